@@ -1,0 +1,78 @@
+# Build helpers shared by every subsystem: warnings, sanitizers, and the library / test / benchmark shapes.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+set(TESSEL_WARNINGS -Wall -Wextra)
+
+if(TESSEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TESSEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TESSEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TESSEL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# tessel_library(<name> [DEPS <targets>...] [PKG <pkg-config modules>...])
+# A static library tessel_<name> built from every .cpp below the calling folder.
+# Headers are included from src/ ("core/log.h", "engine/plan.h").
+function(tessel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PKG" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(tessel_${name} STATIC ${sources})
+  target_include_directories(tessel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(tessel_${name} PRIVATE ${TESSEL_WARNINGS})
+  target_link_libraries(tessel_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  foreach(pkg IN LISTS ARG_PKG)
+    string(MAKE_C_IDENTIFIER "${pkg}" id)
+    pkg_check_modules(TESSEL_PKG_${id} REQUIRED IMPORTED_TARGET ${pkg})
+    target_link_libraries(tessel_${name} PUBLIC PkgConfig::TESSEL_PKG_${id})
+  endforeach()
+endfunction()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# tessel_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...] [TIMEOUT <s>])
+# One GoogleTest executable. Unlabelled suites register each test with CTest; a labelled suite runs as one
+# CTest entry carrying its labels (select with ctest -L / -LE). TIMEOUT is per CTest entry.
+function(tessel_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_LABELS)
+    # A labelled suite (real components, long runs) is one CTest entry, so its labels stay a real list.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+# tessel_bench(<name> SOURCES <files>... [DEPS <targets>...]): a Google Benchmark executable in bench/.
+function(tessel_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# Adds every direct sub-folder of the calling folder that has a CMakeLists.txt, in name order.
+function(tessel_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

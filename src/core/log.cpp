@@ -1,0 +1,295 @@
+// The logging stack: one process-wide filter, a console layer on standard output and the in-memory ring.
+// Built once at start-up; the ring is read by the get_logs / clear_logs commands.
+#include "core/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace tessel::log {
+namespace {
+
+struct Directive {
+    std::string target;  // empty: every target
+    std::optional<Level> level;  // nullopt: off
+};
+
+struct Filter {
+    std::vector<Directive> directives;  // most specific first
+
+    bool passes(Level level, std::string_view target) const {
+        for (const auto& d : directives) {
+            if (d.target.empty()) return d.level && level >= *d.level;
+            if (target.starts_with(d.target) &&
+                (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::"))) {
+                return d.level && level >= *d.level;
+            }
+        }
+        return false;
+    }
+};
+
+// A level word, or "off". Returns false for anything else.
+bool parse_level(std::string_view text, std::optional<Level>& out) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    static constexpr std::pair<std::string_view, Level> names[] = {
+        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn}, {"error", Level::Error}};
+    for (const auto& [name, level] : names) {
+        if (lower == name) {
+            out = level;
+            return true;
+        }
+    }
+    if (lower == "off") {
+        out.reset();
+        return true;
+    }
+    return false;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+    Filter filter;
+    bool any = false;
+    while (true) {
+        auto comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (!part.empty()) {
+            any = true;
+            auto eq = part.find('=');
+            Directive d;
+            if (eq == std::string_view::npos) {
+                // A bare level applies to every target; a bare target enables all of its levels.
+                if (!parse_level(part, d.level)) {
+                    if (!valid_target(part)) return std::nullopt;
+                    d.target = part;
+                    d.level = Level::Trace;
+                }
+            } else {
+                if (!parse_level(part.substr(eq + 1), d.level) || !valid_target(part.substr(0, eq))) return std::nullopt;
+                d.target = part.substr(0, eq);
+            }
+            filter.directives.push_back(std::move(d));
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (!any) return std::nullopt;
+    // Longest target first; the global directive (empty target) last.
+    std::stable_sort(filter.directives.begin(), filter.directives.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return filter;
+}
+
+Filter default_filter() { return *parse_filter("info"); }
+
+struct Stack {
+    std::shared_mutex filter_lock;
+    Filter filter = default_filter();
+    std::atomic<bool> console{false};
+    std::atomic<bool> colour{true};
+    std::atomic<bool> installed{false};
+
+    std::mutex ring_lock;
+    std::deque<LogEntry> ring;
+};
+
+Stack& stack() {
+    static Stack s;
+    return s;
+}
+
+std::uint64_t now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void append_debug_text(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(char(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void append_float(std::string& out, double value) {
+    if (value != value) {
+        out += "NaN";
+        return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    std::string_view s(buf, res.ptr - buf);
+    out += s;
+    if (s.find_first_of(".eni") == std::string_view::npos) out += ".0";
+}
+
+void append_value(std::string& out, const Field& f) {
+    switch (f.kind) {
+        case Field::Kind::Text: append_debug_text(out, f.text); break;
+        case Field::Kind::Display: out += f.text; break;
+        case Field::Kind::Int: out += std::to_string(f.i); break;
+        case Field::Kind::Uint: out += std::to_string(f.u); break;
+        case Field::Kind::Float: append_float(out, f.f); break;
+        case Field::Kind::Bool: out += f.b ? "true" : "false"; break;
+    }
+}
+
+const char* level_colour(Level level) {
+    switch (level) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+    }
+    return "";
+}
+
+void write_console(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) {
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+    std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(millis));
+    bool colour = stack().colour.load(std::memory_order_relaxed);
+    std::string line = stamp;
+    line += ' ';
+    if (colour) line += level_colour(level);
+    std::string_view name = level_name(level);
+    if (name.size() < 5) line += ' ';
+    line += name;
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    line += target;
+    line += ": ";
+    line += message;
+    for (const auto& f : fields) {
+        line += ' ';
+        line += f.name;
+        line += '=';
+        append_value(line, f);
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+void install() {
+    auto& s = stack();
+    if (s.installed.exchange(true)) return;
+    const char* env = std::getenv(FILTER_ENV);
+    set_filter(env ? env : "info");
+    const char* no_colour = std::getenv("NO_COLOR");
+    s.colour = !(no_colour && *no_colour);
+    s.console = true;
+}
+
+bool set_filter(std::string_view directives) {
+    auto parsed = parse_filter(directives);
+    std::unique_lock lock(stack().filter_lock);
+    stack().filter = parsed ? std::move(*parsed) : default_filter();
+    return parsed.has_value();
+}
+
+void set_console(bool on) { stack().console = on; }
+
+bool enabled(Level level, std::string_view target) {
+    std::shared_lock lock(stack().filter_lock);
+    return stack().filter.passes(level, target);
+}
+
+std::string format_message(std::string_view message, std::initializer_list<Field> fields) {
+    std::string out(message);
+    for (const auto& f : fields) {
+        out += ' ';
+        out += f.name;
+        out += '=';
+        append_value(out, f);
+    }
+    return out;
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    auto& s = stack();
+    if (s.console.load(std::memory_order_relaxed)) write_console(level, target, message, fields);
+    LogEntry entry{now_ms(), level, std::string(target), format_message(message, fields)};
+    std::lock_guard lock(s.ring_lock);
+    if (s.ring.size() >= LOG_RING_CAPACITY) s.ring.pop_front();
+    s.ring.push_back(std::move(entry));
+}
+
+std::vector<LogEntry> get_logs() {
+    auto& s = stack();
+    std::lock_guard lock(s.ring_lock);
+    return {s.ring.begin(), s.ring.end()};
+}
+
+void clear_logs() {
+    auto& s = stack();
+    std::lock_guard lock(s.ring_lock);
+    s.ring.clear();
+}
+
+std::string to_json(const LogEntry& entry) {
+    // Members in a fixed order; nlohmann's object would sort them.
+    std::string out = "{\"at\":" + std::to_string(entry.at) + ",\"level\":";
+    out += nlohmann::json(std::string(level_name(entry.level))).dump();
+    out += ",\"target\":" + nlohmann::json(entry.target).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ",\"message\":" + nlohmann::json(entry.message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '}';
+    return out;
+}
+
+}  // namespace tessel::log

@@ -1,0 +1,122 @@
+// The log ring, the filter directives and the message layout read back by get_logs.
+#include "core/log.h"
+#include "core/thread_name.h"
+
+#include <gtest/gtest.h>
+
+namespace tessel::log {
+namespace {
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_console(false);
+        set_filter("info");
+        clear_logs();
+    }
+    void TearDown() override {
+        set_filter("info");
+        clear_logs();
+    }
+};
+
+TEST_F(LogTest, RingKeepsTheNewest2000Entries) {
+    for (int i = 0; i < 2001; ++i) info("t", "event", {field("i", i)});
+    auto logs = get_logs();
+    ASSERT_EQ(logs.size(), LOG_RING_CAPACITY);
+    EXPECT_EQ(logs.front().message, "event i=1");
+    EXPECT_EQ(logs.back().message, "event i=2000");
+}
+
+TEST_F(LogTest, ReadingLeavesTheRingAndClearEmptiesIt) {
+    EXPECT_TRUE(get_logs().empty());
+    info("t", "one");
+    EXPECT_EQ(get_logs(), get_logs());
+    clear_logs();
+    EXPECT_TRUE(get_logs().empty());
+    warn("t", "two");
+    auto logs = get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, Level::Warn);
+    EXPECT_EQ(logs[0].target, "t");
+    EXPECT_GT(logs[0].at, 1'600'000'000'000u);
+}
+
+TEST_F(LogTest, MessageLayoutOfFields) {
+    struct Case {
+        std::string expected;
+        std::string got;
+    };
+    Case cases[] = {
+        {"crash log path=/tmp/x/crashes.jsonl", format_message("crash log", {display("path", "/tmp/x/crashes.jsonl")})},
+        {"m name=\"say \\\"hi\\\"\"", format_message("m", {field("name", "say \"hi\"")})},
+        {"m rate=48000 gain=-3 ok=true", format_message("m", {field("rate", 48000u), field("gain", -3), field("ok", true)})},
+        {"m ratio=2.0 q=0.707", format_message("m", {field("ratio", 2.0), field("q", 0.707)})},
+        {" a=1", format_message("", {field("a", 1)})},
+        {"m s=\"a\\nb\\tc\\\\\"", format_message("m", {field("s", "a\nb\tc\\")})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST_F(LogTest, FilterDirectives) {
+    struct Case {
+        const char* filter;
+        Level level;
+        const char* target;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"info", Level::Debug, "qova_tessel_lib::audio", false},
+        {"info", Level::Info, "qova_tessel_lib::audio", true},
+        {"info", Level::Error, "x", true},
+        {"warn,qova_tessel_lib::audio=debug", Level::Debug, "qova_tessel_lib::audio::engine", true},
+        {"warn,qova_tessel_lib::audio=debug", Level::Trace, "qova_tessel_lib::audio::engine", false},
+        {"warn,qova_tessel_lib::audio=debug", Level::Info, "qova_tessel_lib::audiox", false},
+        {"warn,qova_tessel_lib::audio=debug", Level::Info, "qova_tessel_lib::commands", false},
+        {"qova_tessel_lib::commands=trace", Level::Trace, "qova_tessel_lib::commands", true},
+        {"qova_tessel_lib::commands=trace", Level::Error, "other", false},
+        {"a=debug,a::b=off", Level::Error, "a::b::c", false},
+        {"a=debug,a::b=off", Level::Debug, "a::c", true},
+        // invalid directives fall back to "info" as a whole
+        {"lou$d", Level::Info, "x", true},
+        {"lou$d", Level::Debug, "x", false},
+        {"a=loud", Level::Debug, "a", false},
+        {"a=debug,=", Level::Debug, "a", false},
+        {"", Level::Info, "x", true},
+    };
+    for (const auto& c : cases) {
+        set_filter(c.filter);
+        EXPECT_EQ(enabled(c.level, c.target), c.passes) << c.filter << " / " << c.target;
+    }
+}
+
+TEST_F(LogTest, FilteredEventsNeverReachTheRing) {
+    debug("qova_tessel_lib::audio", "hidden");
+    EXPECT_TRUE(get_logs().empty());
+    set_filter("info,qova_tessel_lib::audio=debug");
+    debug("qova_tessel_lib::audio", "shown");
+    debug("qova_tessel_lib::commands", "hidden");
+    auto logs = get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "shown");
+}
+
+TEST_F(LogTest, EntryJsonKeepsMemberOrder) {
+    LogEntry e{12, Level::Warn, "t::u", "say \"x\""};
+    EXPECT_EQ(to_json(e), R"({"at":12,"level":"WARN","target":"t::u","message":"say \"x\""})");
+}
+
+TEST(ThreadName, FullNameKeptAndOsNameCut) {
+    EXPECT_EQ(os_thread_name("meter-tick"), "meter-tick");
+    EXPECT_EQ(os_thread_name("recorder:/home/user/take.wav"), "recorder:/home/");
+    // "é" is two bytes: a cut inside it backs up to the lead byte.
+    EXPECT_EQ(os_thread_name("speaker:4800000é"), "speaker:4800000");
+    EXPECT_EQ(os_thread_name("speaker:480000é"), "speaker:480000");
+    std::string seen;
+    auto t = spawn_named("recorder:/home/user/take.wav", [&] { seen = current_thread_name(); });
+    t.join();
+    EXPECT_EQ(seen, "recorder:/home/user/take.wav");
+}
+
+}  // namespace
+}  // namespace tessel::log

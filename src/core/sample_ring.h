@@ -1,0 +1,104 @@
+// Single-producer single-consumer ring of 32-bit float samples, and the overrun-counting push.
+// Capture, speaker, tap, ring-sink and incoming-stream rings all use it; both ends are real-time safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace tessel {
+
+namespace detail {
+
+// The part both handles share. Positions count modulo 2 x capacity, so full and empty differ without a spare slot.
+struct SampleRingShared {
+    explicit SampleRingShared(std::size_t cap) : capacity(cap), storage(new float[cap == 0 ? 1 : cap]) {}
+
+    const std::size_t capacity;
+    const std::unique_ptr<float[]> storage;
+    alignas(128) std::atomic<std::size_t> read{0};
+    alignas(128) std::atomic<std::size_t> write{0};
+    alignas(128) std::atomic<bool> consumer_alive{true};
+    std::atomic<bool> producer_alive{true};
+
+    std::size_t occupied(std::size_t w, std::size_t r) const { return w >= r ? w - r : w + 2 * capacity - r; }
+    std::size_t index(std::size_t p) const { return p < capacity ? p : p - capacity; }
+    std::size_t advance(std::size_t p, std::size_t n) const {
+        p += n;
+        return p >= 2 * capacity ? p - 2 * capacity : p;
+    }
+};
+
+}  // namespace detail
+
+class SampleRingProducer {
+public:
+    SampleRingProducer() = default;
+    explicit SampleRingProducer(std::shared_ptr<detail::SampleRingShared> shared) : shared_(std::move(shared)) {}
+    SampleRingProducer(SampleRingProducer&& other) noexcept { *this = std::move(other); }
+    SampleRingProducer& operator=(SampleRingProducer&& other) noexcept;
+    SampleRingProducer(const SampleRingProducer&) = delete;
+    SampleRingProducer& operator=(const SampleRingProducer&) = delete;
+    ~SampleRingProducer() { release(); }
+
+    explicit operator bool() const { return shared_ != nullptr; }
+    std::size_t capacity() const { return shared_ ? shared_->capacity : 0; }
+
+    // real-time: samples that fit now (the read position is loaded fresh).
+    std::size_t free_space();
+    // real-time: copies up to min(n, free) samples, no frame rounding, publishes them; returns the count written.
+    std::size_t write(const float* samples, std::size_t n);
+    // Whether the reading end still exists.
+    bool consumer_alive() const { return shared_ && shared_->consumer_alive.load(std::memory_order_acquire); }
+
+    void release();
+
+private:
+    std::shared_ptr<detail::SampleRingShared> shared_;
+    std::size_t cached_read_ = 0;
+    std::size_t write_ = 0;
+};
+
+class SampleRingConsumer {
+public:
+    SampleRingConsumer() = default;
+    explicit SampleRingConsumer(std::shared_ptr<detail::SampleRingShared> shared) : shared_(std::move(shared)) {}
+    SampleRingConsumer(SampleRingConsumer&& other) noexcept { *this = std::move(other); }
+    SampleRingConsumer& operator=(SampleRingConsumer&& other) noexcept;
+    SampleRingConsumer(const SampleRingConsumer&) = delete;
+    SampleRingConsumer& operator=(const SampleRingConsumer&) = delete;
+    ~SampleRingConsumer() { release(); }
+
+    explicit operator bool() const { return shared_ != nullptr; }
+    std::size_t capacity() const { return shared_ ? shared_->capacity : 0; }
+
+    // real-time: samples waiting now (the write position is loaded fresh).
+    std::size_t available();
+    // real-time: copies out up to min(n, available) samples in order and publishes the new read position.
+    std::size_t read(float* out, std::size_t n);
+    // real-time: drops up to n waiting samples.
+    std::size_t skip(std::size_t n);
+    // real-time: drops everything waiting (the read position jumps to the write position).
+    void discard_all();
+    bool producer_alive() const { return shared_ && shared_->producer_alive.load(std::memory_order_acquire); }
+
+    void release();
+
+private:
+    std::shared_ptr<detail::SampleRingShared> shared_;
+    std::size_t read_ = 0;
+    std::size_t cached_write_ = 0;
+};
+
+// A new ring holding up to `capacity` samples, both positions at 0.
+std::pair<SampleRingProducer, SampleRingConsumer> new_sample_ring(std::size_t capacity);
+
+// real-time: writes as many whole 2-sample frames of `samples` as fit; what does not fit (an odd trailing sample
+// included) is added to `overrun_counter`. Returns the samples written.
+std::size_t push_ring_samples(SampleRingProducer& ring, std::span<const float> samples,
+                              std::atomic<std::uint64_t>& overrun_counter);
+
+}  // namespace tessel

@@ -1,0 +1,67 @@
+// Band-limited windowed-sinc sample-rate converter with an adjustable ratio: the one converter configuration
+// of every rate conversion in the program. ChunkResampler (fixed input) and the stream registry (fixed output) use it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+inline constexpr std::size_t SINC_TAPS = 256;
+inline constexpr std::size_t SINC_OVERSAMPLING = 256;
+inline constexpr double SINC_CUTOFF = 0.95;         // of the Nyquist frequency of the lower rate
+inline constexpr double SINC_MAX_RELATIVE_RATIO = 1.05;
+
+// The tabulated, windowed (Blackman-Harris squared) sinc kernel for one cutoff; shared read-only between converters.
+struct SincTable;
+
+class SincConverter {
+public:
+    // Fixed input: every call consumes `frames` input frames. Fixed output: every call produces `frames` output frames.
+    enum class Mode { FixedInput, FixedOutput };
+
+    // Fails with the converter's text when the ratio is not positive or finite, the relative range is below 1,
+    // the block size is 0 or there are no channels.
+    static std::optional<SincConverter> create(double ratio, double max_relative_ratio, std::size_t frames,
+                                               std::size_t channels, Mode mode, std::string& error);
+
+    SincConverter(SincConverter&&) noexcept;
+    SincConverter& operator=(SincConverter&&) noexcept;
+    ~SincConverter();
+
+    std::size_t channels() const { return channels_; }
+    // Input frames the next call consumes (fixed input: always the chunk).
+    std::size_t input_frames_next() const;
+    // Output frames the next call may produce at most.
+    std::size_t output_frames_max() const { return max_output_frames_; }
+    std::size_t input_frames_max() const { return max_input_frames_; }
+
+    // Moves the ratio to nominal x `relative` (ramped over the next call); false when outside the allowed range.
+    bool set_ratio_relative(double relative);
+
+    // real-time: consumes input_frames_next() frames from each planar input buffer and writes the produced frames
+    // into the start of each output buffer (which must hold output_frames_max()). Returns the frames produced.
+    std::size_t process(const float* const* input, float* const* output);
+
+private:
+    SincConverter() = default;
+
+    std::shared_ptr<const SincTable> table_;
+    Mode mode_ = Mode::FixedInput;
+    std::size_t channels_ = 0;
+    std::size_t block_frames_ = 0;
+    std::size_t max_input_frames_ = 0;
+    std::size_t max_output_frames_ = 0;
+    double nominal_ratio_ = 1.0;
+    double max_relative_ = 1.0;
+    double ratio_ = 1.0;         // ratio in effect at the end of the previous call
+    double target_ratio_ = 1.0;  // ratio the next call ramps to
+    double position_ = 0.0;      // next output position, in frames from the start of the working buffer
+    std::vector<std::vector<float>> work_;  // per channel: SINC_TAPS frames of history, then the new input
+    std::vector<float> coeffs_;
+};
+
+}  // namespace tessel

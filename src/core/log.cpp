@@ -2,6 +2,8 @@
 // Built once at start-up; the ring is read by the get_logs / clear_logs commands.
 #include "core/log.h"
 
+#include "core/debug_quote.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -121,28 +123,7 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void append_debug_text(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(char(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
+void append_debug_text(std::string& out, std::string_view text) { append_debug_quoted(out, text); }
 
 void append_float(std::string& out, double value) {
     if (value != value) {

@@ -1,0 +1,64 @@
+// Trims Unicode white space from both ends of a UTF-8 text.
+// Used wherever a user's text is taken "with white space trimmed" (graph validation, language tags).
+#include "core/white_space.h"
+
+#include <cstdint>
+
+namespace tessel {
+namespace {
+
+// Decodes the UTF-8 sequence at text[i]; returns its length, or 0 when it is not valid.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& code) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = b(i);
+    std::size_t len = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return 0;
+    std::uint32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1f) : len == 3 ? (lead & 0x0f) : (lead & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xc0) != 0x80) return 0;
+        c = (c << 6) | (b(i + k) & 0x3f);
+    }
+    code = static_cast<char32_t>(c);
+    return len;
+}
+
+// Start of the UTF-8 sequence that ends just before `end` (continuation bytes skipped back).
+std::size_t sequence_start_before(std::string_view text, std::size_t end) {
+    std::size_t i = end - 1;
+    std::size_t steps = 0;
+    while (i > 0 && steps < 3 && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) {
+        --i;
+        ++steps;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t code = 0;
+        std::size_t len = decode_at(text, begin, code);
+        if (len == 0 || !is_unicode_white_space(code)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = sequence_start_before(text, end);
+        if (start < begin) break;
+        char32_t code = 0;
+        std::size_t len = decode_at(text, start, code);
+        if (len == 0 || start + len != end || !is_unicode_white_space(code)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace tessel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -64,6 +65,35 @@ public:
 
 private:
     std::variant<T, E> state_;
+};
+
+// Success without a value, or an E.
+template <typename E>
+class Expected<void, E> {
+public:
+    Expected() = default;
+    template <typename U>
+        requires std::is_constructible_v<E, U&&>
+    Expected(Unexpected<U> error) : error_(std::move(error.error)) {}
+
+    bool has_value() const { return !error_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+
+    E& error() & {
+        assert(!has_value());
+        return *error_;
+    }
+    const E& error() const& {
+        assert(!has_value());
+        return *error_;
+    }
+    E&& error() && {
+        assert(!has_value());
+        return std::move(*error_);
+    }
+
+private:
+    std::optional<E> error_;
 };
 
 }  // namespace tessel

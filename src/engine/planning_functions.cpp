@@ -45,17 +45,6 @@ std::set<std::string, std::less<>> walk_upstream(const RuntimeGraph& graph, std:
 
 }  // namespace
 
-bool is_channel_handle(std::string_view handle) {
-    if (handle.size() < 3) return false;
-    if (!handle.starts_with("ch") && !handle.starts_with("st")) return false;
-    std::string_view digits = handle.substr(2);
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return ec == std::errc() && end == digits.data() + digits.size();
-}
-
 std::vector<std::string> incoming_source_ids(const RuntimeGraph& graph, std::string_view id) {
     std::vector<std::string> out;
     for (const auto& edge : graph.edges)

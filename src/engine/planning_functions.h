@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/channel_handle.h"
 #include "graph/runtime_graph.h"
 
 namespace tessel {
@@ -25,9 +26,6 @@ struct NodeOwnership {
     NodeOwners node_owners;
     NodeSharers node_sharers;
 };
-
-// True for "ch" or "st" followed by an unsigned 64-bit decimal number (one leading "+" accepted).
-bool is_channel_handle(std::string_view handle);
 
 // The source of every edge whose target is `id`, in edge order (repeats kept).
 std::vector<std::string> incoming_source_ids(const RuntimeGraph& graph, std::string_view id);

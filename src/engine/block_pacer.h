@@ -1,0 +1,22 @@
+// When a sink thread may produce its next block: speakers follow their device, every other output the wall clock.
+// Each sink thread owns one pacer; the stop flag is the audio thread's way to end the thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace tessel {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+inline StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+class BlockPacer {
+public:
+    virtual ~BlockPacer() = default;
+    // Returns when the next block may be produced: true = produce it, false = the thread must stop.
+    virtual bool wait_next_block(const std::atomic<bool>& stop) = 0;
+    virtual std::uint32_t sample_rate() const = 0;
+};
+
+}  // namespace tessel

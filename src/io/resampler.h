@@ -1,0 +1,64 @@
+// Sample-rate conversion as the rest of the program calls it: a fixed-chunk converter for plan sources, the cue
+// player, WebRTC sending and the noise suppressor, and the fixed-output converter of the incoming-stream registry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/expected.h"
+#include "graph/audio_error.h"
+#include <optional>
+
+#include "io/sinc_converter.h"
+
+namespace tessel {
+
+// A converter that consumes exactly `chunk_frames` interleaved frames per call.
+struct ChunkResampler {
+    SincConverter converter;
+    std::vector<std::vector<float>> input_buffers;   // per channel, chunk_frames long
+    std::vector<std::vector<float>> output_buffers;  // per channel, max_output_frames long
+    std::vector<const float*> input_ptrs;
+    std::vector<float*> output_ptrs;
+    std::size_t channels = 0;
+    std::size_t chunk_frames = 0;
+    std::size_t max_output_frames = 0;
+};
+
+// A converter from `input_rate` to `output_rate` with the system's one configuration.
+// Fails with Stream "resampler init: {converter's text}".
+Expected<ChunkResampler, AudioError> new_sinc_resampler(std::uint32_t input_rate, std::uint32_t output_rate,
+                                                        std::size_t chunk_frames, std::size_t channels);
+
+// real-time: converts one chunk of interleaved input (whole frames; a trailing partial frame is ignored) and
+// appends the produced frames, interleaved, to `output`. `output` must have capacity for max_output_frames x
+// channels more samples for the call not to allocate. Fails with Stream "resampler process: {text}"; the output
+// is then unchanged.
+std::optional<AudioError> resample_chunked(ChunkResampler& resampler, std::span<const float> input,
+                                           std::vector<float>& output);
+
+// The incoming-stream registry's converter: a fixed number of output frames per call, an adjustable ratio.
+struct StreamResampler {
+    SincConverter converter;
+    std::vector<std::vector<float>> input_buffers;
+    std::vector<std::vector<float>> output_buffers;
+    std::vector<const float*> input_ptrs;
+    std::vector<float*> output_ptrs;
+    std::size_t channels = 0;
+
+    // Input frames the next call needs.
+    std::size_t input_frames_next() const { return converter.input_frames_next(); }
+    // Adjusts the ratio to nominal x `relative` (1 / 1.05 .. 1.05); false when outside.
+    bool set_ratio_relative(double relative) { return converter.set_ratio_relative(relative); }
+};
+
+Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_rate, std::uint32_t output_rate,
+                                                           std::size_t output_frames, std::size_t channels);
+
+// real-time: converts input_frames_next() interleaved frames and appends output_frames frames to `output`.
+std::optional<AudioError> resample_stream_block(StreamResampler& resampler, std::span<const float> input,
+                                                std::vector<float>& output);
+
+}  // namespace tessel

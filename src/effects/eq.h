@@ -1,0 +1,35 @@
+// Ten-band graphic equaliser: a crossover tree of nine Linkwitz-Riley splits per channel, one gain per band.
+// Built by build_effect, run by process_effect_block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "effects/biquad.h"
+#include "effects/param_cell.h"
+
+namespace tessel {
+
+inline constexpr std::size_t EQ_BANDS = 10;
+inline constexpr std::size_t EQ_CROSSOVERS = 9;
+inline constexpr std::array<float, EQ_CROSSOVERS> EQ_CROSSOVER_HZ = {
+    45.254799f, 89.442703f, 176.776703f, 353.553406f, 707.106812f, 1414.21362f, 2828.427f, 5656.854f, 11313.709f};
+
+// One crossover point for both channels: each section is two identical stages in cascade; the state
+// lanes are laid out left low-pass, right low-pass, left high-pass, right high-pass.
+struct EqCrossover {
+    BiquadCoeffs lowpass, highpass;
+    std::array<std::array<BiquadState, 4>, 2> stages;  // [stage][lane]
+};
+
+struct EqEffect {
+    std::array<ParamCellPtr, EQ_BANDS> band_gains_db;
+    std::array<EqCrossover, EQ_CROSSOVERS> crossovers;
+};
+
+EqEffect make_eq(std::array<ParamCellPtr, EQ_BANDS> band_gains_db, std::uint32_t sample_rate);
+
+// real-time: processes `frames` stereo frames in place.
+void eq_process(EqEffect& fx, float* block, std::size_t frames);
+
+}  // namespace tessel

@@ -1,0 +1,55 @@
+// Noise gate kernel: fast-attack peak detector with a fixed 10 ms fall, hold counter, smoothed gate gain.
+// Called by process_effect_block on the sink thread.
+#include "effects/noise_gate.h"
+
+#include <cmath>
+#include <limits>
+
+#include "effects/detector.h"
+#include "effects/level_conversions.h"
+
+namespace tessel {
+
+// real-time
+void noise_gate_process(NoiseGateEffect& fx, float* block, std::size_t frames, const float* sidechain,
+                        std::size_t sidechain_length) {
+    const float threshold = fx.threshold_db->load();
+    const float open_level = threshold <= -60.0f ? 0.0f : std::pow(10.0f, threshold / 20.0f);
+    const float floor = at_most(fx.range_db->load(), 0.0f);
+    const float closed_gain = floor <= -60.0f ? 0.0f : std::pow(10.0f, floor / 20.0f);
+    const float hold = at_least(fx.hold_ms->load(), 0.0f) * 0.001f * static_cast<float>(fx.sample_rate);
+    const std::uint32_t hold_frames =
+        hold >= static_cast<float>(std::numeric_limits<std::uint32_t>::max()) ? std::numeric_limits<std::uint32_t>::max()
+        : hold > 0.0f                                                          ? static_cast<std::uint32_t>(hold)
+                                                                               : 0u;
+    const float attack = one_pole_coeff(at_least(fx.attack_ms->load(), 0.01f), fx.sample_rate);
+    const float release = one_pole_coeff(at_least(fx.release_ms->load(), 0.1f), fx.sample_rate);
+    const float fall = one_pole_coeff(10.0f, fx.sample_rate);
+    const float* detector = detector_input(block, frames, sidechain, sidechain_length);
+    float envelope = fx.envelope;
+    float gain = fx.gain;
+    std::uint32_t hold_remaining = fx.hold_remaining;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float peak = frame_peak(detector, i);
+        envelope += (envelope < peak ? attack : fall) * (peak - envelope);
+        float target;
+        if (envelope >= open_level) {
+            hold_remaining = hold_frames;
+            target = 1.0f;
+        } else if (hold_remaining > 0) {
+            --hold_remaining;
+            target = 1.0f;
+        } else {
+            target = closed_gain;
+        }
+        gain += (gain < target ? attack : release) * (target - gain);
+        block[2 * i] *= gain;
+        block[2 * i + 1] *= gain;
+    }
+    fx.envelope = envelope;
+    fx.gain = gain;
+    fx.hold_remaining = hold_remaining;
+    fx.gain_reduction->store(gain);
+}
+
+}  // namespace tessel

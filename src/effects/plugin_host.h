@@ -1,0 +1,58 @@
+// What effects need of plug-in hosting, which sits above effects: parameter rings, instance loading and
+// unloading, and the recorded backends. Plug-in hosting installs its implementation at start-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "effects/effect_param_handles.h"
+#include "graph/plugin_format.h"
+
+namespace tessel {
+
+// A loaded plug-in processing node as the effect chain runs it.
+class PluginNode {
+public:
+    virtual ~PluginNode() = default;
+    virtual std::uint32_t channels() const = 0;
+    virtual std::uint32_t latency() const = 0;
+    // real-time: processes `frames` frames of channels() interleaved channels in place.
+    virtual void process(float* block, std::size_t frames) = 0;
+};
+
+struct PluginCreateRequest {
+    std::string node_id;
+    std::string path;
+    std::string plugin_id;
+    std::shared_ptr<ParamRing> param_ring;
+    std::uint32_t max_block_frames = 1024;
+    std::uint32_t channels = 2;
+    std::optional<std::string> saved_state;
+    std::uint32_t sample_rate = 48000;
+    bool record_format = false;
+};
+
+// A plug-in node, or the error text of a failed load.
+using PluginLoadResult = std::variant<std::unique_ptr<PluginNode>, std::string>;
+
+class PluginHost {
+public:
+    virtual ~PluginHost() = default;
+    // A new node parameter ring (512 slots).
+    virtual std::shared_ptr<ParamRing> new_param_ring() = 0;
+    virtual void push_param_change(ParamRing& ring, std::uint32_t param_id, double value) = 0;
+    // Calls set_parameter on the backend recorded for the node; false when none is recorded.
+    virtual bool set_backend_parameter(const std::string& node_id, std::uint32_t param_id, double value) = 0;
+    virtual PluginLoadResult load_plugin_instance(PluginFormat format, const PluginCreateRequest& request) = 0;
+    virtual void unload_plugin_instance(const std::string& node_id) = 0;
+};
+
+// The process-wide host; null until plug-in hosting installs one (then plug-in nodes fail to load).
+void set_plugin_host(PluginHost* host);
+PluginHost* plugin_host();
+
+}  // namespace tessel

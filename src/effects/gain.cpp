@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "effects/block.h"
+#include "effects/ramp.h"
 
 namespace tessel {
 
@@ -15,13 +16,7 @@ void gain_process(GainEffect& fx, float* block) {
     if (std::fabs(previous - target) < 1e-7f) {
         for (std::size_t i = 0; i < STEREO_BLOCK_SAMPLES; ++i) block[i] *= target;
     } else {
-        const float step = (target - previous) * (1.0f / static_cast<float>(BLOCK_FRAMES));
-        float g = previous;
-        for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) {
-            g += step;
-            block[2 * k] *= g;
-            block[2 * k + 1] *= g;
-        }
+        ramp_stereo_block(block, previous, target);
     }
     fx.current_gain = target;
 }

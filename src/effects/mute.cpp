@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "effects/block.h"
+#include "effects/ramp.h"
 
 namespace tessel {
 
@@ -17,13 +18,7 @@ void mute_process(MuteEffect& fx, float* block) {
         std::fill(block, block + STEREO_BLOCK_SAMPLES, 0.0f);
         return;
     }
-    const float step = (target - f) * (1.0f / static_cast<float>(BLOCK_FRAMES));
-    float g = f;
-    for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) {
-        g += step;
-        block[2 * k] *= g;
-        block[2 * k + 1] *= g;
-    }
+    ramp_stereo_block(block, f, target);
     fx.fade_gain = target;
 }
 

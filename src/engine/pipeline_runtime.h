@@ -1,0 +1,112 @@
+// Everything a running pipeline holds: open inputs, outputs with their sink threads, processing-node state, the
+// shared cells other threads read, the meter-tick and watchdog threads, and the graph it was last built from.
+// Owned and touched only by the audio thread; other threads see it only through the shared cells it hands out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/probes.h"
+#include "engine/plan_signature.h"
+#include "engine/worker_handle.h"
+#include "graph/runtime_graph.h"
+#include "io/device/audio_host.h"
+
+namespace tessel {
+
+struct LevelMeterTap;  // effects/level_meter.h
+
+using VolumeCell = std::shared_ptr<std::atomic<float>>;
+using PausedCell = std::shared_ptr<std::atomic<bool>>;
+using SeekCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using LevelMeter = std::shared_ptr<LevelMeterTap>;
+
+// What open_input_stream started for one input, as the runtime keeps and releases it.
+struct OpenedInput {
+    enum class Kind : std::uint8_t { DeviceCapture = 0, CaptureThread = 1, AudioFilePlayer = 2 };
+    Kind kind = Kind::DeviceCapture;
+    std::unique_ptr<AudioStream> stream;  // device capture only
+    WorkerHandle worker;                  // capture thread and file player
+    std::shared_ptr<std::atomic<std::int64_t>> seek_target;  // file player: the frame to seek to
+    std::shared_ptr<std::atomic<bool>> loop_enabled;         // file player: whether playback loops
+};
+
+struct InputRuntime {
+    OpenedInput source;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> consumers;  // output id -> broadcast slot ids
+    VolumeCell volume;
+    PausedCell paused;          // audio files only
+    SeekCounter seek_counter;   // audio files only
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+
+    InputRuntime() = default;
+    InputRuntime(InputRuntime&&) noexcept = default;
+    InputRuntime& operator=(InputRuntime&&) noexcept;
+    ~InputRuntime();  // released in teardown order: pause, close or stop, then the shared parts
+};
+
+// One output other than a speaker (recorder, network sender, WebRTC send role, monitor).
+struct OutputRuntime {
+    PlanSignature signature;
+    WorkerHandle worker;
+    std::uint32_t sample_rate = 0;  // recorders and network outputs
+
+    OutputRuntime() = default;
+    OutputRuntime(OutputRuntime&&) noexcept = default;
+    OutputRuntime& operator=(OutputRuntime&&) noexcept;
+    ~OutputRuntime();  // stops and joins the sink thread
+};
+
+struct SpeakerOutput {
+    std::unique_ptr<AudioStream> stream;
+    WorkerHandle worker;
+    PlanSignature signature;
+    LevelMeter level_meter;
+    std::shared_ptr<std::atomic<bool>> stream_failed;
+    SpeakerDeviceCounters probe;  // requested, read, callbacks, target_frames, latency
+    std::uint64_t plan_latency_frames = 0;
+    std::uint32_t sample_rate = 0;
+
+    SpeakerOutput() = default;
+    SpeakerOutput(SpeakerOutput&&) noexcept = default;
+    SpeakerOutput& operator=(SpeakerOutput&&) noexcept;
+    ~SpeakerOutput();  // pause, close, join, count down
+};
+
+// Resources of the planned processing nodes, filled by the planner.
+struct NodeState {
+    std::unordered_set<std::string> plugin_nodes;  // node ids with a plug-in instance in the plug-in registry
+    std::unordered_set<std::string> node_ids;
+};
+
+struct PipelineRuntime {
+    std::vector<SourceProbe> plan_sources;
+    std::vector<OutputProbe> plan_outputs;
+    std::vector<std::pair<std::string, std::uint64_t>> pending_slot_releases;  // (input id, slot)
+    std::optional<RuntimeGraph> graph;
+    std::optional<OutputRuntime> monitor;
+    std::unordered_map<std::string, InputRuntime> inputs;
+    std::unordered_map<std::string, SpeakerOutput> speakers;
+    std::unordered_map<std::string, OutputRuntime> recorders;
+    std::unordered_map<std::string, OutputRuntime> net_senders;
+    NodeState node_state;
+    std::unordered_map<std::string, LevelMeter> level_meters;  // nodes, inputs and speakers
+    std::optional<WorkerHandle> meter_thread;
+    std::optional<WorkerHandle> watchdog_thread;
+};
+
+std::unique_ptr<PipelineRuntime> new_pipeline_runtime();
+
+// The stored signature of a running output, or none; a speaker whose stream has failed counts as absent.
+const PlanSignature* find_output_runtime(const PipelineRuntime& runtime, std::string_view id);
+
+}  // namespace tessel

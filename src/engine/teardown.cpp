@@ -1,0 +1,145 @@
+// The release of each record that owns a thread or a stream, and the fixed order of a whole pipeline's teardown.
+// Every record releases itself the same way when it is dropped, so a rebuild that replaces an output behaves alike.
+#include "engine/teardown.h"
+
+#include "core/health_counters.h"
+#include "core/log.h"
+#include "engine/pipeline_runtime.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::string_view INPUT_LOG_TARGET = "qova_tessel_lib::audio::pipeline::input";
+constexpr std::string_view OUTPUT_LOG_TARGET = "qova_tessel_lib::audio::pipeline::output::windows";
+
+template <typename Map>
+void release_each(Map& map, void (*release)(typename Map::mapped_type&)) {
+    for (auto& [id, value] : map) release(value);
+    map.clear();
+}
+
+}  // namespace
+
+void release_speaker_output(SpeakerOutput& speaker) {
+    if (speaker.stream) {
+        if (auto paused = speaker.stream->pause(); !paused)
+            log::warn(OUTPUT_LOG_TARGET, "failed to pause speaker stream on teardown",
+                      {log::display("error", paused.error().display())});
+        speaker.stream.reset();
+        stop_and_join_worker(speaker.worker);
+        LIVE_SPEAKER_STREAMS.fetch_sub(1);
+    } else {
+        stop_and_join_worker(speaker.worker);
+    }
+    speaker.level_meter.reset();
+    speaker.stream_failed.reset();
+    speaker.probe = SpeakerDeviceCounters();
+}
+
+void release_input_runtime(InputRuntime& input) {
+    OpenedInput& source = input.source;
+    if (source.kind == OpenedInput::Kind::DeviceCapture && source.stream) {
+        if (auto paused = source.stream->pause(); !paused)
+            log::warn(INPUT_LOG_TARGET, "failed to pause input stream on teardown",
+                      {log::display("error", paused.error().display())});
+    }
+    source.stream.reset();
+    stop_and_join_worker(source.worker);
+    source.seek_target.reset();
+    source.loop_enabled.reset();
+    input.consumers.clear();
+    input.volume.reset();
+    input.paused.reset();
+    input.seek_counter.reset();
+}
+
+void release_output_runtime(OutputRuntime& output) {
+    stop_and_join_worker(output.worker);
+}
+
+void release_plugin_nodes(NodeState& node_state) {
+    node_state = NodeState();
+}
+
+InputRuntime& InputRuntime::operator=(InputRuntime&& other) noexcept {
+    if (this != &other) {
+        release_input_runtime(*this);
+        source = std::move(other.source);
+        consumers = std::move(other.consumers);
+        volume = std::move(other.volume);
+        paused = std::move(other.paused);
+        seek_counter = std::move(other.seek_counter);
+        sample_rate = other.sample_rate;
+        channels = other.channels;
+    }
+    return *this;
+}
+InputRuntime::~InputRuntime() { release_input_runtime(*this); }
+
+OutputRuntime& OutputRuntime::operator=(OutputRuntime&& other) noexcept {
+    if (this != &other) {
+        release_output_runtime(*this);
+        signature = std::move(other.signature);
+        worker = std::move(other.worker);
+        sample_rate = other.sample_rate;
+    }
+    return *this;
+}
+OutputRuntime::~OutputRuntime() { release_output_runtime(*this); }
+
+SpeakerOutput& SpeakerOutput::operator=(SpeakerOutput&& other) noexcept {
+    if (this != &other) {
+        release_speaker_output(*this);
+        stream = std::move(other.stream);
+        worker = std::move(other.worker);
+        signature = std::move(other.signature);
+        level_meter = std::move(other.level_meter);
+        stream_failed = std::move(other.stream_failed);
+        probe = std::move(other.probe);
+        plan_latency_frames = other.plan_latency_frames;
+        sample_rate = other.sample_rate;
+    }
+    return *this;
+}
+SpeakerOutput::~SpeakerOutput() { release_speaker_output(*this); }
+
+void stop_pipeline_runtime(PipelineRuntime& runtime) {
+    if (runtime.watchdog_thread) stop_and_join_worker(*runtime.watchdog_thread);
+    runtime.watchdog_thread.reset();
+
+    release_each(runtime.speakers, release_speaker_output);
+
+    // Every other sink thread is told at once, so they wind down together; then each is joined.
+    for (auto& [id, recorder] : runtime.recorders)
+        if (recorder.worker.stop) recorder.worker.stop->exchange(true);
+    for (auto& [id, sender] : runtime.net_senders)
+        if (sender.worker.stop) sender.worker.stop->exchange(true);
+    if (runtime.monitor && runtime.monitor->worker.stop) runtime.monitor->worker.stop->exchange(true);
+    release_each(runtime.recorders, release_output_runtime);
+    release_each(runtime.net_senders, release_output_runtime);
+    if (runtime.monitor) release_output_runtime(*runtime.monitor);
+    runtime.monitor.reset();
+
+    if (runtime.meter_thread) stop_and_join_worker(*runtime.meter_thread);
+    runtime.meter_thread.reset();
+
+    runtime.plan_sources.clear();
+    runtime.plan_outputs.clear();
+
+    NodeState old = std::move(runtime.node_state);
+    runtime.node_state = NodeState();
+    release_plugin_nodes(old);
+
+    runtime.pending_slot_releases.clear();
+    release_each(runtime.inputs, release_input_runtime);
+    runtime.level_meters.clear();
+}
+
+void teardown_pipeline(std::unique_ptr<PipelineRuntime> runtime) {
+    if (!runtime) return;
+    stop_pipeline_runtime(*runtime);
+    runtime.reset();
+}
+
+}  // namespace tessel

@@ -1,0 +1,14 @@
+// Stopping and joining the engine's flagged threads.
+// Called by teardown, by the graph application and by the build when they replace a thread.
+#include "engine/worker_handle.h"
+
+namespace tessel {
+
+void stop_and_join_worker(WorkerHandle& worker) {
+    if (worker.stop) worker.stop->exchange(true, std::memory_order_seq_cst);
+    std::thread thread = std::move(worker.thread);
+    if (thread.joinable()) thread.join();
+    worker.stop.reset();
+}
+
+}  // namespace tessel

@@ -49,6 +49,8 @@ public:
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        // The lexer reports a number beyond the 64-bit float range as an out-of-range error.
+        if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex) != nullptr) return fail("number out of range");
         syntax_position_ = position;
         syntax_detail_ = ex.what();
         return false;

@@ -57,6 +57,13 @@ public:
     // Any other value: "invalid type: {found}, expected {struct text}".
     std::optional<std::string> read(const Json& value) const;
 
+    // `read`, then the record whose fields were bound: `return RecordReader(...).field(...).read_into(value, d);`
+    template <typename T>
+    ReadResult<T> read_into(const Json& value, T& record) const {
+        if (auto error = read(value)) return Unexpected(std::move(*error));
+        return std::move(record);
+    }
+
 private:
     struct Field {
         std::string_view key;

@@ -10,15 +10,15 @@ namespace {
 
 // Reads an unsigned integer of at most `max`, naming the type `what` in messages.
 ReadResult<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view what) {
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n > max) return Unexpected(invalid_value(describe_value(value), what));
-        return n;
-    }
-    if (value.is_number_integer()) {  // signed and negative
+    // A DOM built in code holds non-negative integers as signed numbers too; only the value counts.
+    bool integer = value.is_number_unsigned() || value.is_number_integer();
+    if (!integer) return Unexpected(invalid_type_of(value, what));
+    if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
         return Unexpected(invalid_value(describe_value(value), what));
     }
-    return Unexpected(invalid_type_of(value, what));
+    auto n = value.get<std::uint64_t>();
+    if (n > max) return Unexpected(invalid_value(describe_value(value), what));
+    return n;
 }
 
 }  // namespace

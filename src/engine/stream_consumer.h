@@ -17,7 +17,8 @@ public:
     virtual void read_stream_block(std::string_view key, std::span<float> out) = 0;
     // real-time: zeroes `out`, then adds the current blocks of every stream whose key starts with `prefix`.
     virtual void mix_stream_blocks(std::string_view prefix, std::span<float> out) = 0;
-    // Drops this consumer's reader registration with the producer (lowers its reader count once).
+    // Takes the reader registration out of this consumer and lowers the producer's reader count; later calls do
+    // nothing. Called on the sink thread when the plan holding the consumer is replaced.
     virtual void release_reader_registration() = 0;
 };
 

@@ -1,0 +1,55 @@
+// The lock-free hand-over of plans between the audio thread and a sink thread: two two-slot rings per output,
+// new plans one way and replaced plans back, so plans are freed on the audio thread and no lock is shared.
+#pragma once
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/spsc_queue.h"
+#include "engine/block_pacer.h"
+#include "engine/processing_plan.h"
+#include "graph/audio_error.h"
+
+namespace tessel {
+
+inline constexpr std::size_t PLAN_RING_CAPACITY = 2;
+
+using PlanRingProducer = SpscProducer<ProcessingPlan>;
+using PlanRingConsumer = SpscConsumer<ProcessingPlan>;
+
+// A ring of `capacity` plan slots, both positions at 0.
+std::pair<PlanRingProducer, PlanRingConsumer> new_plan_ring(std::size_t capacity);
+
+// The sink thread's half: the installed plan, new plans in, replaced plans out.
+struct PlanInbox {
+    ProcessingPlan plan;
+    PlanRingConsumer new_plans;
+    PlanRingProducer returned_plans;
+};
+
+// The audio thread's half.
+struct PlanFeed {
+    PlanRingProducer new_plans;
+    PlanRingConsumer returned_plans;
+};
+
+// The audio thread's handle on a monitor or network-sender sink thread.
+struct SinkWorker {
+    StopFlag stop;
+    std::thread thread;
+    PlanFeed feed;
+};
+
+// Makes both rings and installs `first_plan` in the inbox, so the sink thread starts without a hand-over.
+std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan);
+
+// real-time: sink thread, top of every block: installs every waiting plan in order and sends each replaced plan
+// back (dropping it here only when the return ring is full); releases the replaced plans' stream registrations.
+void adopt_new_plans(PlanInbox& inbox);
+
+// Audio thread: frees every returned plan, then queues `plan`. A full ring drops the plan and fails with
+// Stream "worker swap queue full".
+std::optional<AudioError> hand_over_plan(PlanFeed& feed, ProcessingPlan plan);
+
+}  // namespace tessel

@@ -1,0 +1,22 @@
+// Raising a sink thread to real-time audio scheduling while it runs, and lowering it again.
+// Called by the speaker, monitor and network-sender thread bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tessel {
+
+// The thread's scheduling before promotion, restored by demotion.
+struct RealtimeHandle {
+    int previous_policy = 0;
+    int previous_priority = 0;
+};
+
+// Logs "worker thread promoted to real-time" or, on refusal, the warning
+// "real-time promotion failed, running at normal priority" and returns nothing.
+std::optional<RealtimeHandle> promote_to_realtime(std::string_view worker, std::uint32_t sample_rate);
+void demote_from_realtime(const std::optional<RealtimeHandle>& handle);
+
+}  // namespace tessel

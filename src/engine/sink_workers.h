@@ -1,0 +1,29 @@
+// Sink threads of the speaker, the hidden monitor output and network senders: their bodies (real-time priority
+// around the block loop) and the openers the pipeline build calls for the monitor and network senders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/expected.h"
+#include "engine/output_runtime.h"
+#include "engine/pacer_clock.h"
+#include "engine/sink_loops.h"
+
+namespace tessel {
+
+void run_speaker_sink(PlanInbox inbox, StopFlag stop, std::unique_ptr<BlockPacer> pacer, SpeakerSinkExtras extras);
+void run_monitor_sink(PlanInbox inbox, StopFlag stop, std::unique_ptr<BlockPacer> pacer);
+void run_netsender_sink(PlanInbox inbox, StopFlag stop, std::unique_ptr<BlockPacer> pacer);
+
+// Starts the thread "monitor" with a wall-clock pacer that never catches up.
+// Fails with Stream "spawn monitor worker: {os error}"; nothing of the output stays.
+Expected<SinkWorker, AudioError> open_monitor_output(ProcessingPlan first_plan,
+                                                     PacerClock& clock = system_pacer_clock());
+
+// Starts the thread "netsender" with a wall-clock pacer that catches up to 8 block periods.
+// Fails with Stream "spawn net sender worker: {os error}".
+Expected<SinkWorker, AudioError> open_netsender_output(ProcessingPlan first_plan,
+                                                       PacerClock& clock = system_pacer_clock());
+
+}  // namespace tessel

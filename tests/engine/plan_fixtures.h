@@ -1,0 +1,141 @@
+// Graph builders and deterministic stand-ins for planning tests: a test effect builder with per-node latency,
+// and recording remote-stream and WebRTC services.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "effects/effect_handle_registry.h"
+#include "engine/effect_node_builder.h"
+#include "engine/plan_output_dag.h"
+#include "engine/test_effect.h"
+
+namespace tessel::test {
+
+inline EffectSettings gain_settings() { return EffectSettings{EffectSettings::Gain{}}; }
+inline EffectSettings level_meter_settings() { return EffectSettings{EffectSettings::LevelMeter{}}; }
+
+struct GraphBuilder {
+    RuntimeGraph graph;
+    GraphBuilder& mic(const std::string& id, const std::string& device = "USB Mic") {
+        graph.inputs.push_back({id, InputSource{InputSource::Microphone{device}}});
+        return *this;
+    }
+    GraphBuilder& input(const std::string& id, InputSource::Variant source) {
+        graph.inputs.push_back({id, InputSource{std::move(source)}});
+        return *this;
+    }
+    GraphBuilder& node(const std::string& id, EffectSettings settings = gain_settings()) {
+        graph.nodes.push_back({id, std::move(settings)});
+        return *this;
+    }
+    GraphBuilder& speaker(const std::string& id) {
+        graph.outputs.push_back({id, OutputSink{OutputSink::Speaker{"Speakers"}}});
+        return *this;
+    }
+    GraphBuilder& output(const std::string& id, OutputSink::Variant sink) {
+        graph.outputs.push_back({id, OutputSink{std::move(sink)}});
+        return *this;
+    }
+    GraphBuilder& edge(const std::string& from, const std::string& to, std::optional<std::string> source_handle = {},
+                       std::optional<std::string> target_handle = {}, bool sidechain = false) {
+        graph.edges.push_back({from, to, std::move(source_handle), std::move(target_handle), sidechain});
+        return *this;
+    }
+};
+
+// Builds test effects; latency per node id; counts builds.
+class TestEffectBuilder final : public EffectNodeBuilder {
+public:
+    std::map<std::string, std::uint64_t> latency;
+    std::vector<std::pair<std::string, std::uint32_t>> builds;  // node id, channels
+    BuiltNode build(const EffectSettings&, const std::string& node_id, std::uint32_t, bool, bool,
+                    std::uint32_t channels) override {
+        builds.emplace_back(node_id, channels);
+        BuiltNode n;
+        const auto it = latency.find(node_id);
+        n.processor = std::make_unique<TestEffect>(1.0f, it == latency.end() ? 0 : it->second);
+        n.bypass = new_flag_cell(false);
+        n.bypass_is_new = true;
+        return n;
+    }
+};
+
+class FakeStreamConsumer final : public StreamConsumer {
+public:
+    explicit FakeStreamConsumer(std::shared_ptr<int> readers) : readers_(std::move(readers)) { ++*readers_; }
+    void pull_stream_block(std::span<float> out) override { std::fill(out.begin(), out.end(), 0.5f); }
+    void read_stream_block(std::string_view, std::span<float> out) override { std::fill(out.begin(), out.end(), 0.25f); }
+    void mix_stream_blocks(std::string_view, std::span<float> out) override { std::fill(out.begin(), out.end(), 0.75f); }
+    void release_reader_registration() override {
+        if (readers_) --*readers_;
+        readers_.reset();
+    }
+
+private:
+    std::shared_ptr<int> readers_;
+};
+
+class FakeRemoteStreams final : public RemoteStreamServices {
+public:
+    std::shared_ptr<std::atomic<bool>> tts_started = std::make_shared<std::atomic<bool>>(false);
+    int supervisors = 0;
+    std::shared_ptr<int> readers = std::make_shared<int>(0);
+    std::vector<std::pair<std::string, std::size_t>> senders;  // node id, ring count
+    bool tts_available = true;
+
+    Expected<SpeechStreamRef, AudioError> acquire_tts_stream(const std::string&, const std::string&) override {
+        if (!tts_available) return Unexpected(AudioError::stream("TTS runtime is not initialized."));
+        return SpeechStreamRef{nullptr, nullptr, tts_started};
+    }
+    void run_tts_supervisor(const SpeechStreamRef&) override { ++supervisors; }
+    std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string&, std::uint16_t) override {
+        return nullptr;
+    }
+    StreamConsumerPtr attach_stream_source(const std::shared_ptr<IncomingStreamEntry>&, std::uint32_t, bool,
+                                           bool) override {
+        return std::make_unique<FakeStreamConsumer>(readers);
+    }
+    void start_net_sender(const OutputSink::NetSender& s, std::vector<SampleRingConsumer> rings) override {
+        senders.emplace_back(s.node_id, rings.size());
+    }
+};
+
+class FakeWebRtc final : public WebRtcSessionServices {
+public:
+    std::vector<std::tuple<std::string, std::size_t, std::uint32_t>> send_roles;
+    std::shared_ptr<IncomingStreamEntry> get_or_create_session(const std::string&, std::uint32_t,
+                                                                OpusApplication) override {
+        return nullptr;
+    }
+    void attach_send_role(const OutputSink::WebRtc& s, std::vector<SampleRingConsumer> rings,
+                          std::uint32_t rate) override {
+        send_roles.emplace_back(s.node_id, rings.size(), rate);
+    }
+};
+
+// A planning request over `graph` with the test services; every capture input at 48 kHz unless overridden.
+struct PlanHarness {
+    RuntimeGraph graph;
+    TestEffectBuilder effects;
+    FakeRemoteStreams remote;
+    FakeWebRtc webrtc;
+    std::vector<std::pair<std::string, SampleRingProducer>> producers;
+
+    PlanRequest request(std::optional<std::string> output_id, std::uint32_t rate = 48000, bool live = true) {
+        PlanRequest r;
+        r.output_id = std::move(output_id);
+        r.sample_rate = rate;
+        r.live = live;
+        r.graph = &graph;
+        for (const auto& in : graph.inputs) r.input_rates[in.id] = 48000;
+        r.capture_producers = &producers;
+        r.effects = &effects;
+        r.remote = &remote;
+        r.webrtc = &webrtc;
+        return r;
+    }
+};
+
+}  // namespace tessel::test

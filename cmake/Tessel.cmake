@@ -76,3 +76,26 @@ function(tessel_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# Fuzz builds (-DTESSEL_FUZZ=ON, clang only): every target gets libFuzzer coverage instrumentation and
+# ASan+UBSan, so a fuzz target sees into the libraries it calls.
+if(TESSEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TESSEL_FUZZ needs clang: CC=clang CXX=clang++ cmake -DTESSEL_FUZZ=ON ...")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tessel_fuzz(<name> SOURCES <files>... [DEPS <targets>...]): a libFuzzer executable; nothing unless TESSEL_FUZZ is ON.
+function(tessel_fuzz name)
+  if(NOT TESSEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

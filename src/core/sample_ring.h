@@ -49,6 +49,8 @@ public:
 
     // real-time: samples that fit now (the read position is loaded fresh).
     std::size_t free_space();
+    // real-time: samples waiting for the consumer (the read position is loaded fresh).
+    std::size_t queued() { return capacity() - free_space(); }
     // real-time: copies up to min(n, free) samples, no frame rounding, publishes them; returns the count written.
     std::size_t write(const float* samples, std::size_t n);
     // Whether the reading end still exists.

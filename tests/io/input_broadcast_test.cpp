@@ -1,0 +1,181 @@
+// Input broadcast: slot exhaustion and reuse, command queue limits, close-and-reopen ordering, per-ring loss
+// accounting, the blocking push and the retire-queue overflow.
+#include "io/input_broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/health_counters.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Consumer {
+    SampleRingConsumer ring;
+    OpenedSlot slot;
+};
+
+Consumer open_consumer(InputBroadcast& b, std::size_t capacity = 4096) {
+    auto [prod, cons] = new_sample_ring(capacity);
+    auto opened = open_input_broadcast_slot(b, std::move(prod));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    return {std::move(cons), opened ? *opened : OpenedSlot{}};
+}
+
+TEST(InputBroadcast, ThirtyThirdConsumerIsRefusedUntilOneCloses) {
+    auto [broadcast, bridge] = new_input_bridge();
+    std::vector<Consumer> consumers;
+    for (int i = 0; i < 32; ++i) consumers.push_back(open_consumer(broadcast));
+    apply_input_bridge_commands(bridge);
+    auto [prod, cons] = new_sample_ring(16);
+    auto refused = open_input_broadcast_slot(broadcast, std::move(prod));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "invalid graph: input broadcast slots exhausted");
+    EXPECT_FALSE(cons.producer_alive());  // the ring producer was released
+    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 7));
+    auto again = open_consumer(broadcast);
+    EXPECT_EQ(again.slot.index, 7u);
+}
+
+TEST(InputBroadcast, CommandQueueFillsWhileTheProducerSleeps) {
+    auto [broadcast, bridge] = new_input_bridge();
+    std::vector<Consumer> consumers;
+    for (int i = 0; i < 32; ++i) consumers.push_back(open_consumer(broadcast));
+    // 32 adds, then closes and re-opens of index 0 until 128 commands wait.
+    int queued = 32;
+    for (int i = 0; queued < 128; ++i) {
+        ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));
+        ++queued;
+        if (queued < 128) {
+            consumers.push_back(open_consumer(broadcast));
+            ++queued;
+        }
+    }
+    auto full = close_input_broadcast_slot(broadcast, 1);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->display(), "audio stream error: input broadcast cmd queue full");
+    EXPECT_TRUE(broadcast.used[1]);
+    auto [prod, cons] = new_sample_ring(16);
+    auto refused = open_input_broadcast_slot(broadcast, std::move(prod));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "audio stream error: input broadcast cmd queue full");
+    EXPECT_TRUE(broadcast.used[0]);  // the last command for index 0 was an Add
+    apply_input_bridge_commands(bridge);
+    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 1));
+    EXPECT_EQ(open_consumer(broadcast).slot.index, 1u);
+}
+
+TEST(InputBroadcast, CloseAndReopenBeforeTheProducerRunsSwapsInOrder) {
+    auto [broadcast, bridge] = new_input_bridge();
+    auto old_consumer = open_consumer(broadcast);
+    std::vector<float> block(64, 1.0f);
+    push_input_bridge(bridge, block);
+    ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));
+    auto new_consumer = open_consumer(broadcast);
+    EXPECT_EQ(new_consumer.slot.index, 0u);
+    push_input_bridge(bridge, block);
+    EXPECT_EQ(old_consumer.ring.available(), 64u);  // nothing more for the old ring
+    EXPECT_EQ(new_consumer.ring.available(), 64u);
+    EXPECT_EQ(old_consumer.slot.fed->load(), 64u);
+    drain_input_broadcast_queue(broadcast);
+    EXPECT_FALSE(old_consumer.ring.producer_alive());  // released on the audio thread
+}
+
+TEST(InputBroadcast, ClosingUnknownIndicesQueuesNothing) {
+    auto [broadcast, bridge] = new_input_bridge();
+    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 3));
+    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 32));
+    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 1000));
+    EXPECT_FALSE(bridge.commands.try_pop());
+}
+
+TEST(InputBroadcast, OneFullRingLosesAloneAndOddBlocksLoseOneSample) {
+    auto [broadcast, bridge] = new_input_bridge();
+    auto small = open_consumer(broadcast, 100);
+    auto large = open_consumer(broadcast, 4096);
+    const auto before = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    std::vector<float> block(441, 0.5f);
+    push_input_bridge(bridge, block);
+    EXPECT_EQ(small.ring.available(), 100u);
+    EXPECT_EQ(small.slot.dropped->load(), 341u);
+    EXPECT_EQ(large.ring.available(), 440u);
+    EXPECT_EQ(large.slot.fed->load(), 440u);
+    EXPECT_EQ(large.slot.dropped->load(), 1u);
+    EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - before, 342u);
+}
+
+TEST(InputBroadcast, BlockingPushWaitsForRoomAndStopsOnPauseOrStop) {
+    std::atomic<bool> stop{false}, pause{false};
+    {
+        auto [broadcast, bridge] = new_input_bridge();
+        std::vector<float> block(64, 1.0f);
+        push_input_bridge_blocking(bridge, block, stop, pause, 200us);  // no slot: returns at once
+        auto c = open_consumer(broadcast, 100);
+        auto gone = open_consumer(broadcast, 100);
+        gone.ring.release();
+        std::vector<float> big(250, 2.0f);
+        std::thread reader([&] {
+            std::vector<float> out(250);
+            std::size_t got = 0;
+            while (got < 250) got += c.ring.read(out.data() + got, 250 - got);
+        });
+        push_input_bridge_blocking(bridge, big, stop, pause, 200us);
+        reader.join();
+        EXPECT_EQ(c.slot.fed->load(), 250u);
+        EXPECT_EQ(c.slot.dropped->load(), 0u);
+        EXPECT_EQ(gone.slot.fed->load(), 0u);
+    }
+    {
+        auto [broadcast, bridge] = new_input_bridge();
+        auto c = open_consumer(broadcast, 100);
+        pause = true;
+        std::vector<float> block(64, 1.0f);
+        push_input_bridge_blocking(bridge, block, stop, pause, 200us);
+        EXPECT_EQ(c.ring.available(), 0u);
+        pause = false;
+        std::vector<float> big(150, 1.0f);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(5ms);
+            stop = true;
+        });
+        push_input_bridge_blocking(bridge, big, stop, pause, 200us);  // ring full at 100: waits until stopped
+        stopper.join();
+        EXPECT_EQ(c.ring.available(), 100u);
+        EXPECT_EQ(c.slot.fed->load(), 0u);  // an interrupted slot's samples are not counted
+    }
+}
+
+TEST(InputBroadcast, BacklogIsTheFullestAttachedRing) {
+    auto [broadcast, bridge] = new_input_bridge();
+    EXPECT_FALSE(input_bridge_backlog(bridge));
+    auto a = open_consumer(broadcast, 1000);
+    auto b = open_consumer(broadcast, 1000);
+    std::vector<float> block(100, 1.0f);
+    push_input_bridge(bridge, block);
+    b.ring.skip(60);
+    EXPECT_EQ(input_bridge_backlog(bridge), 100u);
+    a.ring.release();
+    EXPECT_EQ(input_bridge_backlog(bridge), 40u);
+}
+
+TEST(InputBroadcast, FullRetireQueueReleasesOnTheProducer) {
+    auto [broadcast, bridge] = new_input_bridge();
+    std::vector<Consumer> consumers;
+    // 129 slots pass through index 0 and are retired without the audio thread draining.
+    for (int i = 0; i < 130; ++i) {
+        consumers.push_back(open_consumer(broadcast, 16));
+        apply_input_bridge_commands(bridge);
+        ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));
+        apply_input_bridge_commands(bridge);
+    }
+    EXPECT_TRUE(consumers[0].ring.producer_alive());     // waiting in the retire queue
+    EXPECT_FALSE(consumers[128].ring.producer_alive());  // released by the producer itself
+    drain_input_broadcast_queue(broadcast);
+    EXPECT_FALSE(consumers[0].ring.producer_alive());
+}
+
+}  // namespace
+}  // namespace tessel

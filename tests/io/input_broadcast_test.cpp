@@ -43,29 +43,25 @@ TEST(InputBroadcast, ThirtyThirdConsumerIsRefusedUntilOneCloses) {
 TEST(InputBroadcast, CommandQueueFillsWhileTheProducerSleeps) {
     auto [broadcast, bridge] = new_input_bridge();
     std::vector<Consumer> consumers;
-    for (int i = 0; i < 32; ++i) consumers.push_back(open_consumer(broadcast));
-    // 32 adds, then closes and re-opens of index 0 until 128 commands wait.
-    int queued = 32;
-    for (int i = 0; queued < 128; ++i) {
+    for (int i = 0; i < 31; ++i) consumers.push_back(open_consumer(broadcast));  // 31 commands
+    for (int i = 0; i < 48; ++i) {                                             // 96 more
         ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));
-        ++queued;
-        if (queued < 128) {
-            consumers.push_back(open_consumer(broadcast));
-            ++queued;
-        }
+        consumers.push_back(open_consumer(broadcast));
     }
-    auto full = close_input_broadcast_slot(broadcast, 1);
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->display(), "audio stream error: input broadcast cmd queue full");
-    EXPECT_TRUE(broadcast.used[1]);
+    ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));  // the 128th
     auto [prod, cons] = new_sample_ring(16);
     auto refused = open_input_broadcast_slot(broadcast, std::move(prod));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "audio stream error: input broadcast cmd queue full");
-    EXPECT_TRUE(broadcast.used[0]);  // the last command for index 0 was an Add
-    apply_input_bridge_commands(bridge);
+    EXPECT_FALSE(broadcast.used[0]);
+    EXPECT_FALSE(cons.producer_alive());
+    auto full = close_input_broadcast_slot(broadcast, 1);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->display(), "audio stream error: input broadcast cmd queue full");
+    EXPECT_TRUE(broadcast.used[1]);
+    apply_input_bridge_commands(bridge);  // the producer catches up
+    EXPECT_EQ(open_consumer(broadcast).slot.index, 0u);
     EXPECT_FALSE(close_input_broadcast_slot(broadcast, 1));
-    EXPECT_EQ(open_consumer(broadcast).slot.index, 1u);
 }
 
 TEST(InputBroadcast, CloseAndReopenBeforeTheProducerRunsSwapsInOrder) {

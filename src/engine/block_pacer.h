@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace tessel {
+#include "engine/worker_handle.h"
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-inline StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+namespace tessel {
 
 class BlockPacer {
 public:

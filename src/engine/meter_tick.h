@@ -1,0 +1,42 @@
+// The "meter-tick" thread of a running pipeline: about every 33 ms it turns the analysis nodes' cells into the
+// front-end events "audio://meter", "audio://lufs", "audio://gr" and "audio://scope".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/expected.h"
+#include "effects/level_meter.h"
+#include "effects/loudness_cells.h"
+#include "effects/scope_tap.h"
+#include "engine/worker_handle.h"
+
+namespace tessel {
+
+inline constexpr std::chrono::milliseconds METER_TICK_SLEEP{33};
+
+struct MeterReadouts {
+    std::vector<std::shared_ptr<LevelMeterTap>> level;
+    std::vector<std::shared_ptr<LoudnessCells>> loudness;
+    std::vector<GainReductionTap> gain_reduction;
+    std::vector<std::shared_ptr<ScopeTap>> scopes;
+    bool empty() const { return level.empty() && loudness.empty() && gain_reduction.empty() && scopes.empty(); }
+};
+
+// Payloads, members in ascending key order; non-finite numbers become null.
+nlohmann::json meter_event(const std::string& node_id, const LevelReadout& readout);
+nlohmann::json loudness_event(const LoudnessCells& cells);
+nlohmann::json gain_reduction_event(const GainReductionTap& tap);
+nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout);
+
+// One pass: every level meter, then loudness, gain reduction and scopes, one event each.
+void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& readouts);
+
+// Starts "meter-tick": sleep 33 ms, one pass, until the stop flag is seen at the top of a pass.
+// Fails with the operating system's text when the thread cannot be created.
+Expected<WorkerHandle, std::string> spawn_meter_tick_thread(AppHandle app, MeterReadouts readouts);
+
+}  // namespace tessel

@@ -1,0 +1,52 @@
+// The "xrun-tick" watchdog of a running pipeline: once a second it compares the source and output probes and
+// the health counters with the clock and logs WARN events when the last second went wrong.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.h"
+#include "core/probes.h"
+#include "engine/worker_handle.h"
+
+namespace tessel {
+
+inline constexpr std::string_view WATCHDOG_LOG_TARGET = "qova_tessel_lib::audio::pipeline::meter";
+inline constexpr std::chrono::seconds WATCHDOG_PERIOD{1};
+
+// The watchdog's bookkeeping: previous counter values per probe and previous counter totals.
+class Watchdog {
+public:
+    Watchdog(std::vector<SourceProbe> sources, std::vector<OutputProbe> outputs);
+
+    // One tick after `elapsed_seconds`; the first tick only reports orphan speaker streams.
+    void tick(double elapsed_seconds);
+
+private:
+    struct SourcePrev {
+        std::uint64_t xrun = 0, stalled = 0, trimmed = 0, consumed = 0, fed = 0, dropped = 0;
+    };
+    struct OutputPrev {
+        std::uint64_t blocks = 0, requested = 0, read = 0, callbacks = 0;
+    };
+    void check_sources(double elapsed);
+    void check_outputs(double elapsed);
+    void check_orphans();
+    void check_glitches();
+
+    std::vector<SourceProbe> sources_;
+    std::vector<OutputProbe> outputs_;
+    std::vector<SourcePrev> source_prev_;
+    std::vector<OutputPrev> output_prev_;
+    std::vector<std::uint64_t> totals_prev_;
+    bool first_ = true;
+};
+
+// Starts "xrun-tick" with copies of the pipeline's probe lists.
+Expected<WorkerHandle, std::string> spawn_watchdog_thread(std::vector<SourceProbe> sources,
+                                                          std::vector<OutputProbe> outputs);
+
+}  // namespace tessel

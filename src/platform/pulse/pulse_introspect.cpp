@@ -24,7 +24,9 @@ std::optional<std::uint32_t> prop_u32(const pa_proplist* list, const char* key) 
     return value;
 }
 
-EndpointInfo from_sink(const pa_sink_info& info) {
+// The fields sinks and sources share.
+template <typename Info>
+EndpointInfo from_endpoint(const Info& info) {
     EndpointInfo out;
     out.index = info.index;
     out.name = info.name ? info.name : "";
@@ -32,18 +34,17 @@ EndpointInfo from_sink(const pa_sink_info& info) {
     out.spec = info.sample_spec;
     out.volume = info.volume;
     out.muted = info.mute != 0;
+    return out;
+}
+
+EndpointInfo from_sink(const pa_sink_info& info) {
+    EndpointInfo out = from_endpoint(info);
     out.monitor_source = info.monitor_source_name ? info.monitor_source_name : "";
     return out;
 }
 
 EndpointInfo from_source(const pa_source_info& info) {
-    EndpointInfo out;
-    out.index = info.index;
-    out.name = info.name ? info.name : "";
-    if (info.description) out.description = info.description;
-    out.spec = info.sample_spec;
-    out.volume = info.volume;
-    out.muted = info.mute != 0;
+    EndpointInfo out = from_endpoint(info);
     out.monitor_of = info.monitor_of_sink;
     return out;
 }

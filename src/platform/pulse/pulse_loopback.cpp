@@ -272,15 +272,20 @@ private:
         self->consider(pid, info->index, info->sink);
     }
 
+    // Ends a chained lookup at its end of list; true when the callback has nothing more to do.
+    static bool lookup_ended(int eol, Lookup* lookup) {
+        if (eol == 0) return false;
+        PulseLoopback* self = lookup->owner;
+        --self->pending_lookups_;
+        delete lookup;
+        self->connection_->signal();
+        return true;
+    }
+
     static void on_client(pa_context*, const pa_client_info* info, int eol, void* userdata) {
         auto* lookup = static_cast<Lookup*>(userdata);
+        if (lookup_ended(eol, lookup)) return;
         PulseLoopback* self = lookup->owner;
-        if (eol != 0) {
-            --self->pending_lookups_;
-            delete lookup;
-            self->connection_->signal();
-            return;
-        }
         if (!info || !info->proplist || self->closing_) return;
         const char* pid_text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
         std::uint32_t pid = 0;
@@ -303,13 +308,8 @@ private:
 
     static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         auto* lookup = static_cast<Lookup*>(userdata);
+        if (lookup_ended(eol, lookup)) return;
         PulseLoopback* self = lookup->owner;
-        if (eol != 0) {
-            --self->pending_lookups_;
-            delete lookup;
-            self->connection_->signal();
-            return;
-        }
         if (!info || !info->monitor_source_name || self->closing_) return;
         (void)self->add_stream(info->monitor_source_name, lookup->sink_input);
     }

@@ -236,19 +236,31 @@ bool ends_a_route(NodeKind kind) {
     return is_output_kind(kind) || is_meter_kind(kind) || kind == NodeKind::WebRtcCollaborator;
 }
 
-std::vector<GraphRole> expand_roles(const GraphSpec& graph) {
-    std::unordered_set<std::string_view> edge_sources;
-    std::unordered_set<std::string_view> edge_targets;
-    for (const auto& edge : graph.edges) {
-        edge_sources.insert(edge.source);
-        edge_targets.insert(edge.target);
+// The ids of webRtcCollaborator nodes: edges leaving one of them leave its receive role.
+std::unordered_set<std::string_view> webrtc_node_ids(const GraphSpec& graph) {
+    std::unordered_set<std::string_view> ids;
+    for (const auto& node : graph.nodes) {
+        if (node.kind == NodeKind::WebRtcCollaborator) ids.insert(node.id);
+    }
+    return ids;
+}
+
+std::vector<GraphRole> expand_roles(const GraphSpec& graph, const std::unordered_set<std::string_view>& webrtc_nodes) {
+    // Which WebRTC nodes some edge enters or leaves: they get a send or a receive role.
+    std::unordered_set<std::string_view> entered;
+    std::unordered_set<std::string_view> left;
+    if (!webrtc_nodes.empty()) {
+        for (const auto& edge : graph.edges) {
+            if (webrtc_nodes.contains(edge.target)) entered.insert(edge.target);
+            if (webrtc_nodes.contains(edge.source)) left.insert(edge.source);
+        }
     }
     std::vector<GraphRole> roles;
-    roles.reserve(graph.nodes.size());
+    roles.reserve(graph.nodes.size() + webrtc_nodes.size());
     for (const auto& node : graph.nodes) {
         if (node.kind == NodeKind::WebRtcCollaborator) {
-            if (edge_targets.contains(node.id)) roles.push_back({node.id, &node.data, RoleKind::Output, node.kind});
-            if (edge_sources.contains(node.id)) {
+            if (entered.contains(node.id)) roles.push_back({node.id, &node.data, RoleKind::Output, node.kind});
+            if (left.contains(node.id)) {
                 roles.push_back({node.id + std::string(WEBRTC_RECEIVE_SUFFIX), &node.data, RoleKind::Input, node.kind});
             }
         } else if (is_input_kind(node.kind)) {
@@ -341,36 +353,36 @@ std::vector<bool> reach(std::vector<std::size_t> seeds, const std::vector<std::v
 Expected<RuntimeGraph, AudioError> build_runtime_graph(const GraphSpec& graph, const RunningRecorders& running_recorders) {
     auto fail = [](std::string text) { return Unexpected(AudioError::validation(std::move(text))); };
 
-    // 1. Roles, 2. edges with WebRTC sources renamed to their receive roles, 3. role lookup.
-    const std::vector<GraphRole> roles = expand_roles(graph);
-    std::unordered_set<std::string_view> webrtc_nodes;
-    for (const auto& node : graph.nodes) {
-        if (node.kind == NodeKind::WebRtcCollaborator) webrtc_nodes.insert(node.id);
-    }
-    std::vector<EdgeSpec> edges = graph.edges;
-    for (auto& edge : edges) {
-        if (webrtc_nodes.contains(edge.source)) edge.source += WEBRTC_RECEIVE_SUFFIX;
-    }
+    // 1. Roles; 2. an edge leaving a WebRTC node leaves its receive role; 3. role lookup.
+    const std::unordered_set<std::string_view> webrtc_nodes = webrtc_node_ids(graph);
+    const std::vector<GraphRole> roles = expand_roles(graph, webrtc_nodes);
+    auto source_of = [&](const EdgeSpec& edge) {
+        return webrtc_nodes.contains(edge.source) ? edge.source + std::string(WEBRTC_RECEIVE_SUFFIX) : edge.source;
+    };
     const RoleIndex index(roles);
 
-    // 4. Edge checks, in edge order.
+    // 4. Edge checks, in edge order. Each edge's role numbers are kept for the later steps.
     std::vector<std::vector<std::size_t>> successors(index.id_of.size());
     std::vector<std::vector<std::size_t>> predecessors(index.id_of.size());
-    for (const auto& edge : edges) {
-        auto source = index.find(edge.source);
+    std::vector<std::pair<std::size_t, std::size_t>> edge_roles;
+    edge_roles.reserve(graph.edges.size());
+    for (const auto& edge : graph.edges) {
+        const std::string source_id = source_of(edge);
+        auto source = index.find(source_id);
         auto target = index.find(edge.target);
         if (!source || !target) return fail("edge " + edge.id + " references unknown node");
         const GraphRole& source_role = roles[index.role_of[*source]];
         const GraphRole& target_role = roles[index.role_of[*target]];
         if (target_role.role == RoleKind::Input) return fail("edge points into input node " + debug_quoted(edge.target));
         if (source_role.role == RoleKind::Output) {
-            return fail("edge starts from output node " + debug_quoted(edge.source));
+            return fail("edge starts from output node " + debug_quoted(source_id));
         }
         if (source_role.kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != TTS_SOURCE_HANDLE) {
-            return fail("TTS node " + debug_quoted(edge.source) + " only exposes mono ch1");
+            return fail("TTS node " + debug_quoted(source_id) + " only exposes mono ch1");
         }
         successors[*source].push_back(*target);
         predecessors[*target].push_back(*source);
+        edge_roles.emplace_back(*source, *target);
     }
 
     // 5. Cycles.
@@ -416,20 +428,24 @@ Expected<RuntimeGraph, AudioError> build_runtime_graph(const GraphSpec& graph, c
         runtime.outputs.push_back(std::move(output).value());
     }
     // 10. Live processing nodes.
-    std::set<std::string, std::less<>> kept_ids;
+    RoleIdSet kept_ids;
+    kept_ids.reserve(kept.size());
     for (std::size_t n = 0; n < kept.size(); ++n) {
-        if (kept[n]) kept_ids.emplace(index.id_of[n]);
+        if (kept[n]) kept_ids.insert(index.id_of[n]);
     }
     auto effects = collect_effect_nodes(roles, kept_ids);
     if (!effects) return Unexpected(std::move(effects).error());
     runtime.nodes = std::move(effects).value();
 
     // 11. Edges between kept roles.
-    for (auto& edge : edges) {
-        if (!kept[*index.find(edge.source)] || !kept[*index.find(edge.target)]) continue;
+    runtime.edges.reserve(graph.edges.size());
+    for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+        auto [source, target] = edge_roles[e];
+        if (!kept[source] || !kept[target]) continue;
+        const EdgeSpec& edge = graph.edges[e];
         bool sidechain = edge.target_handle && *edge.target_handle == SIDECHAIN_HANDLE;
-        runtime.edges.push_back(RuntimeEdge{std::move(edge.source), std::move(edge.target),
-                                            std::move(edge.source_handle), std::move(edge.target_handle), sidechain});
+        runtime.edges.push_back(
+            RuntimeEdge{source_of(edge), edge.target, edge.source_handle, edge.target_handle, sidechain});
     }
     return runtime;
 }

@@ -2,6 +2,7 @@
 // Called by build_runtime_graph for every validation.
 #include "graph/effect_from_node.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace tessel {
@@ -55,11 +56,13 @@ Expected<EffectSettings, AudioError> effect_from_node(std::string_view id, NodeK
 }
 
 Expected<std::vector<RuntimeEffectNode>, AudioError> collect_effect_nodes(std::span<const GraphRole> roles,
-                                                                          const std::set<std::string, std::less<>>& kept) {
+                                                                          const RoleIdSet& kept) {
     std::vector<RuntimeEffectNode> nodes;
     if (kept.empty()) return nodes;
+    nodes.reserve(static_cast<std::size_t>(
+        std::count_if(roles.begin(), roles.end(), [](const GraphRole& r) { return r.role == RoleKind::Processing; })));
     for (const auto& role : roles) {
-        if (role.role != RoleKind::Processing || !kept.contains(role.id)) continue;
+        if (role.role != RoleKind::Processing || !kept.contains(std::string_view(role.id))) continue;
         auto settings = effect_from_node(role.id, role.kind, *role.data);
         if (!settings) return Unexpected(std::move(settings).error());
         nodes.push_back(RuntimeEffectNode{role.id, std::move(settings).value()});

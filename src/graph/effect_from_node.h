@@ -2,7 +2,7 @@
 // Called by build_runtime_graph for every validation.
 #pragma once
 
-#include <set>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +23,11 @@ namespace tessel {
 // `kind` must be one of the eighteen processing kinds.
 Expected<EffectSettings, AudioError> effect_from_node(std::string_view id, NodeKind kind, const nlohmann::json& data);
 
+// Role ids; the views point into the roles' ids.
+using RoleIdSet = std::unordered_set<std::string_view>;
+
 // Effect nodes of every Processing role whose id is in `kept`, in role order; the first failure wins.
 Expected<std::vector<RuntimeEffectNode>, AudioError> collect_effect_nodes(std::span<const GraphRole> roles,
-                                                                          const std::set<std::string, std::less<>>& kept);
+                                                                          const RoleIdSet& kept);
 
 }  // namespace tessel

@@ -1,0 +1,147 @@
+// Buffered, seekable file output shared by every recording encoder.
+// Keeps track of what actually reached the disk so headers can describe only that.
+#include "io/encoders/file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tessel {
+
+std::string os_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pos_(other.pos_), end_(other.end_), buffer_(std::move(other.buffer_)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        pos_ = other.pos_;
+        end_ = other.end_;
+        buffer_ = std::move(other.buffer_);
+    }
+    return *this;
+}
+
+FileWriter::~FileWriter() { close(); }
+
+IoError FileWriter::create(const std::string& path, bool replace_existing) {
+    close();
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // Exclusive creation closes the gap between "does it exist?" and "create it": a file that
+    // appears in between is never replaced, and a symbolic link in its place is not followed.
+    flags |= replace_existing ? O_TRUNC : O_EXCL;
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        return os_error_text(errno);
+    }
+    fd_ = fd;
+    pos_ = 0;
+    end_ = 0;
+    buffer_.clear();
+    buffer_.reserve(kBufferSize);
+    return std::nullopt;
+}
+
+IoError FileWriter::write_all(const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd_, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            pos_ += done;
+            end_ = std::max(end_, pos_);
+            return os_error_text(err);
+        }
+        if (n == 0) {
+            pos_ += done;
+            end_ = std::max(end_, pos_);
+            return std::string("failed to write whole buffer");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    pos_ += done;
+    end_ = std::max(end_, pos_);
+    return std::nullopt;
+}
+
+IoError FileWriter::write(const void* data, std::size_t size) {
+    if (fd_ < 0) {
+        return std::string("file is not open");
+    }
+    auto bytes = static_cast<const std::uint8_t*>(data);
+    if (buffer_.size() + size > kBufferSize) {
+        if (auto err = flush()) {
+            return err;
+        }
+    }
+    if (size >= kBufferSize) {
+        return write_all(bytes, size);
+    }
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return std::nullopt;
+}
+
+IoError FileWriter::flush() {
+    if (fd_ < 0) {
+        return std::string("file is not open");
+    }
+    if (buffer_.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t before = pos_;
+    IoError err = write_all(buffer_.data(), buffer_.size());
+    // Keep only what did not reach the file, so a later flush does not write bytes twice.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ - before));
+    return err;
+}
+
+IoError FileWriter::seek(std::uint64_t offset) {
+    if (fd_ < 0) {
+        return std::string("file is not open");
+    }
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return os_error_text(errno);
+    }
+    pos_ = offset;
+    return std::nullopt;
+}
+
+IoError FileWriter::seek_end() {
+    if (fd_ < 0) {
+        return std::string("file is not open");
+    }
+    off_t at = ::lseek(fd_, 0, SEEK_END);
+    if (at < 0) {
+        return os_error_text(errno);
+    }
+    pos_ = static_cast<std::uint64_t>(at);
+    return std::nullopt;
+}
+
+IoError FileWriter::write_direct(const void* data, std::size_t size) {
+    if (fd_ < 0) {
+        return std::string("file is not open");
+    }
+    return write_all(static_cast<const std::uint8_t*>(data), size);
+}
+
+void FileWriter::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    buffer_.clear();
+}
+
+}  // namespace tessel

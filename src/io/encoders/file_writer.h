@@ -1,0 +1,62 @@
+// Buffered, seekable file output shared by every recording encoder.
+// Keeps track of what actually reached the disk so headers can describe only that.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+// An I/O failure: the operating system's text for it, or nothing for success.
+using IoError = std::optional<std::string>;
+
+class FileWriter {
+public:
+    static constexpr std::size_t kBufferSize = 8192;
+
+    FileWriter() = default;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    FileWriter(FileWriter&& other) noexcept;
+    FileWriter& operator=(FileWriter&& other) noexcept;
+    ~FileWriter();
+
+    // Creates the file for writing. Without `replace_existing` an existing file (or one that appears
+    // in the meantime) makes the call fail and is left untouched; with it, the file is truncated.
+    IoError create(const std::string& path, bool replace_existing);
+
+    bool is_open() const { return fd_ >= 0; }
+
+    // Appends through the buffer; full buffers go to the file.
+    IoError write(const void* data, std::size_t size);
+    // Pushes the buffer to the file.
+    IoError flush();
+    // Moves the file position (the buffer must be empty); offset from the start.
+    IoError seek(std::uint64_t offset);
+    IoError seek_end();
+    // Writes straight to the file at the current position: an interrupted write is repeated,
+    // one that makes no progress is an error.
+    IoError write_direct(const void* data, std::size_t size);
+    // Position of the next byte written, counting what waits in the buffer.
+    std::uint64_t position() const { return pos_ + buffer_.size(); }
+    // Bytes of the file that reached the disk (the file's end as far as this writer made it).
+    std::uint64_t bytes_on_disk() const { return end_; }
+    // Closes the file; what waits in the buffer is dropped (call flush first).
+    void close();
+
+private:
+    IoError write_all(const std::uint8_t* data, std::size_t size);
+
+    int fd_ = -1;
+    std::uint64_t pos_ = 0;
+    std::uint64_t end_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The operating system's text for an errno value.
+std::string os_error_text(int error_number);
+
+}  // namespace tessel

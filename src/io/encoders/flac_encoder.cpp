@@ -1,0 +1,131 @@
+// FLAC recording writer on libFLAC: 24-bit or 16-bit dithered samples, three compression presets.
+// Chosen by create_recorder_encoder for the "flac" kind.
+#include "io/encoders/flac_encoder.h"
+
+#include <FLAC/stream_encoder.h>
+
+#include "io/encoders/quantize_sample.h"
+
+namespace tessel {
+
+namespace {
+
+FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t,
+                                        uint32_t, void* client) {
+    auto* enc = static_cast<FlacEncoder*>(client);
+    if (auto e = enc->writer().write(buffer, bytes)) {
+        enc->last_io_error() = e;
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderSeekStatus on_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* client) {
+    auto* enc = static_cast<FlacEncoder*>(client);
+    if (auto e = enc->writer().flush()) {
+        enc->last_io_error() = e;
+        return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+    }
+    if (auto e = enc->writer().seek(offset)) {
+        enc->last_io_error() = e;
+        return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+    }
+    return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamEncoderTellStatus on_tell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* client) {
+    *offset = static_cast<FlacEncoder*>(client)->writer().position();
+    return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+unsigned compression_level(FlacPreset preset) {
+    switch (preset) {
+        case FlacPreset::Fast: return 0;
+        case FlacPreset::Default: return 5;
+        case FlacPreset::Best: return 8;
+    }
+    return 5;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::string& path, std::uint32_t sample_rate,
+                                                                         std::uint16_t channels, unsigned bits,
+                                                                         FlacPreset preset, bool replace_existing) {
+    auto enc = std::unique_ptr<FlacEncoder>(new FlacEncoder());
+    if (auto e = enc->writer_.create(path, replace_existing)) {
+        return Unexpected(encoder_error("flac create " + path + ": " + *e));
+    }
+    enc->stream_ = FLAC__stream_encoder_new();
+    if (enc->stream_ == nullptr) {
+        return Unexpected(encoder_error("flac create " + path + ": out of memory"));
+    }
+    auto* s = enc->stream_;
+    // The compression level sets block size, LPC order and partition order of the preset
+    // (1152/fixed/3, 4096/8/5, 4096/12/6) together with the reference encoder's other choices.
+    bool ok = FLAC__stream_encoder_set_compression_level(s, compression_level(preset)) &&
+              FLAC__stream_encoder_set_channels(s, channels & 0xFF) &&
+              FLAC__stream_encoder_set_bits_per_sample(s, bits) &&
+              FLAC__stream_encoder_set_sample_rate(s, sample_rate) &&
+              FLAC__stream_encoder_set_total_samples_estimate(s, 0) && FLAC__stream_encoder_set_verify(s, false);
+    if (!ok) {
+        return Unexpected(encoder_error("flac create " + path + ": " +
+                             FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(s)]));
+    }
+    auto status = FLAC__stream_encoder_init_stream(s, on_write, on_seek, on_tell, nullptr, enc.get());
+    if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+        std::string text = enc->io_error_ ? *enc->io_error_ : FLAC__StreamEncoderInitStatusString[status];
+        return Unexpected(encoder_error("flac create " + path + ": " + text));
+    }
+    enc->samples_.reserve(2048);
+    enc->dither_state_ = kDitherSeed;
+    enc->scale_ = bits == 24 ? 8388607.0f : 32767.0f;
+    enc->lowest_ = bits == 24 ? -8388608.0f : -32768.0f;
+    enc->channels_ = channels;
+    return enc;
+}
+
+FlacEncoder::~FlacEncoder() { release(); }
+
+void FlacEncoder::release() {
+    if (stream_ != nullptr) {
+        FLAC__stream_encoder_delete(stream_);
+        stream_ = nullptr;
+    }
+    writer_.close();
+}
+
+EncoderStatus FlacEncoder::write(std::span<const float> samples) {
+    samples_.clear();
+    samples_.reserve(samples.size());
+    for (float sample : samples) {
+        samples_.push_back(quantize_sample(sample, scale_, lowest_, dither_state_));
+    }
+    const auto frames = static_cast<uint32_t>(samples_.size() / channels_);
+    if (!FLAC__stream_encoder_process_interleaved(stream_, samples_.data(), frames)) {
+        std::string text = io_error_ ? *io_error_ : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(stream_)];
+        return encoder_error("flac write: " + text);
+    }
+    return std::nullopt;
+}
+
+EncoderStatus FlacEncoder::flush() { return std::nullopt; }
+
+EncoderStatus FlacEncoder::finish() {
+    EncoderStatus result;
+    bool ok = FLAC__stream_encoder_finish(stream_);
+    if (ok) {
+        if (auto e = writer_.flush()) {
+            io_error_ = e;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::string text = io_error_ ? *io_error_ : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(stream_)];
+        result = encoder_error("flac finalize: " + text);
+    }
+    release();
+    return result;
+}
+
+}  // namespace tessel

@@ -1,0 +1,51 @@
+// FLAC recording writer on libFLAC: 24-bit or 16-bit dithered samples, three compression presets.
+// Chosen by create_recorder_encoder for the "flac" kind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/expected.h"
+#include "io/encoders/file_writer.h"
+#include "io/encoders/recorder_encoder.h"
+
+#include <FLAC/stream_encoder.h>
+
+namespace tessel {
+
+enum class FlacPreset : std::uint8_t { Fast, Default, Best };
+
+class FlacEncoder final : public RecorderEncoder {
+public:
+    ~FlacEncoder() override;
+    EncoderStatus write(std::span<const float> samples) override;
+    EncoderStatus flush() override;
+    EncoderStatus finish() override;
+
+    // libFLAC's callbacks reach the file through these.
+    FileWriter& writer() { return writer_; }
+    IoError& last_io_error() { return io_error_; }
+
+private:
+    friend Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::string&, std::uint32_t,
+                                                                                    std::uint16_t, unsigned, FlacPreset, bool);
+    void release();
+
+    FileWriter writer_;
+    FLAC__StreamEncoder* stream_ = nullptr;
+    std::vector<std::int32_t> samples_;
+    std::uint64_t dither_state_ = 0;
+    float scale_ = 0;
+    float lowest_ = 0;
+    std::uint16_t channels_ = 0;
+    IoError io_error_;
+};
+
+// `bits` is 24 or 16.
+Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::string& path, std::uint32_t sample_rate,
+                                                                         std::uint16_t channels, unsigned bits,
+                                                                         FlacPreset preset, bool replace_existing);
+
+}  // namespace tessel

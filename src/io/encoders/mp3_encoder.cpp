@@ -1,0 +1,149 @@
+// MP3 recording writer on LAME: constant bit rate at the next standard rate, with the Info tag
+// frame written over the first frame when the recording ends. Chosen for the "mp3" kind.
+#include "io/encoders/mp3_encoder.h"
+
+#include <lame/lame.h>
+
+#include <array>
+#include <limits>
+
+namespace tessel {
+
+std::uint32_t mp3_standard_bitrate(std::uint32_t requested_kbps) {
+    static constexpr std::array<std::uint32_t, 15> kRates = {8, 16, 24, 32, 40, 48, 64, 80, 96, 112, 128, 160, 192, 224, 256};
+    for (auto rate : kRates) {
+        if (requested_kbps <= rate) {
+            return rate;
+        }
+    }
+    return 320;
+}
+
+std::string lame_setup_error_name(int code) {
+    switch (code) {
+        case -1: return "Generic";
+        case -10: return "NoMem";
+        case -11: return "BadBRate";
+        case -12: return "BadSampleFreq";
+        case -13: return "InternalError";
+        default: return "Other(" + std::to_string(code) + ")";
+    }
+}
+
+std::string lame_encode_error_name(int code) {
+    switch (code) {
+        case -1: return "BufferTooSmall";
+        case -2: return "NoMem";
+        case -3: return "InvalidState";
+        case -4: return "PsychoAcoustic";
+        default: return "Other(" + std::to_string(code) + ")";
+    }
+}
+
+Expected<std::unique_ptr<Mp3Encoder>, AudioError> open_mp3_encoder(const std::string& path, std::uint32_t sample_rate,
+                                                                       std::uint16_t channels, std::uint32_t bitrate_kbps,
+                                                                       bool replace_existing) {
+    auto enc = std::unique_ptr<Mp3Encoder>(new Mp3Encoder());
+    enc->lame_ = lame_init();
+    if (enc->lame_ == nullptr) {
+        return Unexpected(encoder_error("mp3 builder init failed"));
+    }
+    auto setup = [](int code, const char* step) -> EncoderStatus {
+        if (code < 0) {
+            return encoder_error(std::string(step) + ": " + lame_setup_error_name(code));
+        }
+        return std::nullopt;
+    };
+    if (auto e = setup(lame_set_num_channels(enc->lame_, channels & 0xFF), "mp3 channels")) return Unexpected(*e);
+    auto rate = static_cast<int>(std::min<std::uint32_t>(sample_rate, std::numeric_limits<std::int32_t>::max()));
+    if (auto e = setup(lame_set_in_samplerate(enc->lame_, rate), "mp3 sample rate")) return Unexpected(*e);
+    if (auto e = setup(lame_set_brate(enc->lame_, static_cast<int>(mp3_standard_bitrate(bitrate_kbps))), "mp3 bitrate"))
+        return Unexpected(*e);
+    if (auto e = setup(lame_set_quality(enc->lame_, 0), "mp3 quality")) return Unexpected(*e);
+    if (auto e = setup(lame_set_bWriteVbrTag(enc->lame_, 1), "mp3 vbr tag")) return Unexpected(*e);
+    if (auto e = setup(lame_init_params(enc->lame_), "mp3 build")) return Unexpected(*e);
+    if (auto e = enc->writer_.create(path, replace_existing)) {
+        return Unexpected(encoder_error("create " + path + ": " + *e));
+    }
+    enc->output_.reserve(8192);
+    enc->channels_ = channels;
+    return enc;
+}
+
+Mp3Encoder::~Mp3Encoder() { release(); }
+
+void Mp3Encoder::release() {
+    if (lame_ != nullptr) {
+        lame_close(lame_);
+        lame_ = nullptr;
+    }
+    writer_.close();
+}
+
+EncoderStatus Mp3Encoder::write(std::span<const float> samples) {
+    const std::size_t frames = samples.size() / channels_;
+    const std::size_t need = frames + (frames + 3) / 4 + 7200;
+    if (output_.size() < need) {
+        output_.resize(need);
+    }
+    int produced;
+    if (channels_ == 1) {
+        produced = lame_encode_buffer_ieee_float(lame_, samples.data(), samples.data(), static_cast<int>(frames),
+                                                 output_.data(), static_cast<int>(output_.size()));
+    } else {
+        produced = lame_encode_buffer_interleaved_ieee_float(lame_, samples.data(), static_cast<int>(frames), output_.data(),
+                                                             static_cast<int>(output_.size()));
+    }
+    if (produced < 0) {
+        return encoder_error("mp3 encode: " + lame_encode_error_name(produced));
+    }
+    if (auto e = writer_.write(output_.data(), static_cast<std::size_t>(produced))) {
+        return encoder_error("mp3 write: " + *e);
+    }
+    return std::nullopt;
+}
+
+EncoderStatus Mp3Encoder::flush() {
+    if (auto e = writer_.flush()) {
+        return encoder_error("flush mp3: " + *e);
+    }
+    return std::nullopt;
+}
+
+EncoderStatus Mp3Encoder::finish_steps() {
+    if (output_.size() < 7200) {
+        output_.resize(7200);
+    }
+    // The full flush pads and encodes the samples LAME still holds for its last, incomplete frame,
+    // so the end of the recording is kept; the tag frame tells decoders how much padding to drop.
+    int produced = lame_encode_flush(lame_, output_.data(), static_cast<int>(output_.size()));
+    if (produced < 0) {
+        return encoder_error("mp3 final flush: " + lame_encode_error_name(produced));
+    }
+    if (auto e = writer_.write(output_.data(), static_cast<std::size_t>(produced))) {
+        return encoder_error("mp3 trailing write: " + *e);
+    }
+    std::size_t tag_size = lame_get_lametag_frame(lame_, nullptr, 0);
+    if (tag_size <= output_.size()) {
+        std::size_t got = lame_get_lametag_frame(lame_, output_.data(), output_.size());
+        if (got > 0) {
+            if (auto e = writer_.flush()) return encoder_error("mp3 flush before tag: " + *e);
+            std::uint64_t end = writer_.position();
+            if (auto e = writer_.seek(0)) return encoder_error("mp3 seek tag: " + *e);
+            if (auto e = writer_.write_direct(output_.data(), got)) return encoder_error("mp3 write tag: " + *e);
+            if (auto e = writer_.seek(end)) return encoder_error("mp3 seek end: " + *e);
+        }
+    }
+    if (auto e = writer_.flush()) {
+        return encoder_error("mp3 finalize flush: " + *e);
+    }
+    return std::nullopt;
+}
+
+EncoderStatus Mp3Encoder::finish() {
+    EncoderStatus result = finish_steps();
+    release();
+    return result;
+}
+
+}  // namespace tessel

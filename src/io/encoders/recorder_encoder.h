@@ -1,0 +1,33 @@
+// The interface every recording file format implements, driven by the recorder sink.
+// Encoders are made by create_recorder_encoder and used by one recorder thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "graph/audio_error.h"
+
+namespace tessel {
+
+// Nothing on success, else the error the recorder reports.
+using EncoderStatus = std::optional<AudioError>;
+
+class RecorderEncoder {
+public:
+    virtual ~RecorderEncoder() = default;
+
+    // Encodes and appends interleaved 32-bit float samples (nominally -1..1).
+    virtual EncoderStatus write(std::span<const float> samples) = 0;
+    // Pushes buffered bytes to the file and, where the format keeps sizes in its header, brings
+    // them up to date so that the file on disk is complete up to this point.
+    virtual EncoderStatus flush() = 0;
+    // Writes what the format needs at the end, flushes and closes the file. The encoder is
+    // spent afterwards whatever the outcome.
+    virtual EncoderStatus finish() = 0;
+};
+
+// An encoder error: the stream variant, whose text reads "<step>: <cause>".
+AudioError encoder_error(std::string text);
+
+}  // namespace tessel

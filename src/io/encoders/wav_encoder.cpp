@@ -1,0 +1,108 @@
+// RIFF/WAVE recording writer: 32-bit float, 24-bit or 16-bit samples, sizes patched on every flush.
+// Chosen by create_recorder_encoder for the "wav" kind.
+#include "io/encoders/wav_encoder.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tessel {
+
+Expected<std::unique_ptr<WavEncoder>, AudioError> open_wav_encoder(const std::string& path, std::uint32_t sample_rate,
+                                                                       std::uint16_t channels, PcmSampleFormat format,
+                                                                       bool replace_existing) {
+    auto enc = std::unique_ptr<WavEncoder>(new WavEncoder());
+    if (auto err = enc->writer_.create(path, replace_existing)) {
+        return Unexpected(encoder_error("create " + path + ": " + *err));
+    }
+    const bool is_float = format == PcmSampleFormat::F32;
+    const unsigned bytes = pcm_bytes_per_sample(format);
+    const std::uint64_t block_align = static_cast<std::uint64_t>(channels) * bytes;
+    const std::uint64_t byte_rate = static_cast<std::uint64_t>(sample_rate) * block_align;
+
+    std::array<std::uint8_t, 58> h{};
+    std::size_t len = is_float ? 58 : 44;
+    std::memcpy(&h[0], "RIFF", 4);
+    put_le32(&h[4], is_float ? 50 : 36);
+    std::memcpy(&h[8], "WAVE", 4);
+    std::memcpy(&h[12], "fmt ", 4);
+    put_le32(&h[16], is_float ? 18 : 16);
+    put_le16(&h[20], is_float ? 3 : 1);
+    put_le16(&h[22], channels);
+    put_le32(&h[24], sample_rate);
+    put_le32(&h[28], saturate_u32(byte_rate));
+    put_le16(&h[32], static_cast<std::uint16_t>(block_align));
+    put_le16(&h[34], static_cast<std::uint16_t>(bytes * 8));
+    if (is_float) {
+        put_le16(&h[36], 0);
+        std::memcpy(&h[38], "fact", 4);
+        put_le32(&h[42], 4);
+        put_le32(&h[46], 0);
+        std::memcpy(&h[50], "data", 4);
+        put_le32(&h[54], 0);
+    } else {
+        std::memcpy(&h[36], "data", 4);
+        put_le32(&h[40], 0);
+    }
+    if (auto err = enc->writer_.write(h.data(), len)) {
+        (void)enc->writer_.flush();
+        enc->writer_.close();
+        return Unexpected(encoder_error("write wav header: " + *err));
+    }
+    enc->frame_scratch_.assign(block_align, 0);
+    enc->channels_ = channels;
+    enc->format_ = format;
+    return enc;
+}
+
+EncoderStatus WavEncoder::write(std::span<const float> samples) {
+    const std::size_t frames = samples.size() / channels_;
+    const unsigned bytes = pcm_bytes_per_sample(format_);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < channels_; ++c) {
+            pack_pcm_sample(samples[f * channels_ + c], format_, false, dither_state_, &frame_scratch_[c * bytes]);
+        }
+        if (auto err = writer_.write(frame_scratch_.data(), frame_scratch_.size())) {
+            return encoder_error("write wav: " + *err);
+        }
+    }
+    frames_ += frames;
+    return std::nullopt;
+}
+
+EncoderStatus WavEncoder::flush() {
+    // When the buffer cannot reach the disk (disk full, quota), the header still gets patched to
+    // the whole frames that did, so the file stays playable up to there; the push error is returned.
+    IoError push_error = writer_.flush();
+    const std::uint64_t frame_bytes = frame_scratch_.size();
+    const std::uint64_t on_disk = writer_.bytes_on_disk() > header_size() ? writer_.bytes_on_disk() - header_size() : 0;
+    const std::uint64_t frames = std::min(frames_, on_disk / frame_bytes);
+    const std::uint64_t data_size = frames * frame_bytes;
+    const std::uint32_t data32 = saturate_u32(data_size);
+    const std::uint32_t riff32 = saturate_u32(static_cast<std::uint64_t>(data32) + (header_size() - 8));
+    std::uint8_t field[4];
+
+    if (auto err = writer_.seek(4)) return encoder_error("seek wav: " + *err);
+    put_le32(field, riff32);
+    if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch riff size: " + *err);
+    if (format_ == PcmSampleFormat::F32) {
+        if (auto err = writer_.seek(46)) return encoder_error("seek wav: " + *err);
+        put_le32(field, saturate_u32(frames));
+        if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch fact samples: " + *err);
+    }
+    if (auto err = writer_.seek(header_size() - 4)) return encoder_error("seek wav: " + *err);
+    put_le32(field, data32);
+    if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch data size: " + *err);
+    if (auto err = writer_.seek_end()) return encoder_error("seek wav end: " + *err);
+    if (push_error) {
+        return encoder_error("flush wav: " + *push_error);
+    }
+    return std::nullopt;
+}
+
+EncoderStatus WavEncoder::finish() {
+    EncoderStatus result = flush();
+    writer_.close();
+    return result;
+}
+
+}  // namespace tessel

@@ -1,0 +1,109 @@
+// The body of a file recorder's sink thread: opens the encoder, writes every block of the output's
+// plan, flushes every 2 s, reports "audio://recorder_progress" and finishes the file on stop.
+#include "io/recorder/recorder_sink.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "io/encoders/create_recorder_encoder.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::string_view kOutputTarget = "qova_tessel_lib::audio::pipeline::output";
+constexpr std::string_view kWorkerTarget = "qova_tessel_lib::audio::pipeline::worker";
+constexpr std::string_view kProgressEvent = "audio://recorder_progress";
+
+class SteadyRecorderClock final : public RecorderClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+void emit_progress(const RecorderSinkArgs& args, std::uint64_t frames, bool stopped, const std::optional<AudioError>& error) {
+    nlohmann::json payload = nlohmann::json::object();  // keys come out in byte order
+    if (error) {
+        payload["error"] = error->display();
+    }
+    payload["frames"] = frames;
+    payload["nodeId"] = args.node_id;
+    payload["sampleRate"] = args.sample_rate;
+    if (stopped) {
+        payload["stopped"] = true;
+    }
+    args.app.emit(kProgressEvent, payload);
+}
+
+struct LoopState {
+    RecorderEncoder& encoder;
+    std::uint64_t frames = 0;
+    std::chrono::steady_clock::time_point last_flush;
+    std::chrono::steady_clock::time_point last_progress;
+};
+
+// Returns the write error that ended the loop, if one did.
+std::optional<AudioError> recorder_sink_loop(const RecorderSinkArgs& args, RecorderBlockSource& source, RecorderClock& clock,
+                                             LoopState& state) {
+    using namespace std::chrono_literals;
+    clock.sleep_for(50ms);
+    std::vector<float> block(static_cast<std::size_t>(args.channels) * kRecorderBlockFrames, 0.0f);
+    while (source.next_block()) {
+        source.fill_block(block);
+        if (auto error = state.encoder.write(block)) {
+            log::warn(kWorkerTarget, "DSP worker sink failed; stopping", {log::display("error", error->display())});
+            return error;
+        }
+        state.frames += block.size() / args.channels;
+        auto now = clock.now();
+        if (now - state.last_flush >= 2s) {
+            if (auto error = state.encoder.flush()) {
+                log::warn(kOutputTarget, "recorder flush failed", {log::display("error", error->display())});
+            }
+            state.last_flush = now;
+        }
+        if (now - state.last_progress >= 250ms) {
+            emit_progress(args, state.frames, false, std::nullopt);
+            state.last_progress = now;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+RecorderClock& steady_recorder_clock() {
+    static SteadyRecorderClock clock;
+    return clock;
+}
+
+void run_recorder_sink(RecorderSinkArgs args, RecorderBlockSource& source, RecorderClock& clock) {
+    auto opened = create_recorder_encoder(args.path, args.sample_rate, args.channels, args.format, args.allow_overwrite);
+    if (!opened) {
+        log::warn(kOutputTarget, "recorder init failed",
+                  {log::display("node", args.node_id), log::display("error", opened.error().display())});
+        emit_progress(args, 0, true, opened.error());
+        return;
+    }
+    auto encoder = std::move(opened).value();
+    LoopState state{*encoder};
+    state.last_flush = state.last_progress = clock.now();
+    std::optional<AudioError> failure = recorder_sink_loop(args, source, clock, state);
+
+    // The file is finished before the last event, so a front-end that sees "stopped" finds a
+    // complete file; a recording that ended on a write or finishing failure says so in "error".
+    if (auto error = encoder->finish()) {
+        log::warn(kOutputTarget, "recorder finalize failed", {log::display("error", error->display())});
+        if (!failure) {
+            failure = std::move(error);
+        }
+    }
+    encoder.reset();
+    emit_progress(args, state.frames, true, failure);
+}
+
+}  // namespace tessel

@@ -1,0 +1,222 @@
+// The recorder sink loop: progress and flush cadence, the final event, the AAC and channel
+// refusals, a copy taken mid-recording, and a recording that runs out of disk.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "io/recorder/recorder_sink.h"
+#include "support/recording_emitter.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeClock final : public RecorderClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return t; }
+    void sleep_for(std::chrono::nanoseconds d) override { t += d; }
+    std::chrono::steady_clock::time_point t{};
+};
+
+// Hands out `blocks` blocks on time (one period of the clock each), then stops.
+class FakeSource final : public RecorderBlockSource {
+public:
+    FakeSource(FakeClock& clock, long blocks, std::uint32_t rate) : clock_(clock), left_(blocks), rate_(rate) {}
+    bool next_block() override {
+        if (left_-- <= 0) return false;
+        clock_.t += std::chrono::nanoseconds(1024ll * 1'000'000'000 / rate_);
+        return true;
+    }
+    void fill_block(std::span<float> block) override {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.25f * static_cast<float>(std::sin(0.05 * double(n_++)));
+        ++filled;
+        if (on_block) on_block(filled);
+    }
+    long filled = 0;
+    std::function<void(long)> on_block;
+
+private:
+    FakeClock& clock_;
+    long left_;
+    std::uint32_t rate_;
+    std::uint64_t n_ = 0;
+};
+
+RecorderSinkArgs args_for(std::shared_ptr<test::RecordingEmitter> emitter, std::string path, RecordingFormat format,
+                          std::uint16_t channels = 2) {
+    RecorderSinkArgs a;
+    a.app = AppHandle(emitter);
+    a.path = std::move(path);
+    a.node_id = "rec-1";
+    a.sample_rate = 48000;
+    a.channels = channels;
+    a.format = format;
+    return a;
+}
+
+const RecordingFormat kWavF32{RecordingFormat::Wav{WavBitDepth::F32}};
+
+TEST(RecorderSink, ProgressEveryTwelfthBlockAndFinalEvent) {
+    test::TempDir dir;
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    FakeClock clock;
+    FakeSource source(clock, 100, 48000);
+    run_recorder_sink(args_for(emitter, dir.file("a.wav"), kWavF32), source, clock);
+
+    auto events = emitter->named("audio://recorder_progress");
+    ASSERT_GE(events.size(), 3u);
+    // 50 ms start delay + 10 blocks of 21.33 ms = 263 ms: the tenth block brings the first event.
+    EXPECT_EQ(events[0].payload, (nlohmann::json{{"frames", 10240}, {"nodeId", "rec-1"}, {"sampleRate", 48000}}));
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].payload["frames"].get<std::uint64_t>() - events[i - 1].payload["frames"].get<std::uint64_t>(),
+                  12u * 1024);
+    }
+    EXPECT_EQ(events.back().payload,
+              (nlohmann::json{{"frames", 102400}, {"nodeId", "rec-1"}, {"sampleRate", 48000}, {"stopped", true}}));
+    EXPECT_EQ(events.back().payload.dump(), R"({"frames":102400,"nodeId":"rec-1","sampleRate":48000,"stopped":true})");
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 58u + 102400 * 8);
+}
+
+TEST(RecorderSink, CopyTakenMidRecordingIsValidUpToTheLastFlush) {
+    test::TempDir dir;
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    for (const char* name : {"a.wav", "a.aiff"}) {
+        SCOPED_TRACE(name);
+        FakeClock clock;
+        FakeSource source(clock, 200, 48000);
+        std::string path = dir.file(name), copy = dir.file(std::string("copy-") + name);
+        // First flush: the first block that completes 2 s after the start, i.e. block 92
+        // (50 ms + 92 x 21.33 ms = 2.013 s). The copy is taken while block 120 is being made.
+        source.on_block = [&](long n) {
+            if (n == 120) std::filesystem::copy_file(path, copy);
+        };
+        RecordingFormat format = std::string(name).ends_with(".wav") ? RecordingFormat{RecordingFormat::Wav{WavBitDepth::I16}}
+                                                                     : RecordingFormat{RecordingFormat::Aiff{PcmBitDepth::I16}};
+        run_recorder_sink(args_for(emitter, path, format), source, clock);
+        auto samples = test::run_tool("soxi -s " + test::shell_quote(copy));
+        EXPECT_EQ(samples.status, 0) << samples.out;
+        EXPECT_EQ(std::stol(samples.out), 92 * 1024);
+        auto whole = test::run_tool("soxi -s " + test::shell_quote(path));
+        EXPECT_EQ(std::stol(whole.out), 200 * 1024);
+    }
+}
+
+TEST(RecorderSink, AacSendsOneErrorEventAndCreatesNoFile) {
+    test::TempDir dir;
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    FakeClock clock;
+    FakeSource source(clock, 10, 48000);
+    run_recorder_sink(args_for(emitter, dir.file("a.m4a"), RecordingFormat{RecordingFormat::Aac{}}), source, clock);
+    auto events = emitter->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload.dump(),
+              R"({"error":"audio stream error: AAC recording is macOS-only","frames":0,"nodeId":"rec-1","sampleRate":48000,"stopped":true})");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a.m4a")));
+    EXPECT_EQ(source.filled, 0);
+}
+
+TEST(RecorderSink, TooManyChannelsIsRefusedBeforeAnyBlock) {
+    test::TempDir dir;
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    FakeClock clock;
+    FakeSource source(clock, 10, 48000);
+    run_recorder_sink(args_for(emitter, dir.file("a.mp3"), RecordingFormat{RecordingFormat::Mp3{128}}, 3), source, clock);
+    auto events = emitter->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["error"], "invalid graph: 3 channels requested; this format allows 1..2");
+    EXPECT_EQ(source.filled, 0);
+}
+
+TEST(RecorderSink, StoppedBeforeTheFirstBlockLeavesAHeaderOnlyFile) {
+    test::TempDir dir;
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    FakeClock clock;
+    FakeSource source(clock, 0, 48000);
+    run_recorder_sink(args_for(emitter, dir.file("a.wav"), RecordingFormat{RecordingFormat::Wav{WavBitDepth::I16}}), source,
+                      clock);
+    auto events = emitter->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload.dump(), R"({"frames":0,"nodeId":"rec-1","sampleRate":48000,"stopped":true})");
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 44u);
+}
+
+// Runs a recording in a child process whose writes are limited (`limit_bytes`, 0 = none) and which
+// writes the final event's payload to `event_out`. Returns the child's exit status.
+int record_in_child(const std::string& path, const std::string& event_out, rlim_t limit_bytes, RecordingFormat format) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (limit_bytes > 0) {
+            rlimit lim{limit_bytes, limit_bytes};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        auto emitter = std::make_shared<test::RecordingEmitter>();
+        FakeClock clock;
+        FakeSource source(clock, 5000, 48000);
+        RecorderSinkArgs a = args_for(emitter, path, format);
+        run_recorder_sink(std::move(a), source, clock);
+        auto events = emitter->named("audio://recorder_progress");
+        std::ofstream(event_out) << (events.empty() ? "" : events.back().payload.dump()) << "\n" << source.filled;
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+void expect_failed_recording_is_reported_and_readable(const std::string& path, const std::string& event_file,
+                                                      const std::string& cause) {
+    std::ifstream in(event_file);
+    std::string line;
+    long filled = 0;
+    std::getline(in, line);
+    in >> filled;
+    auto payload = nlohmann::json::parse(line);
+    ASSERT_TRUE(payload.contains("error")) << line;
+    EXPECT_NE(payload["error"].get<std::string>().find("audio stream error: write wav: " + cause), std::string::npos)
+        << line;
+    EXPECT_EQ(payload["stopped"], true);
+    EXPECT_LT(filled, 5000) << "no block is pulled after a write failure";
+    auto samples = test::run_tool("soxi -s " + test::shell_quote(path));
+    ASSERT_EQ(samples.status, 0) << samples.out;
+    // The header describes what reached the disk, up to the block whose write failed.
+    const auto on_disk = (std::filesystem::file_size(path) - 58) / 8;
+    EXPECT_LE(std::stoul(samples.out), on_disk);
+    EXPECT_GT(std::stoul(samples.out) + 1024, on_disk);
+    EXPECT_GT(std::stoul(samples.out), 10000u);
+}
+
+TEST(RecorderSink, FileSizeLimitEndsTheRecordingWithAnErrorAndAReadableFile) {
+    test::TempDir dir;
+    std::string path = dir.file("a.wav"), event = dir.file("event.json");
+    ASSERT_EQ(record_in_child(path, event, 300'000, kWavF32), 0);
+    expect_failed_recording_is_reported_and_readable(path, event, "File too large");
+}
+
+TEST(RecorderSink, FullDiskEndsTheRecordingWithAnErrorAndAReadableFile) {
+    test::TempDir dir;
+    auto mount_point = dir.path() / "small";
+    std::filesystem::create_directory(mount_point);
+    if (::geteuid() != 0 || ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    std::string path = (mount_point / "a.wav").string(), event = dir.file("event.json");
+    int status = record_in_child(path, event, 0, kWavF32);
+    expect_failed_recording_is_reported_and_readable(path, event, "No space left on device");
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,329 @@
+// The audio-file input on files made by ffmpeg in every container it must read: frame counts as
+// ffprobe reports them, exact seeks, end-of-file fade and pause, looping, stop, and files that try
+// to make the decoder read something else.
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "audio_compare.h"
+#include "io/file/audio_file_reader.h"
+#include "io/file/probe_audio_file.h"
+#include "support/recording_emitter.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_tool;
+using test::shell_quote;
+
+// A consumer that is always attached and always drained: collects every sample pushed.
+class CollectingOutlet final : public AudioFileOutlet {
+public:
+    explicit CollectingOutlet(bool attached = true) : attached_(attached) {}
+    std::optional<std::size_t> backlog() override {
+        if (!attached_) return std::nullopt;
+        return 0;
+    }
+    void push_blocking(std::span<const float> samples, const std::atomic<bool>&, const std::atomic<bool>&,
+                       std::chrono::microseconds) override {
+        std::lock_guard lock(mutex_);
+        if (attached_) collected_.insert(collected_.end(), samples.begin(), samples.end());
+        ++pushes_;
+    }
+    std::vector<float> collected() const {
+        std::lock_guard lock(mutex_);
+        return collected_;
+    }
+    std::size_t pushes() const {
+        std::lock_guard lock(mutex_);
+        return pushes_;
+    }
+
+private:
+    bool attached_;
+    mutable std::mutex mutex_;
+    std::vector<float> collected_;
+    std::size_t pushes_ = 0;
+};
+
+// Lets the test keep reading what the reader thread (which owns its outlet) delivered.
+class ForwardingOutlet final : public AudioFileOutlet {
+public:
+    explicit ForwardingOutlet(std::shared_ptr<CollectingOutlet> to) : to_(std::move(to)) {}
+    std::optional<std::size_t> backlog() override { return to_->backlog(); }
+    void push_blocking(std::span<const float> s, const std::atomic<bool>& stop, const std::atomic<bool>& pause,
+                       std::chrono::microseconds poll) override {
+        to_->push_blocking(s, stop, pause, poll);
+    }
+
+private:
+    std::shared_ptr<CollectingOutlet> to_;
+};
+
+struct Container {
+    const char* file;
+    const char* ffmpeg_args;
+    bool lossless;
+    unsigned rate = 44100;  // what the file holds (Opus always decodes at 48 kHz)
+};
+
+// WAV, AIFF, FLAC, MP3, Ogg Vorbis, AAC in MP4, Matroska, WebM, CAF, ALAC and ADPCM.
+const Container kContainers[] = {
+    {"pcm.wav", "-c:a pcm_s16le", true},
+    {"pcm.aiff", "-c:a pcm_s24be", true},
+    {"lossless.flac", "-c:a flac", true},
+    {"lame.mp3", "-c:a libmp3lame -b:a 192k", false},
+    {"vorbis.ogg", "-c:a libvorbis -q:a 6", false},
+    {"aac.m4a", "-c:a aac -b:a 192k", false},
+    {"flac.mkv", "-c:a flac", true},
+    {"opus.webm", "-c:a libopus -b:a 160k", false, 48000},
+    {"pcm.caf", "-c:a pcm_s16le", true},
+    {"alac.m4a", "-c:a alac", true},
+    {"ima.wav", "-c:a adpcm_ima_wav", false},
+};
+
+class AudioFileReaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        // 1.3 s of two different tone pairs at 44.1 kHz, handed to ffmpeg as raw floats.
+        auto signal = test::test_signal(57330, 2, 44100.0);
+        std::string raw = dir_->file("source.f32");
+        std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(signal.data()),
+                                                   static_cast<std::streamsize>(signal.size() * sizeof(float)));
+        for (const auto& c : kContainers) {
+            auto r = run_tool("ffmpeg -v error -y -f f32le -ar 44100 -ac 2 -i " + shell_quote(raw) + " " + c.ffmpeg_args + " " +
+                              shell_quote(dir_->file(c.file)));
+            ASSERT_EQ(r.status, 0) << c.file << ": " << r.out;
+        }
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    static std::string file(const char* name) { return dir_->file(name); }
+
+    // The decoded frame count as ffprobe reports it.
+    static std::size_t ffprobe_frames(const std::string& path) {
+        auto r = run_tool("ffprobe -v error -select_streams a:0 -show_entries frame=nb_samples -of csv=p=0 " + shell_quote(path));
+        std::size_t total = 0;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) total += std::stoul(line);
+        return total;
+    }
+
+    struct Run {
+        std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+        std::shared_ptr<CollectingOutlet> outlet;
+        SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
+        AudioFileReaderHandle handle;
+    };
+
+    static std::unique_ptr<Run> start(const std::string& path, bool paused = false, bool attached = true) {
+        auto run = std::make_unique<Run>();
+        run->pause->store(paused);
+        run->outlet = std::make_shared<CollectingOutlet>(attached);
+        auto spawned = spawn_audio_file_reader(AppHandle(run->emitter), "file-1", path,
+                                               std::make_unique<ForwardingOutlet>(run->outlet), false, run->pause);
+        EXPECT_TRUE(spawned.has_value());
+        run->handle = std::move(spawned).value();
+        return run;
+    }
+
+    // Waits until the reader paused itself at the end of the file.
+    static bool wait_for_end(Run& run, std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& e : run.emitter->named("audio://audio_file_progress"))
+                if (e.payload["paused"] == true && e.payload["frames"] == 0) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    static test::TempDir* dir_;
+};
+test::TempDir* AudioFileReaderTest::dir_ = nullptr;
+
+TEST_F(AudioFileReaderTest, EveryContainerPlaysWithTheFrameCountFfprobeReports) {
+    for (const auto& c : kContainers) {
+        SCOPED_TRACE(c.file);
+        const std::string path = file(c.file);
+        auto probe = probe_audio_file(path);
+        ASSERT_TRUE(probe.has_value()) << probe.error().display();
+        EXPECT_EQ(probe->sample_rate, c.rate);
+        EXPECT_EQ(probe->channels, 2u);
+
+        auto run = start(path);
+        ASSERT_TRUE(wait_for_end(*run));
+        EXPECT_TRUE(run->pause->load());
+        run->handle.stop_and_join();
+        auto got = run->outlet->collected();
+        const std::size_t expected = ffprobe_frames(path);
+        ASSERT_EQ(got.size() / 2, expected + 128) << "decoded frames plus the 128-frame fade";
+        // The fade starts from the last frame and ends in silence.
+        EXPECT_EQ(got[got.size() - 1], 0.0f);
+        auto reference = test::decode_with_ffmpeg(path, 2, c.rate);
+        ASSERT_EQ(reference.size(), expected * 2);
+        if (c.lossless) {
+            for (std::size_t i = 0; i < reference.size(); ++i) {
+                ASSERT_NEAR(got[i], reference[i], 1e-6f) << "sample " << i;
+            }
+        }
+        for (unsigned ch = 0; ch < 2; ++ch) EXPECT_GT(test::best_correlation(reference, got, 2, ch, 0), 0.999);
+
+        auto events = run->emitter->named("audio://audio_file_progress");
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front().payload, (nlohmann::json{{"nodeId", "file-1"}, {"frames", 0}, {"totalFrames", probe->total_frames},
+                                                          {"sampleRate", c.rate}, {"channels", 2}, {"stopped", false},
+                                                          {"paused", false}}));
+        EXPECT_EQ(events.back().payload["stopped"], true);
+        EXPECT_EQ(events.back().payload["paused"], false);
+    }
+}
+
+TEST_F(AudioFileReaderTest, SeeksLandOnTheExactSample) {
+    for (const auto& c : kContainers) {
+        if (!c.lossless) continue;
+        SCOPED_TRACE(c.file);
+        const std::string path = file(c.file);
+        auto reference = test::decode_with_ffmpeg(path, 2, 44100);
+        for (std::int64_t target : {12345, 40000, 1}) {
+            auto run = start(path, true);
+            run->handle.seek_frame->store(target);
+            // The paused reader takes the seek at once; its next paused event shows the new position.
+            ASSERT_TRUE(run->emitter->wait_for("audio://audio_file_progress", 2, 2s));
+            auto until = std::chrono::steady_clock::now() + 2s;
+            while (run->emitter->named("audio://audio_file_progress").back().payload["frames"] != target &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(run->emitter->named("audio://audio_file_progress").back().payload["paused"], true);
+            run->pause->store(false);
+            ASSERT_TRUE(wait_for_end(*run));
+            run->handle.stop_and_join();
+            auto got = run->outlet->collected();
+            ASSERT_EQ(got.size() / 2, reference.size() / 2 - static_cast<std::size_t>(target) + 128);
+            for (std::size_t i = 0; i < 2048; ++i) {
+                ASSERT_NEAR(got[i], reference[static_cast<std::size_t>(target) * 2 + i], 1e-6f) << "sample " << i;
+            }
+        }
+    }
+}
+
+TEST_F(AudioFileReaderTest, SeekPastTheEndIsLimitedAndEndsTheFile) {
+    auto run = start(file("lossless.flac"), true);
+    run->handle.seek_frame->store(10'000'000);
+    run->pause->store(false);
+    ASSERT_TRUE(wait_for_end(*run));
+    run->handle.stop_and_join();
+    EXPECT_EQ(run->outlet->collected().size(), 128u * 2);
+    bool saw_limit = false;
+    for (const auto& e : run->emitter->named("audio://audio_file_progress")) saw_limit |= e.payload["frames"] == 57330;
+    EXPECT_TRUE(saw_limit);
+}
+
+TEST_F(AudioFileReaderTest, LoopingStartsAgainWithoutPausing) {
+    auto run = start(file("pcm.wav"));
+    run->handle.looping->store(true);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (run->outlet->collected().size() < 3 * 57330 * 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(run->pause->load());
+    run->handle.stop_and_join();
+    auto got = run->outlet->collected();
+    ASSERT_GE(got.size(), 3u * 57330 * 2);
+    // Second pass starts exactly where the first began: no fade, no gap.
+    for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(got[57330 * 2 + i], got[i]);
+}
+
+TEST_F(AudioFileReaderTest, StopWhilePausedSendsOneFinalEvent) {
+    auto run = start(file("pcm.wav"), true);
+    ASSERT_TRUE(run->emitter->wait_for("audio://audio_file_progress", 1, 2s));
+    run->handle.stop_and_join();
+    auto events = run->emitter->named("audio://audio_file_progress");
+    EXPECT_EQ(events.back().payload["stopped"], true);
+    EXPECT_EQ(events.back().payload["paused"], false);
+    int stopped = 0;
+    for (const auto& e : events) stopped += e.payload["stopped"] == true;
+    EXPECT_EQ(stopped, 1);
+    EXPECT_TRUE(run->outlet->collected().empty());
+}
+
+TEST_F(AudioFileReaderTest, WithoutAListenerPlaysInRealTime) {
+    auto started = std::chrono::steady_clock::now();
+    auto run = start(file("pcm.wav"), false, false);
+    std::this_thread::sleep_for(300ms);
+    run->handle.stop_and_join();
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    auto last = run->emitter->named("audio://audio_file_progress").back().payload["frames"].get<double>() / 44100.0;
+    // Position advanced by about the time that passed, not by the whole 1.3 s file.
+    EXPECT_LT(last, std::chrono::duration<double>(elapsed).count() + 0.05);
+    EXPECT_GT(last, 0.1);
+}
+
+TEST_F(AudioFileReaderTest, ProbeAndReaderErrors) {
+    test::TempDir dir;
+    std::ofstream(dir.file("noise.wav")) << "this is not audio at all";
+    std::ofstream(dir.file("empty.mp3"));
+    auto missing = probe_audio_file(dir.file("missing.wav"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "audio stream error: open " + dir.file("missing.wav") + ": No such file or directory (os error 2)");
+    auto noise = probe_audio_file(dir.file("noise.wav"));
+    ASSERT_FALSE(noise.has_value());
+    EXPECT_EQ(noise.error().display().rfind("audio stream error: unsupported format " + dir.file("noise.wav") + ": ", 0), 0u);
+    EXPECT_FALSE(probe_audio_file(dir.file("empty.mp3")).has_value());
+    auto folder = probe_audio_file(dir.path().string());
+    EXPECT_FALSE(folder.has_value());
+
+    // A video-only file has no audio track.
+    ASSERT_EQ(run_tool("ffmpeg -v error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v ffv1 " + shell_quote(dir.file("video.mkv"))).status, 0);
+    auto video = probe_audio_file(dir.file("video.mkv"));
+    ASSERT_FALSE(video.has_value());
+    EXPECT_EQ(video.error().display(), "audio stream error: no audio track in " + dir.file("video.mkv"));
+
+    // The reader fails the same way and sends nothing.
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    CollectingOutlet outlet;
+    std::atomic<bool> stop{false}, loop{false}, pause{false};
+    std::atomic<std::int64_t> seek{-1};
+    auto error = read_audio_file(AppHandle(emitter), "n", dir.file("video.mkv"), outlet, stop, seek, loop, pause);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->display(), "audio stream error: no audio track");
+    EXPECT_TRUE(emitter->events().empty());
+}
+
+// Files that name other files (playlists, concat lists) must not make the decoder open them.
+TEST_F(AudioFileReaderTest, CraftedFilesCannotReachOtherFiles) {
+    test::TempDir dir;
+    const std::string victim = dir.file("victim.wav");
+    ASSERT_TRUE(std::filesystem::copy_file(file("pcm.wav"), victim));
+    const std::pair<const char*, std::string> crafted[] = {
+        {"list.wav", "ffconcat version 1.0\nfile '" + victim + "'\n"},
+        {"list.ffconcat", "ffconcat version 1.0\nfile '" + victim + "'\n"},
+        {"play.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.3,\nfile://" + victim + "\n#EXT-X-ENDLIST\n"},
+        {"play.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.3,\n" + victim + "\n#EXT-X-ENDLIST\n"},
+        {"list.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 5004 RTP/AVP 0\n"},
+    };
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, victim.c_str(), IN_OPEN | IN_ACCESS), 0);
+    for (const auto& [name, text] : crafted) {
+        SCOPED_TRACE(name);
+        std::ofstream(dir.file(name)) << text;
+        auto probe = probe_audio_file(dir.file(name));
+        ASSERT_FALSE(probe.has_value());
+        EXPECT_EQ(probe.error().display().rfind("audio stream error: unsupported format ", 0), 0u) << probe.error().display();
+    }
+    char buf[4096];
+    EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "the victim file was opened";
+    ::close(watch);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -57,17 +57,10 @@ Expected<std::unique_ptr<AiffEncoder>, AudioError> open_aiff_encoder(const std::
 }
 
 EncoderStatus AiffEncoder::write(std::span<const float> samples) {
-    const std::size_t frames = samples.size() / channels_;
-    const unsigned bytes = pcm_bytes_per_sample(format_);
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < channels_; ++c) {
-            pack_pcm_sample(samples[f * channels_ + c], format_, true, dither_state_, &frame_scratch_[c * bytes]);
-        }
-        if (auto err = writer_.write(frame_scratch_.data(), frame_scratch_.size())) {
-            return encoder_error("write aiff: " + *err);
-        }
+    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, true, dither_state_, frame_scratch_)) {
+        return encoder_error("write aiff: " + *err);
     }
-    frames_ += frames;
+    frames_ += samples.size() / channels_;
     return std::nullopt;
 }
 
@@ -75,8 +68,7 @@ EncoderStatus AiffEncoder::flush() {
     // As for WAV: a failed push still leaves a header that describes the whole frames on disk.
     IoError push_error = writer_.flush();
     const std::uint64_t frame_bytes = frame_scratch_.size();
-    const std::uint64_t on_disk = writer_.bytes_on_disk() > kHeaderSize ? writer_.bytes_on_disk() - kHeaderSize : 0;
-    const std::uint64_t frames = std::min(frames_, on_disk / frame_bytes);
+    const std::uint64_t frames = pcm_frames_on_disk(writer_, kHeaderSize, frame_bytes, frames_);
     const std::uint64_t data_bytes = frames * frame_bytes;
     std::uint8_t field[4];
 

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "io/encoders/file_writer.h"
 #include "io/encoders/quantize_sample.h"
 
 namespace tessel {
@@ -51,5 +56,30 @@ inline void put_be32(std::uint8_t* p, std::uint32_t v) {
 }
 // A 64-bit count held in a 32-bit header field: 0xFFFFFFFF once it no longer fits.
 inline std::uint32_t saturate_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
+
+// Packs whole frames of `samples` (a trailing partial frame is dropped) through `scratch`, one frame
+// at a time, into the writer. Returns the I/O error of the first append that failed.
+inline IoError write_pcm_frames(FileWriter& writer, std::span<const float> samples, std::size_t channels,
+                                PcmSampleFormat format, bool big_endian, std::uint64_t& dither_state,
+                                std::vector<std::uint8_t>& scratch) {
+    const std::size_t frames = samples.size() / channels;
+    const unsigned bytes = pcm_bytes_per_sample(format);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            pack_pcm_sample(samples[f * channels + c], format, big_endian, dither_state, &scratch[c * bytes]);
+        }
+        if (auto err = writer.write(scratch.data(), scratch.size())) {
+            return err;
+        }
+    }
+    return std::nullopt;
+}
+
+// The whole frames a PCM file's header may claim: those written, as far as they reached the disk.
+inline std::uint64_t pcm_frames_on_disk(const FileWriter& writer, std::uint64_t header_size, std::uint64_t frame_bytes,
+                                        std::uint64_t frames_written) {
+    const std::uint64_t on_disk = writer.bytes_on_disk() > header_size ? writer.bytes_on_disk() - header_size : 0;
+    return std::min(frames_written, on_disk / frame_bytes);
+}
 
 }  // namespace tessel

@@ -55,17 +55,10 @@ Expected<std::unique_ptr<WavEncoder>, AudioError> open_wav_encoder(const std::st
 }
 
 EncoderStatus WavEncoder::write(std::span<const float> samples) {
-    const std::size_t frames = samples.size() / channels_;
-    const unsigned bytes = pcm_bytes_per_sample(format_);
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < channels_; ++c) {
-            pack_pcm_sample(samples[f * channels_ + c], format_, false, dither_state_, &frame_scratch_[c * bytes]);
-        }
-        if (auto err = writer_.write(frame_scratch_.data(), frame_scratch_.size())) {
-            return encoder_error("write wav: " + *err);
-        }
+    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, false, dither_state_, frame_scratch_)) {
+        return encoder_error("write wav: " + *err);
     }
-    frames_ += frames;
+    frames_ += samples.size() / channels_;
     return std::nullopt;
 }
 
@@ -74,8 +67,7 @@ EncoderStatus WavEncoder::flush() {
     // the whole frames that did, so the file stays playable up to there; the push error is returned.
     IoError push_error = writer_.flush();
     const std::uint64_t frame_bytes = frame_scratch_.size();
-    const std::uint64_t on_disk = writer_.bytes_on_disk() > header_size() ? writer_.bytes_on_disk() - header_size() : 0;
-    const std::uint64_t frames = std::min(frames_, on_disk / frame_bytes);
+    const std::uint64_t frames = pcm_frames_on_disk(writer_, header_size(), frame_bytes, frames_);
     const std::uint64_t data_size = frames * frame_bytes;
     const std::uint32_t data32 = saturate_u32(data_size);
     const std::uint32_t riff32 = saturate_u32(static_cast<std::uint64_t>(data32) + (header_size() - 8));

@@ -95,18 +95,23 @@ protected:
         dir_ = new test::TempDir();
         // 1.3 s of two different tone pairs at 44.1 kHz, handed to ffmpeg as raw floats.
         auto signal = test::test_signal(57330, 2, 44100.0);
-        std::string raw = dir_->file("source.f32");
-        std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(signal.data()),
-                                                   static_cast<std::streamsize>(signal.size() * sizeof(float)));
-        for (const auto& c : kContainers) {
-            auto r = run_tool("ffmpeg -v error -y -f f32le -ar 44100 -ac 2 -i " + shell_quote(raw) + " " + c.ffmpeg_args + " " +
-                              shell_quote(dir_->file(c.file)));
-            ASSERT_EQ(r.status, 0) << c.file << ": " << r.out;
-        }
+        std::ofstream(dir_->file("source.f32"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(signal.data()), static_cast<std::streamsize>(signal.size() * sizeof(float)));
     }
     static void TearDownTestSuite() { delete dir_; }
 
-    static std::string file(const char* name) { return dir_->file(name); }
+    // The test file of that name, made by ffmpeg on first use.
+    static std::string file(const char* name) {
+        const std::string path = dir_->file(name);
+        if (std::filesystem::exists(path)) return path;
+        for (const auto& c : kContainers) {
+            if (std::string(c.file) != name) continue;
+            auto r = run_tool("ffmpeg -v error -y -f f32le -ar 44100 -ac 2 -i " + shell_quote(dir_->file("source.f32")) + " " +
+                              c.ffmpeg_args + " " + shell_quote(path));
+            EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+        }
+        return path;
+    }
 
     // The decoded frame count as ffprobe reports it.
     static std::size_t ffprobe_frames(const std::string& path) {

@@ -45,4 +45,15 @@ BiquadCoeffs design_highpass(float frequency, std::uint32_t sample_rate) {
     return c;
 }
 
+BiquadCoeffs design_allpass(float frequency, std::uint32_t sample_rate) {
+    const Prewarp p = prewarp(frequency, sample_rate);
+    BiquadCoeffs c;
+    c.b0 = (1.0f - p.alpha) / p.a0;
+    c.b1 = -2.0f * p.cosw / p.a0;
+    c.b2 = 1.0f;  // (1 + alpha) / a0
+    c.a1 = c.b1;
+    c.a2 = c.b0;
+    return c;
+}
+
 }  // namespace tessel

@@ -26,5 +26,8 @@ struct BiquadState {
 // limit would give an unstable stage, so the design frequency is kept below 0.45 x the sample rate.
 BiquadCoeffs design_lowpass(float frequency, std::uint32_t sample_rate);
 BiquadCoeffs design_highpass(float frequency, std::uint32_t sample_rate);
+// The second-order all-pass whose response equals a low-pass and a high-pass section of the same frequency
+// summed (the phase a Linkwitz-Riley split leaves on its recombined output).
+BiquadCoeffs design_allpass(float frequency, std::uint32_t sample_rate);
 
 }  // namespace tessel

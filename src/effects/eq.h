@@ -16,10 +16,12 @@ inline constexpr std::array<float, EQ_CROSSOVERS> EQ_CROSSOVER_HZ = {
     45.254799f, 89.442703f, 176.776703f, 353.553406f, 707.106812f, 1414.21362f, 2828.427f, 5656.854f, 11313.709f};
 
 // One crossover point for both channels: each section is two identical stages in cascade; the state
-// lanes are laid out left low-pass, right low-pass, left high-pass, right high-pass.
+// lanes are laid out left low-pass, right low-pass, left high-pass, right high-pass. The all-pass brings
+// the bands below this point into phase with the split above it, so that flat settings keep the level.
 struct EqCrossover {
-    BiquadCoeffs lowpass, highpass;
+    BiquadCoeffs lowpass, highpass, allpass;
     std::array<std::array<BiquadState, 4>, 2> stages;  // [stage][lane]
+    std::array<BiquadState, 2> allpass_states;         // [channel]
 };
 
 struct EqEffect {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view TARGET = "qova_tessel_lib::audio::effects::noise_suppressor";
 constexpr std::size_t INPUT_CHUNK_FRAMES = 512;
-constexpr double RELATIVE_RATIO_RANGE = 1.05;
 
 std::array<float, 5> read_cells(const NoiseSuppressorCells& c) {
     return {c.attenuation_limit_db->load(), c.post_filter_beta->load(), c.min_thresh_db->load(),
@@ -32,22 +31,6 @@ public:
 private:
     std::unique_ptr<NoiseSuppressorState> state_;
 };
-
-// Runs one chunk of interleaved stereo samples (exactly the converter's chunk) and appends the result.
-void convert_chunk(SincConverter& converter, std::vector<float> (&planar_in)[2], std::vector<float> (&planar_out)[2],
-                   const float* interleaved, std::size_t frames, std::vector<float>& out) {
-    for (std::size_t f = 0; f < frames; ++f) {
-        planar_in[0][f] = interleaved[2 * f];
-        planar_in[1][f] = interleaved[2 * f + 1];
-    }
-    const float* in[2] = {planar_in[0].data(), planar_in[1].data()};
-    float* outp[2] = {planar_out[0].data(), planar_out[1].data()};
-    const std::size_t produced = converter.process(in, outp);
-    for (std::size_t f = 0; f < produced; ++f) {
-        out.push_back(planar_out[0][f]);
-        out.push_back(planar_out[1][f]);
-    }
-}
 
 }  // namespace
 
@@ -73,25 +56,21 @@ NoiseSuppressorEffect build_noise_suppressor(const NoiseSuppressorCells& cells, 
 
     std::size_t work_room = 2 * STEREO_BLOCK_SAMPLES;
     if (sample_rate != ENHANCER_SAMPLE_RATE) {
-        std::string error;
-        const double up = double(ENHANCER_SAMPLE_RATE) / double(sample_rate);
-        state->input_resampler = SincConverter::create(up, RELATIVE_RATIO_RANGE, INPUT_CHUNK_FRAMES, 2,
-                                                       SincConverter::Mode::FixedInput, error);
-        if (state->input_resampler) {
-            state->output_resampler = SincConverter::create(1.0 / up, RELATIVE_RATIO_RANGE, hop, 2,
-                                                            SincConverter::Mode::FixedInput, error);
-        }
-        if (!state->input_resampler || !state->output_resampler) {
-            log::error(TARGET, "NoiseSuppressor resampler init failed: " + error);
+        auto input = new_sinc_resampler(sample_rate, ENHANCER_SAMPLE_RATE, INPUT_CHUNK_FRAMES, 2);
+        if (!input) {
+            log::error(TARGET, "NoiseSuppressor resampler init failed: " + input.error().display());
             return fx;
         }
-        const std::size_t in_max = std::max(state->input_resampler->input_frames_max(), hop);
-        const std::size_t out_max =
-            std::max(state->input_resampler->output_frames_max(), state->output_resampler->output_frames_max());
-        for (auto& v : state->planar_in) v.assign(in_max, 0.0f);
-        for (auto& v : state->planar_out) v.assign(out_max, 0.0f);
+        auto output = new_sinc_resampler(ENHANCER_SAMPLE_RATE, sample_rate, hop, 2);
+        if (!output) {
+            log::error(TARGET, "NoiseSuppressor resampler init failed: " + output.error().display());
+            return fx;
+        }
+        state->input_resampler = std::move(input.value());
+        state->output_resampler = std::move(output.value());
         // A block plus a waiting partial chunk is at most five chunks of input.
-        work_room = std::max(work_room, 2 * 5 * state->input_resampler->output_frames_max());
+        work_room = std::max(work_room, 2 * 5 * state->input_resampler->max_output_frames);
+        state->converted.reserve(2 * state->output_resampler->max_output_frames);
         state->pre_delay_frames = hop + INPUT_CHUNK_FRAMES;
     } else {
         state->pre_delay_frames = hop;
@@ -146,8 +125,8 @@ void noise_suppressor_frame(NoiseSuppressorState& s, const float* samples, std::
     } else {
         s.input_queue.push(samples, count);
         while (s.input_queue.size() >= 2 * INPUT_CHUNK_FRAMES) {
-            convert_chunk(*s.input_resampler, s.planar_in, s.planar_out, s.input_queue.data(), INPUT_CHUNK_FRAMES,
-                          s.work);
+            // A failed chunk is dropped; the pre-delay and the zero fill keep the block whole.
+            (void)resample_chunked(*s.input_resampler, {s.input_queue.data(), 2 * INPUT_CHUNK_FRAMES}, s.work);
             s.input_queue.pop(2 * INPUT_CHUNK_FRAMES);
         }
     }
@@ -173,10 +152,10 @@ void noise_suppressor_frame(NoiseSuppressorState& s, const float* samples, std::
     } else {
         s.output_staging.push(s.model_output.data(), s.model_output.size());
         while (s.output_staging.size() >= 2 * hop) {
-            s.work.clear();  // reused as the converted chunk
-            convert_chunk(*s.output_resampler, s.planar_in, s.planar_out, s.output_staging.data(), hop, s.work);
+            s.converted.clear();
+            (void)resample_chunked(*s.output_resampler, {s.output_staging.data(), 2 * hop}, s.converted);
             s.output_staging.pop(2 * hop);
-            s.output_queue.push(s.work.data(), s.work.size());
+            s.output_queue.push(s.converted.data(), s.converted.size());
         }
     }
 

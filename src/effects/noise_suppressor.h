@@ -13,7 +13,7 @@
 #include "effects/param_cell.h"
 #include "effects/sample_fifo.h"
 #include "effects/speech_enhancer.h"
-#include "io/sinc_converter.h"
+#include "io/resampler.h"
 
 namespace tessel {
 
@@ -26,7 +26,7 @@ struct NoiseSuppressorState {
     NoiseSuppressorCells cells;
     std::unique_ptr<SpeechEnhancer> runtime;
     std::array<float, 5> applied{};  // the five settings last given to the runtime
-    std::optional<SincConverter> input_resampler, output_resampler;
+    std::optional<ChunkResampler> input_resampler, output_resampler;
     SampleFifo input_queue{8192};
     std::vector<float> work;                 // the block at 48 kHz, interleaved stereo
     SampleFifo model_input{8192};            // mono at 48 kHz
@@ -34,7 +34,7 @@ struct NoiseSuppressorState {
     std::vector<float> model_output;         // hop outputs, each sample twice (left = right)
     SampleFifo output_staging{8192};         // stereo at 48 kHz (resampling only)
     SampleFifo output_queue{8192};           // stereo at the pipeline rate
-    std::vector<float> planar_in[2], planar_out[2];  // resampler scratch
+    std::vector<float> converted;            // one converted output chunk
     std::size_t pre_delay_frames = 0;
     std::size_t latency_frames = 0;
 };

@@ -131,7 +131,6 @@ SpeechEnhancerResult new_speex_speech_enhancer(const SpeechEnhancerSettings& set
     int on = 1, off = 0;
     speex_preprocess_ctl(state, SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl(state, SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl(state, SPEEX_PREPROCESS_SET_VAD, &off);
     speex_preprocess_ctl(state, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     auto engine = std::make_unique<SpeexSpeechEnhancer>(state);
     engine->set_attenuation_limit(settings.attenuation_limit_db);

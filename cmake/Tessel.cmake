@@ -24,7 +24,9 @@ function(tessel_library name)
   add_library(tessel_${name} STATIC ${sources})
   target_include_directories(tessel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(tessel_${name} PRIVATE ${TESSEL_WARNINGS})
-  target_link_libraries(tessel_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_link_libraries(tessel_${name} PUBLIC ${ARG_DEPS} Threads::Threads nlohmann_json::nlohmann_json)
+  target_precompile_headers(tessel_${name} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional>
+                            <variant> <functional> <atomic>)
   foreach(pkg IN LISTS ARG_PKG)
     string(MAKE_C_IDENTIFIER "${pkg}" id)
     pkg_check_modules(TESSEL_PKG_${id} REQUIRED IMPORTED_TARGET ${pkg})
@@ -34,6 +36,19 @@ endfunction()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+# Precompiled headers: the test framework and the JSON library are parsed once per build, not once per
+# test file. A test whose flags differ from the shared header's simply parses the headers itself.
+set(TESSEL_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector> <map> <memory>
+    <optional> <variant> <functional> <thread> <atomic> <chrono>)
+if(TESSEL_TESTS)
+  file(WRITE "${CMAKE_BINARY_DIR}/tessel_test_pch.cpp" "// shared precompiled header for tests\n")
+  add_library(tessel_test_pch STATIC "${CMAKE_BINARY_DIR}/tessel_test_pch.cpp")
+  target_compile_options(tessel_test_pch PRIVATE ${TESSEL_WARNINGS})
+  target_link_libraries(tessel_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(tessel_test_pch PRIVATE ${TESSEL_TEST_PCH})
+endif()
 
 # tessel_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...] [TIMEOUT <s>])
 # One GoogleTest executable. Unlabelled suites register each test with CTest; a labelled suite runs as one
@@ -46,7 +61,8 @@ function(tessel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM tessel_test_pch)
   if(ARG_LABELS)
     # A labelled suite (real components, long runs) is one CTest entry, so its labels stay a real list.
     add_test(NAME ${name} COMMAND ${name})

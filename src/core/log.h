@@ -30,21 +30,25 @@ struct Field {
 
 // A text value in its debug form: double quotes, with escapes.
 inline Field field(std::string_view name, std::string_view value) {
-    Field out{name, Field::Kind::Text};
+    Field out;
+    out.name = name;
     out.text = value;
     return out;
 }
 inline Field field(std::string_view name, const char* value) { return field(name, std::string_view(value)); }
 inline Field field(std::string_view name, const std::string& value) { return field(name, std::string_view(value)); }
 inline Field field(std::string_view name, bool value) {
-    Field out{name, Field::Kind::Bool};
+    Field out;
+    out.name = name;
+    out.kind = Field::Kind::Bool;
     out.b = value;
     return out;
 }
 template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 Field field(std::string_view name, T value) {
-    Field out{name};
+    Field out;
+    out.name = name;
     if constexpr (std::is_signed_v<T>) {
         out.kind = Field::Kind::Int;
         out.i = value;
@@ -57,13 +61,17 @@ Field field(std::string_view name, T value) {
 template <typename T>
     requires std::is_floating_point_v<T>
 Field field(std::string_view name, T value) {
-    Field out{name, Field::Kind::Float};
+    Field out;
+    out.name = name;
+    out.kind = Field::Kind::Float;
     out.f = static_cast<double>(value);
     return out;
 }
 // A value shown in its display form: plain text, no quotes.
 inline Field display(std::string_view name, std::string_view value) {
-    Field out{name, Field::Kind::Display};
+    Field out;
+    out.name = name;
+    out.kind = Field::Kind::Display;
     out.text = value;
     return out;
 }

@@ -167,7 +167,7 @@ Expected<OutputSink, std::string> check_file_recording(const GraphRole& role, co
         return Unexpected("recording node " + role.id + " asks for " + std::to_string(d->channels) +
                           " channels; format allows 1.." + std::to_string(limit));
     }
-    OutputSink::FileRecording sink{path, d->format, d->channels};
+    OutputSink::FileRecording sink{path, d->format, d->channels, d->allow_overwrite};
     if (exists && !d->allow_overwrite) {
         // The file of a recorder that already runs with the same settings is its own file.
         auto it = running.find(role.id);

@@ -76,7 +76,12 @@ struct OutputSink {
         std::string path;
         RecordingFormat format;
         std::uint16_t channels = 2;
-        bool operator==(const FileRecording&) const = default;
+        // "allowOverwrite": whether the recorder may replace a file at `path`; without it the file is created
+        // exclusively. Not part of the sink's identity: flipping it must not reopen (and so truncate) a take.
+        bool allow_overwrite = false;
+        bool operator==(const FileRecording& o) const {
+            return path == o.path && format == o.format && channels == o.channels;
+        }
     };
     struct NetSender {
         std::string node_id;

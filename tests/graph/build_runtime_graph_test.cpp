@@ -402,7 +402,14 @@ TEST_F(RecordingValidationTest, AcceptedPaths) {
         EXPECT_EQ(graph->outputs.at(0).sink,
                   (OutputSink{OutputSink::FileRecording{path, {RecordingFormat::Flac{PcmBitDepth::I16, FlacCompression::Best}}, 8}}));
     }
-    EXPECT_TRUE(recorder({{"filePath", existing_}, {"allowOverwrite", true}}).validate());
+    auto overwrite = recorder({{"filePath", existing_}, {"allowOverwrite", true}}).validate();
+    ASSERT_TRUE(overwrite);
+    // The recorder learns whether it may replace the file; the flag is not part of the sink's identity.
+    const auto& sink = std::get<OutputSink::FileRecording>(overwrite->outputs.at(0).sink.value);
+    EXPECT_TRUE(sink.allow_overwrite);
+    OutputSink::FileRecording without = sink;
+    without.allow_overwrite = false;
+    EXPECT_EQ(sink, without);
     // Nothing was created.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "new.wav"));
 }

@@ -12,6 +12,7 @@
 #include "audio_compare.h"
 #include "io/file/audio_file_reader.h"
 #include "io/file/probe_audio_file.h"
+#include "io/input_broadcast.h"
 #include "support/recording_emitter.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -328,6 +329,34 @@ TEST_F(AudioFileReaderTest, CraftedFilesCannotReachOtherFiles) {
     char buf[4096];
     EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "the victim file was opened";
     ::close(watch);
+}
+
+// Through a real input bridge: the reader keeps a consumer's ring at most 120 ms (plus one packet)
+// ahead, and everything it pushes arrives in order.
+TEST_F(AudioFileReaderTest, FeedsAnInputBridgeWithBackPressure) {
+    auto [broadcast, bridge] = new_input_bridge();
+    auto [producer, consumer] = new_sample_ring(44100 * 2);
+    ASSERT_TRUE(open_input_broadcast_slot(broadcast, std::move(producer)).has_value());
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    auto pause = std::make_shared<std::atomic<bool>>(false);
+    auto handle = spawn_audio_file_reader(AppHandle(emitter), "file-1", file("pcm.wav"), std::move(bridge), false, pause);
+    ASSERT_TRUE(handle.has_value());
+    auto reference = test::decode_with_ffmpeg(file("pcm.wav"), 2, 44100);
+    std::vector<float> got, chunk(882);
+    std::size_t most_queued = 0;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < reference.size() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        most_queued = std::max(most_queued, consumer.available());
+        std::size_t n = consumer.read(chunk.data(), chunk.size());  // 10 ms per 5 ms: drains faster than it fills
+        got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    handle->stop_and_join();
+    ASSERT_GE(got.size(), reference.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) ASSERT_NEAR(got[i], reference[i], 1e-6f) << i;
+    // 120 ms at 44.1 kHz stereo is 10584 samples; one WAV packet more at most.
+    EXPECT_LE(most_queued, 10584u + 4096u * 2);
+    drain_input_broadcast_queue(broadcast);
 }
 
 }  // namespace

@@ -34,6 +34,20 @@ void seek_audio_file_reader(AudioFileDecoder& decoder, std::uint64_t frame) {
     }
 }
 
+// The input bridge as a reader's outlet.
+class BridgeOutlet final : public AudioFileOutlet {
+public:
+    explicit BridgeOutlet(InputBridge bridge) : bridge_(std::move(bridge)) {}
+    std::optional<std::size_t> backlog() override { return input_bridge_backlog(bridge_); }
+    void push_blocking(std::span<const float> samples, const std::atomic<bool>& stop, const std::atomic<bool>& pause,
+                       std::chrono::microseconds poll) override {
+        push_input_bridge_blocking(bridge_, samples, stop, pause, poll);
+    }
+
+private:
+    InputBridge bridge_;
+};
+
 }  // namespace
 
 void AudioFileReaderHandle::stop_and_join() {
@@ -205,6 +219,12 @@ Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle ap
         return Unexpected(AudioError::stream(std::string("spawn audio file reader: ") + e.what()));
     }
     return handle;
+}
+
+Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle app, std::string node_id, std::string path,
+                                                                    InputBridge bridge, bool looping, SharedFlag pause) {
+    return spawn_audio_file_reader(std::move(app), std::move(node_id), std::move(path),
+                                   std::make_unique<BridgeOutlet>(std::move(bridge)), looping, std::move(pause));
 }
 
 }  // namespace tessel

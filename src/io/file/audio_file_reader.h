@@ -14,6 +14,7 @@
 #include "core/app_handle.h"
 #include "core/expected.h"
 #include "graph/audio_error.h"
+#include "io/input_broadcast.h"
 
 namespace tessel {
 
@@ -47,6 +48,10 @@ struct AudioFileReaderHandle {
 Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle app, std::string node_id, std::string path,
                                                                     std::unique_ptr<AudioFileOutlet> outlet, bool looping,
                                                                     SharedFlag pause);
+
+// The same, feeding the input's bridge: the reader thread becomes the bridge's producer.
+Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle app, std::string node_id, std::string path,
+                                                                    InputBridge bridge, bool looping, SharedFlag pause);
 
 // The reader itself; returns nothing once the stop cell was seen set, or the error that ended it.
 std::optional<AudioError> read_audio_file(const AppHandle& app, const std::string& node_id, const std::string& path,

@@ -1,0 +1,94 @@
+// Checks reading, setting and watching device volumes on the virtual host: mute and clamp rules, the counted
+// registry, the error text and one event per change.
+#include "io/device/device_volume.h"
+
+#include "platform/virtual/virtual_audio_host.h"
+#include "support/recording_emitter.h"
+
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct VolumeFixture : ::testing::Test {
+    std::shared_ptr<VirtualAudioHost> host = std::make_shared<VirtualAudioHost>();
+    std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+    AppHandle app{emitter};
+    void SetUp() override {
+        VirtualAudioHost::Device d;
+        d.kind = DeviceKind::Output;
+        d.id = d.name.emplace("Speakers");
+        host->add_device(d);
+        d.kind = DeviceKind::Input;
+        d.id = d.name.emplace("Mic");
+        host->add_device(d);
+        host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, -6.0f, false});
+    }
+};
+
+TEST_F(VolumeFixture, ReadsMutedAsZeroAndMinus120AndClampsTheScalar) {
+    EXPECT_EQ(get_device_volume(*host, DeviceKind::Output, "Speakers"), (DeviceVolume{0.5f, -6.0f}));
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, -6.0f, true});
+    EXPECT_EQ(get_device_volume(*host, DeviceKind::Output, "Speakers"), (DeviceVolume{0.0f, -120.0f}));
+    host->set_volume_state(DeviceKind::Output, "Speakers", {1.3f, std::nullopt, false});
+    EXPECT_EQ(get_device_volume(*host, DeviceKind::Output, "Speakers"), (DeviceVolume{1.0f, std::nullopt}));
+    EXPECT_FALSE(get_device_volume(*host, DeviceKind::Input, "Speakers"));
+    host->set_volume_state(DeviceKind::Input, "Mic", {0.5f, 0.0f, false, false});
+    EXPECT_FALSE(get_device_volume(*host, DeviceKind::Input, "Mic"));
+}
+
+TEST_F(VolumeFixture, SettingZeroMutesWithoutTouchingTheLevelAndAboveOneSetsOne) {
+    EXPECT_TRUE(set_device_volume(*host, DeviceKind::Output, "Speakers", 0.0f));
+    auto state = host->volume_state(DeviceKind::Output, "Speakers");
+    EXPECT_TRUE(state.muted);
+    EXPECT_EQ(state.scalar, 0.5f);
+    EXPECT_TRUE(set_device_volume(*host, DeviceKind::Output, "Speakers", 1.5f));
+    state = host->volume_state(DeviceKind::Output, "Speakers");
+    EXPECT_FALSE(state.muted);
+    EXPECT_EQ(state.scalar, 1.0f);
+    EXPECT_FALSE(set_device_volume(*host, DeviceKind::Output, "Nope", 0.5f));
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, 0.0f, false, true, false});
+    EXPECT_FALSE(set_device_volume(*host, DeviceKind::Output, "Speakers", 0.5f));
+}
+
+TEST_F(VolumeFixture, WatchesAreCountedAndEachChangeSendsOneEvent) {
+    VolumeWatchRegistry registry(host);
+    ASSERT_TRUE(registry.watch(app, DeviceKind::Output, "Speakers"));
+    ASSERT_TRUE(registry.watch(app, DeviceKind::Output, "Speakers"));
+    EXPECT_EQ(host->volume_notifications(DeviceKind::Output, "Speakers"), 1u);
+    registry.unwatch(DeviceKind::Output, "Speakers");
+    registry.unwatch(DeviceKind::Input, "Never watched");
+
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, -6.0f, true});
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 1, 2s));
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, -6.0f, true});  // same value again
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.75f, -2.5f, false});
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 2, 2s));
+    std::this_thread::sleep_for(50ms);
+    auto events = emitter->named("audio://device_volume");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload.dump(), R"({"db":-120.0,"kind":"output","name":"Speakers","scalar":0.0})");
+    EXPECT_EQ(events[1].payload["scalar"], 0.75);
+
+    registry.unwatch(DeviceKind::Output, "Speakers");
+    EXPECT_EQ(host->volume_notifications(DeviceKind::Output, "Speakers"), 0u);
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.1f, -20.0f, false});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(emitter->named("audio://device_volume").size(), 2u);
+}
+
+TEST_F(VolumeFixture, WatchingAMissingDeviceFailsAndLeavesNoEntry) {
+    VolumeWatchRegistry registry(host);
+    auto result = registry.watch(app, DeviceKind::Output, "Headphones");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "audio device error: device Headphones reports no Output volume changes");
+    EXPECT_EQ(registry.watch_count(DeviceKind::Output, "Headphones"), 0u);
+    host->set_volume_state(DeviceKind::Input, "Mic", {0.5f, 0.0f, false, true, true, false});
+    EXPECT_EQ(registry.watch(app, DeviceKind::Input, "Mic").error().display(),
+              "audio device error: device Mic reports no Input volume changes");
+}
+
+}  // namespace
+}  // namespace tessel

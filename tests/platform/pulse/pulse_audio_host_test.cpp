@@ -130,7 +130,8 @@ TEST_F(PulseHostTest, AnOutputStreamPlaysAToneThatTheSinkMonitorHears) {
     auto recorded = record_monitor(std::string(PulseServer::SINK_44K_ID) + ".monitor", 44100);
     ASSERT_GT(recorded.size(), 22050u);
     std::vector<float> tail(recorded.end() - 22050, recorded.end());
-    EXPECT_NEAR(test::estimate_frequency(tail, 44100), 440.0, 2.0);
+    EXPECT_GT(test::tone_amplitude(tail, 44100, 440), 0.3) << test::estimate_frequency(tail, 44100);
+    EXPECT_LT(test::tone_amplitude(tail, 44100, 450), 0.1);
     EXPECT_GT(test::rms(tail), 0.3);
     EXPECT_TRUE((*stream)->pause());
     EXPECT_EQ(errors.load(), 0);
@@ -166,7 +167,8 @@ TEST_F(PulseHostTest, AnInputStreamCapturesATonePlayedIntoTheSinkItHears) {
     PulseServer::stop_process(player);
     ASSERT_TRUE(audible());
     std::vector<float> tail(captured.end() - 24000, captured.end());
-    EXPECT_NEAR(test::estimate_frequency(tail, 48000), 440.0, 2.0);
+    EXPECT_GT(test::tone_amplitude(tail, 48000, 440), 0.3) << test::estimate_frequency(tail, 48000);
+    EXPECT_LT(test::tone_amplitude(tail, 48000, 450), 0.1);
 }
 
 TEST_F(PulseHostTest, UnloadingASinkWhileItPlaysReportsOneStreamError) {
@@ -230,7 +232,8 @@ TEST_F(PulseHostTest, SystemLoopbackHearsWhatPlaysOnTheDefaultSink) {
     PulseServer::stop_process(player);
     ASSERT_GE(heard.size(), 24000u);
     std::vector<float> tail(heard.end() - 24000, heard.end());
-    EXPECT_NEAR(test::estimate_frequency(tail, 48000), 440.0, 2.0);
+    EXPECT_GT(test::tone_amplitude(tail, 48000, 440), 0.3) << test::estimate_frequency(tail, 48000);
+    EXPECT_LT(test::tone_amplitude(tail, 48000, 450), 0.1);
 }
 
 TEST_F(PulseHostTest, ProcessLoopbackHearsOnlyThatProcessAndListsItsSession) {

@@ -40,6 +40,8 @@ inline constexpr std::string_view SIDECHAIN_HANDLE = "sidechain";
 inline constexpr std::string_view TTS_SOURCE_HANDLE = "ch1";
 
 // Object form (unknown keys such as "position" skipped) or array form; the reader's message on failure.
+// The value should come from parse_json (core/json_parse.h): its nesting limit keeps node data shallow
+// enough for the recursive copy that stores it.
 json_read::ReadResult<GraphSpec> read_graph_spec(const nlohmann::json& value);
 json_read::ReadResult<NodeSpec> read_node_spec(const nlohmann::json& value);
 json_read::ReadResult<EdgeSpec> read_edge_spec(const nlohmann::json& value);

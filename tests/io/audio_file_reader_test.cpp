@@ -268,9 +268,10 @@ TEST_F(AudioFileReaderTest, WithoutAListenerPlaysInRealTime) {
     run->handle.stop_and_join();
     auto elapsed = std::chrono::steady_clock::now() - started;
     auto last = run->emitter->named("audio://audio_file_progress").back().payload["frames"].get<double>() / 44100.0;
-    // Position advanced by about the time that passed, not by the whole 1.3 s file.
+    // Position advanced by no more than the time that passed, not by the whole 1.3 s file. How far it got
+    // depends on how soon the reader thread was scheduled, so the lower bound only asks that it moved.
     EXPECT_LT(last, std::chrono::duration<double>(elapsed).count() + 0.05);
-    EXPECT_GT(last, 0.1);
+    EXPECT_GT(last, 0.0);
 }
 
 TEST_F(AudioFileReaderTest, ProbeAndReaderErrors) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/probes.h"
+#include "effects/effect_handle_registry.h"
+#include "engine/output_runtime.h"
 #include "engine/plan_signature.h"
 #include "engine/worker_handle.h"
 #include "graph/runtime_graph.h"
@@ -22,7 +24,12 @@
 
 namespace tessel {
 
-struct LevelMeterTap;  // effects/level_meter.h
+// The engine's handle on an input broadcast (the I/O layer's sharing of one capture stream among the plans that
+// read an input); the pipeline services create it and are the only ones to look inside.
+class BroadcastHandle {
+public:
+    virtual ~BroadcastHandle() = default;
+};
 
 using VolumeCell = std::shared_ptr<std::atomic<float>>;
 using PausedCell = std::shared_ptr<std::atomic<bool>>;
@@ -41,6 +48,7 @@ struct OpenedInput {
 
 struct InputRuntime {
     OpenedInput source;
+    std::shared_ptr<BroadcastHandle> broadcast;
     std::unordered_map<std::string, std::vector<std::uint64_t>> consumers;  // output id -> broadcast slot ids
     VolumeCell volume;
     PausedCell paused;          // audio files only
@@ -58,6 +66,7 @@ struct InputRuntime {
 struct OutputRuntime {
     PlanSignature signature;
     WorkerHandle worker;
+    PlanFeed feed;
     std::uint32_t sample_rate = 0;  // recorders and network outputs
 
     OutputRuntime() = default;
@@ -71,6 +80,7 @@ struct SpeakerOutput {
     WorkerHandle worker;
     PlanSignature signature;
     LevelMeter level_meter;
+    PlanFeed feed;
     std::shared_ptr<std::atomic<bool>> stream_failed;
     SpeakerDeviceCounters probe;  // requested, read, callbacks, target_frames, latency
     std::uint64_t plan_latency_frames = 0;
@@ -84,7 +94,7 @@ struct SpeakerOutput {
 
 // Resources of the planned processing nodes, filled by the planner.
 struct NodeState {
-    std::unordered_set<std::string> plugin_nodes;  // node ids with a plug-in instance in the plug-in registry
+    EffectHandleRegistry effects;  // the planner's cells by node id; recorded_plugins: instances to unload
     std::unordered_set<std::string> node_ids;
 };
 
@@ -99,6 +109,8 @@ struct PipelineRuntime {
     std::unordered_map<std::string, OutputRuntime> recorders;
     std::unordered_map<std::string, OutputRuntime> net_senders;
     NodeState node_state;
+    // effect_controls (param_handles), shared_cells (bypass), loudness, gain-reduction and scope cells by node id.
+    EffectHandleRegistry effects;
     std::unordered_map<std::string, LevelMeter> level_meters;  // nodes, inputs and speakers
     std::optional<WorkerHandle> meter_thread;
     std::optional<WorkerHandle> watchdog_thread;

@@ -4,6 +4,7 @@
 
 #include "core/health_counters.h"
 #include "core/log.h"
+#include "effects/plugin_host.h"
 #include "engine/pipeline_runtime.h"
 
 namespace tessel {
@@ -32,6 +33,7 @@ void release_speaker_output(SpeakerOutput& speaker) {
     } else {
         stop_and_join_worker(speaker.worker);
     }
+    speaker.feed = PlanFeed();
     speaker.level_meter.reset();
     speaker.stream_failed.reset();
     speaker.probe = SpeakerDeviceCounters();
@@ -48,6 +50,7 @@ void release_input_runtime(InputRuntime& input) {
     stop_and_join_worker(source.worker);
     source.seek_target.reset();
     source.loop_enabled.reset();
+    input.broadcast.reset();
     input.consumers.clear();
     input.volume.reset();
     input.paused.reset();
@@ -56,9 +59,12 @@ void release_input_runtime(InputRuntime& input) {
 
 void release_output_runtime(OutputRuntime& output) {
     stop_and_join_worker(output.worker);
+    output.feed = PlanFeed();
 }
 
 void release_plugin_nodes(NodeState& node_state) {
+    if (PluginHost* host = plugin_host())
+        for (const auto& node_id : node_state.effects.recorded_plugins) host->unload_plugin_instance(node_id);
     node_state = NodeState();
 }
 
@@ -66,6 +72,7 @@ InputRuntime& InputRuntime::operator=(InputRuntime&& other) noexcept {
     if (this != &other) {
         release_input_runtime(*this);
         source = std::move(other.source);
+        broadcast = std::move(other.broadcast);
         consumers = std::move(other.consumers);
         volume = std::move(other.volume);
         paused = std::move(other.paused);
@@ -82,6 +89,7 @@ OutputRuntime& OutputRuntime::operator=(OutputRuntime&& other) noexcept {
         release_output_runtime(*this);
         signature = std::move(other.signature);
         worker = std::move(other.worker);
+        feed = std::move(other.feed);
         sample_rate = other.sample_rate;
     }
     return *this;
@@ -95,6 +103,7 @@ SpeakerOutput& SpeakerOutput::operator=(SpeakerOutput&& other) noexcept {
         worker = std::move(other.worker);
         signature = std::move(other.signature);
         level_meter = std::move(other.level_meter);
+        feed = std::move(other.feed);
         stream_failed = std::move(other.stream_failed);
         probe = std::move(other.probe);
         plan_latency_frames = other.plan_latency_frames;
@@ -126,6 +135,12 @@ void stop_pipeline_runtime(PipelineRuntime& runtime) {
 
     runtime.plan_sources.clear();
     runtime.plan_outputs.clear();
+    runtime.effects.param_handles.clear();
+    runtime.effects.bypass.clear();
+    runtime.effects.param_rings.clear();
+    runtime.effects.loudness.clear();
+    runtime.effects.gain_reduction.clear();
+    runtime.effects.scopes.clear();
 
     NodeState old = std::move(runtime.node_state);
     runtime.node_state = NodeState();

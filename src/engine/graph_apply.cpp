@@ -1,0 +1,198 @@
+// Graph application: the fast path that only records a graph, the Keep / Replan / Reopen decision per output, the
+// closing of outputs and inputs that change or go away, and the build.
+#include "engine/graph_apply.h"
+
+#include <set>
+
+#include "effects/apply_effect_params.h"
+#include "engine/pipeline_build.h"
+#include "engine/pipeline_runtime.h"
+#include "engine/pipeline_services.h"
+#include "engine/plan_signature.h"
+#include "engine/planning_functions.h"
+#include "engine/teardown.h"
+#include "graph/build_runtime_graph.h"
+
+namespace tessel {
+
+namespace {
+
+std::unordered_map<std::string, const InputSource*> input_map(const RuntimeGraph& graph) {
+    std::unordered_map<std::string, const InputSource*> out;
+    for (const auto& input : graph.inputs) out[input.id] = &input.source;
+    return out;
+}
+
+std::vector<std::string> wanted_output_ids(const RuntimeGraph& graph) {
+    auto ids = collect_output_ids(graph);
+    if (graph_needs_monitor(graph)) ids.emplace_back(MONITOR_OUTPUT_ID);
+    return ids;
+}
+
+bool nothing_changed(const PipelineRuntime& rt, const RuntimeGraph& graph) {
+    if (!rt.graph) return false;
+    const auto old_inputs = input_map(*rt.graph);
+    const auto new_inputs = input_map(graph);
+    if (old_inputs.size() != new_inputs.size()) return false;
+    for (const auto& [id, source] : old_inputs) {
+        auto other = new_inputs.find(id);
+        if (other == new_inputs.end() || !(*other->second == *source)) return false;
+    }
+    const auto wanted = wanted_output_ids(graph);
+    std::set<std::string, std::less<>> running;
+    for (const auto& [id, s] : rt.speakers) running.insert(id);
+    for (const auto& [id, r] : rt.recorders) running.insert(id);
+    for (const auto& [id, n] : rt.net_senders) running.insert(id);
+    if (rt.monitor) running.emplace(MONITOR_OUTPUT_ID);
+    if (std::set<std::string, std::less<>>(wanted.begin(), wanted.end()) != running) return false;
+    for (const auto& id : wanted) {
+        const PlanSignature* stored = find_output_runtime(rt, id);
+        if (!stored || !(*stored == compute_plan_signature(graph, id))) return false;
+    }
+    return true;
+}
+
+void close_slots_of(PipelineRuntime& rt, const std::string& output_id, OutputChange change, PipelineServices& svc) {
+    for (auto& [input_id, input] : rt.inputs) {
+        auto consumer = input.consumers.find(output_id);
+        if (consumer == input.consumers.end()) continue;
+        std::vector<std::uint64_t> slots = std::move(consumer->second);
+        input.consumers.erase(consumer);
+        for (std::uint64_t slot : slots) {
+            if (change == OutputChange::Replan) rt.pending_slot_releases.emplace_back(input_id, slot);
+            else if (input.broadcast) (void)svc.close_input_broadcast_slot(*input.broadcast, slot);
+        }
+    }
+}
+
+void close_output(PipelineRuntime& rt, const std::string& id) {
+    if (id == MONITOR_OUTPUT_ID) {
+        if (!rt.monitor) return;
+        OutputRuntime monitor = std::move(*rt.monitor);
+        rt.monitor.reset();
+        if (monitor.worker.stop) monitor.worker.stop->exchange(true);
+        release_output_runtime(monitor);
+        return;
+    }
+    for (auto* map : {&rt.recorders, &rt.net_senders}) {
+        if (auto it = map->find(id); it != map->end()) {
+            OutputRuntime output = std::move(it->second);
+            map->erase(it);
+            if (output.worker.stop) output.worker.stop->exchange(true);
+            release_output_runtime(output);
+            return;
+        }
+    }
+    if (auto it = rt.speakers.find(id); it != rt.speakers.end()) {
+        SpeakerOutput speaker = std::move(it->second);
+        rt.speakers.erase(it);
+        release_speaker_output(speaker);
+    }
+}
+
+void drain_all_broadcasts(PipelineRuntime& rt, PipelineServices& svc) {
+    for (auto& [id, input] : rt.inputs)
+        if (input.broadcast) svc.drain_input_broadcast_queue(*input.broadcast);
+}
+
+}  // namespace
+
+std::unordered_map<std::string, OutputChange> classify_output_changes(const PipelineRuntime& rt, const RuntimeGraph& graph) {
+    std::unordered_map<std::string, OutputChange> changes;
+    for (const auto& id : wanted_output_ids(graph)) {
+        const PlanSignature fresh = compute_plan_signature(graph, id);
+        const PlanSignature* stored = find_output_runtime(rt, id);
+        OutputChange change = OutputChange::Reopen;
+        if (stored && *stored == fresh) change = OutputChange::Keep;
+        else if (stored && stored->output == fresh.output) change = OutputChange::Replan;
+        changes[id] = change;
+    }
+    const auto ownership = assign_node_owners(graph, graph_needs_monitor(graph));
+    const auto group = collect_sharing_outputs(ownership.node_owners, ownership.node_sharers);
+    bool touched = false;
+    for (const auto& member : group)
+        if (auto c = changes.find(member); c != changes.end() && c->second != OutputChange::Keep) touched = true;
+    if (touched)
+        for (const auto& member : group)
+            if (auto c = changes.find(member); c != changes.end() && c->second == OutputChange::Keep) c->second = OutputChange::Replan;
+    return changes;
+}
+
+AudioResult apply_runtime_graph(PipelineRuntime& rt, const RuntimeGraph& graph, AppHandle app, PipelineServices& svc) {
+    if (nothing_changed(rt, graph)) {
+        rt.graph = graph;
+        return {};
+    }
+
+    drain_all_broadcasts(rt, svc);
+    const auto changes = classify_output_changes(rt, graph);
+
+    std::vector<std::string> running;
+    for (const auto& [id, s] : rt.speakers) running.push_back(id);
+    for (const auto& [id, r] : rt.recorders) running.push_back(id);
+    for (const auto& [id, n] : rt.net_senders) running.push_back(id);
+    if (rt.monitor) running.emplace_back(MONITOR_OUTPUT_ID);
+    for (const auto& id : running) {
+        auto found = changes.find(id);
+        const OutputChange change = found == changes.end() ? OutputChange::Reopen : found->second;
+        if (change == OutputChange::Keep) continue;
+        close_slots_of(rt, id, change, svc);
+        if (change == OutputChange::Reopen) close_output(rt, id);
+    }
+
+    if (rt.meter_thread) stop_and_join_worker(*rt.meter_thread);
+    rt.meter_thread.reset();
+    rt.plan_sources.clear();
+    rt.plan_outputs.clear();
+    if (rt.watchdog_thread) stop_and_join_worker(*rt.watchdog_thread);
+    rt.watchdog_thread.reset();
+
+    const auto new_inputs = input_map(graph);
+    const auto old_inputs = rt.graph ? input_map(*rt.graph) : decltype(new_inputs){};
+    std::vector<std::string> to_close;
+    for (const auto& [id, input] : rt.inputs) {
+        auto fresh = new_inputs.find(id);
+        auto old = old_inputs.find(id);
+        if (fresh == new_inputs.end() || old == old_inputs.end() || !(*fresh->second == *old->second)) to_close.push_back(id);
+    }
+    for (const auto& id : to_close) {
+        auto it = rt.inputs.find(id);
+        InputRuntime input = std::move(it->second);
+        rt.inputs.erase(it);
+        release_input_runtime(input);
+        rt.level_meters.erase(id);
+    }
+
+    drain_all_broadcasts(rt, svc);
+    AudioResult built = build_pipeline(rt, graph, std::move(app), svc);
+    if (!built) {
+        stop_pipeline_runtime(rt);
+        rt.graph.reset();
+        return built;
+    }
+    rt.graph = graph;
+    return {};
+}
+
+AudioResult reconcile_running_pipeline(PipelineRuntime& rt, const GraphSpec& spec, AppHandle app, PipelineServices& svc) {
+    RunningRecorders recorders;
+    for (const auto& [id, recorder] : rt.recorders)
+        if (recorder.signature.output && std::holds_alternative<OutputSink::FileRecording>(recorder.signature.output->value))
+            recorders.emplace(id, *recorder.signature.output);
+    auto graph = build_runtime_graph(spec, recorders);
+    if (!graph) return std::move(graph).error();
+    return apply_runtime_graph(rt, *graph, std::move(app), svc);
+}
+
+PipelineOps pipeline_ops(PipelineServices& services) {
+    return PipelineOps{
+        .apply_runtime_graph = [&services](PipelineRuntime& rt, const RuntimeGraph& graph,
+                                           AppHandle app) { return apply_runtime_graph(rt, graph, std::move(app), services); },
+        .reconcile_running_pipeline = [&services](PipelineRuntime& rt, const GraphSpec& graph,
+                                                  AppHandle app) { return reconcile_running_pipeline(rt, graph, std::move(app), services); },
+        .apply_effect_params = [](PipelineRuntime& rt, const std::string& node_id,
+                                  const nlohmann::json& data) { apply_effect_params(rt.effects, node_id, data); },
+    };
+}
+
+}  // namespace tessel

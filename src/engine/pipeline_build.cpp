@@ -1,0 +1,647 @@
+// The pipeline build: resolution, planning and merging, then inputs, outputs, monitor, slot clean-up and the
+// meter-tick and watchdog threads. Start and reconcile run the same code; on a reconcile only new inputs and
+// re-planned outputs are touched, and outputs that stay open get their new plan through their hand-over ring.
+#include "engine/pipeline_build.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "effects/level_meter.h"
+#include "engine/output_runtime.h"
+#include "engine/pipeline_runtime.h"
+#include "engine/pipeline_services.h"
+#include "engine/plan_signature.h"
+#include "engine/planning_functions.h"
+#include "engine/teardown.h"
+
+namespace tessel {
+
+namespace {
+
+bool is_device_backed(const InputSource& source) {
+    return std::holds_alternative<InputSource::Microphone>(source.value) ||
+           std::holds_alternative<InputSource::SystemAudio>(source.value) ||
+           std::holds_alternative<InputSource::AppAudio>(source.value) ||
+           std::holds_alternative<InputSource::AudioFile>(source.value);
+}
+
+struct ResolvedSink {
+    struct Recorder {
+        std::uint16_t channels = 2;
+        std::uint32_t sample_rate = 48000;
+        RecordingFormat format;
+        std::string path;
+    };
+    struct Network {};
+    std::variant<ResolvedSpeaker, Recorder, Network> value;
+};
+
+struct NewInputCells {
+    std::unordered_map<std::string, VolumeCell> volume;
+    std::unordered_map<std::string, LevelMeter> level_meter;
+    std::unordered_map<std::string, PausedCell> paused;
+    std::unordered_map<std::string, SeekCounter> seek_counter;
+};
+
+struct ConsumerBinding {
+    std::string output_id;
+    std::string input_id;
+    SampleRingProducer writer;
+};
+
+struct Rebinding {
+    std::string input_id;
+    std::string output_id;
+    BroadcastSlot slot;
+};
+
+std::uint32_t input_rate_of(const ResolvedInput& resolved) {
+    return std::visit(
+        [](const auto& r) -> std::uint32_t {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, ResolvedInput::DeviceCapture>) return r.config.config.sample_rate;
+            else if constexpr (std::is_same_v<T, ResolvedInput::SystemAudio>) return r.sample_rate;
+            else if constexpr (std::is_same_v<T, ResolvedInput::AppAudio>) return 48000;
+            else return r.probe.sample_rate;
+        },
+        resolved.value);
+}
+
+std::uint32_t input_channels_of(const ResolvedInput& resolved) {
+    return std::visit(
+        [](const auto& r) -> std::uint32_t {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, ResolvedInput::DeviceCapture>) return std::max<std::uint32_t>(r.config.config.channels, 1);
+            else if constexpr (std::is_same_v<T, ResolvedInput::AudioFile>) return std::max<std::uint32_t>(r.probe.channels, 1);
+            else return 2;
+        },
+        resolved.value);
+}
+
+bool is_monitor_probe_of(const SourceProbe& probe, const std::string& output_id) {
+    return probe.output_id == output_id || (output_id == MONITOR_OUTPUT_ID && probe.output_id == "monitor");
+}
+
+OutputRuntime from_sink_worker(SinkWorker worker, PlanSignature signature, std::uint32_t sample_rate) {
+    OutputRuntime out;
+    out.signature = std::move(signature);
+    out.worker = WorkerHandle{std::move(worker.stop), std::move(worker.thread)};
+    out.feed = std::move(worker.feed);
+    out.sample_rate = sample_rate;
+    return out;
+}
+
+AudioResult hand_over(PlanFeed& feed, ProcessingPlan plan) {
+    if (auto error = hand_over_plan(feed, std::move(plan))) return std::move(*error);
+    return {};
+}
+
+// The build's working state for one call; dropped when the call ends, whatever the outcome.
+class PipelineBuild {
+public:
+    PipelineBuild(PipelineRuntime& runtime, const RuntimeGraph& graph, AppHandle app, PipelineServices& services)
+        : rt_(runtime), graph_(graph), app_(std::move(app)), svc_(services) {}
+
+    AudioResult run() {
+        if (auto r = resolve_inputs(); !r) return r;
+        warn_speaker_used_as_microphone();
+        prepare_input_cells();
+        decide_replans();
+        if (auto r = resolve_sinks(); !r) return r;
+        rt_.node_state.node_ids.clear();
+        if (auto r = plan_outputs(); !r) return r;
+        if (auto r = plan_monitor(); !r) return r;
+        if (auto r = open_inputs(); !r) return r;
+        if (auto r = open_outputs(); !r) return r;
+        if (auto r = open_monitor(); !r) return r;
+        close_pending_slots();
+        store_input_volumes();
+        log_reconciled();
+        for (const auto& [id, speaker] : rt_.speakers) rt_.level_meters[id] = speaker.level_meter;
+        restart_meter_tick();
+        restart_watchdog();
+        return {};
+    }
+
+private:
+    // Device-backed inputs that are not open yet are resolved; open ones keep what they were opened with.
+    AudioResult resolve_inputs() {
+        for (const auto& input : graph_.inputs) {
+            if (!is_device_backed(input.source)) continue;
+            if (auto open = rt_.inputs.find(input.id); open != rt_.inputs.end()) {
+                input_rates_[input.id] = open->second.sample_rate;
+                input_channels_[input.id] = open->second.channels;
+                continue;
+            }
+            ResolvedInput resolved;
+            if (auto* mic = std::get_if<InputSource::Microphone>(&input.source.value)) {
+                auto device = svc_.resolve_microphone(mic->device_id);
+                if (!device) return std::move(device).error();
+                resolved.value = std::move(*device);
+            } else if (auto* system = std::get_if<InputSource::SystemAudio>(&input.source.value)) {
+                auto rate = svc_.default_output_mix_rate();
+                resolved.value = ResolvedInput::SystemAudio{system->exclude_current_app, rate ? *rate : 48000u};
+            } else if (auto* app = std::get_if<InputSource::AppAudio>(&input.source.value)) {
+                resolved.value = ResolvedInput::AppAudio{app->bundle_id};
+            } else if (auto* file = std::get_if<InputSource::AudioFile>(&input.source.value)) {
+                auto probe = svc_.probe_audio_file(file->path);
+                if (!probe) return std::move(probe).error();
+                resolved.value = ResolvedInput::AudioFile{file->path, *probe};
+            }
+            input_rates_[input.id] = input_rate_of(resolved);
+            input_channels_[input.id] = input_channels_of(resolved);
+            input_sources_.emplace_back(input.id, std::move(resolved));
+        }
+        return {};
+    }
+
+    void warn_speaker_used_as_microphone() {
+        std::set<std::string, std::less<>> mic_devices;
+        for (const auto& input : graph_.inputs)
+            if (auto* mic = std::get_if<InputSource::Microphone>(&input.source.value)) mic_devices.insert(mic->device_id);
+        if (mic_devices.empty()) return;
+        for (const auto& output : graph_.outputs) {
+            auto* speaker = std::get_if<OutputSink::Speaker>(&output.sink.value);
+            if (speaker && mic_devices.contains(speaker->device_id))
+                log::warn(PIPELINE_LOG_TARGET,
+                          "speaker device is also used as microphone -- the OS may force a reduced Bluetooth (HFP) profile",
+                          {log::display("device", speaker->device_id)});
+        }
+    }
+
+    void prepare_input_cells() {
+        for (const auto& input : graph_.inputs) {
+            if (rt_.inputs.contains(input.id)) continue;
+            new_cells_.volume[input.id] = std::make_shared<std::atomic<float>>(input.volume);
+            new_cells_.level_meter[input.id] = new_level_meter(input.id);
+            if (std::holds_alternative<InputSource::AudioFile>(input.source.value)) {
+                new_cells_.paused[input.id] = std::make_shared<std::atomic<bool>>(!input.auto_start);
+                new_cells_.seek_counter[input.id] = std::make_shared<std::atomic<std::uint64_t>>(0);
+            }
+        }
+        for (const auto& [id, input] : rt_.inputs) {
+            volume_cells_[id] = input.volume;
+            if (input.paused) paused_cells_[id] = input.paused;
+            if (input.seek_counter) seek_counters_[id] = input.seek_counter;
+            if (auto meter = rt_.level_meters.find(id); meter != rt_.level_meters.end()) level_meter_cells_[id] = meter->second;
+        }
+        for (const auto& [id, cell] : new_cells_.volume) volume_cells_[id] = cell;
+        for (const auto& [id, cell] : new_cells_.paused) paused_cells_[id] = cell;
+        for (const auto& [id, cell] : new_cells_.seek_counter) seek_counters_[id] = cell;
+        for (const auto& [id, cell] : new_cells_.level_meter) level_meter_cells_[id] = cell;
+    }
+
+    bool monitor_signature_changed() const {
+        return !rt_.monitor || !(rt_.monitor->signature == compute_plan_signature(graph_, MONITOR_OUTPUT_ID));
+    }
+
+    void decide_replans() {
+        needs_monitor_ = graph_needs_monitor(graph_);
+        ownership_ = assign_node_owners(graph_, needs_monitor_);
+        const auto sharing = collect_sharing_outputs(ownership_.node_owners, ownership_.node_sharers);
+        for (const auto& output : graph_.outputs) {
+            const PlanSignature* running = find_output_runtime(rt_, output.id);
+            if (!running || !(*running == compute_plan_signature(graph_, output.id))) replan_.insert(output.id);
+        }
+        bool fires = false;
+        for (const auto& member : sharing) {
+            if (replan_.contains(member) || (member == MONITOR_OUTPUT_ID && monitor_signature_changed())) {
+                fires = true;
+                break;
+            }
+        }
+        if (!fires) return;
+        monitor_forced_ = sharing.contains(MONITOR_OUTPUT_ID);
+        for (const auto& member : sharing)
+            if (member != MONITOR_OUTPUT_ID) replan_.insert(member);
+    }
+
+    AudioResult resolve_sinks() {
+        for (const auto& output : graph_.outputs) {
+            if (!replan_.contains(output.id)) continue;
+            ResolvedSink sink;
+            if (auto* speaker = std::get_if<OutputSink::Speaker>(&output.sink.value)) {
+                auto device = svc_.open_cue_output(speaker->device_id);
+                if (!device) return std::move(device).error();
+                sink.value = std::move(*device);
+            } else if (auto* rec = std::get_if<OutputSink::FileRecording>(&output.sink.value)) {
+                sink.value = ResolvedSink::Recorder{rec->channels, recorder_rate(output.id, rec->format), rec->format, rec->path};
+            } else {
+                sink.value = ResolvedSink::Network{};
+            }
+            output_sinks_.emplace(output.id, std::move(sink));
+        }
+        return {};
+    }
+
+    std::uint32_t recorder_rate(const std::string& output_id, const RecordingFormat& format) const {
+        // A recorder that keeps running keeps its rate, so its take stays one continuous file; the plan
+        // resamples whatever now feeds it.
+        if (auto running = rt_.recorders.find(output_id); running != rt_.recorders.end()) return running->second.sample_rate;
+        if (std::holds_alternative<RecordingFormat::Opus>(format.value) || std::holds_alternative<RecordingFormat::Mp3>(format.value))
+            return 48000;
+        const auto upstream = upstream_node_ids(graph_, output_id);
+        std::uint32_t rate = 0;
+        for (const auto& input : graph_.inputs) {
+            if (!upstream.contains(input.id)) continue;
+            if (auto r = input_rates_.find(input.id); r != input_rates_.end()) rate = std::max(rate, r->second);
+        }
+        return rate == 0 ? 48000 : rate;
+    }
+
+    PlanRequest request(std::optional<std::string> output_id, std::uint32_t rate, bool offload) {
+        PlanRequest req;
+        req.output_id = std::move(output_id);
+        req.sample_rate = rate;
+        req.offload = offload;
+        req.graph = &graph_;
+        req.input_rates = &input_rates_;
+        req.input_channels = &input_channels_;
+        req.node_state = &rt_.node_state;
+        req.volume_cells = &volume_cells_;
+        req.paused_cells = &paused_cells_;
+        req.seek_counters = &seek_counters_;
+        req.level_meter_cells = &level_meter_cells_;
+        const std::string key = req.output_id.value_or(std::string(MONITOR_OUTPUT_ID));
+        if (auto feeds = shared_feeds_.find(key); feeds != shared_feeds_.end()) {
+            req.shared_feeds = std::move(feeds->second);
+            shared_feeds_.erase(feeds);
+        }
+        return req;
+    }
+
+    void merge(PlannedOutput& planned) {
+        for (auto& [id, controls] : planned.effect_controls) rt_.effects.param_handles[id] = std::move(controls);
+        for (auto& [id, cell] : planned.shared_cells) rt_.effects.bypass.try_emplace(id, std::move(cell));
+        for (auto& [id, meter] : planned.level_meters) rt_.level_meters[id] = std::move(meter);
+        for (auto& [id, cells] : planned.loudness_meters) rt_.effects.loudness[id] = std::move(cells);
+        for (auto& [id, cell] : planned.gain_reduction_cells) rt_.effects.gain_reduction[id] = std::move(cell);
+        for (auto& [id, tap] : planned.scope_taps) rt_.effects.scopes[id] = std::move(tap);
+        for (auto& source : planned.plan_sources) rt_.plan_sources.push_back(std::move(source));
+    }
+
+    // The owner's plan writes each shared node's output into one ring per sharer.
+    void make_feeds_for_sharers(const std::string& owner, PlannedOutput& planned) {
+        for (const auto& [node, sharers] : ownership_.node_sharers) {
+            if (sharers.empty()) continue;
+            auto owned = ownership_.node_owners.find(node);
+            if (owned == ownership_.node_owners.end() || owned->second != owner) continue;
+            auto placed = planned.steps.find(node);
+            if (placed == planned.steps.end()) continue;
+            const auto [step_index, channels] = placed->second;
+            for (const auto& sharer : sharers) {
+                auto [writer, reader] = new_sample_ring(static_cast<std::size_t>(channels) * RING_FRAMES);
+                if (step_index < planned.plan.steps.size())
+                    if (auto* step = std::get_if<NodeStep>(&planned.plan.steps[step_index])) step->taps.push_back(std::move(writer));
+                shared_feeds_[sharer].insert_or_assign(node, CutSource{node, std::move(reader), planned.plan.sample_rate, channels});
+            }
+        }
+    }
+
+    AudioResult plan_outputs() {
+        for (const auto& output : graph_.outputs) {
+            auto sink = output_sinks_.find(output.id);
+            if (sink == output_sinks_.end()) continue;
+            std::uint32_t rate = 48000;
+            if (auto* s = std::get_if<ResolvedSpeaker>(&sink->second.value)) rate = s->config.config.sample_rate;
+            if (auto* r = std::get_if<ResolvedSink::Recorder>(&sink->second.value)) rate = r->sample_rate;
+            const bool offload = !std::holds_alternative<OutputSink::FileRecording>(output.sink.value);
+            PlanRequest req = request(output.id, rate, offload);
+            std::vector<CaptureBinding> captures;
+            auto planned = svc_.plan_output_dag(req, captures);
+            if (!planned) return std::move(planned).error();
+            make_feeds_for_sharers(output.id, *planned);
+            for (auto& capture : captures)
+                consumer_bindings_.push_back({output.id, std::move(capture.input_id), std::move(capture.writer)});
+            merge(*planned);
+            rt_.plan_outputs.push_back(std::move(planned->plan_output));
+            plan_output_index_[output.id] = rt_.plan_outputs.size() - 1;
+            plans_.insert_or_assign(output.id, std::move(planned->plan));
+        }
+        return {};
+    }
+
+    AudioResult plan_monitor() {
+        if (!needs_monitor_) return {};
+        if (!monitor_forced_ && !monitor_signature_changed()) return {};
+        std::uint32_t rate = 0;
+        for (const auto& [id, r] : input_rates_) rate = std::max(rate, r);
+        PlanRequest req = request(std::nullopt, rate == 0 ? 48000 : rate, true);
+        std::vector<CaptureBinding> captures;
+        auto planned = svc_.plan_output_dag(req, captures);
+        if (!planned) return std::move(planned).error();
+        for (auto& capture : captures)
+            consumer_bindings_.push_back({std::string(MONITOR_OUTPUT_ID), std::move(capture.input_id), std::move(capture.writer)});
+        merge(*planned);
+        rt_.plan_outputs.push_back(std::move(planned->plan_output));
+        monitor_plan_ = std::move(planned->plan);
+        return {};
+    }
+
+    // One slot per consumer plan on the input's broadcast.
+    AudioResult open_slot(InputRuntime& input, const std::string& input_id, const std::string& output_id, SampleRingProducer writer) {
+        auto slot = svc_.open_input_broadcast_slot(*input.broadcast, std::move(writer));
+        if (!slot) return std::move(slot).error();
+        input.consumers[output_id].push_back(slot->id);
+        rebindings_.push_back({input_id, output_id, std::move(*slot)});
+        return {};
+    }
+
+    AudioResult open_new_input(const std::string& id, const ResolvedInput& resolved,
+                               std::vector<std::pair<std::string, SampleRingProducer>>* consumers) {
+        InputRuntime input;
+        input.sample_rate = input_rate_of(resolved);
+        input.channels = input_channels_of(resolved);
+        LevelMeter meter = new_cells_.level_meter.contains(id) ? new_cells_.level_meter[id] : new_level_meter(id);
+        rt_.level_meters[id] = meter;
+        input.volume = new_cells_.volume.contains(id) ? new_cells_.volume[id] : std::make_shared<std::atomic<float>>(1.0f);
+        if (auto p = new_cells_.paused.find(id); p != new_cells_.paused.end()) input.paused = p->second;
+        if (auto s = new_cells_.seek_counter.find(id); s != new_cells_.seek_counter.end()) input.seek_counter = s->second;
+        input.broadcast = svc_.new_input_broadcast();
+        if (consumers) {
+            for (auto& [output_id, writer] : *consumers)
+                if (auto r = open_slot(input, id, output_id, std::move(writer)); !r) return r;
+        }
+        // A consumed input is metered by the plans that read it; an unconsumed one by its stream.
+        auto opened = svc_.open_input_stream(id, resolved, input.broadcast, input.paused, consumers ? nullptr : meter, app_);
+        if (!opened) return std::move(opened).error();
+        input.source = std::move(*opened);
+        rt_.inputs.insert_or_assign(id, std::move(input));
+        return {};
+    }
+
+    ResolvedInput* find_source(const std::string& id) {
+        for (auto& [source_id, resolved] : input_sources_)
+            if (source_id == id && resolved) return &*resolved;
+        return nullptr;
+    }
+
+    AudioResult open_inputs() {
+        std::vector<std::string> order;
+        std::unordered_map<std::string, std::vector<std::pair<std::string, SampleRingProducer>>> groups;
+        for (auto& binding : consumer_bindings_) {
+            auto [it, fresh] = groups.try_emplace(binding.input_id);
+            if (fresh) order.push_back(binding.input_id);
+            it->second.emplace_back(binding.output_id, std::move(binding.writer));
+        }
+        auto pending = std::move(rt_.pending_slot_releases);
+        rt_.pending_slot_releases.clear();
+
+        for (const auto& input_id : order) {
+            auto& consumers = groups[input_id];
+            if (auto running = rt_.inputs.find(input_id); running != rt_.inputs.end()) {
+                InputRuntime& input = running->second;
+                for (auto& [output_id, writer] : consumers) {
+                    if (!svc_.has_free_slot(*input.broadcast)) {
+                        release_pending_slots(pending, input_id, *input.broadcast, svc_);
+                        svc_.drain_input_broadcast_queue(*input.broadcast);
+                    }
+                    if (auto r = open_slot(input, input_id, output_id, std::move(writer)); !r) return r;
+                }
+                continue;
+            }
+            ResolvedInput* resolved = find_source(input_id);
+            if (!resolved) return AudioError::validation("input runtime missing for " + input_id);
+            ResolvedInput taken = std::move(*resolved);
+            mark_opened(input_id);
+            if (auto r = open_new_input(input_id, taken, &consumers); !r) return r;
+        }
+
+        for (const auto& rebinding : rebindings_) {
+            for (auto& source : rt_.plan_sources) {
+                if (!is_monitor_probe_of(source, rebinding.output_id) || source.node_id != rebinding.input_id) continue;
+                source.fed_samples = rebinding.slot.fed_samples;
+                source.dropped_samples = rebinding.slot.dropped_samples;
+                break;
+            }
+        }
+
+        for (auto& [input_id, resolved] : input_sources_) {
+            if (!resolved || rt_.inputs.contains(input_id)) continue;
+            if (std::holds_alternative<ResolvedInput::AudioFile>(resolved->value)) continue;  // nobody reads it: no player
+            ResolvedInput taken = std::move(*resolved);
+            resolved.reset();
+            if (auto r = open_new_input(input_id, taken, nullptr); !r) return r;
+        }
+
+        rt_.pending_slot_releases = std::move(pending);
+        if (!rt_.pending_slot_releases.empty()) svc_.pause_audio_thread(PENDING_SLOT_PAUSE);
+        return {};
+    }
+
+    void mark_opened(const std::string& id) {
+        for (auto& [source_id, resolved] : input_sources_)
+            if (source_id == id) resolved.reset();
+    }
+
+    AudioResult open_outputs() {
+        for (const auto& output : graph_.outputs) {
+            const std::string& id = output.id;
+            auto planned = plans_.find(id);
+            if (planned == plans_.end()) continue;
+            auto sink_entry = output_sinks_.find(id);
+            if (sink_entry == output_sinks_.end()) return AudioError::validation("output runtime missing for " + id);
+            ResolvedSink sink = std::move(sink_entry->second);
+            output_sinks_.erase(sink_entry);
+            ProcessingPlan plan = std::move(planned->second);
+            plans_.erase(planned);
+            PlanSignature signature = compute_plan_signature(graph_, id);
+
+            AudioResult result;
+            if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value)) result = open_speaker(id, *speaker, std::move(plan), std::move(signature));
+            else if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink.value)) result = open_recorder(id, *recorder, std::move(plan), std::move(signature));
+            else result = open_network(id, std::move(plan), std::move(signature));
+            if (!result) return result;
+        }
+        return {};
+    }
+
+    AudioResult open_speaker(const std::string& id, const ResolvedSpeaker& device, ProcessingPlan plan, PlanSignature signature) {
+        const std::uint64_t channels = device.config.config.channels;
+        const std::uint32_t rate = device.config.config.sample_rate;
+        plan.channels = channels;
+        auto index = plan_output_index_.find(id);
+        if (auto running = rt_.speakers.find(id); running != rt_.speakers.end()) {
+            if (running->second.sample_rate == rate) {
+                SpeakerOutput& speaker = running->second;
+                if (auto r = hand_over(speaker.feed, std::move(plan)); !r) return r;
+                speaker.signature = std::move(signature);
+                if (index != plan_output_index_.end()) {
+                    rt_.plan_outputs[index->second].channels = channels;
+                    rt_.plan_outputs[index->second].device = speaker.probe;
+                }
+                return {};
+            }
+            SpeakerOutput old = std::move(running->second);
+            rt_.speakers.erase(running);
+            release_speaker_output(old);
+        }
+        LevelMeter meter = new_level_meter(id);
+        const std::uint64_t latency = plan.latency_frames;
+        auto opened = svc_.open_speaker_stream(id, device, std::move(plan), meter, app_);
+        if (!opened) return std::move(opened).error();
+        SpeakerOutput speaker;
+        speaker.stream = std::move(opened->stream);
+        speaker.worker = std::move(opened->worker);
+        speaker.signature = std::move(signature);
+        speaker.level_meter = std::move(meter);
+        speaker.feed = std::move(opened->feed);
+        speaker.stream_failed = std::move(opened->stream_failed);
+        speaker.probe = std::move(opened->probe);
+        speaker.plan_latency_frames = latency;
+        speaker.sample_rate = rate;
+        if (index != plan_output_index_.end()) {
+            rt_.plan_outputs[index->second].channels = channels;
+            rt_.plan_outputs[index->second].device = speaker.probe;
+        }
+        rt_.speakers.insert_or_assign(id, std::move(speaker));
+        return {};
+    }
+
+    AudioResult open_recorder(const std::string& id, const ResolvedSink::Recorder& rec, ProcessingPlan plan, PlanSignature signature) {
+        plan.channels = rec.channels;
+        if (auto running = rt_.recorders.find(id); running != rt_.recorders.end()) {
+            if (running->second.sample_rate == rec.sample_rate) {
+                if (auto r = hand_over(running->second.feed, std::move(plan)); !r) return r;
+                running->second.signature = std::move(signature);
+                return {};
+            }
+            OutputRuntime old = std::move(running->second);
+            rt_.recorders.erase(running);
+            if (old.worker.stop) old.worker.stop->exchange(true);
+            release_output_runtime(old);
+        }
+        StopFlag stop = new_stop_flag();
+        auto [inbox, feed] = open_output_runtime(std::move(plan));
+        auto worker = svc_.spawn_recorder_thread(
+            RecorderStart{app_, std::move(inbox), id, rec.path, rec.format, rec.channels, rec.sample_rate, stop});
+        if (!worker) return AudioError::stream("spawn recorder thread: " + worker.error());
+        OutputRuntime out;
+        out.signature = std::move(signature);
+        out.worker = std::move(*worker);
+        out.feed = std::move(feed);
+        out.sample_rate = rec.sample_rate;
+        rt_.recorders.insert_or_assign(id, std::move(out));
+        return {};
+    }
+
+    AudioResult open_network(const std::string& id, ProcessingPlan plan, PlanSignature signature) {
+        const std::uint32_t rate = plan.sample_rate;
+        if (auto running = rt_.net_senders.find(id); running != rt_.net_senders.end()) {
+            if (auto r = hand_over(running->second.feed, std::move(plan)); !r) return r;
+            running->second.signature = std::move(signature);
+            return {};
+        }
+        auto worker = svc_.open_netsender_output(std::move(plan));
+        if (!worker) return std::move(worker).error();
+        rt_.net_senders.insert_or_assign(id, from_sink_worker(std::move(*worker), std::move(signature), rate));
+        return {};
+    }
+
+    AudioResult open_monitor() {
+        if (!monitor_plan_) return {};
+        PlanSignature signature = compute_plan_signature(graph_, MONITOR_OUTPUT_ID);
+        if (!rt_.monitor) {
+            auto worker = svc_.open_monitor_output(std::move(*monitor_plan_));
+            if (!worker) return std::move(worker).error();
+            rt_.monitor = from_sink_worker(std::move(*worker), std::move(signature), 0);
+            return {};
+        }
+        if (auto r = hand_over(rt_.monitor->feed, std::move(*monitor_plan_)); !r) return r;
+        rt_.monitor->signature = std::move(signature);
+        return {};
+    }
+
+    void close_pending_slots() {
+        auto pending = std::move(rt_.pending_slot_releases);
+        rt_.pending_slot_releases.clear();
+        for (const auto& [input_id, slot] : pending) {
+            auto input = rt_.inputs.find(input_id);
+            if (input == rt_.inputs.end() || !input->second.broadcast) continue;
+            (void)svc_.close_input_broadcast_slot(*input->second.broadcast, slot);
+            svc_.drain_input_broadcast_queue(*input->second.broadcast);
+        }
+    }
+
+    void store_input_volumes() {
+        for (const auto& input : graph_.inputs)
+            if (auto running = rt_.inputs.find(input.id); running != rt_.inputs.end() && running->second.volume)
+                running->second.volume->store(input.volume);
+    }
+
+    void log_reconciled() {
+        if (!log::enabled(log::Level::Info, PIPELINE_LOG_TARGET)) return;
+        log::info(PIPELINE_LOG_TARGET, "pipeline reconciled",
+                  {log::field("inputs", rt_.inputs.size()), log::field("speakers", rt_.speakers.size()),
+                   log::field("recorders", rt_.recorders.size()), log::field("outputs", graph_.outputs.size()),
+                   log::field("effects", graph_.nodes.size()), log::field("edges", graph_.edges.size())});
+    }
+
+    void restart_meter_tick() {
+        std::optional<WorkerHandle> fresh;
+        if (!rt_.level_meters.empty() || !rt_.effects.loudness.empty() || !rt_.effects.gain_reduction.empty() ||
+            !rt_.effects.scopes.empty()) {
+            MeterTickLists lists;
+            lists.level_meters.assign(rt_.level_meters.begin(), rt_.level_meters.end());
+            lists.loudness_meters.assign(rt_.effects.loudness.begin(), rt_.effects.loudness.end());
+            lists.gain_reduction_cells.assign(rt_.effects.gain_reduction.begin(), rt_.effects.gain_reduction.end());
+            lists.scope_taps.assign(rt_.effects.scopes.begin(), rt_.effects.scopes.end());
+            fresh = svc_.spawn_meter_tick_thread(app_, std::move(lists));
+        }
+        if (rt_.meter_thread) stop_and_join_worker(*rt_.meter_thread);
+        rt_.meter_thread = std::move(fresh);
+    }
+
+    void restart_watchdog() {
+        std::optional<WorkerHandle> fresh;
+        if (!rt_.plan_sources.empty() || !rt_.plan_outputs.empty())
+            fresh = svc_.spawn_watchdog_thread(rt_.plan_sources, rt_.plan_outputs);
+        if (rt_.watchdog_thread) stop_and_join_worker(*rt_.watchdog_thread);
+        rt_.watchdog_thread = std::move(fresh);
+    }
+
+    PipelineRuntime& rt_;
+    const RuntimeGraph& graph_;
+    AppHandle app_;
+    PipelineServices& svc_;
+
+    bool needs_monitor_ = false;
+    bool monitor_forced_ = false;
+    std::unordered_map<std::string, std::uint32_t> input_rates_;
+    std::unordered_map<std::string, std::uint32_t> input_channels_;
+    std::vector<std::pair<std::string, std::optional<ResolvedInput>>> input_sources_;  // graph order
+    NewInputCells new_cells_;
+    std::unordered_map<std::string, VolumeCell> volume_cells_;
+    std::unordered_map<std::string, PausedCell> paused_cells_;
+    std::unordered_map<std::string, SeekCounter> seek_counters_;
+    std::unordered_map<std::string, LevelMeter> level_meter_cells_;
+    NodeOwnership ownership_;
+    std::set<std::string, std::less<>> replan_;
+    std::unordered_map<std::string, ResolvedSink> output_sinks_;
+    std::unordered_map<std::string, std::unordered_map<std::string, CutSource>> shared_feeds_;
+    std::vector<ConsumerBinding> consumer_bindings_;
+    std::unordered_map<std::string, ProcessingPlan> plans_;
+    std::unordered_map<std::string, std::size_t> plan_output_index_;
+    std::optional<ProcessingPlan> monitor_plan_;
+    std::vector<Rebinding> rebindings_;
+};
+
+}  // namespace
+
+void release_pending_slots(std::vector<std::pair<std::string, std::uint64_t>>& pending, const std::string& input_id,
+                           BroadcastHandle& broadcast, PipelineServices& services) {
+    std::erase_if(pending, [&](const auto& entry) {
+        if (entry.first != input_id) return false;
+        (void)services.close_input_broadcast_slot(broadcast, entry.second);
+        return true;
+    });
+}
+
+AudioResult build_pipeline(PipelineRuntime& runtime, const RuntimeGraph& graph, AppHandle app, PipelineServices& services) {
+    return PipelineBuild(runtime, graph, std::move(app), services).run();
+}
+
+}  // namespace tessel

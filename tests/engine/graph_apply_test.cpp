@@ -1,0 +1,331 @@
+// Tests of starting and reconciling a running pipeline: value-only changes touch no thread or stream, re-planned
+// outputs keep their stream, thread and file and adopt the new plan, only changed sinks reopen, and failures leave
+// nothing behind. Neighbours are the deterministic double of fake_pipeline_services.h.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/health_counters.h"
+#include "core/log.h"
+#include "engine/graph_apply.h"
+#include "engine/pipeline_runtime.h"
+#include "engine/teardown.h"
+#include "fake_pipeline_services.h"
+#include "graph_builder.h"
+#include "support/recording_emitter.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+class GraphApplyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::set_console(false);
+        log::set_filter("info");
+        log::clear_logs();
+        live_before = LIVE_SPEAKER_STREAMS.load();
+        emitter = std::make_shared<RecordingEmitter>();
+        app = AppHandle(emitter);
+    }
+    void TearDown() override {
+        if (rt) teardown_pipeline(std::move(rt));
+        EXPECT_EQ(svc.live_threads.load(), 0);
+        EXPECT_EQ(svc.open_streams.load(), 0);
+        EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before);
+    }
+
+    AudioResult apply(const RuntimeGraph& g) {
+        if (!rt) rt = new_pipeline_runtime();
+        return apply_runtime_graph(*rt, g, app, svc);
+    }
+
+    // mic -> gain -> speaker, gain -> meter
+    static RuntimeGraph base() {
+        RuntimeGraph g;
+        g.inputs = {mic("mic", "Mic")};
+        g.nodes = {gain("g", -3.0f), level_meter("meter")};
+        g.outputs = {speaker("spk", "Speakers")};
+        g.edges = {edge("mic", "g"), edge("g", "spk"), edge("g", "meter")};
+        return g;
+    }
+
+    void wait_blocks(const std::string& id, std::uint64_t more) {
+        auto sink = svc.sink(id);
+        for (int i = 0; i < 2000 && !sink; ++i) {
+            std::this_thread::sleep_for(1ms);
+            sink = svc.sink(id);
+        }
+        ASSERT_NE(sink, nullptr);
+        const auto target = sink->blocks.load() + more;
+        for (int i = 0; i < 2000 && sink->blocks.load() < target; ++i) std::this_thread::sleep_for(1ms);
+    }
+
+    std::shared_ptr<RecordingEmitter> emitter;
+    AppHandle app;
+    FakePipelineServices svc;
+    std::unique_ptr<PipelineRuntime> rt;
+    std::int64_t live_before = 0;
+};
+
+TEST_F(GraphApplyTest, StartOpensEverythingAndLogsTheBuild) {
+    ASSERT_TRUE(apply(base()).ok());
+    EXPECT_EQ(rt->inputs.size(), 1u);
+    ASSERT_EQ(rt->speakers.size(), 1u);
+    EXPECT_TRUE(rt->monitor.has_value());  // a meter wants the monitor
+    EXPECT_TRUE(rt->meter_thread && rt->watchdog_thread);
+    EXPECT_EQ(rt->speakers.at("spk").sample_rate, 48000u);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before + 1);
+    EXPECT_TRUE(rt->level_meters.contains("mic") && rt->level_meters.contains("spk") && rt->level_meters.contains("meter"));
+    EXPECT_TRUE(rt->graph.has_value());
+    bool logged = false;
+    for (const auto& e : log::get_logs())
+        logged |= e.target == "qova_tessel_lib::audio::pipeline" &&
+                  e.message == "pipeline reconciled inputs=1 speakers=1 recorders=0 outputs=1 effects=2 edges=3";
+    EXPECT_TRUE(logged);
+    // The mic feeds the speaker's plan and the monitor's: two slots on its broadcast.
+    EXPECT_EQ(rt->inputs.at("mic").consumers.size(), 2u);
+    EXPECT_TRUE(svc.pauses.empty());
+}
+
+TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPause) {
+    ASSERT_TRUE(apply(base()).ok());
+    wait_blocks("spk", 3);
+    const auto speaker_thread = svc.sink_thread_id("spk");
+    const auto* stream = rt->speakers.at("spk").stream.get();
+    const int threads = svc.threads_started, streams = svc.streams_opened, plans = svc.plans_built;
+    const int ticks = svc.meter_ticks_started;
+    const auto events_before = emitter->named("audio://meter").size();
+
+    auto changed = base();
+    std::get<EffectSettings::Gain>(changed.nodes[0].settings.value).gain_db = 6.0f;
+    std::get<EffectSettings::Gain>(changed.nodes[0].settings.value).bypassed = true;
+    changed.inputs[0].volume = 0.5f;
+    std::reverse(changed.edges.begin(), changed.edges.end());
+    ASSERT_TRUE(apply(changed).ok());
+
+    EXPECT_EQ(svc.sink_thread_id("spk"), speaker_thread);
+    EXPECT_EQ(rt->speakers.at("spk").stream.get(), stream);
+    EXPECT_EQ(svc.threads_started, threads);
+    EXPECT_EQ(svc.streams_opened, streams);
+    EXPECT_EQ(svc.plans_built, plans);
+    EXPECT_EQ(svc.meter_ticks_started, ticks);
+    EXPECT_EQ(svc.sink("spk")->adopted.load(), 0u);
+    EXPECT_EQ(*rt->graph, changed);
+
+    // The meter events never stopped: no gap longer than a few ticks around the reconcile.
+    std::this_thread::sleep_for(20ms);
+    auto events = emitter->named("audio://meter");
+    ASSERT_GT(events.size(), events_before + 3);
+    for (std::size_t i = events_before; i + 1 < events.size(); ++i) EXPECT_LT(events[i + 1].at - events[i].at, 50ms);
+}
+
+TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
+    ASSERT_TRUE(apply(base()).ok());
+    wait_blocks("spk", 2);
+    const auto speaker_thread = svc.sink_thread_id("spk");
+    const auto* stream = rt->speakers.at("spk").stream.get();
+    const int streams = svc.streams_opened;
+    // The monitor shares the gain with the speaker, so both are re-planned and both give up their old slots.
+    auto old_slots = rt->inputs.at("mic").consumers.at("spk");
+    for (auto slot : rt->inputs.at("mic").consumers.at("__monitor__")) old_slots.push_back(slot);
+    const auto monitor_thread = svc.sink_thread_id("__monitor__");
+
+    auto changed = base();
+    changed.nodes.push_back(limiter("lim", 5.0f));
+    changed.edges = {edge("mic", "g"), edge("g", "lim"), edge("lim", "spk"), edge("g", "meter")};
+    ASSERT_TRUE(apply(changed).ok());
+    wait_blocks("spk", 3);
+
+    EXPECT_EQ(svc.sink_thread_id("spk"), speaker_thread);
+    EXPECT_EQ(rt->speakers.at("spk").stream.get(), stream);
+    EXPECT_EQ(svc.streams_opened, streams);
+    EXPECT_EQ(svc.sink("spk")->adopted.load(), 1u);
+    EXPECT_EQ(rt->speakers.at("spk").signature, compute_plan_signature(changed, "spk"));
+    // The old plan's slot was released only after the new plan was handed over, behind a 25 ms pause.
+    ASSERT_EQ(svc.pauses.size(), 1u);
+    EXPECT_EQ(svc.pauses[0], 25ms);
+    auto& broadcast = static_cast<FakeBroadcast&>(*rt->inputs.at("mic").broadcast);
+    EXPECT_EQ(broadcast.closed, old_slots);
+    EXPECT_EQ(svc.sink_thread_id("__monitor__"), monitor_thread);
+    EXPECT_EQ(svc.sink("__monitor__")->adopted.load(), 1u);
+    EXPECT_TRUE(rt->pending_slot_releases.empty());
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before + 1);
+}
+
+TEST_F(GraphApplyTest, ChangingTheSpeakerDeviceReopensOnlyThatSpeaker) {
+    auto g = base();
+    g.outputs.push_back(recorder("rec", "/rec/take.wav"));
+    g.edges.push_back(edge("mic", "rec"));
+    ASSERT_TRUE(apply(g).ok());
+    wait_blocks("rec", 2);
+    const auto recorder_thread = svc.sink_thread_id("rec");
+    const int streams = svc.streams_opened;
+
+    auto changed = g;
+    changed.outputs[0] = speaker("spk", "Headset");
+    ASSERT_TRUE(apply(changed).ok());
+    wait_blocks("spk", 2);
+    EXPECT_EQ(svc.streams_opened, streams + 1);
+    EXPECT_EQ(rt->speakers.at("spk").sample_rate, 44100u);
+    EXPECT_EQ(svc.sink_thread_id("rec"), recorder_thread);
+    EXPECT_EQ(svc.recorder_starts["/rec/take.wav"], 1);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before + 1);
+}
+
+TEST_F(GraphApplyTest, AReplannedRecorderKeepsItsRateThreadAndFile) {
+    RuntimeGraph g;
+    g.inputs = {mic("m44", "Mic44")};
+    g.outputs = {recorder("rec", "/rec/take.wav")};
+    g.edges = {edge("m44", "rec")};
+    ASSERT_TRUE(apply(g).ok());
+    ASSERT_EQ(rt->recorders.at("rec").sample_rate, 44100u);
+    wait_blocks("rec", 2);
+    const auto recorder_thread = svc.sink_thread_id("rec");
+
+    // A 48 kHz microphone joins: a fresh recorder would record at 48 kHz and start the file anew.
+    auto changed = g;
+    changed.inputs.push_back(mic("m48", "Mic"));
+    changed.edges.push_back(edge("m48", "rec"));
+    ASSERT_TRUE(apply(changed).ok());
+    wait_blocks("rec", 3);
+    EXPECT_EQ(svc.recorder_starts["/rec/take.wav"], 1);
+    EXPECT_EQ(svc.sink_thread_id("rec"), recorder_thread);
+    EXPECT_EQ(rt->recorders.at("rec").sample_rate, 44100u);
+    EXPECT_EQ(svc.sink("rec")->plan_rate.load(), 44100u);
+    EXPECT_EQ(svc.sink("rec")->adopted.load(), 1u);
+}
+
+TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic"), mic("m44", "Mic44")};
+    g.nodes = {gain("shared"), gain("only_b")};
+    g.outputs = {speaker("a", "Speakers"), recorder("b", "/rec/b.wav")};
+    g.edges = {edge("mic", "shared"), edge("shared", "a"), edge("shared", "b"), edge("m44", "only_b"), edge("only_b", "b")};
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_EQ(classify_output_changes(*rt, g).at("a"), OutputChange::Keep);
+
+    auto changed = g;
+    changed.nodes[1] = limiter("only_b", 3.0f);  // only b's region changes
+    auto changes = classify_output_changes(*rt, changed);
+    EXPECT_EQ(changes.at("b"), OutputChange::Replan);
+    EXPECT_EQ(changes.at("a"), OutputChange::Replan);
+    ASSERT_TRUE(apply(changed).ok());
+    wait_blocks("a", 3);
+    wait_blocks("b", 3);
+    EXPECT_EQ(svc.sink("a")->adopted.load(), 1u);
+    EXPECT_EQ(svc.sink("b")->adopted.load(), 1u);
+}
+
+TEST_F(GraphApplyTest, AddingAndRemovingTheLastMeterOpensAndClosesTheMonitor) {
+    auto g = base();
+    g.nodes.pop_back();
+    g.edges.pop_back();
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_FALSE(rt->monitor.has_value());
+    ASSERT_TRUE(apply(base()).ok());
+    EXPECT_TRUE(rt->monitor.has_value());
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_FALSE(rt->monitor.has_value());
+    EXPECT_FALSE(rt->inputs.at("mic").consumers.contains("__monitor__"));
+}
+
+TEST_F(GraphApplyTest, AGraphWithoutOutputsRunsTheMonitor) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic")};
+    g.nodes = {level_meter("meter")};
+    g.edges = {edge("mic", "meter")};
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_TRUE(rt->monitor.has_value());
+    EXPECT_TRUE(rt->speakers.empty());
+}
+
+TEST_F(GraphApplyTest, ChangingAMicrophoneReopensThatInputAndItsMeter) {
+    ASSERT_TRUE(apply(base()).ok());
+    auto old_meter = rt->level_meters.at("mic");
+    auto changed = base();
+    changed.inputs[0] = mic("mic", "Mic44");
+    ASSERT_TRUE(apply(changed).ok());
+    EXPECT_EQ(rt->inputs.at("mic").sample_rate, 44100u);
+    EXPECT_NE(rt->level_meters.at("mic"), old_meter);
+    // An input whose id left the graph is closed.
+    auto gone = changed;
+    gone.inputs.push_back(mic("spare", "Mic"));
+    ASSERT_TRUE(apply(gone).ok());
+    EXPECT_TRUE(rt->inputs.contains("spare"));  // unconsumed microphones still open, metered by their stream
+    ASSERT_TRUE(apply(changed).ok());
+    EXPECT_FALSE(rt->inputs.contains("spare"));
+}
+
+TEST_F(GraphApplyTest, AnUnreadAudioFileGetsNoPlayer) {
+    auto g = base();
+    g.inputs.push_back(audio_file("song", "/music/a.flac"));
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_FALSE(rt->inputs.contains("song"));
+    EXPECT_FALSE(rt->level_meters.contains("song"));
+}
+
+TEST_F(GraphApplyTest, AFailedReconcileEmptiesTheRuntimeAndAGoodOneRebuildsIt) {
+    ASSERT_TRUE(apply(base()).ok());
+    auto broken = base();
+    broken.outputs[0] = speaker("spk", "Unplugged");
+    auto result = apply(broken);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "audio device error: device not found: Unplugged");
+    EXPECT_FALSE(rt->graph.has_value());
+    EXPECT_TRUE(rt->inputs.empty() && rt->speakers.empty() && !rt->monitor && !rt->meter_thread && !rt->watchdog_thread);
+    EXPECT_EQ(svc.live_threads.load(), 0);
+    EXPECT_EQ(svc.open_streams.load(), 0);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before);
+
+    ASSERT_TRUE(apply(base()).ok());
+    EXPECT_EQ(rt->speakers.size(), 1u);
+    EXPECT_TRUE(rt->monitor.has_value());
+}
+
+TEST_F(GraphApplyTest, AHalfBuiltStartLeavesNoThreadStreamOrSlot) {
+    auto g = base();
+    g.outputs.push_back(recorder("rec", "/rec/take.wav"));
+    g.outputs.push_back(speaker("late", "Headset"));
+    g.edges.push_back(edge("mic", "rec"));
+    g.edges.push_back(edge("g", "late"));
+    svc.fail_speaker = AudioError::stream("output play: device busy");
+    rt = new_pipeline_runtime();
+    auto result = apply_runtime_graph(*rt, g, app, svc);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "audio stream error: output play: device busy");
+    discard_failed_start(std::move(rt));
+    EXPECT_EQ(svc.live_threads.load(), 0);
+    EXPECT_EQ(svc.open_streams.load(), 0);
+}
+
+TEST_F(GraphApplyTest, TheThirtyThirdConsumerOfAnInputIsRefused) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic")};
+    for (int i = 0; i < 33; ++i) {
+        g.outputs.push_back(net_sender("n" + std::to_string(i)));
+        g.edges.push_back(edge("mic", "n" + std::to_string(i)));
+    }
+    auto result = apply(g);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "invalid graph: input broadcast slots exhausted");
+}
+
+TEST_F(GraphApplyTest, ReconcileValidatesAgainstTheRunningRecordings) {
+    ASSERT_TRUE(apply(base()).ok());
+    GraphSpec bad;
+    bad.nodes = {NodeSpec{"spk", NodeKind::Speaker, nlohmann::json{{"deviceId", "Speakers"}}}};
+    bad.edges = {EdgeSpec{"e", "ghost", std::nullopt, "spk", std::nullopt}};
+    const auto before = *rt->graph;
+    auto result = reconcile_running_pipeline(*rt, bad, app, svc);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), AudioError::Kind::Validation);
+    EXPECT_EQ(*rt->graph, before);
+    EXPECT_EQ(rt->speakers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessel

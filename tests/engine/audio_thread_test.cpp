@@ -233,16 +233,23 @@ TEST(AudioRequest, AReplyDroppedUnsentIsLost) {
 }
 
 TEST_F(AudioThreadTest, MessagesAreHandledInArrivalOrder) {
-    steps.apply_delay_ms = 200;
+    steps.apply_delay_ms = 100;
     start_thread();
-    // A start queued before a stop and an is-running query, from three requesters.
-    auto first = std::async(std::launch::async, [&] { return start("a"); });
-    std::this_thread::sleep_for(50ms);
-    auto second = std::async(std::launch::async, [&] { return stop(); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(is_running());
-    EXPECT_TRUE(first.get().ok());
-    EXPECT_TRUE(second.get().ok());
+    // Queued while the slow start runs: stop, then a query; each is answered only after the one before it.
+    auto [start_tx, start_rx] = make_reply_channel<AudioResult>();
+    auto [stop_tx, stop_rx] = make_reply_channel<AudioResult>();
+    auto [query_tx, query_rx] = make_reply_channel<bool>();
+    sender.send(AudioCommand{AudioCommand::Start{AppHandle(), "a", RuntimeGraph{}, std::move(start_tx)}});
+    sender.send(AudioCommand{AudioCommand::Stop{std::move(stop_tx)}});
+    sender.send(AudioCommand{AudioCommand::IsRunning{std::move(query_tx)}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto started = start_rx.wait_until(deadline);
+    auto stopped = stop_rx.wait_until(deadline);
+    auto running = query_rx.wait_until(deadline);
+    ASSERT_TRUE(std::holds_alternative<AudioResult>(started) && std::get<AudioResult>(started).ok());
+    ASSERT_TRUE(std::holds_alternative<AudioResult>(stopped) && std::get<AudioResult>(stopped).ok());
+    ASSERT_TRUE(std::holds_alternative<bool>(running));
+    EXPECT_FALSE(std::get<bool>(running));
     EXPECT_TRUE(logged("pipeline torn down", log::Level::Info));
 }
 

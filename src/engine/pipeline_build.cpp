@@ -55,7 +55,7 @@ struct ConsumerBinding {
 struct Rebinding {
     std::string input_id;
     std::string output_id;
-    BroadcastSlot slot;
+    ConsumerSlot slot;
 };
 
 std::uint32_t input_rate_of(const ResolvedInput& resolved) {
@@ -252,8 +252,8 @@ private:
         return rate == 0 ? 48000 : rate;
     }
 
-    PlanRequest request(std::optional<std::string> output_id, std::uint32_t rate, bool offload) {
-        PlanRequest req;
+    OutputPlanRequest request(std::optional<std::string> output_id, std::uint32_t rate, bool offload) {
+        OutputPlanRequest req;
         req.output_id = std::move(output_id);
         req.sample_rate = rate;
         req.offload = offload;
@@ -309,7 +309,7 @@ private:
             if (auto* s = std::get_if<ResolvedSpeaker>(&sink->second.value)) rate = s->config.config.sample_rate;
             if (auto* r = std::get_if<ResolvedSink::Recorder>(&sink->second.value)) rate = r->sample_rate;
             const bool offload = !std::holds_alternative<OutputSink::FileRecording>(output.sink.value);
-            PlanRequest req = request(output.id, rate, offload);
+            OutputPlanRequest req = request(output.id, rate, offload);
             std::vector<CaptureBinding> captures;
             auto planned = svc_.plan_output_dag(req, captures);
             if (!planned) return std::move(planned).error();
@@ -329,7 +329,7 @@ private:
         if (!monitor_forced_ && !monitor_signature_changed()) return {};
         std::uint32_t rate = 0;
         for (const auto& [id, r] : input_rates_) rate = std::max(rate, r);
-        PlanRequest req = request(std::nullopt, rate == 0 ? 48000 : rate, true);
+        OutputPlanRequest req = request(std::nullopt, rate == 0 ? 48000 : rate, true);
         std::vector<CaptureBinding> captures;
         auto planned = svc_.plan_output_dag(req, captures);
         if (!planned) return std::move(planned).error();

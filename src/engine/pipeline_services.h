@@ -26,15 +26,9 @@
 #include "graph/recording_format.h"
 #include "graph/runtime_graph.h"
 #include "io/device/audio_host.h"
+#include "io/file/probe_audio_file.h"
 
 namespace tessel {
-
-// Sample rate, channel count and length of an audio file.
-struct FileProbe {
-    std::uint64_t total_frames = 0;  // 0 when the file does not tell
-    std::uint32_t sample_rate = 0;
-    std::uint32_t channels = 1;
-};
 
 // What was found for one device-backed input that is not open yet.
 struct ResolvedInput {
@@ -69,13 +63,13 @@ struct CaptureBinding {
 };
 
 // One consumer slot of an input broadcast, with the fed and dropped counters the plan's source probe shows.
-struct BroadcastSlot {
+struct ConsumerSlot {
     std::uint64_t id = 0;
     SharedCounter fed_samples, dropped_samples;
 };
 
 // Everything the planner is given for one output (or the monitor, without an output id).
-struct PlanRequest {
+struct OutputPlanRequest {
     std::optional<std::string> output_id;
     std::uint32_t sample_rate = 48000;
     bool offload = true;  // false for file recordings: heavy effects run inline
@@ -144,12 +138,12 @@ public:
     virtual Expected<ResolvedSpeaker, AudioError> open_cue_output(const std::string& device_id) = 0;
 
     // Planning: fills `captures` with the capture bindings of the plan it builds.
-    virtual Expected<PlannedOutput, AudioError> plan_output_dag(PlanRequest& request, std::vector<CaptureBinding>& captures) = 0;
+    virtual Expected<PlannedOutput, AudioError> plan_output_dag(OutputPlanRequest& request, std::vector<CaptureBinding>& captures) = 0;
 
     // Input broadcasts and streams.
     virtual std::shared_ptr<BroadcastHandle> new_input_broadcast() = 0;
     virtual bool has_free_slot(BroadcastHandle& broadcast) = 0;
-    virtual Expected<BroadcastSlot, AudioError> open_input_broadcast_slot(BroadcastHandle& broadcast, SampleRingProducer writer) = 0;
+    virtual Expected<ConsumerSlot, AudioError> open_input_broadcast_slot(BroadcastHandle& broadcast, SampleRingProducer writer) = 0;
     virtual AudioResult close_input_broadcast_slot(BroadcastHandle& broadcast, std::uint64_t slot) = 0;
     virtual void drain_input_broadcast_queue(BroadcastHandle& broadcast) = 0;
     virtual Expected<OpenedInput, AudioError> open_input_stream(const std::string& input_id, const ResolvedInput& source,

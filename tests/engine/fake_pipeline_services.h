@@ -60,6 +60,7 @@ public:
     std::optional<std::uint32_t> mix_rate = 48000;
     std::optional<AudioError> fail_open_input;
     std::optional<AudioError> fail_speaker;
+    bool really_pause = true;  // false: the 25 ms pauses are recorded but not slept
 
     // Counters and records.
     std::atomic<int> open_streams{0}, streams_opened{0};
@@ -100,7 +101,7 @@ public:
                                DeviceConfig{StreamConfig{it->second.rate, it->second.channels, std::nullopt}, SampleFormat::F32}};
     }
 
-    Expected<PlannedOutput, AudioError> plan_output_dag(PlanRequest& req, std::vector<CaptureBinding>& captures) override {
+    Expected<PlannedOutput, AudioError> plan_output_dag(OutputPlanRequest& req, std::vector<CaptureBinding>& captures) override {
         ++plans_built;
         const std::string out_id = req.output_id.value_or(std::string(MONITOR_OUTPUT_ID));
         note("plan " + out_id);
@@ -151,12 +152,12 @@ public:
         auto& b = static_cast<FakeBroadcast&>(handle);
         return std::any_of(b.in_use.begin(), b.in_use.end(), [](bool used) { return !used; });
     }
-    Expected<BroadcastSlot, AudioError> open_input_broadcast_slot(BroadcastHandle& handle, SampleRingProducer) override {
+    Expected<ConsumerSlot, AudioError> open_input_broadcast_slot(BroadcastHandle& handle, SampleRingProducer) override {
         auto& b = static_cast<FakeBroadcast&>(handle);
         for (std::uint64_t i = 0; i < b.in_use.size(); ++i) {
             if (b.in_use[i]) continue;
             b.in_use[i] = true;
-            return BroadcastSlot{i, new_shared_counter(), new_shared_counter()};
+            return ConsumerSlot{i, new_shared_counter(), new_shared_counter()};
         }
         return Unexpected(AudioError::validation("input broadcast slots exhausted"));
     }
@@ -236,7 +237,7 @@ public:
     }
     void pause_audio_thread(std::chrono::nanoseconds d) override {
         pauses.push_back(d);
-        std::this_thread::sleep_for(d);
+        if (really_pause) std::this_thread::sleep_for(d);
     }
 
     std::shared_ptr<FakeSink> sink(const std::string& id) {

@@ -167,7 +167,10 @@ TEST_F(OffloadTest, AFailedWorkerGivesSilenceAndIsReportedAtJoin) {
     auto o = start();
     auto b = block_of(1.0f);
     process_offloaded_block(*o, b.data(), N);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!o->failed->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     b = block_of(1.0f);
     process_offloaded_block(*o, b.data(), N);
     EXPECT_EQ(b, block_of(0.0f));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "effects/fast_math.h"
 #include "effects/level_conversions.h"
 
 namespace tessel {
@@ -32,30 +33,26 @@ void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
     const float sr = static_cast<float>(fx.sample_rate);
     const float ka = 1.0f - std::exp(-1.0f / (0.001f * sr));
     const float kr = 1.0f - std::exp(-1.0f / (0.06f * sr));
-    // Safely below this envelope the high band is under the threshold and keeps gain 1 (no log needed).
-    const float quiet = std::pow(10.0f, t / 20.0f) * 0.999f - 1e-9f;
     const BiquadCoeffs c = fx.coeffs;
-    for (std::size_t ch = 0; ch < 2; ++ch) {
-        BiquadState s0 = fx.stages[2 * ch];
-        BiquadState s1 = fx.stages[2 * ch + 1];
-        float envelope = fx.envelope[ch];
-        for (std::size_t i = 0; i < frames; ++i) {
-            const float x = block[2 * i + ch];
-            const float low = s1.process(c, s0.process(c, x));
-            const float high = x - low;
+    BiquadState l0 = fx.stages[0], l1 = fx.stages[1], r0 = fx.stages[2], r1 = fx.stages[3];
+    float env[2] = {fx.envelope[0], fx.envelope[1]};
+    // Both channels in one pass (independent chains overlap), and no data-dependent branches.
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float x[2] = {block[2 * i], block[2 * i + 1]};
+        const float low[2] = {l1.process(c, l0.process(c, x[0])), r1.process(c, r0.process(c, x[1]))};
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            const float high = x[ch] - low[ch];
             const float e = std::fabs(high);
-            envelope += (e - envelope) * (envelope < e ? ka : kr);
-            float gain = 1.0f;
-            if (slope > 0.0f && envelope > quiet) {
-                const float d = 20.0f * std::log10(envelope + 1e-9f) - t;
-                if (d > 0.0f) gain = -d * slope <= -60.0f ? 0.0f : std::pow(10.0f, -d * slope / 20.0f);
-            }
-            block[2 * i + ch] = high * gain + low;
+            env[ch] += (e - env[ch]) * (env[ch] < e ? ka : kr);
+            const float d = fast_lin_to_db(env[ch] + 1e-9f) - t;
+            const float reduction_db = -d * slope;
+            const float reduced = reduction_db <= -60.0f ? 0.0f : fast_db_to_lin(reduction_db);
+            const float gain = d > 0.0f ? reduced : 1.0f;
+            block[2 * i + ch] = high * gain + low[ch];
         }
-        fx.stages[2 * ch] = s0;
-        fx.stages[2 * ch + 1] = s1;
-        fx.envelope[ch] = envelope;
     }
+    fx.stages = {l0, l1, r0, r1};
+    fx.envelope = {env[0], env[1]};
 }
 
 }  // namespace tessel

@@ -29,32 +29,27 @@ LimiterEffect make_limiter(ParamCellPtr ceiling, ParamCellPtr release_ms, ParamC
     fx.sample_rate = sample_rate;
     fx.lookahead_frames = limiter_lookahead_frames(lookahead_ms, sample_rate);
     fx.delay_ring.assign(2 * fx.lookahead_frames, 0.0f);
-    fx.max_queue.assign(fx.lookahead_frames + 1, 0);
-    fx.frame_peaks.assign(fx.lookahead_frames + 1, 0.0f);
+    fx.max_queue.assign(fx.lookahead_frames + 1, LimiterEffect::WindowPeak{0, 0.0f});
     return fx;
 }
 
 namespace {
 
-// real-time: pushes the newest frame peak and returns the maximum of the last `window` peaks.
+// real-time: pushes the newest frame peak and returns the maximum of the last L + 1 peaks.
 float push_window_peak(LimiterEffect& fx, float peak) {
-    const std::size_t window = fx.lookahead_frames + 1;
+    const std::size_t slots = fx.max_queue.size();  // L + 1
     const std::uint64_t n = fx.frame_number++;
-    fx.frame_peaks[n % window] = peak;
+    auto wrap = [slots](std::size_t i) { return i >= slots ? i - slots : i; };
     // Drop the front when it has left the window.
-    if (fx.queue_size > 0 && fx.max_queue[fx.queue_head] + window <= n) {
-        fx.queue_head = (fx.queue_head + 1) % window;
+    if (fx.queue_size > 0 && fx.max_queue[fx.queue_head].frame + slots <= n) {
+        fx.queue_head = wrap(fx.queue_head + 1);
         --fx.queue_size;
     }
     // Drop smaller or equal peaks from the back: they can never be the maximum again.
-    while (fx.queue_size > 0) {
-        const std::size_t back = (fx.queue_head + fx.queue_size - 1) % window;
-        if (fx.frame_peaks[fx.max_queue[back] % window] > peak) break;
-        --fx.queue_size;
-    }
-    fx.max_queue[(fx.queue_head + fx.queue_size) % window] = n;
+    while (fx.queue_size > 0 && !(fx.max_queue[wrap(fx.queue_head + fx.queue_size - 1)].peak > peak)) --fx.queue_size;
+    fx.max_queue[wrap(fx.queue_head + fx.queue_size)] = {n, peak};
     ++fx.queue_size;
-    return fx.frame_peaks[fx.max_queue[fx.queue_head] % window];
+    return fx.max_queue[fx.queue_head].peak;
 }
 
 }  // namespace

@@ -19,11 +19,14 @@ struct LimiterEffect {
     std::uint32_t sample_rate = 48000;
     float gain = 1.0f;
     // Sliding maximum over the last L + 1 frame peaks (the delay line and the frame leaving it):
-    // a monotonic queue of frame numbers, kept in a fixed ring of L + 1 slots.
-    std::vector<std::uint64_t> max_queue;
+    // a queue of (frame number, peak) with falling peaks, kept in a fixed ring of L + 1 slots.
+    struct WindowPeak {
+        std::uint64_t frame;
+        float peak;
+    };
+    std::vector<WindowPeak> max_queue;
     std::size_t queue_head = 0, queue_size = 0;
     std::uint64_t frame_number = 0;
-    std::vector<float> frame_peaks;  // L + 1 most recent incoming peaks, by frame number modulo L + 1
 };
 
 // L = max(1, sample_rate x max(lookahead_ms, 0.1) / 1000), fixed for the life of the instance.

@@ -1,0 +1,84 @@
+// Cost of one 1024-frame stereo block at 48 kHz for every built-in effect and for a voice chain
+// (noise gate, equaliser, compressor, de-esser, limiter), built and run as the plan runner does.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "core/log.h"
+#include "effects/block.h"
+#include "effects/build_effect.h"
+#include "effects/process_effect_block.h"
+
+namespace tessel {
+namespace {
+
+std::vector<float> noise_block(unsigned seed) {
+    std::vector<float> block(STEREO_BLOCK_SAMPLES);
+    for (auto& x : block) {
+        seed = seed * 1664525u + 1013904223u;
+        x = (static_cast<float>((seed >> 9) & 0xffff) / 65536.0f - 0.5f) * 0.5f;
+    }
+    return block;
+}
+
+void run_chain(benchmark::State& state, const std::vector<EffectSettings>& chain, bool offload = false) {
+    log::set_console(false);
+    EffectHandleRegistry registry;
+    std::vector<EffectKind> instances;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        instances.push_back(build_effect(chain[i], "n" + std::to_string(i), 48000, offload, true, 2, registry).processor);
+    }
+    const auto source = noise_block(1);
+    std::vector<float> block = source;
+    for (auto _ : state) {
+        block = source;
+        for (auto& fx : instances) process_effect_block(fx, block.data(), block.size());
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    // Share of one core per real-time second: block time / block period (1024 / 48000 s).
+    state.counters["core_share_pct"] = benchmark::Counter(
+        100.0 * 48000.0 / 1024.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+EffectSettings gate() { return {NoiseGateData{-40, -40, 1, 50, 200, false}}; }
+EffectSettings eq() {
+    EqData data{};
+    data.gains_db = {0, 0, 2, 0, -3, 0, 3, 2, 0, 0};
+    return {data};
+}
+EffectSettings compressor() { return {CompressorData{-18, 3, 10, 100, 6, 0, false}}; }
+EffectSettings de_esser() { return {DeEsserData{6500, -30, 4, false}}; }
+EffectSettings limiter() { return {LimiterData{-0.3f, 5, 50, false}}; }
+
+void BM_Effect(benchmark::State& state, EffectSettings settings) { run_chain(state, {settings}); }
+
+BENCHMARK_CAPTURE(BM_Effect, gain, EffectSettings{GainData{-6, false}});
+BENCHMARK_CAPTURE(BM_Effect, mute, EffectSettings{MuteData{false, false}});
+BENCHMARK_CAPTURE(BM_Effect, channel_balance, EffectSettings{ChannelBalanceData{-3, 0, false}});
+BENCHMARK_CAPTURE(BM_Effect, saturator, EffectSettings{SaturatorData{-6, 6, false}});
+BENCHMARK_CAPTURE(BM_Effect, eq, eq());
+BENCHMARK_CAPTURE(BM_Effect, level_meter, EffectSettings{LevelMeterData{}});
+BENCHMARK_CAPTURE(BM_Effect, lufs_meter, EffectSettings{LufsMeterData{}});
+BENCHMARK_CAPTURE(BM_Effect, waveform, EffectSettings{WaveformData{}});
+BENCHMARK_CAPTURE(BM_Effect, spectrum, EffectSettings{SpectrumData{}});
+BENCHMARK_CAPTURE(BM_Effect, limiter, limiter());
+BENCHMARK_CAPTURE(BM_Effect, compressor, compressor());
+BENCHMARK_CAPTURE(BM_Effect, noise_gate, gate());
+BENCHMARK_CAPTURE(BM_Effect, delay, EffectSettings{DelayData{250, 0.4f, 0.35f, false}});
+BENCHMARK_CAPTURE(BM_Effect, reverb, EffectSettings{ReverbData{0.5f, 0.5f, 1, 0.33f, false}});
+BENCHMARK_CAPTURE(BM_Effect, noise_suppressor, EffectSettings{NoiseSuppressorData{100, 0, -10, 30, 20, false}});
+BENCHMARK_CAPTURE(BM_Effect, declick, EffectSettings{DeclickData{0.5f, 2, false}});
+BENCHMARK_CAPTURE(BM_Effect, de_esser, de_esser());
+
+void BM_VoiceChain(benchmark::State& state) { run_chain(state, {gate(), eq(), compressor(), de_esser(), limiter()}); }
+BENCHMARK(BM_VoiceChain);
+
+// The sink thread's side of an offloaded noise suppressor: two ring copies per block.
+void BM_NoiseSuppressorOffloadedAudioSide(benchmark::State& state) {
+    run_chain(state, {EffectSettings{NoiseSuppressorData{100, 0, -10, 30, 20, false}}}, true);
+}
+BENCHMARK(BM_NoiseSuppressorOffloadedAudioSide);
+
+}  // namespace
+}  // namespace tessel

@@ -83,6 +83,7 @@ public:
     int supervisors = 0;
     std::shared_ptr<int> readers = std::make_shared<int>(0);
     std::vector<std::pair<std::string, std::size_t>> senders;  // node id, ring count
+    std::vector<SampleRingConsumer> sender_rings;              // of the last sender started
     bool tts_available = true;
 
     Expected<SpeechStreamRef, AudioError> acquire_tts_stream(const std::string&, const std::string&) override {
@@ -99,6 +100,7 @@ public:
     }
     void start_net_sender(const OutputSink::NetSender& s, std::vector<SampleRingConsumer> rings) override {
         senders.emplace_back(s.node_id, rings.size());
+        sender_rings = std::move(rings);
     }
 };
 

@@ -20,20 +20,20 @@ public:
     // real-time: appends as many of `n` samples as fit; returns how many.
     std::size_t push(const float* samples, std::size_t n) {
         const std::size_t take = std::min(n, data_.size() - count_);
-        for (std::size_t i = 0; i < take; ++i) {
-            data_[write_] = samples[i];
-            if (++write_ == data_.size()) write_ = 0;
-        }
+        const std::size_t first = std::min(take, data_.size() - write_);
+        std::copy_n(samples, first, data_.data() + write_);
+        std::copy_n(samples + first, take - first, data_.data());
+        write_ = (write_ + take) % std::max<std::size_t>(data_.size(), 1);
         count_ += take;
         return take;
     }
     // real-time: moves up to `n` samples out, oldest first; returns how many.
     std::size_t pop(float* out, std::size_t n) {
         const std::size_t take = std::min(n, count_);
-        for (std::size_t i = 0; i < take; ++i) {
-            out[i] = data_[read_];
-            if (++read_ == data_.size()) read_ = 0;
-        }
+        const std::size_t first = std::min(take, data_.size() - read_);
+        std::copy_n(data_.data() + read_, first, out);
+        std::copy_n(data_.data(), take - first, out + first);
+        read_ = (read_ + take) % std::max<std::size_t>(data_.size(), 1);
         count_ -= take;
         return take;
     }

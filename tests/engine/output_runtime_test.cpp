@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/health_counters.h"
 #include "core/log.h"
 #include "core/thread_name.h"
@@ -127,15 +129,17 @@ TEST(SinkWorkers, MonitorRunsOnItsNamedThreadAndStopsDuringASleep) {
         }
     };
     std::get<NodeStep>(plan.steps[0]).processors[0] = std::make_unique<NameProbe>(&named_monitor);
+    // Stop while the pacer sleeps towards its 100th deadline: the loop ends without another block.
+    std::atomic<std::atomic<bool>*> stop_flag{nullptr};
+    clock.on_sleep = [&](PacerClock::time_point) {
+        if (blocks->load() != 100) return;
+        std::atomic<bool>* stop = nullptr;
+        while (!(stop = stop_flag.load())) std::this_thread::yield();
+        stop->store(true);
+    };
     auto worker = open_monitor_output(std::move(plan), clock);
     ASSERT_TRUE(worker);
-    // Stop while the pacer sleeps towards its 100th deadline: the loop ends without another block.
-    clock.on_sleep = [&, stop = worker->stop](PacerClock::time_point) {
-        if (blocks->load() == 100) {
-            stop->store(true);
-        }
-    };
-    while (!worker->stop->load()) std::this_thread::yield();
+    stop_flag.store(worker->stop.get());
     worker->thread.join();
     EXPECT_EQ(blocks->load(), 100u);
     EXPECT_TRUE(named_monitor.load());

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <thread>
 
 #include "core/health_counters.h"
 #include "engine/plan_fixtures.h"
@@ -56,19 +57,21 @@ TEST(ResampledRun, TenSecondsOfSineKeepTheirFrequencyWithoutXruns) {
     std::vector<float> output;
     output.reserve(48000 * 11);
     std::vector<float> drain(96000);
-    StopFlag stop;
+    std::atomic<bool> done{false};
     clock.on_sleep = [&](PacerClock::time_point now) {
         const double t = std::chrono::duration<double>(now - start + lead).count();
         produce_until(std::uint64_t(t * in_rate));
+        if (done.load()) return;  // past ten seconds: keep the source going, stop collecting
         const std::size_t n = delivered.read(drain.data(), drain.size());
         output.insert(output.end(), drain.begin(), drain.begin() + long(n));
-        if (now - start >= 10s) stop->store(true);
+        if (now - start >= 10s) done.store(true);
     };
     const auto staging_before = pipeline_health.STAGING_OVERRUN_SAMPLES.load();
     const auto tap_before = pipeline_health.TAP_RING_OVERRUN_SAMPLES.load();
     auto worker = open_netsender_output(std::move(built->plan), clock);
     ASSERT_TRUE(worker);
-    stop = worker->stop;
+    while (!done.load()) std::this_thread::yield();
+    worker->stop->store(true);
     worker->thread.join();
 
     EXPECT_EQ(probe.xrun_samples->load(), 0u);

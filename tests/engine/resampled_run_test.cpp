@@ -58,13 +58,21 @@ TEST(ResampledRun, TenSecondsOfSineKeepTheirFrequencyWithoutXruns) {
     output.reserve(48000 * 11);
     std::vector<float> drain(96000);
     std::atomic<bool> done{false};
+    std::uint64_t staging_at_end = 0, tap_at_end = 0, xrun_at_end = 0, stalled_at_end = 0, trimmed_at_end = 0;
     clock.on_sleep = [&](PacerClock::time_point now) {
         const double t = std::chrono::duration<double>(now - start + lead).count();
         produce_until(std::uint64_t(t * in_rate));
         if (done.load()) return;  // past ten seconds: keep the source going, stop collecting
         const std::size_t n = delivered.read(drain.data(), drain.size());
         output.insert(output.end(), drain.begin(), drain.begin() + long(n));
-        if (now - start >= 10s) done.store(true);
+        if (now - start >= 10s) {
+            staging_at_end = pipeline_health.STAGING_OVERRUN_SAMPLES.load();
+            tap_at_end = pipeline_health.TAP_RING_OVERRUN_SAMPLES.load();
+            xrun_at_end = probe.xrun_samples->load();
+            stalled_at_end = probe.stalled_samples->load();
+            trimmed_at_end = probe.trimmed_samples->load();
+            done.store(true);
+        }
     };
     const auto staging_before = pipeline_health.STAGING_OVERRUN_SAMPLES.load();
     const auto tap_before = pipeline_health.TAP_RING_OVERRUN_SAMPLES.load();
@@ -74,11 +82,12 @@ TEST(ResampledRun, TenSecondsOfSineKeepTheirFrequencyWithoutXruns) {
     worker->stop->store(true);
     worker->thread.join();
 
-    EXPECT_EQ(probe.xrun_samples->load(), 0u);
-    EXPECT_EQ(probe.stalled_samples->load(), 0u);
-    EXPECT_EQ(probe.trimmed_samples->load(), 0u);
-    EXPECT_EQ(pipeline_health.STAGING_OVERRUN_SAMPLES.load(), staging_before);
-    EXPECT_EQ(pipeline_health.TAP_RING_OVERRUN_SAMPLES.load(), tap_before);
+    // Counted when the ten seconds ended (the sink runs on until the test stops it).
+    EXPECT_EQ(xrun_at_end, 0u);
+    EXPECT_EQ(stalled_at_end, 0u);
+    EXPECT_EQ(trimmed_at_end, 0u);
+    EXPECT_EQ(staging_at_end, staging_before);
+    EXPECT_EQ(tap_at_end, tap_before);
     EXPECT_NEAR(double(output.size()), 480000.0, 2 * 1024.0);
     std::span<const float> body(output.data() + 4800, output.size() - 9600);
     EXPECT_NEAR(test::zero_crossing_frequency(body, 48000.0), freq, 0.01);

@@ -4,6 +4,9 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 set(TESSEL_WARNINGS -Wall -Wextra)
+# libpulse's flags define _REENTRANT; defining it everywhere keeps one precompiled header valid for every target
+# (glibc gives it no meaning of its own).
+add_compile_definitions(_REENTRANT)
 
 if(TESSEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -14,7 +14,7 @@ namespace {
 using test::GraphBuilder;
 using test::PlanHarness;
 
-PlanBuild plan_ok(PlanHarness& h, PlanRequest r) {
+PlanBuild plan_ok(PlanHarness& /*h*/, PlanRequest r) {
     auto result = plan_output_dag(std::move(r));
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().display());
     return std::move(*result);

@@ -61,7 +61,9 @@ std::string record(const test::TempDir& dir, const FormatCase& c, const std::vec
     for (std::size_t at = 0; at < signal.size(); at += block) {
         std::size_t n = std::min(block, signal.size() - at);
         EXPECT_FALSE(enc->write(std::span<const float>(signal.data() + at, n)));
-        if ((at / block) % 94 == 93) EXPECT_FALSE(enc->flush());
+        if ((at / block) % 94 == 93) {
+            EXPECT_FALSE(enc->flush());
+        }
     }
     EXPECT_FALSE(enc->finish());
     return path;

@@ -42,8 +42,8 @@ void emit_progress(const RecorderSinkArgs& args, std::uint64_t frames, bool stop
 struct LoopState {
     RecorderEncoder& encoder;
     std::uint64_t frames = 0;
-    std::chrono::steady_clock::time_point last_flush;
-    std::chrono::steady_clock::time_point last_progress;
+    std::chrono::steady_clock::time_point last_flush = {};
+    std::chrono::steady_clock::time_point last_progress = {};
 };
 
 // Returns the write error that ended the loop, if one did.

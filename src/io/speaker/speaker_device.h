@@ -57,7 +57,7 @@ struct SpeakerFillState {
     std::size_t channels = 0;
 
     // real-time: the speaker's fill step.
-    void operator()(std::span<float> buffer, std::size_t device_channels) { fill_from_speaker_ring(*this, buffer); }
+    void operator()(std::span<float> buffer, std::size_t /*device_channels*/) { fill_from_speaker_ring(*this, buffer); }
     static void fill_from_speaker_ring(SpeakerFillState& state, std::span<float> buffer);
 };
 

@@ -39,7 +39,7 @@ struct SteppedClock {
     int sleeps = 0;
     int cycles;
     std::atomic<bool>* stop;
-    std::function<void(int)> on_cycle;
+    std::function<void(int)> on_cycle = {};
     CaptureClock clock() {
         return CaptureClock{[this] { return now_at; },
                             [this](Clock::time_point t) {

@@ -9,12 +9,16 @@
 
 namespace tessel {
 
-// Receives every event emitted through an AppHandle. Implementations are called from any thread.
+// Receives every event emitted through an AppHandle, members in the order the payload was built. Implementations are
+// called from any thread.
 class EventEmitter {
 public:
     virtual ~EventEmitter() = default;
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
+
+// The same value with its object members kept in their (sorted) order, for payloads built as plain JSON.
+nlohmann::ordered_json to_ordered_json(const nlohmann::json& value);
 
 // A cheap, copyable handle; copies share one emitter. An empty handle drops every event.
 class AppHandle {
@@ -22,8 +26,12 @@ public:
     AppHandle() = default;
     explicit AppHandle(std::shared_ptr<EventEmitter> emitter) : emitter_(std::move(emitter)) {}
 
-    void emit(std::string_view event, const nlohmann::json& payload) const {
+    // Payloads whose member order is part of the event go in as ordered JSON; plain JSON goes out in key order.
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) const {
         if (emitter_) emitter_->emit(event, payload);
+    }
+    void emit(std::string_view event, const nlohmann::json& payload) const {
+        if (emitter_) emitter_->emit(event, to_ordered_json(payload));
     }
 
 private:

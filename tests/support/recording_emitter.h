@@ -16,15 +16,18 @@ namespace tessel::test {
 struct EmittedEvent {
     std::string name;
     nlohmann::json payload;
+    std::string text;  // the payload as the front-end receives it, members in emitted order
     std::chrono::steady_clock::time_point at;
 };
 
 class RecordingEmitter : public EventEmitter {
 public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::string text = payload.dump();
+        nlohmann::json value = nlohmann::json::parse(text);
         {
             std::lock_guard lock(mutex_);
-            events_.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
+            events_.push_back({std::string(event), std::move(value), std::move(text), std::chrono::steady_clock::now()});
         }
         changed_.notify_all();
     }

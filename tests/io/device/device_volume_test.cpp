@@ -69,7 +69,8 @@ TEST_F(VolumeFixture, WatchesAreCountedAndEachChangeSendsOneEvent) {
     std::this_thread::sleep_for(50ms);
     auto events = emitter->named("audio://device_volume");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].payload.dump(), R"({"db":-120.0,"kind":"output","name":"Speakers","scalar":0.0})");
+    // The front-end receives the members in the event's own order.
+    EXPECT_EQ(events[0].text, R"({"kind":"output","name":"Speakers","scalar":0.0,"db":-120.0})");
     EXPECT_EQ(events[1].payload["scalar"], 0.75);
 
     registry.unwatch(DeviceKind::Output, "Speakers");

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "effects/level_meter.h"
@@ -283,7 +285,7 @@ private:
         for (auto& source : planned.plan_sources) rt_.plan_sources.push_back(std::move(source));
     }
 
-    // The owner's plan writes each shared node's output into one ring per sharer.
+    // The owner's plan writes each shared node's output into one ring per sharing output.
     void make_feeds_for_sharers(const std::string& owner, PlannedOutput& planned) {
         for (const auto& [node, sharers] : ownership_.node_sharers) {
             if (sharers.empty()) continue;
@@ -292,7 +294,11 @@ private:
             auto placed = planned.steps.find(node);
             if (placed == planned.steps.end()) continue;
             const auto [step_index, channels] = placed->second;
+            std::unordered_set<std::string_view> fed;
             for (const auto& sharer : sharers) {
+                // An output that reaches the node along two paths is listed twice; one ring serves it. A second
+                // ring would replace the first's reader and leave its writer filling a ring nobody reads.
+                if (!fed.insert(sharer).second) continue;
                 auto [writer, reader] = new_sample_ring(static_cast<std::size_t>(channels) * RING_FRAMES);
                 if (step_index < planned.plan.steps.size())
                     if (auto* step = std::get_if<NodeStep>(&planned.plan.steps[step_index])) step->taps.push_back(std::move(writer));

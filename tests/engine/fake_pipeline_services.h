@@ -46,7 +46,15 @@ struct FakeSink {
     std::atomic<std::uint64_t> blocks{0};
     std::atomic<std::uint64_t> adopted{0};
     std::atomic<std::uint32_t> plan_rate{0};
+    std::atomic<std::size_t> tap_writers{0};  // feed rings the current plan's node steps write
 };
+
+inline std::size_t count_tap_writers(const ProcessingPlan& plan) {
+    std::size_t n = 0;
+    for (const auto& step : plan.steps)
+        if (const auto* node = std::get_if<NodeStep>(&step)) n += node->taps.size();
+    return n;
+}
 
 class FakePipelineServices : public PipelineServices {
 public:
@@ -277,6 +285,7 @@ private:
                 adopt_new_plans(inbox);
                 if (inbox.plan.block_counter.get() != before) ++view->adopted;
                 view->plan_rate = inbox.plan.sample_rate;
+                view->tap_writers = count_tap_writers(inbox.plan);
                 ++view->blocks;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

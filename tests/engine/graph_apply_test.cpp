@@ -220,6 +220,20 @@ TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
     EXPECT_EQ(svc.sink("b")->adopted.load(), 1u);
 }
 
+TEST_F(GraphApplyTest, AnOutputReachingASharedNodeTwiceReadsOneFeed) {
+    // b reaches "shared" directly and through "lim", so it is listed twice as a sharer; one feed ring serves it.
+    // A second ring would have no reader and count tap overruns from the second second on.
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic")};
+    g.nodes = {gain("shared"), limiter("lim", 3.0f)};
+    g.outputs = {speaker("a", "Speakers"), recorder("b", "/rec/b.wav")};
+    g.edges = {edge("mic", "shared"), edge("shared", "a"), edge("shared", "b"), edge("shared", "lim"), edge("lim", "b")};
+    ASSERT_TRUE(apply(g).ok());
+    wait_blocks("a", 2);
+    EXPECT_EQ(svc.sink("a")->tap_writers.load(), 1u);
+    EXPECT_EQ(svc.sink("b")->tap_writers.load(), 0u);
+}
+
 TEST_F(GraphApplyTest, AddingAndRemovingTheLastMeterOpensAndClosesTheMonitor) {
     auto g = base();
     g.nodes.pop_back();

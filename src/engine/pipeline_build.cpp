@@ -36,6 +36,7 @@ struct ResolvedSink {
         std::uint32_t sample_rate = 48000;
         RecordingFormat format;
         std::string path;
+        bool allow_overwrite = false;
     };
     struct Network {};
     std::variant<ResolvedSpeaker, Recorder, Network> value;
@@ -230,7 +231,8 @@ private:
                 if (!device) return std::move(device).error();
                 sink.value = std::move(*device);
             } else if (auto* rec = std::get_if<OutputSink::FileRecording>(&output.sink.value)) {
-                sink.value = ResolvedSink::Recorder{rec->channels, recorder_rate(output.id, rec->format), rec->format, rec->path};
+                sink.value = ResolvedSink::Recorder{rec->channels, recorder_rate(output.id, rec->format), rec->format, rec->path,
+                                                   rec->allow_overwrite};
             } else {
                 sink.value = ResolvedSink::Network{};
             }
@@ -523,7 +525,8 @@ private:
         StopFlag stop = new_stop_flag();
         auto [inbox, feed] = open_output_runtime(std::move(plan));
         auto worker = svc_.spawn_recorder_thread(
-            RecorderStart{app_, std::move(inbox), id, rec.path, rec.format, rec.channels, rec.sample_rate, stop});
+            RecorderStart{app_, std::move(inbox), id, rec.path, rec.format, rec.channels, rec.sample_rate, stop,
+                          rec.allow_overwrite});
         if (!worker) return AudioError::stream("spawn recorder thread: " + worker.error());
         OutputRuntime out;
         out.signature = std::move(signature);

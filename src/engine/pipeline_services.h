@@ -117,6 +117,7 @@ struct RecorderStart {
     std::uint16_t channels = 2;
     std::uint32_t sample_rate = 48000;
     StopFlag stop;
+    bool allow_overwrite = false;  // the recorder may replace an existing file
 };
 
 // The meter cells the meter-tick thread reads, as lists copied from the runtime's maps.

@@ -1,0 +1,320 @@
+// The scenarios: start, value-only reconciles, an inserted effect, a device change, a recording across reconciles,
+// teardown and a build that fails half-way. Identity is checked by thread id, stream object and stream counts.
+#include "pipeline_scenarios.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <thread>
+
+#include "core/health_counters.h"
+#include "core/log.h"
+#include "effects/apply_effect_params.h"
+#include "engine/graph_apply.h"
+#include "engine/pipeline_controls.h"
+#include "engine/teardown.h"
+#include "engine/graph_builder.h"
+#include "wav_file.h"
+
+namespace tessel::test {
+
+using namespace std::chrono_literals;
+
+std::size_t process_thread_count() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+void PipelineScenario::SetUp() {
+    log::set_console(false);
+    std::string why;
+    backend = GetParam().make(&why);
+    ASSERT_TRUE(backend) << why;
+    host = std::make_shared<CountingHost>(backend->host());
+    ASSERT_TRUE(host->devices(DeviceKind::Output).has_value());
+    services = std::make_unique<EnginePipelineServices>(host);
+    emitter = std::make_shared<RecordingEmitter>();
+    app = AppHandle(emitter);
+    runtime = new_pipeline_runtime();
+    folder = (std::filesystem::temp_directory_path() /
+              ("tessel-pipeline-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                 .string();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    live_speakers_before = LIVE_SPEAKER_STREAMS.load();
+    threads_before = process_thread_count();
+}
+
+void PipelineScenario::TearDown() {
+    if (runtime) teardown_pipeline(std::move(runtime));
+    services.reset();
+    host.reset();
+    backend.reset();
+    std::filesystem::remove_all(folder);
+}
+
+AudioResult PipelineScenario::apply(const RuntimeGraph& graph) { return apply_runtime_graph(*runtime, graph, app, *services); }
+
+std::string PipelineScenario::temp_path(const std::string& name) const { return folder + "/" + name; }
+
+namespace {
+
+// mic -> g -> spk, g -> meter, g -> rec.
+RuntimeGraph base_graph(const PipelineBackend& backend, const std::string& take, float gain_db = -6.0f, bool bypassed = false,
+                        float volume = 1.0f) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", backend.microphone())};
+    g.inputs[0].volume = volume;
+    g.nodes = {gain("g", gain_db, bypassed), level_meter("meter")};
+    g.outputs = {speaker("spk", backend.speaker_a()), recorder("rec", take)};
+    g.edges = {edge("mic", "g"), edge("g", "spk"), edge("g", "meter"), edge("g", "rec")};
+    return g;
+}
+
+// What a reconcile must not touch.
+struct Identity {
+    AudioStream* speaker_stream = nullptr;
+    std::thread::id speaker_thread, recorder_thread, monitor_thread;
+    AudioStream* mic_stream = nullptr;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const PipelineRuntime& rt) {
+    Identity id;
+    if (auto s = rt.speakers.find("spk"); s != rt.speakers.end()) {
+        id.speaker_stream = s->second.stream.get();
+        id.speaker_thread = s->second.worker.thread.get_id();
+    }
+    if (auto r = rt.recorders.find("rec"); r != rt.recorders.end()) id.recorder_thread = r->second.worker.thread.get_id();
+    if (rt.monitor) id.monitor_thread = rt.monitor->worker.thread.get_id();
+    if (auto m = rt.inputs.find("mic"); m != rt.inputs.end()) id.mic_stream = m->second.source.stream.get();
+    return id;
+}
+
+// Meter events of one node after `from`.
+std::vector<EmittedEvent> meter_events(const RecordingEmitter& emitter, const std::string& node,
+                                       std::chrono::steady_clock::time_point from) {
+    std::vector<EmittedEvent> out;
+    for (auto& e : emitter.named("audio://meter"))
+        if (e.at >= from && e.payload.value("nodeId", "") == node) out.push_back(std::move(e));
+    return out;
+}
+
+double last_rms(const std::vector<EmittedEvent>& events) {
+    if (events.empty() || !events.back().payload["rms"].is_array() || events.back().payload["rms"].empty()) return -1.0;
+    const auto& v = events.back().payload["rms"][0];
+    return v.is_number() ? v.get<double>() : -1.0;
+}
+
+std::uint64_t blocks_of(const PipelineRuntime& rt, const std::string& name) {
+    for (const auto& out : rt.plan_outputs)
+        if (out.name == name && out.block_counter) return out.block_counter->load();
+    return 0;
+}
+
+}  // namespace
+
+TEST_P(PipelineScenario, StartsMicGainSpeakerWithRecorderAndMeters) {
+    const std::string take = temp_path("start.wav");
+    ASSERT_TRUE(apply(base_graph(*backend, take)).ok());
+    ASSERT_TRUE(runtime->speakers.contains("spk"));
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
+    EXPECT_EQ(host->streams_alive.load(), 2);  // the microphone and the speaker
+    std::this_thread::sleep_for(700ms);
+    const auto begin = std::chrono::steady_clock::now() - 700ms;
+    // The tone (amplitude 0.5, -6 dB) reaches the speaker's sink loop: its meter shows about 0.25 peak.
+    const auto spk = meter_events(*emitter, "spk", begin);
+    ASSERT_FALSE(spk.empty());
+    EXPECT_GT(last_rms(spk), 0.1);
+    EXPECT_LT(last_rms(spk), 0.3);
+    EXPECT_FALSE(meter_events(*emitter, "meter", begin).empty());
+    EXPECT_FALSE(emitter->named("audio://recorder_progress").empty());
+    EXPECT_GT(blocks_of(*runtime, "out=spk"), 10u);
+}
+
+TEST_P(PipelineScenario, ValueOnlyReconcilesTouchNoThreadOrStream) {
+    const std::string take = temp_path("values.wav");
+    ASSERT_TRUE(apply(base_graph(*backend, take)).ok());
+    std::this_thread::sleep_for(400ms);
+    const Identity before = identity_of(*runtime);
+    const int built = host->streams_built.load();
+    const auto meter_thread = runtime->meter_thread->thread.get_id();
+    const auto rms_before = last_rms(meter_events(*emitter, "spk", {}));
+    const auto from = std::chrono::steady_clock::now();
+
+    // Gain value, bypass and input volume change in the document; the live values arrive as their own commands.
+    ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f)).ok());
+    apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", -26.0}});
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f, true)).ok());
+    ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f, false)).ok());
+    ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f, false, 0.5f)).ok());
+    set_input_volume(*runtime, "mic", 0.5f);
+    std::this_thread::sleep_for(400ms);
+
+    EXPECT_EQ(identity_of(*runtime), before);
+    EXPECT_EQ(runtime->meter_thread->thread.get_id(), meter_thread);
+    EXPECT_EQ(host->streams_built.load(), built);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
+    // The new values are heard: -20 dB and half the volume.
+    const auto after = meter_events(*emitter, "spk", {});
+    EXPECT_LT(last_rms(after), rms_before / 10.0);
+    EXPECT_GT(last_rms(after), 0.0);
+    // Meter events kept coming at the tick's pace through every reconcile.
+    const auto ticks = meter_events(*emitter, "meter", from);
+    ASSERT_GT(ticks.size(), 10u);
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_LT(ticks[i].at - ticks[i - 1].at, 150ms) << "gap before meter event " << i;
+}
+
+TEST_P(PipelineScenario, InsertedEffectKeepsSpeakerStreamAndThread) {
+    const std::string take = temp_path("insert.wav");
+    RuntimeGraph g = base_graph(*backend, take);
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(300ms);
+    const Identity before = identity_of(*runtime);
+    const int built = host->streams_built.load();
+
+    g.nodes.push_back(limiter("lim", 0.0f, -1.0f));
+    g.edges = {edge("mic", "g"), edge("g", "lim"), edge("lim", "spk"), edge("g", "meter"), edge("g", "rec")};
+    ASSERT_TRUE(apply(g).ok());
+    // The new plan has a fresh block counter; the running sink thread adopts it and runs it.
+    EXPECT_EQ(blocks_of(*runtime, "out=spk"), 0u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(blocks_of(*runtime, "out=spk"), 5u);
+    EXPECT_EQ(identity_of(*runtime), before);
+    EXPECT_EQ(host->streams_built.load(), built);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
+}
+
+TEST_P(PipelineScenario, DeviceChangeReopensOnlyThatSpeaker) {
+    const std::string take = temp_path("device.wav");
+    RuntimeGraph g = base_graph(*backend, take);
+    g.outputs.push_back(speaker("spk2", backend->speaker_a()));
+    g.edges.push_back(edge("g", "spk2"));
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(300ms);
+    const Identity before = identity_of(*runtime);
+    const auto second_thread = runtime->speakers.at("spk2").worker.thread.get_id();
+    const int built = host->streams_built.load();
+
+    g.outputs.back() = speaker("spk2", backend->speaker_b());
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_EQ(host->streams_built.load(), built + 1);  // only the new speaker stream
+    EXPECT_EQ(host->streams_alive.load(), 3);
+    EXPECT_EQ(identity_of(*runtime), before);
+    EXPECT_NE(runtime->speakers.at("spk2").worker.thread.get_id(), second_thread);
+    EXPECT_NE(runtime->speakers.at("spk2").sample_rate, runtime->speakers.at("spk").sample_rate);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(blocks_of(*runtime, "out=spk2"), 5u);
+}
+
+TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {
+    constexpr std::uint32_t rate = 48000;
+    constexpr double hz = 440.0;
+    const std::size_t frames = rate * 2;
+    std::vector<float> tone(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i)
+        tone[2 * i] = tone[2 * i + 1] = 0.5f * float(std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+    const std::string source = temp_path("tone.wav");
+    write_wav_i16(source, rate, 2, tone);
+    const std::string take = temp_path("take.wav");
+
+    // file -> g -> rec and file -> h -> spk; the speaker's branch gains and loses an effect (re-planned, a new
+    // broadcast slot on the file's input) while the gain of the recorder's branch changes value.
+    auto graph = [&](float gain_db, bool with_effect) {
+        RuntimeGraph g;
+        g.inputs = {audio_file("file", source)};
+        g.nodes = {gain("g", gain_db), gain("h", -6.0f)};
+        g.outputs = {recorder("rec", take), speaker("spk", backend->speaker_a())};
+        g.edges = {edge("file", "g"), edge("g", "rec"), edge("file", "h")};
+        if (with_effect) {
+            g.nodes.push_back(gain("h2", 0.0f));
+            g.edges.push_back(edge("h", "h2"));
+            g.edges.push_back(edge("h2", "spk"));
+        } else {
+            g.edges.push_back(edge("h", "spk"));
+        }
+        return g;
+    };
+    ASSERT_TRUE(apply(graph(0.0f, false)).ok());
+    const auto recorder_thread = runtime->recorders.at("rec").worker.thread.get_id();
+    for (int i = 1; i <= 6; ++i) {
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(apply(graph(i % 2 ? -1.0f : 0.0f, i >= 3 && i <= 4)).ok()) << i;
+        apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", 0.0}});
+        EXPECT_EQ(runtime->recorders.at("rec").worker.thread.get_id(), recorder_thread);
+    }
+    std::this_thread::sleep_for(900ms);  // past the end of the file
+    teardown_pipeline(std::move(runtime));
+
+    const WavData wav = read_wav(take);
+    ASSERT_EQ(wav.channels, 2);
+    ASSERT_EQ(wav.sample_rate, rate);
+    std::vector<float> left;
+    for (std::size_t i = 0; i < wav.samples.size(); i += 2) left.push_back(wav.samples[i]);
+    std::size_t first = 0, last = left.size();
+    while (first < left.size() && std::fabs(left[first]) < 1e-3f) ++first;
+    while (last > first && std::fabs(left[last - 1]) < 1e-3f) --last;
+    ASSERT_LT(first, last);
+    // Every frame of the file is in the take, once, in order: the sine runs unbroken for exactly its length,
+    // followed only by the reader's short fade-out at the end of the file.
+    EXPECT_GE(last - first, frames);
+    EXPECT_LE(last - first, frames + 128);
+    const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+    std::size_t breaks = 0;
+    // The file's frame 0 is silent (sin 0), so its frame 1 is the first one heard.
+    for (std::size_t n = first + 1; n + 2 < first + frames && n + 1 < last; ++n)
+        if (std::fabs(left[n + 1] - k * left[n] + left[n - 1]) > 2e-3f) {
+            ++breaks;
+            ADD_FAILURE() << "break at frame " << n - first + 1 << " of the file";
+        }
+    EXPECT_EQ(breaks, 0u);
+}
+
+TEST_P(PipelineScenario, TeardownLeavesNoThreadStreamOrCount) {
+    const std::string take = temp_path("teardown.wav");
+    ASSERT_TRUE(apply(base_graph(*backend, take)).ok());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(process_thread_count(), threads_before);
+    teardown_pipeline(std::move(runtime));
+    EXPECT_EQ(host->streams_alive.load(), 0);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before);
+    EXPECT_EQ(process_thread_count(), threads_before);
+    // The recording was finished before its thread ended.
+    const WavData wav = read_wav(take);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_GT(wav.samples.size(), 0u);
+}
+
+TEST_P(PipelineScenario, HalfBuiltPipelineLeavesNothingBehind) {
+    RuntimeGraph g = base_graph(*backend, temp_path("half.wav"));
+    g.inputs.push_back({"app", InputSource{InputSource::AppAudio{"no-such-player"}}, 1.0f, true});
+    g.outputs.push_back(speaker("spk2", backend->speaker_b()));
+    g.edges.push_back(edge("app", "spk2"));
+    const AudioResult result = apply(g);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "audio stream error: no active audio session found for no-such-player");
+    EXPECT_FALSE(runtime->graph.has_value());
+    EXPECT_TRUE(runtime->inputs.empty());
+    EXPECT_TRUE(runtime->speakers.empty());
+    EXPECT_TRUE(runtime->recorders.empty());
+    EXPECT_FALSE(runtime->meter_thread.has_value());
+    EXPECT_EQ(host->streams_alive.load(), 0);
+    EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before);
+    EXPECT_EQ(process_thread_count(), threads_before);
+}
+
+}  // namespace tessel::test

@@ -14,8 +14,8 @@ struct RealtimeHandle {
     int previous_priority = 0;
 };
 
-// Logs "worker thread promoted to real-time" or, on refusal, the warning
-// "real-time promotion failed, running at normal priority" and returns nothing.
+// Tries SCHED_FIFO, then the installed real-time broker. Logs "worker thread promoted to real-time" or, when
+// both refuse, the warning "real-time promotion failed, running at normal priority" and returns nothing.
 std::optional<RealtimeHandle> promote_to_realtime(std::string_view worker, std::uint32_t sample_rate);
 void demote_from_realtime(const std::optional<RealtimeHandle>& handle);
 

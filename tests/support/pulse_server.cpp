@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace tessel::test {
 
 std::unique_ptr<PulseServer> PulseServer::start(std::string* why) {
@@ -82,18 +84,7 @@ PulseServer::~PulseServer() {
     std::filesystem::remove_all(folder_, ec);
 }
 
-void PulseServer::stop_process(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
+void PulseServer::stop_process(pid_t pid) { stop_child_process(pid); }
 
 int PulseServer::run(const std::string& command) const {
     const std::string full = "PULSE_SERVER='" + server_ + "' " + command;

@@ -2,22 +2,15 @@
 // Called by the application start-up (or a test fixture) and by everything that opens devices.
 #include "io/device/audio_host.h"
 
-#include <mutex>
+#include "core/process_slot.h"
 
 namespace tessel {
 namespace {
-std::mutex g_host_mutex;
-std::shared_ptr<AudioHost> g_host;
+ProcessSlot<AudioHost> g_host;
 }  // namespace
 
-void install_audio_host(std::shared_ptr<AudioHost> host) {
-    std::lock_guard lock(g_host_mutex);
-    g_host = std::move(host);
-}
+void install_audio_host(std::shared_ptr<AudioHost> host) { g_host.install(std::move(host)); }
 
-std::shared_ptr<AudioHost> audio_host() {
-    std::lock_guard lock(g_host_mutex);
-    return g_host;
-}
+std::shared_ptr<AudioHost> audio_host() { return g_host.get(); }
 
 }  // namespace tessel

@@ -1,0 +1,206 @@
+// Real-time promotion through rtkit: a fake RealtimeKit daemon on a private bus grants, refuses, stays silent or
+// is missing, and a sink-thread promotion that the kernel refuses directly falls back to it.
+#include "platform/rtkit/rtkit_broker.h"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "core/log.h"
+#include "engine/realtime_broker.h"
+#include "engine/realtime_priority.h"
+#include "platform/rtkit/fake_realtime_kit.h"
+#include "support/private_bus.h"
+
+// GLib synchronises its threads with its own futex locks, which ThreadSanitizer cannot see; its reports from
+// inside GLib and GIO are not about this code.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
+           "mutex:libglib-2.0.so\nmutex:libgio-2.0.so\nmutex:libgobject-2.0.so\n"
+           "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\ncalled_from_lib:libgobject-2.0.so\n";
+}
+
+namespace tessel {
+namespace {
+
+using test::FakeRealtimeKit;
+using namespace std::chrono_literals;
+
+constexpr auto TIMEOUT = 300ms;
+constexpr const char* LOG_TARGET = "qova_tessel_lib::audio::pipeline::output";
+constexpr const char* REFUSED = "real-time promotion failed, running at normal priority worker=speaker error=";
+
+// Takes CAP_SYS_NICE out of the calling thread's effective set (capabilities are per thread), so that with the
+// process's RLIMIT_RTPRIO at 0 the kernel refuses SCHED_FIFO to it as it does to a desktop user, root or not.
+// True when a direct request is then refused.
+bool drop_realtime_privilege() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    if (syscall(SYS_capset, &header, data) != 0) return false;
+    sched_param param{};
+    param.sched_priority = 1;
+    return sched_setscheduler(0, SCHED_FIFO, &param) != 0 && errno == EPERM;
+}
+
+struct Outcome {
+    bool unprivileged = false;
+    std::uint64_t thread_id = 0;
+    bool promoted = false;
+    int policy_while_promoted = -1;
+    int policy_after = -1;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Promotes and demotes a fresh thread that may not take real-time scheduling itself.
+Outcome promote_unprivileged_thread() {
+    Outcome outcome;
+    std::thread thread([&] {
+        outcome.unprivileged = drop_realtime_privilege();
+        if (!outcome.unprivileged) return;
+        outcome.thread_id = static_cast<std::uint64_t>(gettid());
+        const auto start = std::chrono::steady_clock::now();
+        const auto handle = promote_to_realtime("speaker", 48000);
+        outcome.took = std::chrono::steady_clock::now() - start;
+        outcome.promoted = handle.has_value();
+        outcome.policy_while_promoted = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        demote_from_realtime(handle);
+        outcome.policy_after = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    });
+    thread.join();
+    return outcome;
+}
+
+std::vector<std::string> output_logs() {
+    std::vector<std::string> messages;
+    for (const auto& entry : log::get_logs())
+        if (entry.target == LOG_TARGET) messages.push_back(entry.message);
+    return messages;
+}
+
+class RtkitPromotion : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        rlimit rtprio{};
+        getrlimit(RLIMIT_RTPRIO, &rtprio);
+        rtprio.rlim_cur = 0;
+        setrlimit(RLIMIT_RTPRIO, &rtprio);
+        std::string why;
+        bus_ = test::PrivateBus::start(&why).release();
+        if (!bus_) bus_error_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(bus_, nullptr) << bus_error_;
+        log::clear_logs();
+    }
+    void TearDown() override { install_realtime_broker(nullptr); }
+
+    std::unique_ptr<FakeRealtimeKit> start_fake(FakeRealtimeKit::Config config) {
+        std::string why;
+        auto fake = FakeRealtimeKit::start(bus_->address(), config, &why);
+        EXPECT_NE(fake, nullptr) << why;
+        return fake;
+    }
+
+    static void install_broker(std::string address) {
+        install_realtime_broker(open_rtkit_broker({std::move(address), TIMEOUT}));
+    }
+
+    static test::PrivateBus* bus_;
+    static std::string bus_error_;
+};
+
+test::PrivateBus* RtkitPromotion::bus_ = nullptr;
+std::string RtkitPromotion::bus_error_;
+
+TEST_F(RtkitPromotion, GrantAsksForTheCallingThreadAfterCappingRealtimeCpuTime) {
+    struct Case {
+        std::int32_t max_priority;
+        std::uint32_t asked;
+    };
+    // The sink priority, or the daemon's ceiling when that is lower.
+    for (const Case c : {Case{20, 10}, Case{5, 5}}) {
+        SCOPED_TRACE(c.max_priority);
+        log::clear_logs();
+        auto fake = start_fake({FakeRealtimeKit::Answer::grant, c.max_priority, 200000});
+        ASSERT_NE(fake, nullptr);
+        install_broker(bus_->address());
+        const Outcome outcome = promote_unprivileged_thread();
+        ASSERT_TRUE(outcome.unprivileged) << "the test thread could not be kept from SCHED_FIFO";
+
+        EXPECT_TRUE(outcome.promoted);
+        EXPECT_EQ(output_logs(), std::vector<std::string>{"worker thread promoted to real-time worker=speaker"});
+        const auto calls = fake->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].thread_id, outcome.thread_id);
+        EXPECT_EQ(calls[0].priority, c.asked);
+        EXPECT_LE(calls[0].rttime.rlim_max, 200000u);
+        EXPECT_LE(calls[0].rttime.rlim_cur, calls[0].rttime.rlim_max);
+        // Where this process may change another thread's policy, the grant was real: the thread ran round-robin
+        // and went back to normal scheduling without the privilege to clear reset-on-fork.
+        if (calls[0].applied) {
+            EXPECT_EQ(outcome.policy_while_promoted, SCHED_RR);
+            EXPECT_EQ(outcome.policy_after, SCHED_OTHER);
+        }
+    }
+}
+
+TEST_F(RtkitPromotion, EveryFailureWarnsWithinTheTimeoutAndKeepsNormalPriority) {
+    struct Case {
+        const char* name;
+        std::optional<FakeRealtimeKit::Config> fake;  // none: no daemon on the bus
+        bool reachable_bus;
+        const char* error_part;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"refused", FakeRealtimeKit::Config{FakeRealtimeKit::Answer::refuse, 20, 200000}, true,
+         FakeRealtimeKit::REFUSAL, 1},
+        {"silent", FakeRealtimeKit::Config{FakeRealtimeKit::Answer::silent, 20, 200000}, true, "Timeout", 1},
+        {"no real-time priority", FakeRealtimeKit::Config{FakeRealtimeKit::Answer::grant, 0, 200000}, true,
+         "MaxRealtimePriority 0", 0},
+        {"no daemon", std::nullopt, true, "rtkit: Get: ", 0},
+        {"no bus", std::nullopt, false, "rtkit: cannot connect to the bus: ", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::clear_logs();
+        std::unique_ptr<FakeRealtimeKit> fake;
+        if (c.fake) {
+            fake = start_fake(*c.fake);
+            ASSERT_NE(fake, nullptr);
+        }
+        install_broker(c.reachable_bus ? bus_->address() : "unix:path=/nonexistent/tessel-bus");
+        const Outcome outcome = promote_unprivileged_thread();
+        ASSERT_TRUE(outcome.unprivileged) << "the test thread could not be kept from SCHED_FIFO";
+
+        EXPECT_FALSE(outcome.promoted);
+        EXPECT_EQ(outcome.policy_while_promoted, SCHED_OTHER);
+        EXPECT_LT(outcome.took, TIMEOUT + 1s);
+        const auto logs = output_logs();
+        ASSERT_EQ(logs.size(), 1u);
+        // The kernel's refusal, then the daemon's.
+        EXPECT_TRUE(logs[0].starts_with(std::string(REFUSED) + "Operation not permitted (1); rtkit: ")) << logs[0];
+        EXPECT_NE(logs[0].find(c.error_part), std::string::npos) << logs[0];
+        if (fake) {
+            EXPECT_EQ(fake->calls().size(), c.calls);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessel

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "core/log.h"
+#include "engine/node_processor.h"
+#include "engine/processing_plan.h"
 #include "engine/realtime_broker.h"
 #include "engine/realtime_priority.h"
+#include "engine/sink_workers.h"
 #include "platform/rtkit/fake_realtime_kit.h"
 #include "support/private_bus.h"
 
@@ -78,6 +81,36 @@ Outcome promote_unprivileged_thread() {
     });
     thread.join();
     return outcome;
+}
+
+// What the sink thread running a plan looks like from inside: its kernel thread id, its policy, its blocks.
+struct SinkView {
+    std::atomic<std::uint64_t> thread_id{0};
+    std::atomic<int> policy{-1};
+    std::atomic<int> blocks{0};
+};
+
+// A monitor plan of one node whose processor records the view.
+ProcessingPlan probing_plan(SinkView& view) {
+    struct Probe final : NodeProcessor {
+        SinkView* view;
+        explicit Probe(SinkView* v) : view(v) {}
+        void process(std::span<float>, std::span<const float>) override {
+            view->thread_id.store(static_cast<std::uint64_t>(gettid()));
+            view->policy.store(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+            view->blocks.fetch_add(1);
+        }
+    };
+    ProcessingPlan plan;
+    plan.sample_rate = 48000;
+    NodeStep node;
+    node.buffer.assign(2048, 0.0f);
+    node.scratch.assign(2048, 0.0f);
+    node.sidechain_scratch.assign(2048, 0.0f);
+    node.processors.push_back(std::make_unique<Probe>(&view));
+    plan.steps.emplace_back(std::move(node));
+    plan.output_feeds.push_back({std::nullopt, std::nullopt, 0, std::nullopt});
+    return plan;
 }
 
 std::vector<std::string> output_logs() {
@@ -199,6 +232,47 @@ TEST_F(RtkitPromotion, EveryFailureWarnsWithinTheTimeoutAndKeepsNormalPriority) 
         if (fake) {
             EXPECT_EQ(fake->calls().size(), c.calls);
         }
+    }
+}
+
+TEST_F(RtkitPromotion, AMonitorStartedWithoutThePrivilegeRunsEitherWay) {
+    struct Case {
+        FakeRealtimeKit::Answer answer;
+        const char* first_log;
+    };
+    for (const Case c : {Case{FakeRealtimeKit::Answer::grant, "worker thread promoted to real-time worker=monitor"},
+                         Case{FakeRealtimeKit::Answer::refuse, "real-time promotion failed, running at normal "
+                                                               "priority worker=monitor error="}}) {
+        SCOPED_TRACE(c.first_log);
+        log::clear_logs();
+        auto fake = start_fake({c.answer, 20, 200000});
+        ASSERT_NE(fake, nullptr);
+        install_broker(bus_->address());
+        SinkView view;
+        bool unprivileged = false;
+        // The monitor thread inherits the capabilities of the thread that starts it.
+        std::thread starter([&] {
+            unprivileged = drop_realtime_privilege();
+            if (!unprivileged) return;
+            auto worker = open_monitor_output(probing_plan(view));
+            ASSERT_TRUE(worker);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (view.blocks.load() < 3 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            worker->stop->store(true);
+            worker->thread.join();
+        });
+        starter.join();
+        ASSERT_TRUE(unprivileged) << "the test thread could not be kept from SCHED_FIFO";
+
+        EXPECT_GE(view.blocks.load(), 3);
+        const auto logs = output_logs();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_TRUE(logs[0].starts_with(c.first_log)) << logs[0];
+        const auto calls = fake->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].thread_id, view.thread_id.load());
+        EXPECT_EQ(view.policy.load(), calls[0].applied ? SCHED_RR : SCHED_OTHER);
     }
 }
 

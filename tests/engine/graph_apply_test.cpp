@@ -126,6 +126,7 @@ TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPa
 TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     ASSERT_TRUE(apply(base()).ok());
     wait_blocks("spk", 2);
+    wait_blocks("__monitor__", 2);  // both sink threads running before their ids are taken
     const auto speaker_thread = svc.sink_thread_id("spk");
     const auto* stream = rt->speakers.at("spk").stream.get();
     const int streams = svc.streams_opened;
@@ -139,6 +140,7 @@ TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     changed.edges = {edge("mic", "g"), edge("g", "lim"), edge("lim", "spk"), edge("g", "meter")};
     ASSERT_TRUE(apply(changed).ok());
     wait_blocks("spk", 3);
+    wait_blocks("__monitor__", 3);
 
     EXPECT_EQ(svc.sink_thread_id("spk"), speaker_thread);
     EXPECT_EQ(rt->speakers.at("spk").stream.get(), stream);
@@ -230,6 +232,7 @@ TEST_F(GraphApplyTest, AnOutputReachingASharedNodeTwiceReadsOneFeed) {
     g.edges = {edge("mic", "shared"), edge("shared", "a"), edge("shared", "b"), edge("shared", "lim"), edge("lim", "b")};
     ASSERT_TRUE(apply(g).ok());
     wait_blocks("a", 2);
+    wait_blocks("b", 2);
     EXPECT_EQ(svc.sink("a")->tap_writers.load(), 1u);
     EXPECT_EQ(svc.sink("b")->tap_writers.load(), 0u);
 }

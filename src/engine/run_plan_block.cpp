@@ -146,7 +146,9 @@ void run_ring_source(RingSource& s) {
         const std::size_t whole = s.converted.size() - s.converted.size() % c;
         if (whole >= c) {
             if (!s.online) {
-                log::info(LOG_TARGET, "source online", {log::display("source", s.label)});
+                // Once per source; the event is only built when someone listens.
+                if (log::enabled(log::Level::Info, LOG_TARGET))
+                    log::info(LOG_TARGET, "source online", {log::display("source", s.label)});
                 s.online = true;
             }
             const std::size_t pushed = s.fifo.push(s.converted.data(), whole);

@@ -2,6 +2,8 @@
 // fed), block and device-request rates of outputs, orphaned speaker streams and every counter that rose.
 #include "engine/watchdog.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <thread>
 
@@ -163,7 +165,13 @@ Expected<WorkerHandle, std::string> spawn_watchdog_thread(std::vector<SourceProb
                             Watchdog dog(sources, outputs);
                             auto previous = std::chrono::steady_clock::now();
                             while (!stop.load(std::memory_order_acquire)) {
-                                std::this_thread::sleep_for(WATCHDOG_PERIOD);
+                                // The second is slept in short slices so that a reconcile, which joins this
+                                // thread, waits for one slice at most; a stopped watchdog ticks no more.
+                                const auto wake = std::chrono::steady_clock::now() + WATCHDOG_PERIOD;
+                                while (!stop.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < wake)
+                                    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+                                        WATCHDOG_STOP_SLICE, wake - std::chrono::steady_clock::now()));
+                                if (stop.load(std::memory_order_acquire)) break;
                                 const auto now = std::chrono::steady_clock::now();
                                 const double elapsed = std::chrono::duration<double>(now - previous).count();
                                 previous = now;

@@ -16,6 +16,8 @@ namespace tessel {
 
 inline constexpr std::string_view WATCHDOG_LOG_TARGET = "qova_tessel_lib::audio::pipeline::meter";
 inline constexpr std::chrono::seconds WATCHDOG_PERIOD{1};
+// The longest a stop request waits for the watchdog's sleep to notice it.
+inline constexpr std::chrono::milliseconds WATCHDOG_STOP_SLICE{10};
 
 // The watchdog's bookkeeping: previous counter values per probe and previous counter totals.
 class Watchdog {

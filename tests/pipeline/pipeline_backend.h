@@ -3,6 +3,8 @@
 // is wrapped so tests can count the device streams a reconcile opens and the ones still open.
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -91,6 +93,17 @@ struct BackendFactory {
     std::string name;
     std::function<std::unique_ptr<PipelineBackend>(std::string* why)> make;
 };
+
+// Threads of this process now.
+inline std::size_t process_thread_count() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
 
 inline void PrintTo(const BackendFactory& factory, std::ostream* os) { *os << factory.name; }
 

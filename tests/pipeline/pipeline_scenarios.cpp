@@ -2,7 +2,6 @@
 // teardown and a build that fails half-way. Identity is checked by thread id, stream object and stream counts.
 #include "pipeline_scenarios.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,16 +23,6 @@
 namespace tessel::test {
 
 using namespace std::chrono_literals;
-
-std::size_t process_thread_count() {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 
 void PipelineScenario::SetUp() {
     log::set_console(false);

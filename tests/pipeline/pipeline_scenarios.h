@@ -35,7 +35,4 @@ protected:
     std::size_t threads_before = 0;
 };
 
-// Threads of this process now.
-std::size_t process_thread_count();
-
 }  // namespace tessel::test

@@ -1,0 +1,133 @@
+// The real-time paths the production services add: the recorder's plan source (adopt, pace, run) and the
+// speaker's device pacer allocate nothing once running, a plan handed over mid-run included.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/health_counters.h"
+#include "core/log.h"
+#include "engine/device_block_pacer.h"
+#include "engine/engine_pipeline_services.h"
+#include "engine/graph_builder.h"
+#include "engine/mix_into.h"
+#include "engine/pipeline_runtime.h"
+#include "engine/plan_recorder_source.h"
+#include "engine/virtual_pacer_clock.h"
+#include "engine/wall_clock_pacer.h"
+#include "platform/virtual/virtual_audio_host.h"
+#include "support/alloc_counter.h"
+
+namespace tessel::test {
+namespace {
+
+struct PlannedRecorder {
+    ProcessingPlan plan;
+    std::vector<CaptureBinding> captures;
+};
+
+// mic -> g -> rec, planned by the production planner at 48 kHz.
+PlannedRecorder plan_recorder(EnginePipelineServices& services, NodeState& state, const RuntimeGraph& graph) {
+    std::unordered_map<std::string, std::uint32_t> rates{{"mic", 48000}}, channels{{"mic", 1}};
+    std::unordered_map<std::string, VolumeCell> volumes{{"mic", std::make_shared<std::atomic<float>>(1.0f)}};
+    OutputPlanRequest req;
+    req.output_id = "rec";
+    req.offload = false;
+    req.graph = &graph;
+    req.input_rates = &rates;
+    req.input_channels = &channels;
+    req.node_state = &state;
+    req.volume_cells = &volumes;
+    PlannedRecorder out;
+    auto planned = services.plan_output_dag(req, out.captures);
+    EXPECT_TRUE(planned.has_value());
+    if (planned) out.plan = std::move(planned->plan);
+    out.plan.channels = 2;
+    return out;
+}
+
+// A source logs "source online" once, at its first samples; with that level off, nothing else may allocate.
+TEST(RealtimePaths, RecorderSourceAllocatesNothingWhileRunningAndAdopting) {
+    log::set_console(false);
+    log::set_filter("warn");
+    EnginePipelineServices services(std::make_shared<VirtualAudioHost>());
+    NodeState state;
+    RuntimeGraph graph;
+    graph.inputs = {mic("mic", "Mic")};
+    graph.nodes = {gain("g", -6.0f)};
+    graph.outputs = {recorder("rec", "/unused.wav")};
+    graph.edges = {edge("mic", "g"), edge("g", "rec")};
+    auto first = plan_recorder(services, state, graph);
+    ASSERT_EQ(first.captures.size(), 1u);
+    graph.nodes.push_back(gain("g2", 0.0f));
+    graph.edges = {edge("mic", "g"), edge("g", "g2"), edge("g2", "rec")};
+    auto second = plan_recorder(services, state, graph);
+    ASSERT_EQ(second.captures.size(), 1u);
+    graph.nodes.pop_back();
+    graph.edges = {edge("mic", "g"), edge("g", "rec")};
+    auto third = plan_recorder(services, state, graph);
+    ASSERT_EQ(third.captures.size(), 1u);
+
+    VirtualPacerClock clock;
+    auto [inbox, feed] = open_output_runtime(std::move(first.plan));
+    StopFlag stop = new_stop_flag();
+    PlanRecorderSource source(std::move(inbox), stop, std::make_unique<WallClockPacer>(48000, RECORDER_LAG_PERIODS, clock));
+    std::vector<float> block(2 * BLOCK_FRAMES), input(BLOCK_FRAMES);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.5f * float(std::sin(0.05 * double(i)));
+    auto feed_both = [&] {
+        push_ring_samples(first.captures[0].writer, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
+        push_ring_samples(second.captures[0].writer, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
+        push_ring_samples(third.captures[0].writer, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
+    };
+    // Each plan's first block may size its buffers.
+    feed_both();
+    ASSERT_TRUE(source.next_block());
+    source.fill_block(block);
+    ASSERT_FALSE(hand_over_plan(feed, std::move(second.plan)).has_value());
+    feed_both();
+    ASSERT_TRUE(source.next_block());
+    source.fill_block(block);
+
+    // The first plan comes back to this (audio) thread to be freed; then a third plan is taken over.
+    ASSERT_FALSE(hand_over_plan(feed, std::move(third.plan)).has_value());
+    std::uint64_t allocations = 0;
+    {
+        AllocationScope scope;
+        for (int i = 0; i < 50; ++i) {
+            feed_both();
+            ASSERT_TRUE(source.next_block());
+            source.fill_block(block);
+        }
+        allocations = scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    stop->store(true);
+    EXPECT_FALSE(source.next_block());
+}
+
+TEST(RealtimePaths, DevicePacerWaitsWithoutAllocating) {
+    auto queued = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto target = std::make_shared<std::atomic<std::int64_t>>(3072);
+    std::chrono::nanoseconds slept{0};
+    DeviceBlockPacer pacer(DevicePacer(queued, target, 48000, [&](std::chrono::nanoseconds d) {
+        slept += d;
+        queued->fetch_sub(512);  // the device takes audio while the pacer sleeps
+    }));
+    std::atomic<bool> stop{false};
+    std::uint64_t allocations = 0;
+    {
+        AllocationScope scope;
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(pacer.wait_next_block(stop));
+            queued->fetch_add(1024);
+        }
+        allocations = scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(slept.count(), 0);
+    EXPECT_EQ(pacer.sample_rate(), 48000u);
+    stop = true;
+    EXPECT_FALSE(pacer.wait_next_block(stop));
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,7 +1,13 @@
 // Cost of one 1024-frame stereo block at 48 kHz for every built-in effect and for a voice chain
 // (noise gate, equaliser, compressor, de-esser, limiter), built and run as the plan runner does.
+// After the usual output a table gives ns per block and the share of one core per real-time second
+// (the median when run with --benchmark_repetitions=N). Every time includes an 8 KB copy of the
+// source block (about 0.1 us), which the mute effect's figure shows on its own.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -36,9 +42,6 @@ void run_chain(benchmark::State& state, const std::vector<EffectSettings>& chain
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }
-    // Share of one core per real-time second: block time / block period (1024 / 48000 s).
-    state.counters["core_share_pct"] = benchmark::Counter(
-        100.0 * 48000.0 / 1024.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 EffectSettings gate() { return {NoiseGateData{-40, -40, 1, 50, 200, false}}; }
@@ -80,5 +83,63 @@ void BM_NoiseSuppressorOffloadedAudioSide(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseSuppressorOffloadedAudioSide);
 
+// The console output, then one line per benchmark: its median (or only) time per block.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!single && !median) continue;
+            rows_.emplace_back(run.run_name.str(), run.GetAdjustedRealTime() * to_ns(run.time_unit));
+        }
+    }
+
+    void print_table() const {
+        constexpr double block_period_ns = 1e9 * 1024.0 / 48000.0;
+        std::printf("\n%-40s %12s %14s\n", "per 1024-frame stereo block, 48 kHz", "ns/block", "% of one core");
+        for (const auto& [name, ns] : rows_) {
+            std::string label = name;
+            if (label.rfind("BM_Effect/", 0) == 0) label = label.substr(10);
+            if (label == "BM_VoiceChain") label = "voice chain (gate, eq, comp, de-ess, lim)";
+            if (label.rfind("BM_", 0) == 0) label = label.substr(3);
+            std::printf("%-40s %12.0f %14.3f\n", label.c_str(), ns, 100.0 * ns / block_period_ns);
+        }
+    }
+
+private:
+    static double to_ns(benchmark::TimeUnit unit) {
+        switch (unit) {
+            case benchmark::kSecond: return 1e9;
+            case benchmark::kMillisecond: return 1e6;
+            case benchmark::kMicrosecond: return 1e3;
+            default: return 1.0;
+        }
+    }
+
+    std::vector<std::pair<std::string, double>> rows_;
+};
+
 }  // namespace
 }  // namespace tessel
+
+int main(int argc, char** argv) {
+    // The table follows the console format only; JSON and CSV output stay machine-readable.
+    bool console = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--benchmark_format=", 0) == 0 && arg != "--benchmark_format=console") console = false;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (console) {
+        tessel::TableReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.print_table();
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -15,18 +15,21 @@ inline constexpr std::size_t EQ_CROSSOVERS = 9;
 inline constexpr std::array<float, EQ_CROSSOVERS> EQ_CROSSOVER_HZ = {
     45.254799f, 89.442703f, 176.776703f, 353.553406f, 707.106812f, 1414.21362f, 2828.427f, 5656.854f, 11313.709f};
 
-// One crossover point for both channels: each section is two identical stages in cascade; the state
-// lanes are laid out left low-pass, right low-pass, left high-pass, right high-pass. The all-pass brings
+// One crossover point for both channels: the high-pass section is two identical stages in cascade
+// (half of a Linkwitz-Riley pair; the low-pass half is implied, see eq.cpp), and the all-pass brings
 // the bands below this point into phase with the split above it, so that flat settings keep the level.
+// A second all-pass runs on the point's input alone, for the gain changes (see eq.cpp).
 struct EqCrossover {
-    BiquadCoeffs lowpass, highpass, allpass;
-    std::array<std::array<BiquadState, 4>, 2> stages;  // [stage][lane]
-    std::array<BiquadState, 2> allpass_states;         // [channel]
+    BiquadCoeffs highpass, allpass;
+    std::array<std::array<BiquadState, 2>, 2> highpass_states;  // [stage][channel]
+    std::array<BiquadState, 2> allpass_states;                  // [channel]
+    std::array<BiquadState, 2> input_allpass_states;            // [channel]
 };
 
 struct EqEffect {
     std::array<ParamCellPtr, EQ_BANDS> band_gains_db;
     std::array<EqCrossover, EQ_CROSSOVERS> crossovers;
+    std::array<float, EQ_BANDS> applied_gains{};  // linear, of the previous block
 };
 
 EqEffect make_eq(std::array<ParamCellPtr, EQ_BANDS> band_gains_db, std::uint32_t sample_rate);

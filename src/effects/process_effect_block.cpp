@@ -5,12 +5,14 @@
 #include <cassert>
 
 #include "effects/block.h"
+#include "effects/denormals.h"
 
 namespace tessel {
 
 // real-time
 void process_effect_block(EffectKind& effect, float* block, std::size_t length, const float* sidechain,
                           std::size_t sidechain_length) {
+    const ScopedFlushDenormals flush;
     std::visit(
         [&](auto& fx) {
             using T = std::decay_t<decltype(fx)>;

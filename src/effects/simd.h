@@ -1,0 +1,67 @@
+// Four-lane float vectors for the effect kernels, on the compiler's generic vector extension: SSE2 on
+// x86-64, NEON on ARM, plain per-lane code elsewhere, with the same IEEE arithmetic in every lane.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tessel::simd {
+
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+
+// The integer vector of a float vector's lane count (what comparisons return).
+template <typename F>
+using IntOf = decltype(F{} < F{});
+
+inline Float4 splat(float x) { return Float4{x, x, x, x}; }
+template <typename F>
+inline F splat_as(float x) {
+    return F{} + x;
+}
+
+template <typename F = Float4>
+inline F load(const float* p) {
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename F>
+inline void store(float* p, F v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Lane-wise mask ? a : b, with masks as comparisons give them (all bits set or clear).
+template <typename F>
+inline F select(IntOf<F> mask, F a, F b) {
+    return mask ? a : b;
+}
+
+inline Float4 abs(Float4 x) {
+    return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(x) & Bits4{0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu});
+}
+
+// Lane-wise a > b ? a : b, as the scalar kernels write it (a NaN in a gives b).
+template <typename F>
+inline F larger(F a, F b) {
+    return select(a > b, a, b);
+}
+template <typename F>
+inline F smaller(F a, F b) {
+    return select(a < b, a, b);
+}
+
+// real-time: a one-pole follower step per lane, value + c x (target - value), with c = up while the value
+// is below the target and c = down otherwise; free of branches, so noisy input costs no mispredictions.
+inline Float4 follow(Float4 value, Float4 target, Float4 up, Float4 down) {
+    return value + select(value < target, up, down) * (target - value);
+}
+
+// Lanes 0,0,1,1 and 2,2,3,3: per-frame gains spread over the interleaved stereo samples they scale.
+inline Float4 low_pairs(Float4 g) { return __builtin_shufflevector(g, g, 0, 0, 1, 1); }
+inline Float4 high_pairs(Float4 g) { return __builtin_shufflevector(g, g, 2, 2, 3, 3); }
+
+}  // namespace tessel::simd

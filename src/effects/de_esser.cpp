@@ -2,8 +2,12 @@
 // Called by process_effect_block on the sink thread.
 #include "effects/de_esser.h"
 
+// Eight-lane values stay inside this file's inlined code, so the calling convention's AVX note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <cmath>
 
+#include "effects/cpu_features.h"
 #include "effects/fast_math.h"
 #include "effects/level_conversions.h"
 #include "effects/simd.h"
@@ -11,9 +15,41 @@
 namespace tessel {
 namespace {
 
+using simd::Float4;
+using simd::Float8;
+
 // Frames per pass: the band split and envelopes run serially over a chunk, then the gains of the chunk
-// four samples at a time. One spare frame lets the last vector of an odd chunk read past its end.
+// several samples at a time; the chunk is padded to a whole number of eight-sample vectors.
 constexpr std::size_t CHUNK = 256;
+
+// real-time: turns `count` high-band envelope values (a multiple of the lanes of F) into gains in place.
+template <typename F>
+[[gnu::always_inline]] inline void envelope_to_gain(float* values, std::size_t count, float threshold_db, float slope) {
+    using namespace simd;
+    const F tiny = splat_as<F>(1e-9f), threshold = splat_as<F>(threshold_db);
+    const F minus_slope = splat_as<F>(-slope), floor_db = splat_as<F>(-60.0f);
+    const F zero{}, one = splat_as<F>(1.0f);
+    for (std::size_t i = 0; i < count; i += sizeof(F) / sizeof(float)) {
+        const F d = fast_lin_to_db(load<F>(values + i) + tiny) - threshold;
+        const F reduction_db = d * minus_slope;
+        const F reduced = select(reduction_db <= floor_db, zero, fast_db_to_lin(reduction_db));
+        store(values + i, select(d > zero, reduced, one));
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void envelope_to_gain_avx2(float* values, std::size_t count, float threshold_db,
+                                                           float slope) {
+    envelope_to_gain<Float8>(values, count, threshold_db, slope);
+}
+#endif
+
+void envelope_to_gain_any(float* values, std::size_t count, float threshold_db, float slope) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) return envelope_to_gain_avx2(values, count, threshold_db, slope);
+#endif
+    envelope_to_gain<Float4>(values, count, threshold_db, slope);
+}
 
 }  // namespace
 
@@ -31,7 +67,7 @@ DeEsserEffect make_de_esser(ParamCellPtr frequency, ParamCellPtr threshold_db, P
 
 // real-time
 void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
-    using namespace simd;
+    using simd::follow, simd::load, simd::select, simd::splat, simd::store, simd::Int4;
     const float f = clamp_to(fx.frequency->load(), 2000.0f, 16000.0f);
     const float t = clamp_to(fx.threshold_db->load(), -80.0f, 0.0f);
     const float slope = 1.0f - 1.0f / clamp_to(fx.ratio->load(), 1.0f, 12.0f);
@@ -65,7 +101,7 @@ void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
     };
     constexpr Int4 first_lanes = {0, 0, -1, -1}, second_lanes = {-1, -1, 0, 0};
     Float4 env{0.0f, 0.0f, fx.envelope[0], fx.envelope[1]};
-    alignas(16) float lows[2 * CHUNK + 2], envelopes[2 * CHUNK + 2];
+    alignas(32) float lows[2 * CHUNK], envelopes[2 * CHUNK];
     for (std::size_t start = 0; start < frames; start += CHUNK) {
         const std::size_t n = frames - start < CHUNK ? frames - start : CHUNK;
         float* samples = block + 2 * start;
@@ -83,32 +119,22 @@ void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
             }
             // Lanes 2 and 3 of y: the low band of frame i - 1.
             const Float4 high = __builtin_shufflevector(previous, previous, 0, 1, 0, 1) - y;
-            env = follow(env, abs(high), ka, kr);
+            env = follow(env, simd::abs(high), ka, kr);
             lows[2 * (i - 1)] = y[2];
             lows[2 * (i - 1) + 1] = y[3];
             envelopes[2 * (i - 1)] = env[2];
             envelopes[2 * (i - 1) + 1] = env[3];
         }
-        for (std::size_t i = 2 * n; i % 4 != 0; ++i) {  // the pass below reads one frame past an odd chunk
-            lows[i] = 0.0f;
-            envelopes[i] = 1.0f;
-        }
-        // Gains of the high band, four samples (two frames) at a time.
-        const Float4 tiny = splat(1e-9f), threshold = splat(t);
-        const Float4 minus_slope = splat(-slope), floor_db = splat(-60.0f);
-        const Float4 zero{}, one = splat(1.0f);
-        for (std::size_t i = 0; i < 2 * n; i += 4) {
-            const Float4 d = fast_lin_to_db(load(envelopes + i) + tiny) - threshold;
-            const Float4 reduction_db = d * minus_slope;
-            const Float4 reduced = select(reduction_db <= floor_db, zero, fast_db_to_lin(reduction_db));
-            const Float4 gain = select(d > zero, reduced, one);
+        std::size_t padded = 2 * n;
+        for (; padded % 8 != 0; ++padded) envelopes[padded] = 1.0f;
+        envelope_to_gain_any(envelopes, padded, t, slope);
+        // The sample becomes high x gain + low, four samples (two frames) at a time.
+        std::size_t i = 0;
+        for (; i + 4 <= 2 * n; i += 4) {
             const Float4 low = load(lows + i);
-            if (i + 4 <= 2 * n) {
-                store(samples + i, (load(samples + i) - low) * gain + low);
-            } else {
-                for (std::size_t j = 0; i + j < 2 * n; ++j) samples[i + j] = (samples[i + j] - low[j]) * gain[j] + low[j];
-            }
+            store(samples + i, (load(samples + i) - low) * load(envelopes + i) + low);
         }
+        for (; i < 2 * n; ++i) samples[i] = (samples[i] - lows[i]) * envelopes[i] + lows[i];
     }
     fx.stages = {BiquadState{s1[0], s2[0]}, BiquadState{s1[2], s2[2]}, BiquadState{s1[1], s2[1]},
                  BiquadState{s1[3], s2[3]}};

@@ -19,6 +19,7 @@
 
 #include <cstring>
 
+#include "effects/cpu_features.h"
 #include "effects/level_conversions.h"
 #include "effects/simd.h"
 
@@ -79,11 +80,10 @@ constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;
 static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1);
 
 // real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame
-// of the block (see eq_process). Built twice: for AVX2 where the processor has it, else for SSE2; the
+// of the block (see eq_process). Built twice, for AVX2 where the processor has it and portably; the
 // same operations in the same order either way, so both give the same samples.
-__attribute__((target_clones("avx2", "default"))) void run_steady(Lanes<Float8>* pairs, Lanes<Float4>& first,
-                                                                   Float4* pipe, float* block, float g0,
-                                                                   std::size_t from, std::size_t to) {
+[[gnu::always_inline]] inline void run_steady(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe,
+                                              float* block, float g0, std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
     for (std::size_t i = from; i < to; ++i) {
         const float xl = block[2 * i], xr = block[2 * i + 1];
@@ -99,6 +99,21 @@ __attribute__((target_clones("avx2", "default"))) void run_steady(Lanes<Float8>*
         block[2 * (i - last)] = pipe[EQ_CROSSOVERS][2];
         block[2 * (i - last) + 1] = pipe[EQ_CROSSOVERS][3];
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe,
+                                                     float* block, float g0, std::size_t from, std::size_t to) {
+    run_steady(pairs, first, pipe, block, g0, from, to);
+}
+#endif
+
+void run_steady_any(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe, float* block, float g0,
+                    std::size_t from, std::size_t to) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) return run_steady_avx2(pairs, first, pipe, block, g0, from, to);
+#endif
+    run_steady(pairs, first, pipe, block, g0, from, to);
 }
 
 }  // namespace
@@ -177,7 +192,7 @@ void eq_process(EqEffect& fx, float* block, std::size_t frames) {
                                      join(a.a2, b.a2), join(a.s1, b.s1), join(a.s2, b.s2), join(a.t1, b.t1),
                                      join(a.t2, b.t2), join(a.step, b.step)};
         }
-        run_steady(pairs, lanes[0], pipe, block, g0, last, frames);
+        run_steady_any(pairs, lanes[0], pipe, block, g0, last, frames);
         for (std::size_t j = 0; j < PAIRS; ++j) {
             for (std::size_t half = 0; half < 2; ++half) {
                 Lanes<Float4>& c = lanes[2 * j + 1 + half];

@@ -10,7 +10,7 @@ namespace tessel {
 
 // log2 of positive, finite, normal lanes (anything else gives an unspecified value).
 template <typename F>
-inline F fast_log2(F x) {
+[[gnu::always_inline]] inline F fast_log2(F x) {
     using I = simd::IntOf<F>;
     // Split x = 2^e x m with m in [sqrt(1/2), sqrt(2)), so that the series below converges fast:
     // offsetting the bits by those of sqrt(1/2) moves the exponent boundary there.
@@ -30,7 +30,7 @@ inline F fast_log2(F x) {
 // 2^x per lane for x up to 127; below -126 the result is tiny (2^x rounded towards the smallest normal
 // number or 0), never large. NaN lanes give an unspecified value.
 template <typename F>
-inline F fast_exp2(F x) {
+[[gnu::always_inline]] inline F fast_exp2(F x) {
     using I = simd::IntOf<F>;
     const F lowest = simd::splat_as<F>(-127.0f), highest = simd::splat_as<F>(127.0f);
     x = simd::select(x > lowest, x, lowest);
@@ -52,11 +52,11 @@ inline F fast_exp2(F x) {
 
 // 20 x log10(x) and 10^(db / 20) on top of them.
 template <typename F>
-inline F fast_lin_to_db(F x) {
+[[gnu::always_inline]] inline F fast_lin_to_db(F x) {
     return 6.02059991f * fast_log2(x);
 }
 template <typename F>
-inline F fast_db_to_lin(F db) {
+[[gnu::always_inline]] inline F fast_db_to_lin(F db) {
     return fast_exp2(db * 0.166096404f);
 }
 

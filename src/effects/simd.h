@@ -11,6 +11,9 @@ namespace tessel::simd {
 typedef float Float4 __attribute__((vector_size(16)));
 typedef std::int32_t Int4 __attribute__((vector_size(16)));
 typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+// Eight lanes, for code built for AVX2 only: elsewhere the compiler takes their comparisons apart
+// lane by lane.
+typedef float Float8 __attribute__((vector_size(32)));
 
 // The integer vector of a float vector's lane count (what comparisons return).
 template <typename F>
@@ -18,25 +21,25 @@ using IntOf = decltype(F{} < F{});
 
 inline Float4 splat(float x) { return Float4{x, x, x, x}; }
 template <typename F>
-inline F splat_as(float x) {
+[[gnu::always_inline]] inline F splat_as(float x) {
     return F{} + x;
 }
 
 template <typename F = Float4>
-inline F load(const float* p) {
+[[gnu::always_inline]] inline F load(const float* p) {
     F v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
 template <typename F>
-inline void store(float* p, F v) {
+[[gnu::always_inline]] inline void store(float* p, F v) {
     std::memcpy(p, &v, sizeof v);
 }
 
 // Lane-wise mask ? a : b, with masks as comparisons give them (all bits set or clear).
 template <typename F>
-inline F select(IntOf<F> mask, F a, F b) {
+[[gnu::always_inline]] inline F select(IntOf<F> mask, F a, F b) {
     return mask ? a : b;
 }
 
@@ -46,11 +49,11 @@ inline Float4 abs(Float4 x) {
 
 // Lane-wise a > b ? a : b, as the scalar kernels write it (a NaN in a gives b).
 template <typename F>
-inline F larger(F a, F b) {
+[[gnu::always_inline]] inline F larger(F a, F b) {
     return select(a > b, a, b);
 }
 template <typename F>
-inline F smaller(F a, F b) {
+[[gnu::always_inline]] inline F smaller(F a, F b) {
     return select(a < b, a, b);
 }
 

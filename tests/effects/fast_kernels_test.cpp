@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "effects/compressor.h"
+#include "effects/cpu_features.h"
 #include "effects/de_esser.h"
 #include "effects/eq.h"
 #include "effects/fast_math.h"
@@ -137,6 +138,33 @@ TEST(FastKernelsTest, CompressorMatchesThePlainSoftKneeCompressor) {
         }
         EXPECT_LT(largest_difference(fast, plain), 0.5f * makeup * 1e-6f) << s.threshold_db << " " << s.ratio;
     }
+}
+
+// The AVX2 variants (where the processor has AVX2) do the portable variants' operations in the same order:
+// the samples are identical, bit for bit.
+TEST(FastKernelsTest, WideAndPortableVariantsGiveIdenticalSamples) {
+    allow_avx2(true);
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    auto run = [](bool wide) {
+        allow_avx2(wide);
+        std::array<ParamCellPtr, EQ_BANDS> cells;
+        for (std::size_t k = 0; k < EQ_BANDS; ++k) cells[k] = new_param_cell(float(k % 3) * 4.0f - 4.0f);
+        EqEffect eq = make_eq(cells, 48000);
+        DeEsserEffect de_esser = make_de_esser(new_param_cell(6500.0f), new_param_cell(-30.0f), new_param_cell(4.0f), 48000);
+        CompressorEffect compressor{new_param_cell(-18.0f), new_param_cell(3.0f), new_param_cell(10.0f),
+                                    new_param_cell(100.0f), new_param_cell(6.0f), new_param_cell(0.0f),
+                                    new_param_cell(1.0f),   48000,                0.0f};
+        auto signal = noise(16, 0.5f, 11);
+        test::run_blocks(signal, [&](float* b) {
+            eq_process(eq, b, BLOCK_FRAMES);
+            compressor_process(compressor, b, BLOCK_FRAMES, nullptr, 0);
+            de_esser_process(de_esser, b, BLOCK_FRAMES);
+        });
+        return signal;
+    };
+    const auto wide = run(true), portable = run(false);
+    allow_avx2(true);
+    EXPECT_EQ(wide, portable);
 }
 
 // Filter states decaying in silence never become subnormal (they flush to zero), and the caller's

@@ -30,8 +30,7 @@ using simd::Float4;
 // Eight-lane values never cross a call boundary here (everything is inlined or file-local), so the
 // calling convention's AVX note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-// Two crossover points side by side: one AVX operation where the processor has them, two SSE ones where not.
-typedef float Float8 __attribute__((vector_size(32)));
+using simd::Float8;  // two crossover points side by side, for AVX2 only
 
 // Crossover points in lane form, loaded once per block: one point in a Float4, two in a Float8 (four
 // lanes each). Per point, lanes of the first vector stage: left and right high-pass stage 1 on r(k-1),
@@ -80,10 +79,24 @@ constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;
 static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1);
 
 // real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame
-// of the block (see eq_process). Built twice, for AVX2 where the processor has it and portably; the
-// same operations in the same order either way, so both give the same samples.
-[[gnu::always_inline]] inline void run_steady(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe,
-                                              float* block, float g0, std::size_t from, std::size_t to) {
+// of the block (see eq_process), one point per four-lane vector.
+void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
+    constexpr std::size_t last = EQ_CROSSOVERS - 1;
+    for (std::size_t i = from; i < to; ++i) {
+        const float xl = block[2 * i], xr = block[2 * i + 1];
+        pipe[0] = Float4{xl, xr, g0 * xl, g0 * xr};
+#pragma GCC unroll 9
+        for (std::size_t k = EQ_CROSSOVERS; k-- > 0;) crossover_step(lanes[k], pipe[k], pipe[k + 1]);
+        block[2 * (i - last)] = pipe[EQ_CROSSOVERS][2];
+        block[2 * (i - last) + 1] = pipe[EQ_CROSSOVERS][3];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// real-time: as run_steady, with points 1 to 8 as four pairs in eight-lane AVX2 vectors (point 0 alone).
+// The same operations in the same order, so both give the same samples.
+__attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe,
+                                                     float* block, float g0, std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
     for (std::size_t i = from; i < to; ++i) {
         const float xl = block[2 * i], xr = block[2 * i + 1];
@@ -101,20 +114,30 @@ static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1);
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe,
-                                                     float* block, float g0, std::size_t from, std::size_t to) {
-    run_steady(pairs, first, pipe, block, g0, from, to);
+// real-time: run_steady_avx2 on lanes in four-lane form.
+void run_steady_wide(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
+    Lanes<Float8> pairs[PAIRS];
+    for (std::size_t j = 0; j < PAIRS; ++j) {
+        const Lanes<Float4>& a = lanes[2 * j + 1];
+        const Lanes<Float4>& b = lanes[2 * j + 2];
+        pairs[j] = Lanes<Float8>{join(a.b0, b.b0), join(a.b1, b.b1), join(a.b2, b.b2), join(a.a1, b.a1),
+                                 join(a.a2, b.a2), join(a.s1, b.s1), join(a.s2, b.s2), join(a.t1, b.t1),
+                                 join(a.t2, b.t2), join(a.step, b.step)};
+    }
+    run_steady_avx2(pairs, lanes[0], pipe, block, g0, from, to);
+    for (std::size_t j = 0; j < PAIRS; ++j) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            Lanes<Float4>& c = lanes[2 * j + 1 + half];
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                c.s1[lane] = pairs[j].s1[4 * half + lane];
+                c.s2[lane] = pairs[j].s2[4 * half + lane];
+                c.t1[lane] = pairs[j].t1[4 * half + lane];
+                c.t2[lane] = pairs[j].t2[4 * half + lane];
+            }
+        }
+    }
 }
 #endif
-
-void run_steady_any(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe, float* block, float g0,
-                    std::size_t from, std::size_t to) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (cpu_has_avx2()) return run_steady_avx2(pairs, first, pipe, block, g0, from, to);
-#endif
-    run_steady(pairs, first, pipe, block, g0, from, to);
-}
 
 }  // namespace
 
@@ -184,26 +207,15 @@ void eq_process(EqEffect& fx, float* block, std::size_t frames) {
     const std::size_t steady_end = frames > last ? frames : last;
     for (std::size_t i = 0; i < last; ++i) edge_step(i);
     if (frames > last) {
-        Lanes<Float8> pairs[PAIRS];
-        for (std::size_t j = 0; j < PAIRS; ++j) {
-            const Lanes<Float4>& a = lanes[2 * j + 1];
-            const Lanes<Float4>& b = lanes[2 * j + 2];
-            pairs[j] = Lanes<Float8>{join(a.b0, b.b0), join(a.b1, b.b1), join(a.b2, b.b2), join(a.a1, b.a1),
-                                     join(a.a2, b.a2), join(a.s1, b.s1), join(a.s2, b.s2), join(a.t1, b.t1),
-                                     join(a.t2, b.t2), join(a.step, b.step)};
+#if defined(__x86_64__) || defined(__i386__)
+        if (cpu_has_avx2()) {
+            run_steady_wide(lanes, pipe, block, g0, last, frames);
+        } else {
+            run_steady(lanes, pipe, block, g0, last, frames);
         }
-        run_steady_any(pairs, lanes[0], pipe, block, g0, last, frames);
-        for (std::size_t j = 0; j < PAIRS; ++j) {
-            for (std::size_t half = 0; half < 2; ++half) {
-                Lanes<Float4>& c = lanes[2 * j + 1 + half];
-                for (std::size_t lane = 0; lane < 4; ++lane) {
-                    c.s1[lane] = pairs[j].s1[4 * half + lane];
-                    c.s2[lane] = pairs[j].s2[4 * half + lane];
-                    c.t1[lane] = pairs[j].t1[4 * half + lane];
-                    c.t2[lane] = pairs[j].t2[4 * half + lane];
-                }
-            }
-        }
+#else
+        run_steady(lanes, pipe, block, g0, last, frames);
+#endif
     }
     for (std::size_t i = steady_end; i < frames + last; ++i) edge_step(i);
 

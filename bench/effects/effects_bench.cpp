@@ -2,7 +2,8 @@
 // (noise gate, equaliser, compressor, de-esser, limiter), built and run as the plan runner does.
 // After the usual output a table gives ns per block and the share of one core per real-time second
 // (the median when run with --benchmark_repetitions=N). Every time includes an 8 KB copy of the
-// source block (about 0.1 us), which the mute effect's figure shows on its own.
+// source block (about 0.1 us), which the mute effect's figure shows on its own. --portable_kernels
+// keeps the kernels off their AVX2 variants, to measure what processors without AVX2 run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "effects/block.h"
 #include "effects/build_effect.h"
+#include "effects/cpu_features.h"
 #include "effects/process_effect_block.h"
 
 namespace tessel {
@@ -98,7 +100,8 @@ public:
 
     void print_table() const {
         constexpr double block_period_ns = 1e9 * 1024.0 / 48000.0;
-        std::printf("\n%-40s %12s %14s\n", "per 1024-frame stereo block, 48 kHz", "ns/block", "% of one core");
+        std::printf("\nkernels: %s\n", cpu_has_avx2() ? "AVX2 variants" : "portable variants");
+        std::printf("%-40s %12s %14s\n", "per 1024-frame stereo block, 48 kHz", "ns/block", "% of one core");
         for (const auto& [name, ns] : rows_) {
             std::string label = name;
             if (label.rfind("BM_Effect/", 0) == 0) label = label.substr(10);
@@ -127,10 +130,17 @@ private:
 int main(int argc, char** argv) {
     // The table follows the console format only; JSON and CSV output stay machine-readable.
     bool console = true;
+    int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--portable_kernels") {
+            tessel::allow_avx2(false);
+            continue;
+        }
         if (arg.rfind("--benchmark_format=", 0) == 0 && arg != "--benchmark_format=console") console = false;
+        argv[kept++] = argv[i];
     }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (console) {

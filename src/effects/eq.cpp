@@ -72,7 +72,9 @@ template <typename V>
 
 Float4 lanes_of(float a, float b, float c, float d) { return Float4{a, b, c, d}; }
 
-[[gnu::always_inline]] inline Float8 join(const Float4& a, const Float4& b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+[[gnu::always_inline]] inline Float8 join(const Float4& a, const Float4& b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
 
 // Points 1 to 8 as four pairs, point 0 alone.
 constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;

@@ -106,6 +106,29 @@ double last_rms(const std::vector<EmittedEvent>& events) {
     return v.is_number() ? v.get<double>() : -1.0;
 }
 
+// Polls `done` until it holds or `timeout` passes; its last answer.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Waits until the node's meter shows the tone (a server may need a moment to start the player and the streams).
+double wait_for_tone(const RecordingEmitter& emitter, const std::string& node, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    double rms = -1.0;
+    while (std::chrono::steady_clock::now() < until) {
+        rms = last_rms(meter_events(emitter, node, {}));
+        if (rms > 0.1) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return rms;
+}
+
 std::uint64_t blocks_of(const PipelineRuntime& rt, const std::string& name) {
     for (const auto& out : rt.plan_outputs)
         if (out.name == name && out.block_counter) return out.block_counter->load();
@@ -120,22 +143,19 @@ TEST_P(PipelineScenario, StartsMicGainSpeakerWithRecorderAndMeters) {
     ASSERT_TRUE(runtime->speakers.contains("spk"));
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
     EXPECT_EQ(host->streams_alive.load(), 2);  // the microphone and the speaker
-    std::this_thread::sleep_for(700ms);
-    const auto begin = std::chrono::steady_clock::now() - 700ms;
-    // The tone (amplitude 0.5, -6 dB) reaches the speaker's sink loop: its meter shows about 0.25 peak.
-    const auto spk = meter_events(*emitter, "spk", begin);
-    ASSERT_FALSE(spk.empty());
-    EXPECT_GT(last_rms(spk), 0.1);
-    EXPECT_LT(last_rms(spk), 0.3);
-    EXPECT_FALSE(meter_events(*emitter, "meter", begin).empty());
-    EXPECT_FALSE(emitter->named("audio://recorder_progress").empty());
-    EXPECT_GT(blocks_of(*runtime, "out=spk"), 10u);
+    // The tone (amplitude 0.5, -6 dB) reaches the speaker's sink loop: its meter shows an RMS of about 0.18.
+    const double rms = wait_for_tone(*emitter, "spk", 3000ms);
+    EXPECT_GT(rms, 0.1);
+    EXPECT_LT(rms, 0.3);
+    EXPECT_FALSE(meter_events(*emitter, "meter", {}).empty());
+    EXPECT_TRUE(emitter->wait_for("audio://recorder_progress", 1, 2000ms));
+    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 2000ms));
 }
 
 TEST_P(PipelineScenario, ValueOnlyReconcilesTouchNoThreadOrStream) {
     const std::string take = temp_path("values.wav");
     ASSERT_TRUE(apply(base_graph(*backend, take)).ok());
-    std::this_thread::sleep_for(400ms);
+    ASSERT_GT(wait_for_tone(*emitter, "spk", 3000ms), 0.1);
     const Identity before = identity_of(*runtime);
     const int built = host->streams_built.load();
     const auto meter_thread = runtime->meter_thread->thread.get_id();
@@ -180,8 +200,7 @@ TEST_P(PipelineScenario, InsertedEffectKeepsSpeakerStreamAndThread) {
     ASSERT_TRUE(apply(g).ok());
     // The new plan has a fresh block counter; the running sink thread adopts it and runs it.
     EXPECT_EQ(blocks_of(*runtime, "out=spk"), 0u);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(blocks_of(*runtime, "out=spk"), 5u);
+    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 5; }, 2000ms));
     EXPECT_EQ(identity_of(*runtime), before);
     EXPECT_EQ(host->streams_built.load(), built);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
@@ -206,8 +225,7 @@ TEST_P(PipelineScenario, DeviceChangeReopensOnlyThatSpeaker) {
     EXPECT_NE(runtime->speakers.at("spk2").worker.thread.get_id(), second_thread);
     EXPECT_NE(runtime->speakers.at("spk2").sample_rate, runtime->speakers.at("spk").sample_rate);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 2);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(blocks_of(*runtime, "out=spk2"), 5u);
+    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk2") > 5; }, 2000ms));
 }
 
 TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {

@@ -4,8 +4,30 @@
 
 #include "platform/pulse/pulse_format.h"
 
+#include <sched.h>
+
+#include <atomic>
+
 namespace tessel::pulse {
 namespace {
+
+std::atomic<std::uint64_t> playback_underflows{0};
+
+// The stream's callbacks run on its main loop thread, which feeds the server from the speaker ring (or the input
+// bridge from the server): it runs above the sink threads, as a platform's own audio threads do. Without the
+// privilege the thread stays at normal priority.
+constexpr int STREAM_THREAD_PRIORITY = 15;
+
+void raise_loop_thread_priority(PulseConnection& connection) {
+    pa_threaded_mainloop_once_unlocked(
+        connection.loop(),
+        [](pa_threaded_mainloop*, void*) {
+            sched_param param{};
+            param.sched_priority = STREAM_THREAD_PRIORITY;
+            (void)sched_setscheduler(0, SCHED_FIFO, &param);
+        },
+        nullptr);
+}
 
 class PulseStream final : public AudioStream {
 public:
@@ -61,6 +83,7 @@ public:
             attr.tlength = period_bytes * 3;
             attr.minreq = period_bytes;
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+            pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, nullptr);
             result = pa_stream_connect_playback(stream_, device_name.c_str(), &attr, flags, nullptr, nullptr);
         } else {
             attr.fragsize = period_bytes;
@@ -124,6 +147,8 @@ private:
         self->connection_->signal();
     }
 
+    static void on_underflow(pa_stream*, void*) { playback_underflows.fetch_add(1, std::memory_order_relaxed); }
+
     // real-time: fills what the server asks for through the data callback.
     static void on_write(pa_stream* stream, std::size_t nbytes, void* self_ptr) {
         auto* self = static_cast<PulseStream*>(self_ptr);
@@ -184,6 +209,7 @@ Expected<std::unique_ptr<AudioStream>, DeviceError> build_pulse_stream(const std
     }
     auto connection = PulseConnection::open(kind == DeviceKind::Output ? "playback" : "capture");
     if (!connection) return Unexpected(connection.error());
+    raise_loop_thread_priority(**connection);
     const std::size_t frame_bytes = sample_format_bytes(format) * config.channels;
     auto stream = std::make_unique<PulseStream>(std::move(connection).value(), format, frame_bytes, std::move(input),
                                                 std::move(output));
@@ -191,5 +217,7 @@ Expected<std::unique_ptr<AudioStream>, DeviceError> build_pulse_stream(const std
     if (!connected) return Unexpected(connected.error());
     return std::unique_ptr<AudioStream>(std::move(stream));
 }
+
+std::uint64_t playback_underflow_count() { return playback_underflows.load(std::memory_order_relaxed); }
 
 }  // namespace tessel::pulse

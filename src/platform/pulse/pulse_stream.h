@@ -5,6 +5,7 @@
 #include "io/device/audio_host.h"
 #include "platform/pulse/pulse_connection.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,5 +16,9 @@ Expected<std::unique_ptr<AudioStream>, DeviceError> build_pulse_stream(const std
                                                                       SampleFormat format,
                                                                       std::unique_ptr<InputCallbacks> input,
                                                                       std::unique_ptr<OutputCallbacks> output);
+
+// Underflows the sound server reported for the playback streams of this process so far: a device buffer that ran
+// dry. Read by tests that prove a speaker keeps its device fed.
+std::uint64_t playback_underflow_count();
 
 }  // namespace tessel::pulse

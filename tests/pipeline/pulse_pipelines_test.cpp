@@ -1,0 +1,108 @@
+// Whole pipelines on a private PulseAudio server, measured from the outside: a microphone through an effect to a
+// speaker, recorded off the speaker's sink with parec; system audio into a recorder, read back from the WAV file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/log.h"
+#include "engine/engine_pipeline_services.h"
+#include "engine/graph_apply.h"
+#include "engine/graph_builder.h"
+#include "engine/pipeline_runtime.h"
+#include "engine/teardown.h"
+#include "pulse_backend.h"
+#include "support/recording_emitter.h"
+#include "support/tone_analysis.h"
+#include "wav_file.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PulsePipelines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::set_console(false);
+        std::string why;
+        backend = PulseBackend::start(&why);
+        ASSERT_TRUE(backend) << why;
+        services = std::make_unique<EnginePipelineServices>(backend->host());
+        runtime = new_pipeline_runtime();
+    }
+    void TearDown() override {
+        if (runtime) teardown_pipeline(std::move(runtime));
+    }
+    AudioResult apply(const RuntimeGraph& graph) {
+        return apply_runtime_graph(*runtime, graph, AppHandle(std::make_shared<RecordingEmitter>()), *services);
+    }
+    // What plays on a sink, as mono floats, for `duration`.
+    std::vector<float> record_sink(const std::string& sink_id, int rate, std::chrono::milliseconds duration) {
+        const std::string path = backend->server().folder() + "/parec.raw";
+        const pid_t pid = backend->server().spawn(
+            {"sh", "-c", "exec parec -d " + sink_id + ".monitor --format=float32le --channels=1 --rate=" + std::to_string(rate) +
+                             " --raw --latency-msec=20 > '" + path + "'"});
+        std::this_thread::sleep_for(duration);
+        PulseServer::stop_process(pid);
+        std::vector<float> out;
+        std::ifstream in(path, std::ios::binary);
+        float s;
+        while (in.read(reinterpret_cast<char*>(&s), sizeof s)) out.push_back(s);
+        return out;
+    }
+
+    std::unique_ptr<PulseBackend> backend;
+    std::unique_ptr<EnginePipelineServices> services;
+    std::unique_ptr<PipelineRuntime> runtime;
+};
+
+TEST_F(PulsePipelines, MicrophoneThroughAnEffectIsHeardOnTheSpeakerAt440Hz) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PulseServer::MIC)};
+    g.nodes = {gain("g", -6.0f)};
+    g.outputs = {speaker("spk", PulseServer::SINK_44K)};
+    g.edges = {edge("mic", "g"), edge("g", "spk")};
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(500ms);
+    auto heard = record_sink(PulseServer::SINK_44K_ID, 44100, 1500ms);
+    ASSERT_GT(heard.size(), 44100u);
+    const std::vector<float> tail(heard.end() - 44100, heard.end());  // the last second
+    EXPECT_NEAR(estimate_frequency(tail, 44100), 440.0, 2.0);
+    // The tone plays at 0.5; the gain takes 6 dB off.
+    EXPECT_NEAR(tone_amplitude(tail, 44100, 440.0), 0.5 * 0.501, 0.03);
+}
+
+TEST_F(PulsePipelines, SystemAudioIntoARecorderWritesTheTone) {
+    const std::string take = backend->server().folder() + "/system.wav";
+    RuntimeGraph g;
+    g.inputs = {{"sys", InputSource{InputSource::SystemAudio{false}}, 1.0f, true}};
+    g.outputs = {recorder("rec", take)};
+    g.edges = {edge("sys", "rec")};
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(2500ms);
+    teardown_pipeline(std::move(runtime));
+    const WavData wav = read_wav(take);
+    ASSERT_EQ(wav.channels, 2);
+    ASSERT_EQ(wav.sample_rate, 48000u);
+    ASSERT_GT(wav.samples.size(), 2u * 48000u);
+    // The last second, in tenths: each a 440 Hz tone at the played level. A recorder is paced by the wall clock and
+    // a loopback by the server; on a loaded machine a late packet can leave the recorder's ring dry for a moment
+    // (counted as an xrun, filled with silence). One such moment may touch two tenths; the rest must be clean.
+    std::vector<float> left;
+    for (std::size_t i = wav.samples.size() - 2 * 48000; i < wav.samples.size(); i += 2) left.push_back(wav.samples[i]);
+    int clean = 0;
+    for (std::size_t k = 0; k + 4800 <= left.size(); k += 4800) {
+        const std::vector<float> tenth(left.begin() + long(k), left.begin() + long(k + 4800));
+        const double amplitude = tone_amplitude(tenth, 48000, 440.0);
+        const double frequency = estimate_frequency(tenth, 48000);
+        if (std::abs(amplitude - 0.5) < 0.02 && std::abs(frequency - 440.0) < 5.0) ++clean;
+    }
+    EXPECT_GE(clean, 8);
+}
+
+}  // namespace
+}  // namespace tessel::test

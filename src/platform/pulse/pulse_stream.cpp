@@ -19,6 +19,9 @@ std::atomic<std::uint64_t> playback_underflows{0};
 constexpr int STREAM_THREAD_PRIORITY = 15;
 
 void raise_loop_thread_priority(PulseConnection& connection) {
+    // The one-shot event is created on the loop's own structures: without the lock the loop thread may run and
+    // free it while it is still being set up.
+    LoopLock lock(connection);
     pa_threaded_mainloop_once_unlocked(
         connection.loop(),
         [](pa_threaded_mainloop*, void*) {

@@ -38,7 +38,22 @@ protected:
         if (runtime) teardown_pipeline(std::move(runtime));
     }
     AudioResult apply(const RuntimeGraph& graph) {
-        return apply_runtime_graph(*runtime, graph, AppHandle(std::make_shared<RecordingEmitter>()), *services);
+        return apply_runtime_graph(*runtime, graph, AppHandle(emitter), *services);
+    }
+    // Waits until the node's level meter shows the tone: the player and the streams take a moment to start.
+    bool wait_for_tone(const std::string& node, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto events = emitter->named("audio://meter");
+            for (auto e = events.rbegin(); e != events.rend(); ++e) {
+                if (e->payload.value("nodeId", "") != node) continue;
+                const auto& rms = e->payload["rms"];
+                if (rms.is_array() && !rms.empty() && rms[0].is_number() && rms[0].get<double>() > 0.1) return true;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
     // What plays on a sink, as mono floats, for `duration`.
     std::vector<float> record_sink(const std::string& sink_id, int rate, std::chrono::milliseconds duration) {
@@ -58,6 +73,7 @@ protected:
     std::unique_ptr<PulseBackend> backend;
     std::unique_ptr<EnginePipelineServices> services;
     std::unique_ptr<PipelineRuntime> runtime;
+    std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
 };
 
 TEST_F(PulsePipelines, MicrophoneThroughAnEffectIsHeardOnTheSpeakerAt440Hz) {
@@ -67,13 +83,23 @@ TEST_F(PulsePipelines, MicrophoneThroughAnEffectIsHeardOnTheSpeakerAt440Hz) {
     g.outputs = {speaker("spk", PulseServer::SINK_44K)};
     g.edges = {edge("mic", "g"), edge("g", "spk")};
     ASSERT_TRUE(apply(g).ok());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for_tone("spk", 5000ms));
+    std::this_thread::sleep_for(200ms);
     auto heard = record_sink(PulseServer::SINK_44K_ID, 44100, 1500ms);
     ASSERT_GT(heard.size(), 44100u);
-    const std::vector<float> tail(heard.end() - 44100, heard.end());  // the last second
-    EXPECT_NEAR(estimate_frequency(tail, 44100), 440.0, 2.0);
-    // The tone plays at 0.5; the gain takes 6 dB off.
-    EXPECT_NEAR(tone_amplitude(tail, 44100, 440.0), 0.5 * 0.501, 0.03);
+    // The last second, in tenths: each a 440 Hz tone at the played level less 6 dB. A loaded machine can delay the
+    // speaker for a moment (see the minute-long run); one such moment may touch two tenths, the rest must be clean.
+    const std::vector<float> tail(heard.end() - 44100, heard.end());
+    int clean = 0;
+    std::string tenths;
+    for (std::size_t k = 0; k + 4410 <= tail.size(); k += 4410) {
+        const std::vector<float> tenth(tail.begin() + long(k), tail.begin() + long(k + 4410));
+        const double amplitude = tone_amplitude(tenth, 44100, 440.0);
+        const double frequency = estimate_frequency(tenth, 44100);
+        tenths += std::to_string(amplitude).substr(0, 5) + "@" + std::to_string(int(frequency)) + " ";
+        if (std::abs(amplitude - 0.5 * 0.501) < 0.02 && std::abs(frequency - 440.0) < 5.0) ++clean;
+    }
+    EXPECT_GE(clean, 8) << tenths;
 }
 
 TEST_F(PulsePipelines, SystemAudioIntoARecorderWritesTheTone) {

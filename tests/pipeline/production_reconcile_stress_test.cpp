@@ -82,6 +82,7 @@ TEST(ProductionReconcileStress, AThousandReconcilesThroughTheAudioThreadLeaveNot
     EnginePipelineServices production(host);
     CountingServices services(production);
     const auto live_before = LIVE_SPEAKER_STREAMS.load();
+    const std::size_t threads_before = process_thread_count();
 
     {
         AudioCommandSender sender = spawn_audio_thread(pipeline_ops(services));
@@ -130,6 +131,9 @@ TEST(ProductionReconcileStress, AThousandReconcilesThroughTheAudioThreadLeaveNot
         EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before);
         EXPECT_EQ(process_thread_count(), threads_idle);
     }
+    // With its last sender gone the audio thread ends by itself; it must be gone before the process tears down.
+    for (int i = 0; i < 200 && process_thread_count() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(process_thread_count(), threads_before);
     const WavData wav = read_wav(take);
     EXPECT_EQ(wav.channels, 2);
     EXPECT_GT(wav.samples.size(), 48000u * 2 * 20);  // over twenty seconds in the one take

@@ -14,22 +14,14 @@ namespace {
 std::atomic<std::uint64_t> playback_underflows{0};
 
 // The stream's callbacks run on its main loop thread, which feeds the server from the speaker ring (or the input
-// bridge from the server): it runs above the sink threads, as a platform's own audio threads do. Without the
-// privilege the thread stays at normal priority.
+// bridge from the server): it runs above the sink threads, as a platform's own audio threads do. Raised from the
+// first callback, on that thread; without the privilege the thread stays at normal priority.
 constexpr int STREAM_THREAD_PRIORITY = 15;
 
-void raise_loop_thread_priority(PulseConnection& connection) {
-    // The one-shot event is created on the loop's own structures: without the lock the loop thread may run and
-    // free it while it is still being set up.
-    LoopLock lock(connection);
-    pa_threaded_mainloop_once_unlocked(
-        connection.loop(),
-        [](pa_threaded_mainloop*, void*) {
-            sched_param param{};
-            param.sched_priority = STREAM_THREAD_PRIORITY;
-            (void)sched_setscheduler(0, SCHED_FIFO, &param);
-        },
-        nullptr);
+void raise_current_thread_priority() {
+    sched_param param{};
+    param.sched_priority = STREAM_THREAD_PRIORITY;
+    (void)sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
 class PulseStream final : public AudioStream {
@@ -150,11 +142,19 @@ private:
         self->connection_->signal();
     }
 
+    // real-time: one system call, on the first callback only.
+    void raise_priority_once() {
+        if (priority_raised_) return;
+        priority_raised_ = true;
+        raise_current_thread_priority();
+    }
+
     static void on_underflow(pa_stream*, void*) { playback_underflows.fetch_add(1, std::memory_order_relaxed); }
 
     // real-time: fills what the server asks for through the data callback.
     static void on_write(pa_stream* stream, std::size_t nbytes, void* self_ptr) {
         auto* self = static_cast<PulseStream*>(self_ptr);
+        self->raise_priority_once();
         while (nbytes >= self->frame_bytes_) {
             void* data = nullptr;
             std::size_t length = nbytes;
@@ -174,6 +174,7 @@ private:
     // real-time: hands every captured fragment to the data callback.
     static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
         auto* self = static_cast<PulseStream*>(self_ptr);
+        self->raise_priority_once();
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t length = 0;
@@ -193,6 +194,7 @@ private:
     bool ready_ = false;
     bool releasing_ = false;
     bool reported_ = false;
+    bool priority_raised_ = false;  // touched only on the main loop thread
 };
 
 }  // namespace
@@ -212,7 +214,6 @@ Expected<std::unique_ptr<AudioStream>, DeviceError> build_pulse_stream(const std
     }
     auto connection = PulseConnection::open(kind == DeviceKind::Output ? "playback" : "capture");
     if (!connection) return Unexpected(connection.error());
-    raise_loop_thread_priority(**connection);
     const std::size_t frame_bytes = sample_format_bytes(format) * config.channels;
     auto stream = std::make_unique<PulseStream>(std::move(connection).value(), format, frame_bytes, std::move(input),
                                                 std::move(output));

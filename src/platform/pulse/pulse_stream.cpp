@@ -75,7 +75,9 @@ public:
                                                           PA_STREAM_DONT_MOVE);
         int result;
         if (kind == DeviceKind::Output) {
-            attr.tlength = period_bytes * 3;
+            // Six periods in the server: with three, a sink that renders late catches up by more than the stream
+            // holds and the stream underflows although the speaker ring is full (measured over minute-long runs).
+            attr.tlength = period_bytes * 6;
             attr.minreq = period_bytes;
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
             pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, nullptr);

@@ -53,11 +53,12 @@ if(TESSEL_TESTS)
   target_precompile_headers(tessel_test_pch PRIVATE ${TESSEL_TEST_PCH})
 endif()
 
-# tessel_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...] [TIMEOUT <s>])
+# tessel_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...] [TIMEOUT <s>] [SERIAL])
 # One GoogleTest executable. Unlabelled suites register each test with CTest; a labelled suite runs as one
-# CTest entry carrying its labels (select with ctest -L / -LE). TIMEOUT is per CTest entry.
+# CTest entry carrying its labels (select with ctest -L / -LE). TIMEOUT is per CTest entry. SERIAL (labelled suites
+# only) runs the entry with nothing else beside it, for timing-sensitive runs against real devices.
 function(tessel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -70,6 +71,9 @@ function(tessel_test name)
     # A labelled suite (real components, long runs) is one CTest entry, so its labels stay a real list.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_SERIAL)
+      set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()

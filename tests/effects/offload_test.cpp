@@ -63,11 +63,26 @@ protected:
         log::set_console(false);
         shared = std::make_shared<TestProcessor::Shared>();
     }
-    std::unique_ptr<OffloadedProcessor> start(const std::string& name = "test", std::size_t width = 2) {
+    // A gated worker may be holding a block while it waits for a permit: the handle lifts the gate before it
+    // stops the worker, or the join would never return.
+    struct ReleaseGate {
+        std::shared_ptr<TestProcessor::Shared> shared;
+        void operator()(OffloadedProcessor* offloaded) const {
+            {
+                std::lock_guard guard(shared->lock);
+                shared->permits = 1L << 30;
+                shared->cv.notify_all();
+            }
+            delete offloaded;
+        }
+    };
+    using Handle = std::unique_ptr<OffloadedProcessor, ReleaseGate>;
+
+    Handle start(const std::string& name = "test", std::size_t width = 2) {
         auto result = offload_processor(std::make_unique<TestProcessor>(shared), name, width);
         auto* offloaded = std::get_if<std::unique_ptr<OffloadedProcessor>>(&result);
         EXPECT_NE(offloaded, nullptr);
-        return offloaded ? std::move(*offloaded) : nullptr;
+        return Handle(offloaded ? offloaded->release() : nullptr, ReleaseGate{shared});
     }
     void permit(long n) {
         std::lock_guard guard(shared->lock);
@@ -157,7 +172,6 @@ TEST_F(OffloadTest, AStalledWorkerOverrunsTheRequestRingAfterSixteenBlocks) {
     EXPECT_EQ(before.overrun_since(), 0u);
     process_offloaded_block(*o, b.data(), N);
     EXPECT_EQ(before.overrun_since(), N);
-    permit(1L << 30);
 }
 
 TEST_F(OffloadTest, AFailedWorkerGivesSilenceAndIsReportedAtJoin) {

@@ -100,7 +100,7 @@ void BM_EightOutputsShareOneNode(benchmark::State& state) {
     auto& owner = std::get<NodeStep>(plans[0].plan.steps[plans[0].node_index.at("shared").step]);
     for (int i = 1; i < 8; ++i) {
         auto [prod, cons] = new_sample_ring(2 * 48000);
-        owner.taps.push_back(std::move(prod));
+        owner.taps.push_back({std::move(prod), "reader"});
         NodeMap<CutSource> cuts;
         cuts["shared"] = CutSource{"shared", std::move(cons), 48000, 2};
         plans.push_back(b.plan("spk" + std::to_string(i), std::move(cuts)));

@@ -2,6 +2,10 @@
 // The sink side moves plans without allocating; the audio side frees what comes back.
 #include "engine/output_runtime.h"
 
+#include <string>
+#include <utility>
+#include <variant>
+
 namespace tessel {
 
 std::pair<PlanRingProducer, PlanRingConsumer> new_plan_ring(std::size_t capacity) {
@@ -25,10 +29,61 @@ void release_stream_registrations(ProcessingPlan& plan) {
 }
 }  // namespace
 
+namespace {
+
+// real-time: the reading end of `old` moves to `source`, which hands its own back.
+void take_reading_end(RingSource& source, RingSource& old) {
+    std::swap(source.ring, old.ring);
+    source.seen_generation = old.seen_generation;
+    source.last_read = old.last_read;
+    source.online = old.online;
+    const bool same_conversion = old.source_rate == source.source_rate && old.output_rate == source.output_rate &&
+                                 old.channels == source.channels &&
+                                 old.resampler.has_value() == source.resampler.has_value();
+    if (!same_conversion) return;
+    std::swap(source.pending, old.pending);
+    std::swap(source.fifo, old.fifo);
+    std::swap(source.resampler, old.resampler);
+}
+
+RingSource* find_source(ProcessingPlan& plan, const RingSource& like) {
+    for (auto& step : plan.steps)
+        if (auto* source = std::get_if<RingSource>(&step))
+            if (source->cut == like.cut && !source->source_id.empty() && source->source_id == like.source_id) return source;
+    return nullptr;
+}
+
+FeedTap* find_tap(ProcessingPlan& plan, const std::string& node_id, const std::string& reader) {
+    for (auto& step : plan.steps)
+        if (auto* node = std::get_if<NodeStep>(&step); node && node->node_id == node_id)
+            for (auto& tap : node->taps)
+                if (tap.reader == reader) return &tap;
+    return nullptr;
+}
+
+}  // namespace
+
+// real-time: pointer and counter swaps and string compares only.
+void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next) {
+    for (auto& step : next.steps) {
+        if (auto* source = std::get_if<RingSource>(&step); source && source->carry_reading) {
+            source->carry_reading = false;
+            if (RingSource* old = find_source(replaced, *source)) take_reading_end(*source, *old);
+        } else if (auto* node = std::get_if<NodeStep>(&step)) {
+            for (auto& tap : node->taps) {
+                if (!tap.carry) continue;
+                tap.carry = false;
+                if (FeedTap* old = find_tap(replaced, node->node_id, tap.reader)) std::swap(tap.ring, old->ring);
+            }
+        }
+    }
+}
+
 // real-time: two slot moves per plan; frees a plan only when the return ring is full.
 void adopt_new_plans(PlanInbox& inbox) {
     while (auto next = inbox.new_plans.try_pop()) {
         std::swap(inbox.plan, *next);
+        carry_reading_ends(*next, inbox.plan);
         release_stream_registrations(*next);
         inbox.returned_plans.try_push(*next);  // when full, the old plan is dropped with `next`
     }

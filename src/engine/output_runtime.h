@@ -46,7 +46,16 @@ std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan);
 
 // real-time: sink thread, top of every block: installs every waiting plan in order and sends each replaced plan
 // back (dropping it here only when the return ring is full); releases the replaced plans' stream registrations.
+// Marked sources and feed taps take over their rings from the replaced plan (carry_reading_ends).
 void adopt_new_plans(PlanInbox& inbox);
+
+// real-time: every source of `next` marked carry_reading swaps its reading end with the replaced plan's source of
+// the same input or cut node: the ring (unread samples) and the seek generation it has seen; when both convert
+// between the same rates, also the samples staged between ring and output and the converter's state, so the
+// output goes on exactly where the replaced plan stopped. Every feed tap marked carry swaps its writing end with
+// the replaced plan's tap of the same node and reader, so the reading plan sees one unbroken ring. Without a
+// match a mark is ignored.
+void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next);
 
 // Audio thread: frees every returned plan, then queues `plan`. A full ring drops the plan and fails with
 // Stream "worker swap queue full".

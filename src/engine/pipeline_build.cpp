@@ -117,6 +117,7 @@ public:
         rt_.node_state.node_ids.clear();
         if (auto r = plan_outputs(); !r) return r;
         if (auto r = plan_monitor(); !r) return r;
+        keep_shared_feeds();
         if (auto r = open_inputs(); !r) return r;
         if (auto r = open_outputs(); !r) return r;
         if (auto r = open_monitor(); !r) return r;
@@ -303,8 +304,12 @@ private:
                 if (!fed.insert(sharer).second) continue;
                 auto [writer, reader] = new_sample_ring(static_cast<std::size_t>(channels) * RING_FRAMES);
                 if (step_index < planned.plan.steps.size())
-                    if (auto* step = std::get_if<NodeStep>(&planned.plan.steps[step_index])) step->taps.push_back(std::move(writer));
+                    if (auto* step = std::get_if<NodeStep>(&planned.plan.steps[step_index])) {
+                        step->node_id = node;
+                        step->taps.push_back({std::move(writer), sharer});
+                    }
                 shared_feeds_[sharer].insert_or_assign(node, CutSource{node, std::move(reader), planned.plan.sample_rate, channels});
+                new_feeds_.push_back({owner, node, sharer, channels});
             }
         }
     }
@@ -354,8 +359,105 @@ private:
         auto slot = svc_.open_input_broadcast_slot(*input.broadcast, std::move(writer));
         if (!slot) return std::move(slot).error();
         input.consumers[output_id].push_back(slot->id);
+        input.slot_readers.insert_or_assign(slot->id, SlotReader{output_id, slot->fed_samples, slot->dropped_samples});
         rebindings_.push_back({input_id, output_id, std::move(*slot)});
         return {};
+    }
+
+    // Whether open_outputs hands the output's new plan to its running sink (rather than opening it afresh).
+    bool hands_over(const std::string& output_id) const {
+        if (output_id == MONITOR_OUTPUT_ID) return rt_.monitor.has_value() && monitor_plan_.has_value();
+        auto sink = output_sinks_.find(output_id);
+        if (sink == output_sinks_.end() || !plans_.contains(output_id)) return false;
+        if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink->second.value)) {
+            auto running = rt_.speakers.find(output_id);
+            return running != rt_.speakers.end() && running->second.sample_rate == speaker->config.config.sample_rate;
+        }
+        if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink->second.value)) {
+            auto running = rt_.recorders.find(output_id);
+            return running != rt_.recorders.end() && running->second.sample_rate == recorder->sample_rate;
+        }
+        return rt_.net_senders.contains(output_id);
+    }
+
+    ProcessingPlan* new_plan_of(const std::string& output_id) {
+        if (output_id == MONITOR_OUTPUT_ID) return monitor_plan_ ? &*monitor_plan_ : nullptr;
+        auto planned = plans_.find(output_id);
+        return planned == plans_.end() ? nullptr : &planned->second;
+    }
+
+    bool is_running(const std::string& output_id) const {
+        if (output_id == MONITOR_OUTPUT_ID) return rt_.monitor.has_value();
+        return rt_.speakers.contains(output_id) || rt_.recorders.contains(output_id) || rt_.net_senders.contains(output_id);
+    }
+
+    // A shared node's feed that the same outputs go on writing and reading keeps its ring: the owner's new plan
+    // takes over the old plan's tap and the reader's new plan the old cut, whichever of the two sinks adopts its
+    // plan first, so the reader loses nothing and hears nothing twice. Feeds between outputs that were not
+    // re-planned stay as they are.
+    void keep_shared_feeds() {
+        for (const auto& feed : new_feeds_) {
+            if (std::find(rt_.feeds.begin(), rt_.feeds.end(), feed) == rt_.feeds.end()) continue;
+            if (!hands_over(feed.owner) || !hands_over(feed.reader)) continue;
+            ProcessingPlan* owner = new_plan_of(feed.owner);
+            ProcessingPlan* reader = new_plan_of(feed.reader);
+            if (!owner || !reader) continue;
+            FeedTap* tap = nullptr;
+            for (auto& step : owner->steps)
+                if (auto* node = std::get_if<NodeStep>(&step); node && node->node_id == feed.node)
+                    for (auto& t : node->taps)
+                        if (t.reader == feed.reader) tap = &t;
+            RingSource* cut = nullptr;
+            int cuts = 0;
+            for (auto& step : reader->steps)
+                if (auto* source = std::get_if<RingSource>(&step); source && source->cut && source->source_id == feed.node) {
+                    cut = source;
+                    ++cuts;
+                }
+            if (!tap || cuts != 1) continue;
+            tap->carry = true;
+            cut->carry_reading = true;
+        }
+        std::vector<SharedFeed> running;
+        for (auto& feed : rt_.feeds)
+            if (!new_plan_of(feed.owner) && !new_plan_of(feed.reader) && is_running(feed.owner) && is_running(feed.reader))
+                running.push_back(std::move(feed));
+        for (const auto& feed : new_feeds_) running.push_back(feed);
+        rt_.feeds = std::move(running);
+    }
+
+    // A re-planned output that goes on running keeps its slot on a kept input: its new plan takes over the old
+    // plan's reading end when the sink adopts it, so the samples queued in the slot are neither lost nor heard
+    // twice. Only when the output read the input through one slot and its new plan reads it through one source.
+    bool keep_slot(InputRuntime& input, const std::string& input_id, const std::string& output_id,
+                   std::vector<std::pair<std::string, std::uint64_t>>& pending) {
+        if (!hands_over(output_id)) return false;
+        ProcessingPlan* plan = new_plan_of(output_id);
+        if (!plan) return false;
+        RingSource* reader = nullptr;
+        for (auto& step : plan->steps) {
+            auto* source = std::get_if<RingSource>(&step);
+            if (!source || source->source_id != input_id) continue;
+            if (reader) return false;
+            reader = source;
+        }
+        if (!reader) return false;
+        auto kept = pending.end();
+        for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
+            if (entry->first != input_id) continue;
+            auto slot_reader = input.slot_readers.find(entry->second);
+            if (slot_reader == input.slot_readers.end() || slot_reader->second.output_id != output_id) continue;
+            if (kept != pending.end()) return false;
+            kept = entry;
+        }
+        if (kept == pending.end()) return false;
+        const std::uint64_t slot = kept->second;
+        pending.erase(kept);
+        const SlotReader& slot_reader = input.slot_readers.at(slot);
+        input.consumers[output_id].push_back(slot);
+        rebindings_.push_back({input_id, output_id, ConsumerSlot{slot, slot_reader.fed_samples, slot_reader.dropped_samples}});
+        reader->carry_reading = true;
+        return true;
     }
 
     AudioResult open_new_input(const std::string& id, const ResolvedInput& resolved,
@@ -402,7 +504,11 @@ private:
             auto& consumers = groups[input_id];
             if (auto running = rt_.inputs.find(input_id); running != rt_.inputs.end()) {
                 InputRuntime& input = running->second;
+                // Kept slots first, so that making room for new ones never closes a slot an output could keep.
+                for (auto& [output_id, writer] : consumers)
+                    if (keep_slot(input, input_id, output_id, pending)) writer.release();
                 for (auto& [output_id, writer] : consumers) {
+                    if (!writer) continue;
                     if (!svc_.has_free_slot(*input.broadcast)) {
                         release_pending_slots(pending, input_id, *input.broadcast, svc_);
                         svc_.drain_input_broadcast_queue(*input.broadcast);
@@ -631,6 +737,7 @@ private:
     std::set<std::string, std::less<>> replan_;
     std::unordered_map<std::string, ResolvedSink> output_sinks_;
     std::unordered_map<std::string, std::unordered_map<std::string, CutSource>> shared_feeds_;
+    std::vector<SharedFeed> new_feeds_;
     std::vector<ConsumerBinding> consumer_bindings_;
     std::unordered_map<std::string, ProcessingPlan> plans_;
     std::unordered_map<std::string, std::size_t> plan_output_index_;

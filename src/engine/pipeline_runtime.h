@@ -46,10 +46,26 @@ struct OpenedInput {
     std::shared_ptr<std::atomic<bool>> loop_enabled;         // file player: whether playback loops
 };
 
+// A shared node's output as one output's plan computes it and another's reads it (through a tap and a cut).
+struct SharedFeed {
+    std::string owner;
+    std::string node;
+    std::string reader;
+    std::uint64_t channels = 0;
+    bool operator==(const SharedFeed&) const = default;
+};
+
+// Who reads an open broadcast slot, and the slot's feed counters: what a re-planned output needs to keep it.
+struct SlotReader {
+    std::string output_id;
+    SharedCounter fed_samples, dropped_samples;
+};
+
 struct InputRuntime {
     OpenedInput source;
     std::shared_ptr<BroadcastHandle> broadcast;
     std::unordered_map<std::string, std::vector<std::uint64_t>> consumers;  // output id -> broadcast slot ids
+    std::unordered_map<std::uint64_t, SlotReader> slot_readers;            // by slot id, rewritten when reused
     VolumeCell volume;
     PausedCell paused;          // audio files only
     SeekCounter seek_counter;   // audio files only
@@ -102,6 +118,7 @@ struct PipelineRuntime {
     std::vector<SourceProbe> plan_sources;
     std::vector<OutputProbe> plan_outputs;
     std::vector<std::pair<std::string, std::uint64_t>> pending_slot_releases;  // (input id, slot)
+    std::vector<SharedFeed> feeds;  // the feeds of shared nodes the running plans write and read
     std::optional<RuntimeGraph> graph;
     std::optional<OutputRuntime> monitor;
     std::unordered_map<std::string, InputRuntime> inputs;

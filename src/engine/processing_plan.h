@@ -52,6 +52,8 @@ struct OutputFeed {
 // Reads a sample ring filled by another thread: a capture ring, or another output's tap ring (a cut).
 struct RingSource {
     std::string label;
+    std::string source_id;  // the input whose broadcast slot feeds the ring, or for a cut the node it reads
+    bool cut = false;
     std::vector<float> pending;    // ring samples waiting to complete one resampler chunk
     std::vector<float> crossfade;  // the 32-frame tail used when frames are trimmed
     std::vector<float> converted;  // resampler output, or the direct copy
@@ -69,8 +71,23 @@ struct RingSource {
     SharedFlag pause_flag;        // optional
     SharedCounter generation;     // optional
     std::uint64_t seen_generation = 0;
+    std::uint32_t source_rate = 0;
+    std::uint32_t output_rate = 0;
     bool trimming = false;
     bool online = false;
+    // Set by the build when the output keeps reading the same ring (its slot on the input, or the feed of a
+    // shared node): on adoption the source takes over the reading end of the replaced plan's source of the same
+    // id instead of its own (unfed) ring.
+    bool carry_reading = false;
+};
+
+// The writing end of a ring through which a node's output feeds another output's plan (a cut there).
+struct FeedTap {
+    SampleRingProducer ring;
+    std::string reader;  // the output that reads it
+    // Set by the build when the feed goes on through the same ring: on adoption the tap takes over the writing
+    // end of the replaced plan's tap of the same node and reader.
+    bool carry = false;
 };
 
 // One effect node (analysis nodes and plug-ins included).
@@ -82,7 +99,8 @@ struct NodeStep {
     std::vector<float> scratch;
     std::vector<float> sidechain_scratch;
     std::vector<NamedOutput> named_outputs;
-    std::vector<SampleRingProducer> taps;
+    std::vector<FeedTap> taps;
+    std::string node_id;  // set on the steps that feed other outputs
     std::optional<std::vector<float>> sidechain_buffer;
     std::shared_ptr<FlagCell> bypass;
     bool whole_buffer = false;

@@ -41,6 +41,10 @@ Expected<RingSource, AudioError> build_ring_source(RingSourceSettings st) {
         s.resampler.emplace(std::move(*r));
     }
     s.label = std::move(st.label);
+    s.source_id = std::move(st.source_id);
+    s.cut = st.cut;
+    s.source_rate = st.source_rate;
+    s.output_rate = st.output_rate;
     s.pending.reserve(c * 288 + 8);
     s.crossfade.reserve(c * 32);
     s.converted.reserve(max_converted * c + 8);

@@ -14,6 +14,7 @@ namespace tessel {
 
 struct RingSourceSettings {
     std::string label;
+    std::string source_id;  // the input, or for a cut the node
     SampleRingConsumer ring;
     std::uint32_t source_rate = 48000;
     std::uint32_t output_rate = 48000;

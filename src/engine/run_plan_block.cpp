@@ -279,7 +279,7 @@ void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
     }
     fill_named_outputs(n.named_outputs, n.buffer.data(), c);
     if (!n.buffer.empty())
-        for (auto& tap : n.taps) push_ring_samples(tap, n.buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
+        for (auto& tap : n.taps) push_ring_samples(tap.ring, n.buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
 }
 
 // real-time: the ring-sink step.

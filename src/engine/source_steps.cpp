@@ -71,6 +71,7 @@ Expected<BuiltSource, AudioError> build_capture(const RuntimeInput& input, PlanR
     RingSourceSettings st;
     st.label = capture_name(input.source) + "@" + std::to_string(r) + "->" + std::to_string(req.sample_rate) +
                " out=" + out_name;
+    st.source_id = input.id;
     st.ring = std::move(consumer);
     st.source_rate = r;
     st.output_rate = req.sample_rate;
@@ -156,6 +157,7 @@ Expected<BuiltSource, AudioError> build_cut_source(const std::string& node_id, C
     const std::size_t c = std::size_t(cut.channels);
     RingSourceSettings st;
     st.label = "cut:" + node_id;
+    st.source_id = node_id;
     st.ring = std::move(cut.ring);
     st.source_rate = r;
     st.output_rate = req.sample_rate;

@@ -52,6 +52,7 @@ void release_input_runtime(InputRuntime& input) {
     source.loop_enabled.reset();
     input.broadcast.reset();
     input.consumers.clear();
+    input.slot_readers.clear();
     input.volume.reset();
     input.paused.reset();
     input.seek_counter.reset();
@@ -74,6 +75,7 @@ InputRuntime& InputRuntime::operator=(InputRuntime&& other) noexcept {
         source = std::move(other.source);
         broadcast = std::move(other.broadcast);
         consumers = std::move(other.consumers);
+        slot_readers = std::move(other.slot_readers);
         volume = std::move(other.volume);
         paused = std::move(other.paused);
         seek_counter = std::move(other.seek_counter);
@@ -147,6 +149,7 @@ void stop_pipeline_runtime(PipelineRuntime& runtime) {
     release_plugin_nodes(old);
 
     runtime.pending_slot_releases.clear();
+    runtime.feeds.clear();
     release_each(runtime.inputs, release_input_runtime);
     runtime.level_meters.clear();
 }

@@ -130,6 +130,7 @@ public:
             probe.sample_rate = req.input_rates->at(input.id);
             planned.plan_sources.push_back(std::move(probe));
             RingSource step;
+            step.source_id = input.id;
             step.ring = std::move(reader);
             planned.plan.steps.emplace_back(std::move(step));
         }
@@ -146,6 +147,8 @@ public:
         }
         for (auto& [node, feed] : req.shared_feeds) {
             RingSource step;
+            step.cut = true;
+            step.source_id = node;
             step.ring = std::move(feed.ring);
             planned.plan.steps.emplace_back(std::move(step));
         }

@@ -130,9 +130,10 @@ TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     const auto speaker_thread = svc.sink_thread_id("spk");
     const auto* stream = rt->speakers.at("spk").stream.get();
     const int streams = svc.streams_opened;
-    // The monitor shares the gain with the speaker, so both are re-planned and both give up their old slots.
-    auto old_slots = rt->inputs.at("mic").consumers.at("spk");
-    for (auto slot : rt->inputs.at("mic").consumers.at("__monitor__")) old_slots.push_back(slot);
+    // The monitor shares the gain with the speaker, so both are re-planned; both go on reading the microphone
+    // through the slots they had, so nothing queued in them is lost at the hand-over.
+    const auto speaker_slots = rt->inputs.at("mic").consumers.at("spk");
+    const auto monitor_slots = rt->inputs.at("mic").consumers.at("__monitor__");
     const auto monitor_thread = svc.sink_thread_id("__monitor__");
 
     auto changed = base();
@@ -147,15 +148,40 @@ TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     EXPECT_EQ(svc.streams_opened, streams);
     EXPECT_EQ(svc.sink("spk")->adopted.load(), 1u);
     EXPECT_EQ(rt->speakers.at("spk").signature, compute_plan_signature(changed, "spk"));
-    // The old plan's slot was released only after the new plan was handed over, behind a 25 ms pause.
-    ASSERT_EQ(svc.pauses.size(), 1u);
-    EXPECT_EQ(svc.pauses[0], 25ms);
     auto& broadcast = static_cast<FakeBroadcast&>(*rt->inputs.at("mic").broadcast);
-    EXPECT_EQ(broadcast.closed, old_slots);
+    EXPECT_TRUE(broadcast.closed.empty());
+    EXPECT_TRUE(svc.pauses.empty());
+    EXPECT_EQ(rt->inputs.at("mic").consumers.at("spk"), speaker_slots);
+    EXPECT_EQ(rt->inputs.at("mic").consumers.at("__monitor__"), monitor_slots);
     EXPECT_EQ(svc.sink_thread_id("__monitor__"), monitor_thread);
     EXPECT_EQ(svc.sink("__monitor__")->adopted.load(), 1u);
     EXPECT_TRUE(rt->pending_slot_releases.empty());
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before + 1);
+}
+
+TEST_F(GraphApplyTest, AReplannedOutputThatStopsReadingAnInputReleasesItsSlotBehindAPause) {
+    ASSERT_TRUE(apply(base()).ok());
+    wait_blocks("spk", 2);
+    const auto speaker_slots = rt->inputs.at("mic").consumers.at("spk");
+    const auto monitor_slots = rt->inputs.at("mic").consumers.at("__monitor__");
+
+    // The speaker now plays a second microphone; the monitor goes on metering the first through the gain.
+    auto changed = base();
+    changed.inputs.push_back(mic("mic2", "Mic"));
+    changed.edges = {edge("mic", "g"), edge("g", "meter"), edge("mic2", "spk")};
+    ASSERT_TRUE(apply(changed).ok());
+    wait_blocks("spk", 2);
+
+    EXPECT_EQ(svc.sink("spk")->adopted.load(), 1u);
+    // The old plan's slot was released only after the new plan was handed over, behind a 25 ms pause.
+    ASSERT_EQ(svc.pauses.size(), 1u);
+    EXPECT_EQ(svc.pauses[0], 25ms);
+    auto& broadcast = static_cast<FakeBroadcast&>(*rt->inputs.at("mic").broadcast);
+    EXPECT_EQ(broadcast.closed, speaker_slots);
+    EXPECT_FALSE(rt->inputs.at("mic").consumers.contains("spk"));
+    EXPECT_EQ(rt->inputs.at("mic").consumers.at("__monitor__"), monitor_slots);
+    EXPECT_EQ(rt->inputs.at("mic2").consumers.at("spk").size(), 1u);
+    EXPECT_TRUE(rt->pending_slot_releases.empty());
 }
 
 TEST_F(GraphApplyTest, ChangingTheSpeakerDeviceReopensOnlyThatSpeaker) {
@@ -199,6 +225,10 @@ TEST_F(GraphApplyTest, AReplannedRecorderKeepsItsRateThreadAndFile) {
     EXPECT_EQ(rt->recorders.at("rec").sample_rate, 44100u);
     EXPECT_EQ(svc.sink("rec")->plan_rate.load(), 44100u);
     EXPECT_EQ(svc.sink("rec")->adopted.load(), 1u);
+    // It keeps its slot on the first microphone and gets one on the second.
+    EXPECT_EQ(rt->inputs.at("m44").consumers.at("rec").size(), 1u);
+    EXPECT_EQ(rt->inputs.at("m48").consumers.at("rec").size(), 1u);
+    EXPECT_TRUE(static_cast<FakeBroadcast&>(*rt->inputs.at("m44").broadcast).closed.empty());
 }
 
 TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
@@ -220,6 +250,17 @@ TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
     wait_blocks("b", 3);
     EXPECT_EQ(svc.sink("a")->adopted.load(), 1u);
     EXPECT_EQ(svc.sink("b")->adopted.load(), 1u);
+    // a computes the shared gain and feeds it to b, before and after.
+    const std::vector<SharedFeed> feed{{"a", "shared", "b", 2}};
+    EXPECT_EQ(rt->feeds, feed);
+
+    // A value change keeps both plans and the feed; once b stops reading the gain, there is no feed left.
+    changed.nodes[0] = gain("shared", -2.0f);
+    ASSERT_TRUE(apply(changed).ok());
+    EXPECT_EQ(rt->feeds, feed);
+    changed.edges = {edge("mic", "shared"), edge("shared", "a"), edge("m44", "only_b"), edge("only_b", "b")};
+    ASSERT_TRUE(apply(changed).ok());
+    EXPECT_TRUE(rt->feeds.empty());
 }
 
 TEST_F(GraphApplyTest, AnOutputReachingASharedNodeTwiceReadsOneFeed) {

@@ -12,8 +12,11 @@
 #include "engine/sink_workers.h"
 #include "engine/test_effect.h"
 #include "engine/virtual_pacer_clock.h"
+#include "engine/mix_into.h"
 #include "engine/realtime_priority.h"
+#include "engine/ring_source_builder.h"
 #include "engine/wall_clock_pacer.h"
+#include "support/alloc_counter.h"
 
 namespace tessel {
 namespace {
@@ -53,6 +56,172 @@ TEST(OutputRuntime, ReplacedPlansAreFreedAtTheNextHandOver) {
     EXPECT_TRUE(start_cell.expired());  // freed by the audio thread's hand-over
     adopt_new_plans(inbox);
     EXPECT_EQ(inbox.plan.sample_rate, 3u);
+}
+
+// A plan with one capture source of input "in" over `ring`, converting `source_rate` to `output_rate`.
+ProcessingPlan capture_plan(SampleRingConsumer ring, std::uint32_t source_rate, std::uint32_t output_rate,
+                            std::string input_id = "in") {
+    ProcessingPlan plan;
+    plan.sample_rate = output_rate;
+    RingSourceSettings st;
+    st.label = "capture";
+    st.source_id = std::move(input_id);
+    st.ring = std::move(ring);
+    st.source_rate = source_rate;
+    st.output_rate = output_rate;
+    st.channels = 2;
+    auto source = build_ring_source(std::move(st));
+    EXPECT_TRUE(source.has_value());
+    plan.steps.emplace_back(std::move(*source));
+    return plan;
+}
+
+RingSource& capture_of(ProcessingPlan& plan) { return std::get<RingSource>(plan.steps[0]); }
+
+// One block of `plan`; the capture source's output.
+std::vector<float> capture_block(ProcessingPlan& plan) {
+    std::vector<float> out(2 * BLOCK_FRAMES);
+    run_plan_block(plan, out.data(), out.size());
+    return capture_of(plan).output;
+}
+
+// A re-planned output whose new plan carries the reading on: blocks before and after the hand-over are the
+// blocks one plan reading the input throughout gives, sample for sample, converter state included.
+TEST(OutputRuntime, ACarriedCaptureGoesOnExactlyWhereTheReplacedPlanStopped) {
+    for (const std::uint32_t source_rate : {48000u, 44100u}) {
+        auto [writer, reader] = new_sample_ring(96000);
+        auto [reference_writer, reference_reader] = new_sample_ring(96000);
+        std::vector<float> input(40000);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.001f * float(i)) + 0.01f * float(i % 7);
+        ASSERT_EQ(writer.write(input.data(), input.size()), input.size());
+        ASSERT_EQ(reference_writer.write(input.data(), input.size()), input.size());
+        auto reference = capture_plan(std::move(reference_reader), source_rate, 48000);
+        auto [inbox, feed] = open_output_runtime(capture_plan(std::move(reader), source_rate, 48000));
+        auto generation = new_shared_counter();
+        generation->store(3);  // seeks before the re-plan: already seen, nothing to discard
+        capture_of(inbox.plan).generation = generation;
+        capture_of(inbox.plan).seen_generation = 3;
+
+        for (int block = 0; block < 3; ++block)
+            ASSERT_EQ(capture_block(inbox.plan), capture_block(reference)) << source_rate << " block " << block;
+
+        auto [unfed_writer, unfed_reader] = new_sample_ring(96000);
+        unfed_writer.release();  // the build drops the writer of a slot it does not open
+        auto next = capture_plan(std::move(unfed_reader), source_rate, 48000);
+        capture_of(next).generation = generation;
+        capture_of(next).carry_reading = true;
+        ASSERT_FALSE(hand_over_plan(feed, std::move(next)));
+        std::vector<float> out(2 * BLOCK_FRAMES);
+        std::uint64_t allocations = 0;
+        {
+            test::AllocationScope scope;
+            adopt_new_plans(inbox);
+            run_plan_block(inbox.plan, out.data(), out.size());
+            allocations = scope.count();
+        }
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(capture_of(inbox.plan).output, capture_block(reference)) << source_rate;
+        for (int block = 0; block < 3; ++block)
+            EXPECT_EQ(capture_block(inbox.plan), capture_block(reference)) << source_rate << " block " << block;
+        EXPECT_FALSE(capture_of(inbox.plan).carry_reading);
+        // The unfed ring went back with the replaced plan.
+        auto replaced = feed.returned_plans.try_pop();
+        ASSERT_TRUE(replaced);
+        EXPECT_FALSE(capture_of(*replaced).ring.producer_alive());
+    }
+}
+
+TEST(OutputRuntime, ACarryTakesWhatMatches) {
+    struct Case {
+        const char* what;
+        std::string next_input;
+        std::uint32_t next_output_rate;
+        std::size_t expect_first_sample;  // index into the input of the new plan's first sample; npos: its own ring
+    };
+    const std::size_t own = std::string::npos;
+    // The replaced plan has read two blocks (4096 samples) of a 48 kHz stereo ramp; its staging holds none.
+    const Case cases[] = {
+        {"same input and rates", "in", 48000, 4096},
+        {"another input: the mark is ignored", "other", 48000, own},
+        {"another output rate: only the ring is carried", "in", 44100, 4096},
+    };
+    for (const auto& c : cases) {
+        auto [writer, reader] = new_sample_ring(96000);
+        std::vector<float> input(20000);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = float(i + 1);
+        ASSERT_EQ(writer.write(input.data(), input.size()), input.size());
+        auto [inbox, feed] = open_output_runtime(capture_plan(std::move(reader), 48000, 48000));
+        capture_block(inbox.plan);
+        capture_block(inbox.plan);
+
+        auto [own_writer, own_reader] = new_sample_ring(96000);
+        const std::vector<float> marker(4096, -5.0f);
+        own_writer.write(marker.data(), marker.size());
+        auto next = capture_plan(std::move(own_reader), 48000, c.next_output_rate, c.next_input);
+        capture_of(next).carry_reading = true;
+        ASSERT_FALSE(hand_over_plan(feed, std::move(next)));
+        adopt_new_plans(inbox);
+        std::vector<float> first(4);
+        capture_of(inbox.plan).ring.read(first.data(), first.size());
+        if (c.expect_first_sample == own) {
+            EXPECT_EQ(first[0], -5.0f) << c.what;
+        } else {
+            EXPECT_EQ(first[0], input[c.expect_first_sample]) << c.what;
+            EXPECT_EQ(capture_of(inbox.plan).resampler.has_value(), c.next_output_rate != 48000) << c.what;
+        }
+    }
+}
+
+// A shared node "g" computed by the owner's plan and read by the reader's through a tap and a cut.
+struct FeedPlans {
+    ProcessingPlan owner;
+    ProcessingPlan reader;
+};
+
+FeedPlans feed_plans() {
+    auto [writer, reader] = new_sample_ring(4096);
+    FeedPlans plans;
+    NodeStep node;
+    node.node_id = "g";
+    node.taps.push_back({std::move(writer), "rec"});
+    plans.owner.steps.emplace_back(std::move(node));
+    RingSource cut;
+    cut.cut = true;
+    cut.source_id = "g";
+    cut.ring = std::move(reader);
+    plans.reader.steps.emplace_back(std::move(cut));
+    return plans;
+}
+
+SampleRingProducer& tap_of(ProcessingPlan& plan) { return std::get<NodeStep>(plan.steps[0]).taps[0].ring; }
+
+TEST(OutputRuntime, ACarriedFeedIsOneRingWhicheverSideAdoptsFirst) {
+    for (const bool owner_first : {true, false}) {
+        auto running = feed_plans();
+        auto [owner_inbox, owner_feed] = open_output_runtime(std::move(running.owner));
+        auto [reader_inbox, reader_feed] = open_output_runtime(std::move(running.reader));
+        const float before[] = {1, 2, 3};
+        tap_of(owner_inbox.plan).write(before, 3);  // written by the old plan, not read yet
+
+        auto next = feed_plans();
+        std::get<NodeStep>(next.owner.steps[0]).taps[0].carry = true;
+        std::get<RingSource>(next.reader.steps[0]).carry_reading = true;
+        ASSERT_FALSE(hand_over_plan(owner_feed, std::move(next.owner)));
+        ASSERT_FALSE(hand_over_plan(reader_feed, std::move(next.reader)));
+        const float after[] = {4, 5};
+        if (owner_first) {
+            adopt_new_plans(owner_inbox);
+            tap_of(owner_inbox.plan).write(after, 2);  // the new plan runs a block before the reader adopts
+            adopt_new_plans(reader_inbox);
+        } else {
+            adopt_new_plans(reader_inbox);
+            adopt_new_plans(owner_inbox);
+            tap_of(owner_inbox.plan).write(after, 2);
+        }
+        float got[6] = {};
+        EXPECT_EQ(capture_of(reader_inbox.plan).ring.read(got, 6), 5u) << owner_first;
+        EXPECT_EQ(std::vector<float>(got, got + 5), (std::vector<float>{1, 2, 3, 4, 5})) << owner_first;
+    }
 }
 
 // A pacer that grants a fixed number of blocks.

@@ -275,7 +275,7 @@ TEST(RunPlanBlock, BypassedNodeStillFillsNamedOutputsAndTaps) {
     node.inputs.push_back({std::nullopt, std::nullopt, src.index, std::nullopt});
     node.named_outputs = channel_named_outputs({"ch1"});
     auto [tap_prod, tap_cons] = new_sample_ring(4096);
-    node.taps.push_back(std::move(tap_prod));
+    node.taps.push_back({std::move(tap_prod), "reader"});
     plan.steps.emplace_back(std::move(node));
     std::vector<float> out(2048);
     run_plan_block(plan, out.data(), out.size());
@@ -331,7 +331,7 @@ TEST(RunPlanBlock, ResampledSourceAllocatesNothingAfterTheFirstBlock) {
     auto node = make_node(2, std::move(procs));
     node.inputs.push_back({std::nullopt, std::nullopt, src.index, std::nullopt});
     auto [tap_prod, tap_cons] = new_sample_ring(1 << 16);
-    node.taps.push_back(std::move(tap_prod));
+    node.taps.push_back({std::move(tap_prod), "reader"});
     plan.steps.emplace_back(std::move(node));
     plan.output_feeds.push_back({std::nullopt, std::nullopt, 1, new_compensation_delay(10, 2)});
     std::vector<float> block(941 * 2, 0.1f), out(2048), sink(1 << 16);

@@ -87,6 +87,8 @@ public:
     // Two speakers the microphone does not hear; `speaker_b` runs at another rate than `speaker_a`.
     virtual std::string speaker_a() const = 0;
     virtual std::string speaker_b() const = 0;
+    // Whichever of the two runs at 48 kHz, the rate of the scenarios' files: nothing on its way is resampled.
+    virtual std::string speaker_at_48k() const = 0;
 };
 
 struct BackendFactory {

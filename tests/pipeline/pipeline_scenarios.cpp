@@ -228,59 +228,53 @@ TEST_P(PipelineScenario, DeviceChangeReopensOnlyThatSpeaker) {
     EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk2") > 5; }, 2000ms));
 }
 
-TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {
-    constexpr std::uint32_t rate = 48000;
-    constexpr double hz = 440.0;
-    const std::size_t frames = rate * 2;
-    std::vector<float> tone(frames * 2);
-    for (std::size_t i = 0; i < frames; ++i)
-        tone[2 * i] = tone[2 * i + 1] = 0.5f * float(std::sin(2 * std::numbers::pi * hz * double(i) / rate));
-    const std::string source = temp_path("tone.wav");
-    write_wav_i16(source, rate, 2, tone);
-    const std::string take = temp_path("take.wav");
+namespace {
 
-    // file -> g -> rec and file -> h -> spk; the speaker's branch gains and loses an effect (re-planned, a new
-    // broadcast slot on the file's input) while the gain of the recorder's branch changes value.
-    auto graph = [&](float gain_db, bool with_effect) {
-        RuntimeGraph g;
-        g.inputs = {audio_file("file", source)};
-        g.nodes = {gain("g", gain_db), gain("h", -6.0f)};
-        g.outputs = {recorder("rec", take), speaker("spk", backend->speaker_a())};
-        g.edges = {edge("file", "g"), edge("g", "rec"), edge("file", "h")};
-        if (with_effect) {
-            g.nodes.push_back(gain("h2", 0.0f));
-            g.edges.push_back(edge("h", "h2"));
-            g.edges.push_back(edge("h2", "spk"));
-        } else {
-            g.edges.push_back(edge("h", "spk"));
-        }
-        return g;
-    };
-    ASSERT_TRUE(apply(graph(0.0f, false)).ok());
-    const auto recorder_thread = runtime->recorders.at("rec").worker.thread.get_id();
-    for (int i = 1; i <= 6; ++i) {
-        std::this_thread::sleep_for(250ms);
-        ASSERT_TRUE(apply(graph(i % 2 ? -1.0f : 0.0f, i >= 3 && i <= 4)).ok()) << i;
-        apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", 0.0}});
-        EXPECT_EQ(runtime->recorders.at("rec").worker.thread.get_id(), recorder_thread);
+// A two-second 440 Hz tone file at 48 kHz, stereo, half scale.
+struct ToneFile {
+    static constexpr std::uint32_t rate = 48000;
+    static constexpr double hz = 440.0;
+    static constexpr std::size_t frames = rate * 2;
+    std::string path;
+};
+
+ToneFile write_tone_file(const std::string& path) {
+    std::vector<float> tone(ToneFile::frames * 2);
+    for (std::size_t i = 0; i < ToneFile::frames; ++i)
+        tone[2 * i] = tone[2 * i + 1] =
+            0.5f * float(std::sin(2 * std::numbers::pi * ToneFile::hz * double(i) / ToneFile::rate));
+    write_wav_i16(path, ToneFile::rate, 2, tone);
+    return {path};
+}
+
+// from -> to, or from -> `insert` (a unity gain) -> to: toggling it re-plans `to` and changes nothing it hears.
+void connect_through(RuntimeGraph& g, const std::string& from, const std::string& to, const std::string& insert,
+                     bool inserted) {
+    if (!inserted) {
+        g.edges.push_back(edge(from, to));
+        return;
     }
-    std::this_thread::sleep_for(900ms);  // past the end of the file
-    teardown_pipeline(std::move(runtime));
+    g.nodes.push_back(gain(insert, 0.0f));
+    g.edges.push_back(edge(from, insert));
+    g.edges.push_back(edge(insert, to));
+}
 
+// Every frame of the tone file is in the take, once, in order: the sine runs unbroken for exactly its length,
+// followed only by the reader's short fade-out at the end of the file.
+void expect_one_continuous_take(const std::string& take) {
     const WavData wav = read_wav(take);
     ASSERT_EQ(wav.channels, 2);
-    ASSERT_EQ(wav.sample_rate, rate);
+    ASSERT_EQ(wav.sample_rate, ToneFile::rate);
     std::vector<float> left;
     for (std::size_t i = 0; i < wav.samples.size(); i += 2) left.push_back(wav.samples[i]);
     std::size_t first = 0, last = left.size();
     while (first < left.size() && std::fabs(left[first]) < 1e-3f) ++first;
     while (last > first && std::fabs(left[last - 1]) < 1e-3f) --last;
     ASSERT_LT(first, last);
-    // Every frame of the file is in the take, once, in order: the sine runs unbroken for exactly its length,
-    // followed only by the reader's short fade-out at the end of the file.
+    const std::size_t frames = ToneFile::frames;
     EXPECT_GE(last - first, frames);
     EXPECT_LE(last - first, frames + 128);
-    const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+    const double k = 2 * std::cos(2 * std::numbers::pi * ToneFile::hz / ToneFile::rate);
     std::size_t breaks = 0;
     // The file's frame 0 is silent (sin 0), so its frame 1 is the first one heard.
     for (std::size_t n = first + 1; n + 2 < first + frames && n + 1 < last; ++n)
@@ -289,6 +283,75 @@ TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {
             ADD_FAILURE() << "break at frame " << n - first + 1 << " of the file";
         }
     EXPECT_EQ(breaks, 0u);
+}
+
+}  // namespace
+
+TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {
+    const ToneFile source = write_tone_file(temp_path("tone.wav"));
+    const std::string take = temp_path("take.wav");
+
+    // file -> g -> rec and file -> h -> spk. The recorder's branch gains and loses a unity gain (the recorder is
+    // re-planned and must go on reading the file where its old plan stopped), the speaker's branch does the same
+    // (a new plan beside the recording), and the gain of the recorder's branch changes value.
+    auto graph = [&](float gain_db, bool recorder_effect, bool speaker_effect) {
+        RuntimeGraph g;
+        g.inputs = {audio_file("file", source.path)};
+        g.nodes = {gain("g", gain_db), gain("h", -6.0f)};
+        g.outputs = {recorder("rec", take), speaker("spk", backend->speaker_a())};
+        g.edges = {edge("file", "g"), edge("file", "h")};
+        connect_through(g, "g", "rec", "g2", recorder_effect);
+        connect_through(g, "h", "spk", "h2", speaker_effect);
+        return g;
+    };
+    ASSERT_TRUE(apply(graph(0.0f, false, false)).ok());
+    const auto recorder_thread = runtime->recorders.at("rec").worker.thread.get_id();
+    for (int i = 1; i <= 6; ++i) {
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(apply(graph(i % 2 ? -1.0f : 0.0f, i == 1 || i == 2 || i == 5, i >= 3 && i <= 4)).ok()) << i;
+        apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", 0.0}});
+        EXPECT_EQ(runtime->recorders.at("rec").worker.thread.get_id(), recorder_thread);
+    }
+    std::this_thread::sleep_for(900ms);  // past the end of the file
+    teardown_pipeline(std::move(runtime));
+    expect_one_continuous_take(take);
+}
+
+TEST_P(PipelineScenario, ARecordingThroughASharedNodeStaysContinuousWhenItsNeighbourIsReplanned) {
+    const ToneFile source = write_tone_file(temp_path("tone.wav"));
+    const std::string take = temp_path("shared.wav");
+
+    // file -> g -> rec and g -> h -> spk: the speaker, first in the graph, runs g and feeds it to the recorder.
+    // Each change of the speaker's branch re-plans both, so the recording goes on through a new feed of g. The
+    // speaker runs at the file's rate, so the take is the file itself.
+    auto graph = [&](bool speaker_effect) {
+        RuntimeGraph g;
+        g.inputs = {audio_file("file", source.path)};
+        g.nodes = {gain("g", 0.0f), gain("h", -6.0f)};
+        g.outputs = {speaker("spk", backend->speaker_at_48k()), recorder("rec", take)};
+        g.edges = {edge("file", "g"), edge("g", "rec"), edge("g", "h")};
+        connect_through(g, "h", "spk", "h2", speaker_effect);
+        return g;
+    };
+    // The speaker plays before the file starts: a null sink that already plays another stream can take two
+    // seconds to ask a new stream for audio, and the recording, fed by the speaker's plan, would wait as long.
+    RuntimeGraph warm;
+    warm.inputs = {mic("mic", backend->microphone())};
+    warm.outputs = {speaker("spk", backend->speaker_at_48k())};
+    warm.edges = {edge("mic", "spk")};
+    ASSERT_TRUE(apply(warm).ok());
+    ASSERT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 5000ms));
+    ASSERT_TRUE(apply(graph(false)).ok());
+    const auto recorder_thread = runtime->recorders.at("rec").worker.thread.get_id();
+    for (int i = 1; i <= 4; ++i) {
+        std::this_thread::sleep_for(200ms);
+        const AudioResult result = apply(graph(i % 2 == 1));
+        ASSERT_TRUE(result.ok()) << i << ": " << result.error().display();
+        EXPECT_EQ(runtime->recorders.at("rec").worker.thread.get_id(), recorder_thread);
+    }
+    std::this_thread::sleep_for(1400ms);  // past the end of the file
+    teardown_pipeline(std::move(runtime));
+    expect_one_continuous_take(take);
 }
 
 TEST_P(PipelineScenario, TeardownLeavesNoThreadStreamOrCount) {

@@ -25,6 +25,7 @@ public:
     std::string microphone() const override { return PulseServer::MIC; }
     std::string speaker_a() const override { return PulseServer::SINK_44K; }
     std::string speaker_b() const override { return PulseServer::SINK_48K; }
+    std::string speaker_at_48k() const override { return speaker_b(); }
     PulseServer& server() { return *server_; }
 
 private:

@@ -26,6 +26,7 @@ public:
     std::string microphone() const override { return "Mic"; }
     std::string speaker_a() const override { return "Speakers"; }
     std::string speaker_b() const override { return "Headset"; }
+    std::string speaker_at_48k() const override { return speaker_a(); }
 
 private:
     std::shared_ptr<VirtualAudioHost> host_;

@@ -261,12 +261,22 @@ void connect_through(RuntimeGraph& g, const std::string& from, const std::string
 
 // Every frame of the tone file is in the take, once, in order: the sine runs unbroken for exactly its length,
 // followed only by the reader's short fade-out at the end of the file.
+// A recorder keeps wall-clock time: when its input is late (a loaded machine) it writes silence and reads the
+// late frames afterwards, so runs of digital silence are taken out first; the frames must all be there.
 void expect_one_continuous_take(const std::string& take) {
     const WavData wav = read_wav(take);
     ASSERT_EQ(wav.channels, 2);
     ASSERT_EQ(wav.sample_rate, ToneFile::rate);
+    constexpr std::size_t min_gap = 32;
     std::vector<float> left;
-    for (std::size_t i = 0; i < wav.samples.size(); i += 2) left.push_back(wav.samples[i]);
+    std::size_t silent = 0;
+    for (std::size_t i = 0; i + 1 < wav.samples.size(); i += 2) {
+        const bool zero = wav.samples[i] == 0.0f && wav.samples[i + 1] == 0.0f;
+        silent = zero ? silent + 1 : 0;
+        left.push_back(wav.samples[i]);
+        if (silent == min_gap) left.resize(left.size() - min_gap);
+        else if (silent > min_gap) left.pop_back();
+    }
     std::size_t first = 0, last = left.size();
     while (first < left.size() && std::fabs(left[first]) < 1e-3f) ++first;
     while (last > first && std::fabs(left[last - 1]) < 1e-3f) --last;

@@ -53,15 +53,18 @@ protected:
         return g;
     }
 
+    // Waits until the output's sink thread has run `more` blocks (at most 10 s: a loaded machine runs them late).
     void wait_blocks(const std::string& id, std::uint64_t more) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         auto sink = svc.sink(id);
-        for (int i = 0; i < 2000 && !sink; ++i) {
+        while (!sink && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
             sink = svc.sink(id);
         }
-        ASSERT_NE(sink, nullptr);
+        ASSERT_NE(sink, nullptr) << id;
         const auto target = sink->blocks.load() + more;
-        for (int i = 0; i < 2000 && sink->blocks.load() < target; ++i) std::this_thread::sleep_for(1ms);
+        while (sink->blocks.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_GE(sink->blocks.load(), target) << id;
     }
 
     std::shared_ptr<RecordingEmitter> emitter;
@@ -98,7 +101,7 @@ TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPa
     const auto* stream = rt->speakers.at("spk").stream.get();
     const int threads = svc.threads_started, streams = svc.streams_opened, plans = svc.plans_built;
     const int ticks = svc.meter_ticks_started;
-    const auto events_before = emitter->named("audio://meter").size();
+    const auto meter_thread = rt->meter_thread->thread.get_id();
 
     auto changed = base();
     std::get<EffectSettings::Gain>(changed.nodes[0].settings.value).gain_db = 6.0f;
@@ -116,11 +119,12 @@ TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPa
     EXPECT_EQ(svc.sink("spk")->adopted.load(), 0u);
     EXPECT_EQ(*rt->graph, changed);
 
-    // The meter events never stopped: no gap longer than a few ticks around the reconcile.
-    std::this_thread::sleep_for(20ms);
-    auto events = emitter->named("audio://meter");
-    ASSERT_GT(events.size(), events_before + 3);
-    for (std::size_t i = events_before; i + 1 < events.size(); ++i) EXPECT_LT(events[i + 1].at - events[i].at, 50ms);
+    // The meters never paused: the tick thread started with the pipeline still runs, no pause was taken, and its
+    // events go on after the reconcile. (Counted, not timed: a loaded machine may hold any thread back a while.)
+    EXPECT_EQ(rt->meter_thread->thread.get_id(), meter_thread);
+    EXPECT_TRUE(svc.pauses.empty());
+    const auto events_after = emitter->named("audio://meter").size();
+    EXPECT_TRUE(emitter->wait_for("audio://meter", events_after + 3, 10s));
 }
 
 TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {

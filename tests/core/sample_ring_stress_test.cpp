@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 namespace tessel {
 namespace {
+
+// Called when a side found nothing to do: spins a little, then sleeps so that the other side can run when both
+// share a core. A yield would not do: the scheduler may then give the rest of the slice to any other busy thread,
+// and on a loaded two-core machine every hand-over cost a whole slice (the queue test ran for minutes).
+void wait_for_other_side(int& idle) {
+    if (++idle < 1024) return;
+    idle = 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
 
 TEST(SampleRingStress, HundredMillionSamplesArriveInOrder) {
     constexpr std::uint64_t total = 100'000'000;
@@ -21,7 +31,12 @@ TEST(SampleRingStress, HundredMillionSamplesArriveInOrder) {
             const std::size_t n = std::min<std::uint64_t>(block.size(), total - sent);
             for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<float>((value + i) & 0xFFFFFF);
             std::size_t done = 0;
-            while (done < n) done += prod.write(block.data() + done, n - done);
+            int idle = 0;
+            while (done < n) {
+                const std::size_t wrote = prod.write(block.data() + done, n - done);
+                if (wrote == 0) wait_for_other_side(idle);
+                done += wrote;
+            }
             sent += n;
             value += static_cast<std::uint32_t>(n);
         }
@@ -29,8 +44,10 @@ TEST(SampleRingStress, HundredMillionSamplesArriveInOrder) {
     std::vector<float> out(777);
     std::uint64_t got = 0, errors = 0;
     std::uint32_t expect = 0;
+    int idle = 0;
     while (got < total) {
         const std::size_t n = cons.read(out.data(), out.size());
+        if (n == 0) wait_for_other_side(idle);
         for (std::size_t i = 0; i < n; ++i) {
             if (out[i] != static_cast<float>(expect & 0xFFFFFF)) ++errors;
             ++expect;
@@ -48,17 +65,21 @@ TEST(SampleRingStress, QueueHandsElementsAcrossThreadsInOrder) {
     std::thread producer([&prod = prod] {
         for (int i = 0; i < count; ++i) {
             std::vector<int> v{i, i + 1};
-            while (!prod.try_push(v)) std::this_thread::yield();
+            int idle = 0;
+            while (!prod.try_push(v)) wait_for_other_side(idle);
         }
     });
-    int expect = 0;
+    int expect = 0, errors = 0, idle = 0;
     while (expect < count) {
         if (auto v = cons.try_pop()) {
-            ASSERT_EQ((*v)[0], expect);
+            if ((*v)[0] != expect) ++errors;  // counted: returning early would leave the writer thread unjoined
             ++expect;
+        } else {
+            wait_for_other_side(idle);
         }
     }
     producer.join();
+    EXPECT_EQ(errors, 0);
 }
 
 }  // namespace

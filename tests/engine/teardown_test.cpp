@@ -48,12 +48,16 @@ private:
     bool fail_;
 };
 
-// A worker that notes when it saw its flag; `linger` keeps it alive a little after the flag.
-WorkerHandle worker(EventLog& log, std::string name, std::chrono::milliseconds linger = 0ms) {
-    auto handle = spawn_worker(name, new_stop_flag(), [&log, name, linger](std::atomic<bool>& stop) {
+// A worker that notes when it saw its flag; after the flag it waits (up to 10 s) until every worker named in
+// `outlives` has seen its own flag, so "flagged together" is shown by order, not by how soon threads wake.
+WorkerHandle worker(EventLog& log, std::string name, std::vector<std::string> outlives = {}) {
+    auto handle = spawn_worker(name, new_stop_flag(), [&log, name, outlives](std::atomic<bool>& stop) {
         while (!stop.load()) std::this_thread::sleep_for(1ms);
         log.add(name + " saw stop");
-        std::this_thread::sleep_for(linger);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (const auto& other : outlives)
+            while (log.index(other + " saw stop") < 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
         log.add(name + " ended");
     });
     return std::move(*handle);
@@ -72,7 +76,7 @@ TEST(Teardown, StopsEverythingInOrder) {
     LIVE_SPEAKER_STREAMS.fetch_add(1);
     rt->speakers.emplace("spk", std::move(spk));
     OutputRuntime rec;
-    rec.worker = worker(ev, "recorder", 30ms);
+    rec.worker = worker(ev, "recorder", {"netsender", "monitor"});
     rt->recorders.emplace("rec", std::move(rec));
     OutputRuntime net;
     net.worker = worker(ev, "netsender");
@@ -97,7 +101,7 @@ TEST(Teardown, StopsEverythingInOrder) {
     EXPECT_LT(ev.index("speaker stream paused"), ev.index("speaker stream closed"));
     EXPECT_LT(ev.index("speaker stream closed"), ev.index("speaker saw stop"));
     // Recorder, network sender and monitor are flagged together: the others see their flag before the
-    // slow recorder has ended.
+    // recorder, which waits for them, has ended (flagged and joined one by one, the recorder would end first).
     EXPECT_LT(ev.index("netsender saw stop"), ev.index("recorder ended"));
     EXPECT_LT(ev.index("monitor saw stop"), ev.index("recorder ended"));
     // Meter tick after all outputs, inputs last; the file player is not paused, the mic stream is.

@@ -133,7 +133,11 @@ TEST(InputBroadcast, BlockingPushWaitsForRoomAndStopsOnPauseOrStop) {
         EXPECT_EQ(c.ring.available(), 0u);
         pause = false;
         std::vector<float> big(150, 1.0f);
+        // Stops the push once it has filled the ring and is waiting (a stop before the push began would end it
+        // before it wrote anything).
         std::thread stopper([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (c.ring.available() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(5ms);
             stop = true;
         });

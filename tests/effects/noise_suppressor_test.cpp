@@ -143,7 +143,11 @@ TEST(NoiseSuppressorTest, OffloadedTheChainRunsOnItsOwnWorkerOneBlockLater) {
     auto signal = input;
     for (std::size_t b = 0; b < 4; ++b) {
         noise_suppressor_process(fx, signal.data() + b * STEREO_BLOCK_SAMPLES, BLOCK_FRAMES);
-        while (offloaded.returned.available() < STEREO_BLOCK_SAMPLES) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // The worker's block, waited for at most 10 s: a worker that never answers fails here instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (offloaded.returned.available() < STEREO_BLOCK_SAMPLES && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_GE(offloaded.returned.available(), STEREO_BLOCK_SAMPLES) << "block " << b;
     }
     for (std::size_t i = 0; i < 1504; ++i) ASSERT_EQ(signal[2 * i], 0.0f) << i;
     for (std::size_t i = 1504; i < 4 * BLOCK_FRAMES; ++i) ASSERT_EQ(signal[2 * i], input[2 * (i - 1504)]) << i;

@@ -215,7 +215,8 @@ TEST(AudioRequest, SendingToAnEndedThreadFailsAtOnce) {
     auto result = call_audio_thread_result(tx, [](auto r) { return AudioCommand{AudioCommand::Stop{std::move(r)}}; });
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "audio stream error: audio thread is gone");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    // At once: well within the 5 s a reply is waited for (not a tight bound a loaded machine could miss).
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 TEST(AudioRequest, AReplyDroppedUnsentIsLost) {

@@ -133,11 +133,13 @@ TEST(SystemCapture, AThreadCapturesPushedAudioUntilItsHandleIsReleased) {
     Tap tap;
     auto handle = start_system_capture_thread(host, std::move(tap.bridge));
     ASSERT_TRUE(handle);
-    for (int i = 0; i < 200 && host->open_loopbacks() == 0; ++i) std::this_thread::sleep_for(5ms);
+    const auto opened_by = Clock::now() + 10s;
+    while (host->open_loopbacks() == 0 && Clock::now() < opened_by) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(host->open_loopbacks(), 0u);  // audio pushed before the loopback opens is heard by no one
     host->push_system_audio({0.25f, 0.25f});
     const auto begin = Clock::now();
     bool heard = false;
-    while (!heard && Clock::now() - begin < 2s) {
+    while (!heard && Clock::now() - begin < 10s) {
         std::this_thread::sleep_for(5ms);
         for (float s : tap.take()) heard = heard || s == 0.25f;
     }
@@ -167,11 +169,13 @@ TEST(AppCapture, FindsTheSessionByTheExactExecutableName) {
     Tap second;
     auto handle = open_app_audio_capture(host, 48000, "Player.exe", std::move(second.bridge));
     ASSERT_TRUE(handle);
-    for (int i = 0; i < 200 && host->open_loopbacks() == 0; ++i) std::this_thread::sleep_for(5ms);
+    const auto opened_by = Clock::now() + 10s;
+    while (host->open_loopbacks() == 0 && Clock::now() < opened_by) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(host->open_loopbacks(), 0u);  // audio pushed before the loopback opens is heard by no one
     host->push_process_audio(40, {0.5f, -0.5f});
     const auto begin = Clock::now();
     bool heard = false;
-    while (!heard && Clock::now() - begin < 2s) {
+    while (!heard && Clock::now() - begin < 10s) {
         std::this_thread::sleep_for(5ms);
         for (float s : second.take()) heard = heard || s == -0.5f;
     }

@@ -1,10 +1,13 @@
-// Production pipeline services with counters around them: plans built, threads and input streams started,
-// recorder starts per path. Every call goes on to the real services unchanged.
+// Production pipeline services with counters around them: plans built (and each plan's block counter), threads and
+// input streams started, recorder starts per path. Every call goes on to the real services unchanged.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/engine_pipeline_services.h"
 
@@ -17,6 +20,27 @@ public:
     std::atomic<int> plans_built{0}, threads_started{0}, inputs_opened{0}, speakers_opened{0};
     std::mutex mutex;
     std::map<std::string, int> recorder_starts;
+    std::vector<SharedCounter> plan_blocks;  // the block counter of every plan built, oldest first
+
+    // Waits (at most `timeout`) until every plan built since the first `since` has run a block, that is until the
+    // sink threads have taken them; false on time-out.
+    bool wait_plans_running(std::size_t since, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            bool running = true;
+            {
+                std::lock_guard lock(mutex);
+                for (std::size_t i = since; i < plan_blocks.size(); ++i) running = running && plan_blocks[i]->load() > 0;
+            }
+            if (running) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::size_t plans_so_far() {
+        std::lock_guard lock(mutex);
+        return plan_blocks.size();
+    }
 
     Expected<ResolvedInput::DeviceCapture, AudioError> resolve_microphone(const std::string& id) override {
         return inner_.resolve_microphone(id);
@@ -26,7 +50,12 @@ public:
     Expected<ResolvedSpeaker, AudioError> open_cue_output(const std::string& id) override { return inner_.open_cue_output(id); }
     Expected<PlannedOutput, AudioError> plan_output_dag(OutputPlanRequest& req, std::vector<CaptureBinding>& captures) override {
         ++plans_built;
-        return inner_.plan_output_dag(req, captures);
+        auto planned = inner_.plan_output_dag(req, captures);
+        if (planned) {
+            std::lock_guard lock(mutex);
+            plan_blocks.push_back(planned->plan_output.block_counter);
+        }
+        return planned;
     }
     std::shared_ptr<BroadcastHandle> new_input_broadcast() override { return inner_.new_input_broadcast(); }
     bool has_free_slot(BroadcastHandle& b) override { return inner_.has_free_slot(b); }

@@ -96,9 +96,11 @@ TEST(ProductionReconcileStress, AThousandReconcilesThroughTheAudioThreadLeaveNot
         const auto begin = std::chrono::steady_clock::now();
         int failures = 0;
         for (int i = 1; i <= 1000; ++i) {
-            // Edits arrive no faster than a sink thread takes plans (one block at 44.1 kHz is 23 ms); the two-slot
-            // hand-over ring refuses a third waiting plan, as it should.
+            // Edits come at about the pace of a sink's blocks (one block at 44.1 kHz is 23 ms), and never before the
+            // sink threads have taken the plans of the edit before: the two-slot hand-over ring refuses a third
+            // waiting plan, as it should, and a loaded machine may run a sink late.
             std::this_thread::sleep_for(24ms);
+            const std::size_t plans_before = services.plans_so_far();
             auto result = call_audio_thread_result(sender, [&](ReplySender<AudioResult> r) {
                 return AudioCommand{AudioCommand::Reconcile{AppHandle(), document(i, take), std::move(r)}};
             });
@@ -107,6 +109,7 @@ TEST(ProductionReconcileStress, AThousandReconcilesThroughTheAudioThreadLeaveNot
                 ADD_FAILURE() << "reconcile " << i << ": " << result.error().display();
                 continue;
             }
+            if (!services.wait_plans_running(plans_before, 10s)) ADD_FAILURE() << "reconcile " << i << ": a new plan never ran";
             // Live controls between edits, as the front-end sends them.
             (void)call_audio_thread_result(sender, [&](ReplySender<AudioResult> r) {
                 return AudioCommand{AudioCommand::UpdateEffect{"g", json{{"gainDb", -double(i % 20)}}, std::move(r)}};

@@ -37,7 +37,9 @@ namespace {
 using test::FakeRealtimeKit;
 using namespace std::chrono_literals;
 
-constexpr auto TIMEOUT = 300ms;
+// The broker's whole time for a promotion. Only the silent daemon's case waits it out; every other case needs its
+// answers within it, and a loaded two-core machine took longer than 300 ms to pass a few bus messages.
+constexpr auto TIMEOUT = 2s;
 constexpr const char* LOG_TARGET = "qova_tessel_lib::audio::pipeline::output";
 constexpr const char* REFUSED = "real-time promotion failed, running at normal priority worker=speaker error=";
 

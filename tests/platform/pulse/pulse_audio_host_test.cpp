@@ -191,8 +191,9 @@ TEST_F(PulseHostTest, UnloadingASinkWhileItPlaysReportsOneStreamError) {
                         "' | cut -f1");
     ASSERT_FALSE(module.empty());
     ASSERT_EQ(server_->run("pactl unload-module " + module), 0);
-    for (int i = 0; i < 100 && errors.load() == 0; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (errors.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);  // time for a second, wrong error to show
     EXPECT_EQ(errors.load(), 1);
     std::lock_guard lock(mutex);
     EXPECT_FALSE(text.empty());
@@ -239,11 +240,18 @@ TEST_F(PulseHostTest, SystemLoopbackHearsWhatPlaysOnTheDefaultSink) {
 TEST_F(PulseHostTest, ProcessLoopbackHearsOnlyThatProcessAndListsItsSession) {
     pid_t first = server_->spawn({"paplay", "--latency-msec=20", server_->tone_file(440, 8)});
     pid_t second = server_->spawn({"paplay", "--latency-msec=20", server_->tone_file(1000, 8)});
-    std::this_thread::sleep_for(300ms);
-    auto sessions = host_->audio_sessions();
-    ASSERT_TRUE(sessions) << sessions.error().display();
+    // Both players connect within a moment; a loaded machine may take longer than any fixed sleep.
     std::vector<std::uint32_t> pids;
-    for (const auto& s : *sessions) pids.push_back(s.process_id);
+    auto listed = [&](pid_t pid) { return std::find(pids.begin(), pids.end(), std::uint32_t(pid)) != pids.end(); };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        auto sessions = host_->audio_sessions();
+        ASSERT_TRUE(sessions) << sessions.error().display();
+        pids.clear();
+        for (const auto& s : *sessions) pids.push_back(s.process_id);
+        if ((listed(first) && listed(second)) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_NE(std::find(pids.begin(), pids.end(), std::uint32_t(first)), pids.end());
     EXPECT_NE(std::find(pids.begin(), pids.end(), std::uint32_t(second)), pids.end());
     auto path = host_->process_image_path(std::uint32_t(first));
@@ -272,7 +280,8 @@ TEST_F(PulseHostTest, EndpointVolumeReadsSetsAndNotifies) {
     auto registration = endpoint->register_change_notify([&] { ++notified; });
     ASSERT_TRUE(registration) << registration.error().display();
     ASSERT_EQ(server_->run("pactl set-sink-volume " + std::string(PulseServer::SINK_48K_ID) + " 50%"), 0);
-    for (int i = 0; i < 100 && notified.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (notified.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_GE(notified.load(), 1);
     EXPECT_NEAR(*endpoint->master_scalar(), 0.5f, 0.001f);
     EXPECT_NEAR(*endpoint->master_db(), -18.06f, 0.05f);

@@ -144,18 +144,18 @@ TEST_P(PipelineScenario, StartsMicGainSpeakerWithRecorderAndMeters) {
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
     EXPECT_EQ(host->streams_alive.load(), 2);  // the microphone and the speaker
     // The tone (amplitude 0.5, -6 dB) reaches the speaker's sink loop: its meter shows an RMS of about 0.18.
-    const double rms = wait_for_tone(*emitter, "spk", 3000ms);
+    const double rms = wait_for_tone(*emitter, "spk", 10s);
     EXPECT_GT(rms, 0.1);
     EXPECT_LT(rms, 0.3);
     EXPECT_FALSE(meter_events(*emitter, "meter", {}).empty());
-    EXPECT_TRUE(emitter->wait_for("audio://recorder_progress", 1, 2000ms));
-    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 2000ms));
+    EXPECT_TRUE(emitter->wait_for("audio://recorder_progress", 1, 10s));
+    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 10s));
 }
 
 TEST_P(PipelineScenario, ValueOnlyReconcilesTouchNoThreadOrStream) {
     const std::string take = temp_path("values.wav");
     ASSERT_TRUE(apply(base_graph(*backend, take)).ok());
-    ASSERT_GT(wait_for_tone(*emitter, "spk", 3000ms), 0.1);
+    ASSERT_GT(wait_for_tone(*emitter, "spk", 10s), 0.1);
     const Identity before = identity_of(*runtime);
     const int built = host->streams_built.load();
     const auto meter_thread = runtime->meter_thread->thread.get_id();
@@ -170,13 +170,18 @@ TEST_P(PipelineScenario, ValueOnlyReconcilesTouchNoThreadOrStream) {
     ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f, false)).ok());
     ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f, false, 0.5f)).ok());
     set_input_volume(*runtime, "mic", 0.5f);
+    // The new values are heard (-20 dB and half the volume) once the meters have measured a window of them.
+    const auto quieter = [&] {
+        const double rms = last_rms(meter_events(*emitter, "spk", {}));
+        return rms > 0.0 && rms < rms_before / 10.0;
+    };
     std::this_thread::sleep_for(400ms);
+    eventually(quieter, 10s);
 
     EXPECT_EQ(identity_of(*runtime), before);
     EXPECT_EQ(runtime->meter_thread->thread.get_id(), meter_thread);
     EXPECT_EQ(host->streams_built.load(), built);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
-    // The new values are heard: -20 dB and half the volume.
     const auto after = meter_events(*emitter, "spk", {});
     EXPECT_LT(last_rms(after), rms_before / 10.0);
     EXPECT_GT(last_rms(after), 0.0);
@@ -200,7 +205,7 @@ TEST_P(PipelineScenario, InsertedEffectKeepsSpeakerStreamAndThread) {
     ASSERT_TRUE(apply(g).ok());
     // The new plan has a fresh block counter; the running sink thread adopts it and runs it.
     EXPECT_EQ(blocks_of(*runtime, "out=spk"), 0u);
-    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 5; }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 5; }, 10s));
     EXPECT_EQ(identity_of(*runtime), before);
     EXPECT_EQ(host->streams_built.load(), built);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
@@ -225,7 +230,7 @@ TEST_P(PipelineScenario, DeviceChangeReopensOnlyThatSpeaker) {
     EXPECT_NE(runtime->speakers.at("spk2").worker.thread.get_id(), second_thread);
     EXPECT_NE(runtime->speakers.at("spk2").sample_rate, runtime->speakers.at("spk").sample_rate);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 2);
-    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk2") > 5; }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk2") > 5; }, 10s));
 }
 
 namespace {

@@ -55,13 +55,18 @@ protected:
         }
         return false;
     }
-    // What plays on a sink, as mono floats, for `duration`.
+    // What plays on a sink, as mono floats, for `duration` (longer when the recorder starts late: a loaded machine
+    // can take a while to start parec, so the wait is for the recorded length, up to 10 s more).
     std::vector<float> record_sink(const std::string& sink_id, int rate, std::chrono::milliseconds duration) {
         const std::string path = backend->server().folder() + "/parec.raw";
         const pid_t pid = backend->server().spawn(
             {"sh", "-c", "exec parec -d " + sink_id + ".monitor --format=float32le --channels=1 --rate=" + std::to_string(rate) +
                              " --raw --latency-msec=20 > '" + path + "'"});
+        const auto deadline = std::chrono::steady_clock::now() + duration + 10s;
+        const auto wanted_bytes = std::uintmax_t(rate) * std::uintmax_t(duration.count()) / 1000 * sizeof(float);
         std::this_thread::sleep_for(duration);
+        for (std::error_code error; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+            if (const auto size = std::filesystem::file_size(path, error); !error && size >= wanted_bytes) break;
         PulseServer::stop_process(pid);
         std::vector<float> out;
         std::ifstream in(path, std::ios::binary);

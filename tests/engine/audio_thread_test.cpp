@@ -227,10 +227,10 @@ TEST(AudioRequest, AReplyDroppedUnsentIsLost) {
         }
     });
     auto result = call_audio_thread_result(tx, [](auto r) { return AudioCommand{AudioCommand::Stop{std::move(r)}}; });
+    tx = AudioCommandSender();
+    eater.join();  // before any check: a check that returned early would leave the thread unjoined and abort
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "audio stream error: audio thread reply lost");
-    tx = AudioCommandSender();
-    eater.join();
 }
 
 TEST_F(AudioThreadTest, MessagesAreHandledInArrivalOrder) {

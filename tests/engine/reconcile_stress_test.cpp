@@ -61,12 +61,15 @@ TEST(ReconcileStress, AThousandReconcilesLeaveNothingBehind) {
             continue;
         }
         // Edits arrive no faster than sink threads run blocks: a sink that has not yet taken two waiting plans
-        // refuses a third ("worker swap queue full"), as it should.
+        // refuses a third ("worker swap queue full"), as it should. The wait is for the blocks, not for a time a
+        // loaded machine may not keep (10 s at most).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (const char* id : {"spk", "rec", "__monitor__"}) {
             auto sink = svc.sink(id);
             if (!sink) continue;
             const auto target = sink->blocks.load() + 2;
-            for (int spin = 0; spin < 500 && sink->blocks.load() < target; ++spin) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (sink->blocks.load() < target && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         // Live controls between edits, as the front-end sends them.
         set_input_volume(*rt, "mic", static_cast<float>(i % 4) * 0.25f);

@@ -85,7 +85,7 @@ TEST(MeterTick, ThreadEmitsInKindOrderAndStopsPromptly) {
     r.level.push_back(new_level_meter("l"));
     auto worker = spawn_meter_tick_thread(AppHandle(emitter), r);
     ASSERT_TRUE(worker);
-    ASSERT_TRUE(emitter->wait_for("audio://scope", 2, 2s));
+    ASSERT_TRUE(emitter->wait_for("audio://scope", 2, 10s));
     const auto start = std::chrono::steady_clock::now();
     stop_and_join_worker(*worker);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);

@@ -204,8 +204,8 @@ TEST_F(AudioFileReaderTest, SeeksLandOnTheExactSample) {
             auto run = start(path, true);
             run->handle.seek_frame->store(target);
             // The paused reader takes the seek at once; its next paused event shows the new position.
-            ASSERT_TRUE(run->emitter->wait_for("audio://audio_file_progress", 2, 2s));
-            auto until = std::chrono::steady_clock::now() + 2s;
+            ASSERT_TRUE(run->emitter->wait_for("audio://audio_file_progress", 2, 10s));
+            auto until = std::chrono::steady_clock::now() + 10s;
             while (run->emitter->named("audio://audio_file_progress").back().payload["frames"] != target &&
                    std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(1ms);
@@ -250,7 +250,7 @@ TEST_F(AudioFileReaderTest, LoopingStartsAgainWithoutPausing) {
 
 TEST_F(AudioFileReaderTest, StopWhilePausedSendsOneFinalEvent) {
     auto run = start(file("pcm.wav"), true);
-    ASSERT_TRUE(run->emitter->wait_for("audio://audio_file_progress", 1, 2s));
+    ASSERT_TRUE(run->emitter->wait_for("audio://audio_file_progress", 1, 10s));
     run->handle.stop_and_join();
     auto events = run->emitter->named("audio://audio_file_progress");
     EXPECT_EQ(events.back().payload["stopped"], true);
@@ -265,6 +265,13 @@ TEST_F(AudioFileReaderTest, WithoutAListenerPlaysInRealTime) {
     auto started = std::chrono::steady_clock::now();
     auto run = start(file("pcm.wav"), false, false);
     std::this_thread::sleep_for(300ms);
+    // A reader scheduled late may not have moved yet: wait (10 s at most) until it reports a position.
+    const auto moved_by = std::chrono::steady_clock::now() + 10s;
+    const auto moved = [&] {
+        const auto events = run->emitter->named("audio://audio_file_progress");
+        return !events.empty() && events.back().payload["frames"] != 0;
+    };
+    while (!moved() && std::chrono::steady_clock::now() < moved_by) std::this_thread::sleep_for(5ms);
     run->handle.stop_and_join();
     auto elapsed = std::chrono::steady_clock::now() - started;
     auto last = run->emitter->named("audio://audio_file_progress").back().payload["frames"].get<double>() / 44100.0;

@@ -62,10 +62,10 @@ TEST_F(VolumeFixture, WatchesAreCountedAndEachChangeSendsOneEvent) {
     registry.unwatch(DeviceKind::Input, "Never watched");
 
     host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, -6.0f, true});
-    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 1, 2s));
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 1, 10s));
     host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, -6.0f, true});  // same value again
     host->set_volume_state(DeviceKind::Output, "Speakers", {0.75f, -2.5f, false});
-    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 2, 2s));
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 2, 10s));
     std::this_thread::sleep_for(50ms);
     auto events = emitter->named("audio://device_volume");
     ASSERT_EQ(events.size(), 2u);

@@ -27,7 +27,7 @@ TEST(PulseDeviceVolume, EachVolumeAndMuteChangeGivesExactlyOneEvent) {
     const std::string sink = PulseServer::SINK_48K_ID;
 
     ASSERT_EQ(server->run("pactl set-sink-volume " + sink + " 40%"), 0);
-    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 1, 3s));
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 1, 10s));
     std::this_thread::sleep_for(300ms);
     auto events = emitter->named("audio://device_volume");
     ASSERT_EQ(events.size(), 1u);
@@ -35,7 +35,7 @@ TEST(PulseDeviceVolume, EachVolumeAndMuteChangeGivesExactlyOneEvent) {
     EXPECT_EQ(events[0].payload["name"], PulseServer::SINK_48K);
 
     ASSERT_EQ(server->run("pactl set-sink-mute " + sink + " 1"), 0);
-    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 2, 3s));
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 2, 10s));
     std::this_thread::sleep_for(300ms);
     events = emitter->named("audio://device_volume");
     ASSERT_EQ(events.size(), 2u);

@@ -2,7 +2,7 @@
 // The sink side moves plans without allocating; the audio side frees what comes back.
 #include "engine/output_runtime.h"
 
-#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -46,14 +46,23 @@ void take_reading_end(RingSource& source, RingSource& old) {
     std::swap(source.resampler, old.resampler);
 }
 
-RingSource* find_source(ProcessingPlan& plan, const RingSource& like) {
-    for (auto& step : plan.steps)
-        if (auto* source = std::get_if<RingSource>(&step))
-            if (source->cut == like.cut && !source->source_id.empty() && source->source_id == like.source_id) return source;
-    return nullptr;
+}  // namespace
+
+// real-time: string compares only.
+RingSource* only_ring_source(ProcessingPlan& plan, std::string_view source_id, bool cut) {
+    if (source_id.empty()) return nullptr;
+    RingSource* found = nullptr;
+    for (auto& step : plan.steps) {
+        auto* source = std::get_if<RingSource>(&step);
+        if (!source || source->cut != cut || source->source_id != source_id) continue;
+        if (found) return nullptr;
+        found = source;
+    }
+    return found;
 }
 
-FeedTap* find_tap(ProcessingPlan& plan, const std::string& node_id, const std::string& reader) {
+// real-time: string compares only.
+FeedTap* find_feed_tap(ProcessingPlan& plan, std::string_view node_id, std::string_view reader) {
     for (auto& step : plan.steps)
         if (auto* node = std::get_if<NodeStep>(&step); node && node->node_id == node_id)
             for (auto& tap : node->taps)
@@ -61,19 +70,17 @@ FeedTap* find_tap(ProcessingPlan& plan, const std::string& node_id, const std::s
     return nullptr;
 }
 
-}  // namespace
-
 // real-time: pointer and counter swaps and string compares only.
 void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next) {
     for (auto& step : next.steps) {
         if (auto* source = std::get_if<RingSource>(&step); source && source->carry_reading) {
             source->carry_reading = false;
-            if (RingSource* old = find_source(replaced, *source)) take_reading_end(*source, *old);
+            if (RingSource* old = only_ring_source(replaced, source->source_id, source->cut)) take_reading_end(*source, *old);
         } else if (auto* node = std::get_if<NodeStep>(&step)) {
             for (auto& tap : node->taps) {
                 if (!tap.carry) continue;
                 tap.carry = false;
-                if (FeedTap* old = find_tap(replaced, node->node_id, tap.reader)) std::swap(tap.ring, old->ring);
+                if (FeedTap* old = find_feed_tap(replaced, node->node_id, tap.reader)) std::swap(tap.ring, old->ring);
             }
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -56,6 +57,13 @@ void adopt_new_plans(PlanInbox& inbox);
 // the replaced plan's tap of the same node and reader, so the reading plan sees one unbroken ring. Without a
 // match a mark is ignored.
 void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next);
+
+// real-time: the plan's one ring source reading `source_id` (an input, or a node when `cut`); null when it has
+// none or more than one.
+RingSource* only_ring_source(ProcessingPlan& plan, std::string_view source_id, bool cut);
+
+// real-time: the tap through which the plan's step of `node_id` feeds the output `reader`, or null.
+FeedTap* find_feed_tap(ProcessingPlan& plan, std::string_view node_id, std::string_view reader);
 
 // Audio thread: frees every returned plan, then queues `plan`. A full ring drops the plan and fails with
 // Stream "worker swap queue full".

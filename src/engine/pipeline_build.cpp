@@ -402,19 +402,9 @@ private:
             ProcessingPlan* owner = new_plan_of(feed.owner);
             ProcessingPlan* reader = new_plan_of(feed.reader);
             if (!owner || !reader) continue;
-            FeedTap* tap = nullptr;
-            for (auto& step : owner->steps)
-                if (auto* node = std::get_if<NodeStep>(&step); node && node->node_id == feed.node)
-                    for (auto& t : node->taps)
-                        if (t.reader == feed.reader) tap = &t;
-            RingSource* cut = nullptr;
-            int cuts = 0;
-            for (auto& step : reader->steps)
-                if (auto* source = std::get_if<RingSource>(&step); source && source->cut && source->source_id == feed.node) {
-                    cut = source;
-                    ++cuts;
-                }
-            if (!tap || cuts != 1) continue;
+            FeedTap* tap = find_feed_tap(*owner, feed.node, feed.reader);
+            RingSource* cut = only_ring_source(*reader, feed.node, true);
+            if (!tap || !cut) continue;
             tap->carry = true;
             cut->carry_reading = true;
         }
@@ -434,13 +424,7 @@ private:
         if (!hands_over(output_id)) return false;
         ProcessingPlan* plan = new_plan_of(output_id);
         if (!plan) return false;
-        RingSource* reader = nullptr;
-        for (auto& step : plan->steps) {
-            auto* source = std::get_if<RingSource>(&step);
-            if (!source || source->source_id != input_id) continue;
-            if (reader) return false;
-            reader = source;
-        }
+        RingSource* reader = only_ring_source(*plan, input_id, false);
         if (!reader) return false;
         auto kept = pending.end();
         for (auto entry = pending.begin(); entry != pending.end(); ++entry) {

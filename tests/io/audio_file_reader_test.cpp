@@ -3,10 +3,13 @@
 // to make the decoder read something else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "audio_compare.h"
@@ -310,6 +313,90 @@ TEST_F(AudioFileReaderTest, ProbeAndReaderErrors) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->display(), "audio stream error: no audio track");
     EXPECT_TRUE(emitter->events().empty());
+}
+
+// Paths that are not regular files are refused at once. A FIFO without a writer used to block the
+// open for ever: the probe runs on the audio thread, so every later engine command waited behind it,
+// and a reader thread stuck in it could not be stopped.
+TEST_F(AudioFileReaderTest, NonRegularFilesAreRefusedWithoutBlocking) {
+    test::TempDir dir;
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string paths[] = {fifo, "/dev/zero", dir.path().string()};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string expected = "audio stream error: unsupported format " + path + ": not a regular file";
+        auto probed = std::async(std::launch::async, [&] { return probe_audio_file(path); });
+        auto emitter = std::make_shared<test::RecordingEmitter>();
+        auto read = std::async(std::launch::async, [&] {
+            CollectingOutlet outlet;
+            std::atomic<bool> stop{false}, loop{false}, pause{false};
+            std::atomic<std::int64_t> seek{-1};
+            return read_audio_file(AppHandle(emitter), "n", path, outlet, stop, seek, loop, pause);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const bool probe_done = probed.wait_until(deadline) == std::future_status::ready;
+        const bool read_done = read.wait_until(deadline) == std::future_status::ready;
+        EXPECT_TRUE(probe_done) << "the probe blocked on the path";
+        EXPECT_TRUE(read_done) << "the reader blocked on the path";
+        // Before the fix the opens stay blocked: let them return so the futures can be collected.
+        while (path == fifo && (probed.wait_for(0s) != std::future_status::ready ||
+                                read.wait_for(0s) != std::future_status::ready)) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(10ms);
+        }
+        auto probe = probed.get();
+        ASSERT_FALSE(probe.has_value());
+        EXPECT_EQ(probe.error().display(), expected);
+        auto error = read.get();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->display(), expected);
+        EXPECT_TRUE(emitter->events().empty());
+    }
+}
+
+// An RF64 header whose ds64 chunk claims 2^60 frames for 1000 frames of 16-bit stereo: the length is what the
+// file's size allows, in the probe, in the reader's progress events and for seeks.
+TEST_F(AudioFileReaderTest, LengthClaimedBeyondTheFileIsLimitedByItsSize) {
+    test::TempDir dir;
+    const std::string path = dir.file("claims.wav");
+    {
+        auto u16 = [](std::string& out, std::uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); };
+        auto u32 = [&](std::string& out, std::uint32_t v) { u16(out, v & 0xFFFF), u16(out, v >> 16); };
+        auto u64 = [&](std::string& out, std::uint64_t v) { u32(out, std::uint32_t(v)), u32(out, std::uint32_t(v >> 32)); };
+        const std::uint64_t claimed = 1ull << 60;
+        std::string f = "RF64";
+        u32(f, 0xFFFFFFFF);
+        f += "WAVEds64";
+        u32(f, 28);
+        u64(f, claimed * 4 + 36), u64(f, claimed * 4), u64(f, claimed), u32(f, 0);
+        f += "fmt ";
+        u32(f, 16);
+        u16(f, 1), u16(f, 2), u32(f, 48000), u32(f, 48000 * 4), u16(f, 4), u16(f, 16);
+        f += "data";
+        u32(f, 0xFFFFFFFF);
+        for (int i = 0; i < 500; ++i) u64(f, 0x0100'0100'0100'0100ull);  // two frames of 256 in each channel
+        std::ofstream(path, std::ios::binary) << f;
+    }
+    const std::uint64_t limit = std::filesystem::file_size(path) / 4;
+    auto probe = probe_audio_file(path);
+    ASSERT_TRUE(probe.has_value()) << probe.error().display();
+    EXPECT_GE(probe->total_frames, 1000u);
+    EXPECT_LE(probe->total_frames, limit);
+
+    // A seek far past the end is limited to that length, so the reader meets the end and pauses itself.
+    auto run = start(path, true);
+    run->handle.seek_frame->store(std::int64_t(1) << 40);
+    run->pause->store(false);
+    ASSERT_TRUE(wait_for_end(*run));
+    run->handle.stop_and_join();
+    auto events = run->emitter->named("audio://audio_file_progress");
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        EXPECT_EQ(e.payload["totalFrames"].get<std::uint64_t>(), probe->total_frames) << e.payload.dump();
+        EXPECT_LE(e.payload["frames"].get<std::uint64_t>(), limit) << e.payload.dump();
+    }
 }
 
 // Files that name other files (playlists, concat lists) must not make the decoder open them.

@@ -2,15 +2,18 @@
 // refusals, a copy taken mid-recording, and a recording that runs out of disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "io/recorder/recorder_sink.h"
 #include "support/recording_emitter.h"
@@ -149,6 +152,67 @@ TEST(RecorderSink, StoppedBeforeTheFirstBlockLeavesAHeaderOnlyFile) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload.dump(), R"({"frames":0,"nodeId":"rec-1","sampleRate":48000,"stopped":true})");
     EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 44u);
+}
+
+// A recording target that is a FIFO or a device is refused at once, for every format, and never written to. A
+// FIFO without a reader used to block the recorder thread in its open for ever, so stopping the pipeline (which
+// joins that thread) hung the audio thread.
+TEST(RecorderSink, NonRegularTargetsAreRefusedWithoutBlocking) {
+    test::TempDir dir;
+    const std::string lonely = dir.file("lonely.fifo"), read_fifo = dir.file("read.fifo");
+    ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+    int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const struct {
+        const char* name;
+        RecordingFormat format;
+        const char* step;
+    } formats[] = {
+        {"wav", kWavF32, "create "},
+        {"aiff", RecordingFormat{RecordingFormat::Aiff{PcmBitDepth::I16}}, "create "},
+        {"flac", RecordingFormat{RecordingFormat::Flac{PcmBitDepth::I16, FlacCompression::Fast}}, "flac create "},
+        {"mp3", RecordingFormat{RecordingFormat::Mp3{128}}, "create "},
+        {"opus", RecordingFormat{RecordingFormat::Opus{64000, OpusApplication::Audio}}, "create "},
+    };
+    const std::pair<std::string, std::string> targets[] = {
+        {lonely, "No such device or address (os error 6)"},  // a FIFO without a reader
+        {read_fifo, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto& f : formats) {
+        for (const auto& [path, cause] : targets) {
+            SCOPED_TRACE(std::string(f.name) + " to " + path);
+            auto emitter = std::make_shared<test::RecordingEmitter>();
+            auto done = std::async(std::launch::async, [&] {
+                FakeClock clock;
+                FakeSource source(clock, 10, 48000);
+                RecorderSinkArgs a = args_for(emitter, path, f.format);
+                a.allow_overwrite = true;
+                run_recorder_sink(std::move(a), source, clock);
+                return source.filled;
+            });
+            const bool finished = done.wait_for(10s) == std::future_status::ready;
+            EXPECT_TRUE(finished) << "the recorder blocked on its target";
+            // A recorder stuck in its open (the fault this guards against) is let go so the test can end.
+            int drain = -1;
+            while (done.wait_for(10ms) != std::future_status::ready) {
+                if (drain < 0) drain = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+                char sink[65536];
+                while (drain >= 0 && ::read(drain, sink, sizeof sink) > 0) {
+                }
+            }
+            if (drain >= 0) ::close(drain);
+            EXPECT_EQ(done.get(), 0);
+            auto events = emitter->events();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].payload["error"], "audio stream error: " + std::string(f.step) + path + ": " + cause);
+            EXPECT_EQ(events[0].payload["stopped"], true);
+        }
+    }
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+    ::close(reader);
 }
 
 // Runs a recording in a child process whose writes are limited (`limit_bytes`, 0 = none) and which

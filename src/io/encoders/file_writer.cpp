@@ -10,11 +10,9 @@
 #include <cstring>
 #include <utility>
 
-namespace tessel {
+#include "core/open_regular_file.h"
 
-std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
+namespace tessel {
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), pos_(other.pos_), end_(other.end_), buffer_(std::move(other.buffer_)) {}
@@ -34,15 +32,16 @@ FileWriter::~FileWriter() { close(); }
 
 IoError FileWriter::create(const std::string& path, bool replace_existing) {
     close();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    int flags = O_WRONLY | O_CREAT;
     // Exclusive creation closes the gap between "does it exist?" and "create it": a file that
     // appears in between is never replaced, and a symbolic link in its place is not followed.
     flags |= replace_existing ? O_TRUNC : O_EXCL;
-    int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        return os_error_text(errno);
+    // A FIFO or device in the path's place is refused (and never truncated) instead of blocking the recorder.
+    auto opened = open_regular_file(path, flags, 0644);
+    if (!opened) {
+        return opened.error().text;
     }
-    fd_ = fd;
+    fd_ = *opened;
     pos_ = 0;
     end_ = 0;
     buffer_.clear();

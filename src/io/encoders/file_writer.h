@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/open_regular_file.h"  // os_error_text
+
 namespace tessel {
 
 // An I/O failure: the operating system's text for it, or nothing for success.
@@ -55,8 +57,5 @@ private:
     std::uint64_t end_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
-
-// The operating system's text for an errno value.
-std::string os_error_text(int error_number);
 
 }  // namespace tessel

@@ -13,6 +13,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -20,7 +21,7 @@ extern "C" {
 #include <mutex>
 
 #include "core/log.h"
-#include "io/encoders/file_writer.h"
+#include "core/open_regular_file.h"
 
 namespace tessel {
 
@@ -87,6 +88,19 @@ float sample_at(const AVFrame* frame, int channel, int index, bool planar, int c
     }
 }
 
+// A header may claim more audio than the file holds (an RF64 file's ds64 chunk is taken as it stands): for audio
+// with a fixed number of bits per sample the file's size bounds the length. Compressed audio is not bounded here.
+std::uint64_t frames_the_file_can_hold(int fd, const AVCodecParameters& params) {
+    const int bits = av_get_bits_per_sample(params.codec_id);
+    struct stat st {};
+    if (bits <= 0 || ::fstat(fd, &st) != 0) {
+        return UINT64_MAX;
+    }
+    const std::uint64_t bits_per_frame = static_cast<std::uint64_t>(bits) * std::max(params.ch_layout.nb_channels, 1);
+    const auto bytes = static_cast<std::uint64_t>(st.st_size);
+    return bytes / bits_per_frame * 8 + bytes % bits_per_frame * 8 / bits_per_frame;  // bytes x 8 / bits, no overflow
+}
+
 }  // namespace
 
 std::string av_error_text(int code) {
@@ -117,17 +131,17 @@ Expected<std::unique_ptr<AudioFileDecoder>, AudioError> AudioFileDecoder::open(c
     static std::once_flag log_hook;
     std::call_once(log_hook, [] { av_log_set_callback(forward_av_log); });
     auto dec = std::unique_ptr<AudioFileDecoder>(new AudioFileDecoder());
-    dec->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dec->fd_ < 0) {
-        return Unexpected(AudioError::stream("open " + path + ": " + os_error_text(errno)));
-    }
     auto unsupported = [&](const std::string& why) {
         return Unexpected(AudioError::stream("unsupported format " + path + ": " + why));
     };
-    struct stat st {};
-    if (::fstat(dec->fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return unsupported("not a regular file");
+    // A FIFO or device in the path's place is refused without waiting on it: the probe runs on the audio thread,
+    // where a blocked open would hold up every later engine command.
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) {
+        if (opened.error().not_regular) return unsupported(opened.error().text);
+        return Unexpected(AudioError::stream("open " + path + ": " + opened.error().text));
     }
+    dec->fd_ = *opened;
 
     dec->format_ = avformat_alloc_context();
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferSize));
@@ -178,6 +192,7 @@ Expected<std::unique_ptr<AudioFileDecoder>, AudioError> AudioFileDecoder::open(c
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         dec->track_.total_frames = static_cast<std::uint64_t>(
             av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate}));
+        dec->track_.total_frames = std::min(dec->track_.total_frames, frames_the_file_can_hold(dec->fd_, *params));
     }
     // Everything but the chosen track is skipped by the demuxer itself.
     for (unsigned i = 0; i < dec->format_->nb_streams; ++i) {

@@ -12,4 +12,14 @@ bool PlanRecorderSource::next_block() {
 
 void PlanRecorderSource::fill_block(std::span<float> block) { run_plan_block(inbox_.plan, block.data(), block.size()); }
 
+std::optional<std::string_view> PlanRecorderSource::lost_input() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& step : inbox_.plan.steps) {
+        const auto* source = std::get_if<RingSource>(&step);
+        if (source == nullptr || (source->pause_flag && source->pause_flag->load(std::memory_order_acquire))) continue;
+        if (now - source->last_read > INPUT_LOST_AFTER) return source->label;
+    }
+    return std::nullopt;
+}
+
 }  // namespace tessel

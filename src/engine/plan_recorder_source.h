@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -13,6 +14,10 @@
 
 namespace tessel {
 
+// How long a recorder's source may deliver nothing before the recorder reports its input lost: far longer than any
+// scheduling hiccup, so only a device or server that is gone is reported.
+inline constexpr std::chrono::seconds INPUT_LOST_AFTER{2};
+
 class PlanRecorderSource final : public RecorderBlockSource {
 public:
     PlanRecorderSource(PlanInbox inbox, StopFlag stop, std::unique_ptr<BlockPacer> pacer)
@@ -22,6 +27,8 @@ public:
     bool next_block() override;
     // real-time: runs the installed plan into the block.
     void fill_block(std::span<float> block) override;
+    // The first ring source (capture or cut) that is not paused and has read nothing for INPUT_LOST_AFTER.
+    std::optional<std::string_view> lost_input() override;
 
 private:
     PlanInbox inbox_;

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <future>
 
+#include "core/log.h"
 #include "io/recorder/recorder_sink.h"
 #include "support/recording_emitter.h"
 #include "temp_dir.h"
@@ -46,8 +48,12 @@ public:
         ++filled;
         if (on_block) on_block(filled);
     }
+    std::optional<std::string_view> lost_input() override {
+        return lost_from(filled) ? std::optional<std::string_view>("mic") : std::nullopt;
+    }
     long filled = 0;
     std::function<void(long)> on_block;
+    std::function<bool(long)> lost_from = [](long) { return false; };  // by blocks filled so far
 
 private:
     FakeClock& clock_;
@@ -152,6 +158,36 @@ TEST(RecorderSink, StoppedBeforeTheFirstBlockLeavesAHeaderOnlyFile) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload.dump(), R"({"frames":0,"nodeId":"rec-1","sampleRate":48000,"stopped":true})");
     EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 44u);
+}
+
+// An input that stops delivering (its device or audio server gone) is logged once per loss while the recording goes
+// on: the take keeps its full length and the progress events their usual keys. A one-check blip is not reported.
+TEST(RecorderSink, LostInputIsLoggedOnceAndTheRecordingGoesOn) {
+    test::TempDir dir;
+    log::set_console(false);
+    log::clear_logs();
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    FakeClock clock;
+    FakeSource source(clock, 400, 48000);
+    // Lost from block 100 to 200 and again from 300 on; a blip of 12 blocks spans one progress check.
+    source.lost_from = [](long n) { return (n >= 48 && n < 60) || (n >= 100 && n < 200) || n >= 300; };
+    run_recorder_sink(args_for(emitter, dir.file("a.wav"), kWavF32), source, clock);
+
+    std::vector<std::string> lost;
+    for (const auto& entry : log::get_logs())
+        if (entry.message.starts_with("recorder input lost")) lost.push_back(entry.message);
+    EXPECT_EQ(lost, (std::vector<std::string>{"recorder input lost node=rec-1 source=mic",
+                                              "recorder input lost node=rec-1 source=mic"}));
+    auto events = emitter->named("audio://recorder_progress");
+    ASSERT_GT(events.size(), 30u);
+    for (const auto& e : events) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : e.payload.items()) keys.insert(key);
+        keys.erase("stopped");
+        EXPECT_EQ(keys, (std::set<std::string>{"frames", "nodeId", "sampleRate"})) << e.payload.dump();
+    }
+    EXPECT_EQ(events.back().payload["frames"], 400 * 1024);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 58u + 400 * 1024 * 8);
 }
 
 // A recording target that is a FIFO or a device is refused at once, for every format, and never written to. A

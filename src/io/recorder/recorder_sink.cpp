@@ -44,7 +44,22 @@ struct LoopState {
     std::uint64_t frames = 0;
     std::chrono::steady_clock::time_point last_flush = {};
     std::chrono::steady_clock::time_point last_progress = {};
+    int lost_checks = 0;  // progress checks in a row that found an input lost
 };
+
+// The recording goes on (silence keeps the take's timeline) but says once that its input is gone. A loss must be
+// seen at two progress checks in a row, so a source that is only just resuming (a file unpaused) is not reported;
+// an input that comes back re-arms the report.
+void note_lost_input(const RecorderSinkArgs& args, RecorderBlockSource& source, LoopState& state) {
+    auto lost = source.lost_input();
+    if (!lost) {
+        state.lost_checks = 0;
+        return;
+    }
+    if (++state.lost_checks == 2) {
+        log::warn(kOutputTarget, "recorder input lost", {log::display("node", args.node_id), log::display("source", *lost)});
+    }
+}
 
 // Returns the write error that ended the loop, if one did.
 std::optional<AudioError> recorder_sink_loop(const RecorderSinkArgs& args, RecorderBlockSource& source, RecorderClock& clock,
@@ -68,6 +83,7 @@ std::optional<AudioError> recorder_sink_loop(const RecorderSinkArgs& args, Recor
         }
         if (now - state.last_progress >= 250ms) {
             emit_progress(args, state.frames, false, std::nullopt);
+            note_lost_input(args, source, state);
             state.last_progress = now;
         }
     }

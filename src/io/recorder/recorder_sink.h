@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.h"
 #include "graph/recording_format.h"
@@ -21,6 +23,9 @@ public:
     virtual bool next_block() = 0;
     // Runs the installed plan into the whole block (1024 frames of the recorder's channels).
     virtual void fill_block(std::span<float> block) = 0;
+    // Asked between blocks: the label of a source of the recording that has delivered nothing for a while (the
+    // device or the audio server behind it is gone), if any. Valid until the next block.
+    virtual std::optional<std::string_view> lost_input() { return std::nullopt; }
 };
 
 // Time as the recorder sees it; tests drive it by hand.

@@ -3,8 +3,10 @@
 // After the usual output a table gives ns per block and the share of one core per real-time second
 // (the median when run with --benchmark_repetitions=N). Every time includes an 8 KB copy of the
 // source block (about 0.1 us), which the mute effect's figure shows on its own. --portable_kernels
-// keeps the kernels off their AVX2 variants, to measure what processors without AVX2 run.
+// keeps the kernels off their AVX2 variants, to measure what processors without AVX2 run. The
+// libebur128 rows are the loudness meter's reference library on the same blocks.
 #include <benchmark/benchmark.h>
+#include <ebur128.h>
 
 #include <cstdio>
 #include <string>
@@ -79,6 +81,45 @@ BENCHMARK_CAPTURE(BM_Effect, de_esser, de_esser());
 void BM_VoiceChain(benchmark::State& state) { run_chain(state, {gate(), eq(), compressor(), de_esser(), limiter()}); }
 BENCHMARK(BM_VoiceChain);
 
+// libebur128, the loudness meter's reference, on the same blocks: "as meter" is fed and read as the
+// loudness meter needs it (momentary, short-term and both true peaks every block, integrated loudness
+// and range once a second); "integrated and range" keeps only the gated measurements, as a meter that
+// used the library for those alone would.
+void BM_Libebur128(benchmark::State& state, bool as_meter) {
+    const int mode = as_meter ? EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
+                                    EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM
+                              : EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM;
+    ebur128_state* meter = ebur128_init(2, 48000, mode);
+    const auto source = noise_block(1);
+    std::size_t frames = 0;
+    double value = 0, sink = 0;
+    for (auto _ : state) {
+        ebur128_add_frames_float(meter, source.data(), BLOCK_FRAMES);
+        if (as_meter) {
+            ebur128_loudness_momentary(meter, &value);
+            sink += value;
+            ebur128_loudness_shortterm(meter, &value);
+            sink += value;
+            ebur128_true_peak(meter, 0, &value);
+            sink += value;
+            ebur128_true_peak(meter, 1, &value);
+            sink += value;
+        }
+        frames += BLOCK_FRAMES;
+        if (frames >= 48000) {
+            ebur128_loudness_global(meter, &value);
+            sink += value;
+            ebur128_loudness_range(meter, &value);
+            sink += value;
+            frames = 0;
+        }
+        benchmark::DoNotOptimize(sink);
+    }
+    ebur128_destroy(&meter);
+}
+BENCHMARK_CAPTURE(BM_Libebur128, as_meter, true);
+BENCHMARK_CAPTURE(BM_Libebur128, integrated_and_range, false);
+
 // The sink thread's side of an offloaded noise suppressor: two ring copies per block.
 void BM_NoiseSuppressorOffloadedAudioSide(benchmark::State& state) {
     run_chain(state, {EffectSettings{NoiseSuppressorData{100, 0, -10, 30, 20, false}}}, true);
@@ -105,6 +146,7 @@ public:
         for (const auto& [name, ns] : rows_) {
             std::string label = name;
             if (label.rfind("BM_Effect/", 0) == 0) label = label.substr(10);
+            if (label.rfind("BM_Libebur128/", 0) == 0) label = "libebur128 " + label.substr(14);
             if (label == "BM_VoiceChain") label = "voice chain (gate, eq, comp, de-ess, lim)";
             if (label.rfind("BM_", 0) == 0) label = label.substr(3);
             std::printf("%-40s %12.0f %14.3f\n", label.c_str(), ns, 100.0 * ns / block_period_ns);

@@ -1,4 +1,4 @@
-// Loudness kernel: feeds libebur128 and keeps the sample statistics (peak, clips, RMS, DC, correlation,
+// Loudness kernel: feeds the EBU R128 meter and keeps the sample statistics (peak, clips, RMS, DC, correlation,
 // noise floor). Called by process_effect_block on the sink thread; the meter tick reads the cells.
 #include "effects/lufs_meter.h"
 
@@ -7,21 +7,14 @@
 #include <limits>
 
 #include "effects/level_conversions.h"
+#include "effects/simd.h"
 
 namespace tessel {
 
-void Ebur128Deleter::operator()(ebur128_state* state) const { ebur128_destroy(&state); }
-
-Ebur128Meter new_ebur128_meter(unsigned channels, std::uint32_t sample_rate) {
-    const int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
-                     EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
-    return Ebur128Meter(ebur128_init(channels, sample_rate, mode));
-}
-
 LufsMeterEffect make_lufs_meter(std::shared_ptr<LoudnessCells> cells, std::uint32_t sample_rate) {
     LufsMeterEffect fx;
-    fx.stereo_meter = new_ebur128_meter(2, sample_rate);
-    fx.mono_meter = new_ebur128_meter(1, sample_rate);
+    fx.stereo_meter = R128Meter::create(2, sample_rate);
+    fx.mono_meter = R128Meter::create(1, sample_rate);
     fx.scratch.assign(2048, 0.0f);
     fx.cells = std::move(cells);
     fx.sample_rate = sample_rate;
@@ -36,25 +29,82 @@ float loudness_or_floor(double value) {
     return std::isfinite(value) && value > -120.0 ? static_cast<float>(value) : -120.0f;
 }
 
+struct BlockSums {
+    double sum = 0, sumsq = 0;
+    float peak = 0;
+    std::uint64_t clips = 0;
+    double ll = 0, rr = 0, lr = 0;  // of interleaved stereo pairs
+};
+
+using simd::Float4;
+typedef double Double4 __attribute__((vector_size(32)));
+
+// real-time: the sums, largest magnitude and clip count of n samples, eight at a time in independent
+// double lanes so that no sum waits for the one before it. With `pairs` the samples are left/right
+// pairs, and the products of the two channels come from the same lanes.
+BlockSums block_sums(const float* x, std::size_t n, bool pairs) {
+    Double4 sum{}, sq{}, lr{};
+    Float4 peak{};
+    simd::Int4 clips{};
+    const Float4 clip = simd::splat(0.999f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Float4 a = simd::load(x + i), b = simd::load(x + i + 4);
+        const Double4 da = __builtin_convertvector(a, Double4), db = __builtin_convertvector(b, Double4);
+        sum += da + db;
+        sq += da * da + db * db;
+        lr += da * __builtin_shufflevector(da, da, 1, 0, 3, 2) + db * __builtin_shufflevector(db, db, 1, 0, 3, 2);
+        const Float4 ma = simd::abs(a), mb = simd::abs(b);
+        peak = simd::larger(ma, peak);
+        peak = simd::larger(mb, peak);
+        clips -= (ma >= clip) + (mb >= clip);  // a true comparison is -1
+    }
+    BlockSums out;
+    out.sum = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    out.ll = sq[0] + sq[2];
+    out.rr = sq[1] + sq[3];
+    out.sumsq = out.ll + out.rr;
+    out.lr = lr[0] + lr[2];
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        out.peak = peak[lane] > out.peak ? peak[lane] : out.peak;
+        out.clips += static_cast<std::uint32_t>(clips[lane]);
+    }
+    for (; i < n; ++i) {
+        const double v = x[i];
+        const float a = std::fabs(x[i]);
+        if (a > out.peak) out.peak = a;
+        if (a >= 0.999f) ++out.clips;
+        out.sum += v;
+        out.sumsq += v * v;
+        if (pairs && i % 2 == 1) {
+            const double l = x[i - 1];
+            out.ll += l * l;
+            out.rr += v * v;
+            out.lr += l * v;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-// real-time: histogram-mode meters and fixed scratch, so nothing here allocates.
+// real-time: the meters and the scratch were sized at build, so nothing here allocates.
 void lufs_meter_process(LufsMeterEffect& fx, const float* block, std::size_t length, std::size_t frames) {
     if (frames == 0) return;
     const std::size_t c = std::max<std::size_t>(length / frames, 1);
     const std::size_t n = c * frames;
     auto& cells = fx.cells->cells;
 
-    double block_sum = 0, block_sumsq = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = block[i];
-        const float a = std::fabs(x);
-        if (a > fx.sample_peak) fx.sample_peak = a;
-        if (a >= 0.999f && fx.clips < std::numeric_limits<std::uint32_t>::max()) ++fx.clips;
-        block_sum += x;
-        block_sumsq += static_cast<double>(x) * static_cast<double>(x);
-    }
-    if (c > 1) {
+    const BlockSums sums = block_sums(block, n, c == 2);
+    const double block_sum = sums.sum, block_sumsq = sums.sumsq;
+    if (sums.peak > fx.sample_peak) fx.sample_peak = sums.peak;
+    const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - fx.clips;
+    fx.clips += sums.clips < room ? static_cast<std::uint32_t>(sums.clips) : room;
+    if (c == 2) {
+        fx.sum_lr += sums.lr;
+        fx.sum_ll += sums.ll;
+        fx.sum_rr += sums.rr;
+    } else if (c > 2) {
         for (std::size_t f = 0; f < frames; ++f) {
             const double l = block[f * c], r = block[f * c + 1];
             fx.sum_lr += l * r;
@@ -90,41 +140,35 @@ void lufs_meter_process(LufsMeterEffect& fx, const float* block, std::size_t len
     }
     cells[LoudnessCells::DcOffset]->store(static_cast<float>(fx.dc_sum / static_cast<double>(fx.total_count)));
 
-    ebur128_state* meter = nullptr;
+    R128Meter* meter = nullptr;
     if (c == 2) {
-        meter = fx.stereo_meter.get();
-        if (meter) ebur128_add_frames_float(meter, block, frames);
+        meter = fx.stereo_meter ? &*fx.stereo_meter : nullptr;
+        if (meter) meter->add_frames(block, frames);
     } else if (c == 1) {
-        meter = fx.mono_meter.get();
-        if (meter) ebur128_add_frames_float(meter, block, frames);
+        meter = fx.mono_meter ? &*fx.mono_meter : nullptr;
+        if (meter) meter->add_frames(block, frames);
     } else {
-        meter = fx.stereo_meter.get();
+        meter = fx.stereo_meter ? &*fx.stereo_meter : nullptr;
         const std::size_t copied = std::min<std::size_t>(frames, fx.scratch.size() / 2);
         for (std::size_t f = 0; f < copied; ++f) {
             fx.scratch[2 * f] = block[f * c];
             fx.scratch[2 * f + 1] = block[f * c + 1];
         }
-        if (meter) ebur128_add_frames_float(meter, fx.scratch.data(), copied);
+        if (meter) meter->add_frames(fx.scratch.data(), copied);
     }
     if (!meter) return;
 
-    double value = 0;
-    cells[LoudnessCells::Momentary]->store(ebur128_loudness_momentary(meter, &value) == EBUR128_SUCCESS ? loudness_or_floor(value) : -120.0f);
-    cells[LoudnessCells::ShortTerm]->store(ebur128_loudness_shortterm(meter, &value) == EBUR128_SUCCESS ? loudness_or_floor(value) : -120.0f);
+    cells[LoudnessCells::Momentary]->store(loudness_or_floor(meter->momentary()));
+    cells[LoudnessCells::ShortTerm]->store(loudness_or_floor(meter->shortterm()));
 
-    auto true_peak_db = [&](unsigned channel) {
-        double peak = 0;
-        if (ebur128_true_peak(meter, channel, &peak) != EBUR128_SUCCESS || !(peak > 1e-6)) return -120.0f;
-        return lin_to_db_floored(peak);
-    };
-    const float tp_l = true_peak_db(0);
+    const float tp_l = lin_to_db_floored(meter->true_peak(0));
     cells[LoudnessCells::TpL]->store(tp_l);
-    cells[LoudnessCells::TpR]->store(meter == fx.mono_meter.get() ? tp_l : true_peak_db(1));
+    cells[LoudnessCells::TpR]->store(meter->channels() == 1 ? tp_l : lin_to_db_floored(meter->true_peak(1)));
 
     fx.r128_frames += frames;
     if (fx.r128_frames >= fx.sample_rate) {
-        cells[LoudnessCells::Integrated]->store(ebur128_loudness_global(meter, &value) == EBUR128_SUCCESS ? loudness_or_floor(value) : -120.0f);
-        cells[LoudnessCells::Lra]->store(ebur128_loudness_range(meter, &value) == EBUR128_SUCCESS ? static_cast<float>(value) : 0.0f);
+        cells[LoudnessCells::Integrated]->store(loudness_or_floor(meter->integrated()));
+        cells[LoudnessCells::Lra]->store(static_cast<float>(meter->loudness_range()));
         fx.r128_frames = 0;
     }
 }

@@ -1,4 +1,4 @@
-// Loudness meter: EBU R128 loudness (libebur128) plus whole-run sample statistics, written to the node's
+// Loudness meter: EBU R128 loudness (R128Meter) plus whole-run sample statistics, written to the node's
 // LoudnessCells for "audio://lufs". Built by build_effect, run by process_effect_block; never changes the audio.
 #pragma once
 
@@ -6,25 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include <ebur128.h>
-
 #include "effects/loudness_cells.h"
+#include "effects/r128_meter.h"
 
 namespace tessel {
 
-struct Ebur128Deleter {
-    void operator()(ebur128_state* state) const;
-};
-using Ebur128Meter = std::unique_ptr<ebur128_state, Ebur128Deleter>;
-
-// A meter at `sample_rate` with momentary, short-term, integrated, range, sample-peak and true-peak
-// measurement (histogram mode, so feeding it never allocates); empty when the library refuses.
-Ebur128Meter new_ebur128_meter(unsigned channels, std::uint32_t sample_rate);
-
 struct LufsMeterEffect {
-    Ebur128Meter stereo_meter, mono_meter;
+    std::optional<R128Meter> stereo_meter, mono_meter;
     std::vector<float> scratch;  // 2048 samples, for blocks of more than two channels
     std::shared_ptr<LoudnessCells> cells;
     double dc_sum = 0;

@@ -102,7 +102,8 @@ protected:
         EXPECT_GT(compared, 0) << name;
         // The integrated cell refreshes once per second of audio; read the meter itself at the very end.
         double integrated = 0;
-        ASSERT_EQ(ebur128_loudness_global(fx.stereo_meter.get(), &integrated), EBUR128_SUCCESS);
+        ASSERT_TRUE(fx.stereo_meter);
+        integrated = fx.stereo_meter->integrated();
         EXPECT_NEAR(integrated, reference.integrated, 0.2) << name;
     }
 

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "effects/block.h"
 #include "effects/build_effect.h"
+#include "effects/lufs_meter.h"
 #include "effects/process_effect_block.h"
 #include "support/alloc_counter.h"
 
@@ -62,6 +63,29 @@ TEST(RealtimeAllocationTest, NoEffectAllocatesPerBlock) {
     run_without_allocating(48000, false);
     run_without_allocating(44100, false);
     run_without_allocating(48000, true);
+}
+
+// The loudness meter's reads of integrated loudness (every second) and its range blocks (from 3 s on)
+// come later than the loop above reaches; mono and four-channel blocks take its other two feeds.
+TEST(RealtimeAllocationTest, TheLoudnessMeterAllocatesNothingOverSecondsOfMonoStereoAndWideBlocks) {
+    for (std::size_t channels : {1u, 2u, 4u}) {
+        auto fx = make_lufs_meter(new_loudness_cells("lufs"), 48000);
+        std::vector<float> block(channels * BLOCK_FRAMES);
+        unsigned seed = 7;
+        std::uint64_t allocations = 0;
+        for (int b = 0; b < 5 * 48000 / 1024; ++b) {
+            for (auto& x : block) {
+                seed = seed * 1664525u + 1013904223u;
+                x = static_cast<float>((seed >> 9) & 0xffff) / 65536.0f - 0.5f;
+            }
+            test::AllocationScope scope;
+            lufs_meter_process(fx, block.data(), block.size(), BLOCK_FRAMES);
+            allocations += scope.count();
+        }
+        EXPECT_EQ(allocations, 0u) << channels << " channels";
+        EXPECT_GT(fx.cells->cells[LoudnessCells::Lra]->load(), -1.0f);
+        EXPECT_GT(fx.cells->cells[LoudnessCells::Integrated]->load(), -120.0f) << channels << " channels";
+    }
 }
 
 }  // namespace

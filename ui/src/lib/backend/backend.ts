@@ -1,0 +1,115 @@
+// The backend facade: one camelCase method per native command and one subscription per consumed event.
+// It only names arguments: no retries, no caching, errors pass through as the command's text.
+// Stores, pages and the editor call it; commands outside it (logs, crashes, updates, debug upload) use invoke.
+import { invoke, listen } from '$lib/bridge';
+import type { AudioApplication, AudioDeviceInfo, AudioStateEvent, CapturePermission, DeviceFormat, DeviceVolume, GraphSpec } from './types';
+
+type Unlisten = () => void;
+
+/** Subscribes to an event and hands the callback its payload. */
+function on<T>(event: string, callback: (payload: T) => void): Promise<Unlisten> {
+	return listen<T>(event, (e) => callback(e.payload));
+}
+
+export const backend = {
+	// plug-ins
+	scanPlugins: () => invoke<unknown[]>('scan_plugins'),
+	openPluginEditor: (nodeId: string, title: string) => invoke('open_plugin_editor', { nodeId, title }),
+	closePluginEditor: (nodeId: string) => invoke('close_plugin_editor', { nodeId }),
+	getPluginState: (nodeId: string) => invoke<string | null>('get_plugin_state', { nodeId }),
+	getPluginParams: (nodeId: string) => invoke<unknown[]>('get_plugin_params', { nodeId }),
+	pluginStatus: (nodeId: string) => invoke<{ path: string | null; hasEditor: boolean }>('plugin_status', { nodeId }),
+
+	// devices and system
+	listInputDevices: () => invoke<AudioDeviceInfo[]>('list_input_devices'),
+	listOutputDevices: () => invoke<AudioDeviceInfo[]>('list_output_devices'),
+	playCue: (deviceId: string, muted: boolean, gain: number, beep = false) =>
+		invoke('play_cue', { deviceId, muted, gain, beep }),
+	listAudioApplications: () => invoke<AudioApplication[]>('list_audio_applications'),
+	getAppIcons: (bundleIds: string[]) => invoke<Record<string, string>>('get_app_icons', { bundleIds }),
+	deviceInfo: (kind: string, name: string) => invoke<DeviceFormat>('device_info', { kind, name }),
+	checkCapturePermission: () => invoke<CapturePermission>('check_capture_permission'),
+	pathExists: (path: string) => invoke<boolean>('path_exists', { path }),
+
+	// text to speech
+	listTtsEvents: () => invoke<unknown[]>('tts_events'),
+	ttsStreamStatus: (eventId: string, language: string) => invoke('tts_stream_status', { eventId, language }),
+
+	// running pipeline
+	isPipelineRunning: () => invoke<boolean>('is_pipeline_running'),
+	activePipelineId: () => invoke<string | null>('active_pipeline_id'),
+	getOutputLatency: () => invoke<number>('output_latency_ms'),
+	startPipeline: (pipelineId: string, graph: GraphSpec) => invoke('start_pipeline', { pipelineId, graph }),
+	stopPipeline: () => invoke('stop_pipeline'),
+	reconcilePipeline: (graph: GraphSpec) => invoke('reconcile_pipeline', { graph }),
+	updateEffect: (nodeId: string, data: Record<string, unknown>) => invoke('update_effect', { nodeId, data }),
+	seekAudioFile: (nodeId: string, frame: number) => invoke('seek_audio_file', { nodeId, frame }),
+	setAudioFileLoop: (nodeId: string, enabled: boolean) => invoke('set_audio_file_loop', { nodeId, enabled }),
+	setAudioFilePaused: (nodeId: string, paused: boolean) => invoke('set_audio_file_paused', { nodeId, paused }),
+	setInputVolume: (nodeId: string, scalar: number) => invoke('set_input_volume', { nodeId, scalar }),
+
+	// device volume
+	getDeviceVolume: (kind: string, name: string) => invoke<DeviceVolume | null>('get_device_volume', { kind, name }),
+	setDeviceVolume: (kind: string, name: string, scalar: number) => invoke('set_device_volume', { kind, name, scalar }),
+	watchDeviceVolume: (kind: string, name: string) => invoke('watch_device_volume', { kind, name }),
+	unwatchDeviceVolume: (kind: string, name: string) => invoke('unwatch_device_volume', { kind, name }),
+
+	// virtual devices
+	virtualDriverStatus: () => invoke('virtual_driver_status'),
+	installVirtualDriver: () => invoke('install_virtual_driver'),
+	uninstallVirtualDriver: () => invoke('uninstall_virtual_driver'),
+	applyVirtualDevices: (devices: unknown[]) => invoke('apply_virtual_devices', { devices }),
+
+	// WebRTC manual handshake
+	webrtcCreateOffer: (nodeId: string, opusBitrate: number, opusApplication: string) =>
+		invoke<string>('webrtc_create_offer', { nodeId, opusBitrate, opusApplication }),
+	webrtcAcceptOffer: (nodeId: string, offerCode: string, opusBitrate: number, opusApplication: string) =>
+		invoke<string>('webrtc_accept_offer', { nodeId, offerCode, opusBitrate, opusApplication }),
+	webrtcCompleteHandshake: (nodeId: string, answerCode: string) =>
+		invoke('webrtc_complete_handshake', { nodeId, answerCode }),
+
+	// WebRTC rooms and peers
+	webrtcSetIdentity: (
+		nodeId: string,
+		name: string,
+		channels: number,
+		codec: string,
+		profile: string,
+		opusBitrate: number,
+		opusApplication: string
+	) => invoke('webrtc_set_identity', { nodeId, name, channels, codec, profile, opusBitrate, opusApplication }),
+	webrtcRemoteInputStatus: () => invoke<{ enabled: boolean; reason?: string | null }>('webrtc_remote_input_status'),
+	webrtcCreateRoom: (nodeId: string, opusBitrate: number, opusApplication: string, profile: string, passwordHash: string) =>
+		invoke<string>('webrtc_create_room', { nodeId, opusBitrate, opusApplication, profile, passwordHash }),
+	webrtcJoinRoom: (nodeId: string, roomCode: string, opusBitrate: number, opusApplication: string, passwordHash: string) =>
+		invoke('webrtc_join_room', { nodeId, roomCode, opusBitrate, opusApplication, passwordHash }),
+	webrtcLeaveRoom: (nodeId: string) => invoke('webrtc_leave_room', { nodeId }),
+	webrtcSessionState: (nodeId: string) => invoke('webrtc_session_state', { nodeId }),
+	webrtcDisconnectPeer: (nodeId: string, peerId: string) => invoke('webrtc_disconnect_peer', { nodeId, peerId }),
+	webrtcSetPeerMuted: (nodeId: string, peerId: string, muted: boolean) =>
+		invoke('webrtc_set_peer_muted', { nodeId, peerId, muted }),
+	webrtcPeerPings: (nodeId: string) => invoke('webrtc_peer_pings', { nodeId }),
+	webrtcPeerStats: (nodeId: string) => invoke('webrtc_peer_stats', { nodeId }),
+	webrtcBufferMs: (nodeId: string) => invoke<number>('webrtc_buffer_ms', { nodeId }),
+
+	// network audio
+	netReceiverListen: (nodeId: string, port: number) => invoke('net_receiver_listen', { nodeId, port }),
+	netReceiverRelease: (nodeId: string) => invoke('net_receiver_release', { nodeId }),
+	netReceiverStats: (nodeId: string) => invoke('net_receiver_stats', { nodeId }),
+	netSenderStats: (nodeId: string) => invoke('net_sender_stats', { nodeId }),
+
+	// events
+	onState: (callback: (payload: AudioStateEvent) => void) => on('audio://state', callback),
+	onSpeakerError: (callback: () => void) => on('audio://speaker_error', () => callback()),
+	onDeviceVolume: (callback: (payload: DeviceVolume & { kind: string; name: string }) => void) =>
+		on('audio://device_volume', callback),
+	onTtsStatus: (callback: (payload: unknown) => void) => on('audio://tts_status', callback),
+	onWebrtcConnected: (callback: (payload: { nodeId: string; peerId: string }) => void) =>
+		on('audio://webrtc_connected', callback),
+	onWebrtcDisconnected: (callback: (payload: { nodeId: string; peerId: string }) => void) =>
+		on('audio://webrtc_disconnected', callback),
+	onWebrtcError: (callback: (payload: { nodeId: string; error: string }) => void) => on('audio://webrtc_error', callback),
+	onWebrtcMeta: (callback: (payload: { nodeId: string; peerId: string; name: string; channels: number }) => void) =>
+		on('audio://webrtc_meta', callback),
+	onPluginEditorClosed: (callback: (nodeId: string) => void) => on('plugin://editor-closed', callback)
+};

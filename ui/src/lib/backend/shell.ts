@@ -1,0 +1,61 @@
+// Pass-throughs to the desktop shell's facilities used beside the facade: file dialogs, opener, launch at
+// login, restart, OS and application facts, and the window of the undecorated main window.
+import { invoke, platform } from '$lib/bridge';
+
+export interface DialogFilter {
+	name: string;
+	extensions: string[];
+}
+export interface DialogOptions {
+	title?: string;
+	defaultPath?: string;
+	filters?: DialogFilter[];
+	multiple?: boolean;
+	directory?: boolean;
+}
+
+export const dialog = {
+	save: (options: DialogOptions) => invoke<string | null>('plugin:dialog|save', { options: Object.freeze({ ...options }) }),
+	open: (options: DialogOptions) => invoke<string | string[] | null>('plugin:dialog|open', { options: Object.freeze({ ...options }) })
+};
+
+export const opener = {
+	openUrl: (url: string) => invoke('plugin:opener|open_url', { url }),
+	revealItemInDir: (path: string) => invoke('plugin:opener|reveal_item_in_dir', { path })
+};
+
+export const autostart = {
+	isEnabled: () => invoke<boolean>('plugin:autostart|is_enabled'),
+	enable: () => invoke('plugin:autostart|enable'),
+	disable: () => invoke('plugin:autostart|disable')
+};
+
+export const processFacility = {
+	restart: () => invoke('plugin:process|restart')
+};
+
+export const os = {
+	/** Read synchronously: the shell injects it at document start. */
+	platform: () => platform(),
+	version: () => invoke<string>('plugin:os|version'),
+	arch: () => invoke<string>('plugin:os|arch')
+};
+
+export const app = {
+	version: () => invoke<string>('plugin:app|version'),
+	shellVersion: () => invoke<string>('plugin:app|shell_version')
+};
+
+/** The calling window: the shell acts on the web view's own window. */
+export const currentWindow = {
+	minimize: () => invoke('plugin:window|minimize'),
+	toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
+	close: () => invoke('plugin:window|close'),
+	startDragging: () => invoke('plugin:window|start_dragging')
+};
+
+/** Windows and Linux draw their own window buttons; an unreadable platform counts as neither. */
+export function drawsWindowButtons(): boolean {
+	const name = platform();
+	return name === 'windows' || name === 'linux';
+}

@@ -1,0 +1,96 @@
+// An in-page double of the native core for page tests and for running the front-end in a plain browser:
+// the real command and event names, small scripted replies, a call log, and events pushed by the test.
+// Tests script it through `window.__TESSEL_FAKE_CORE__` (set before the page loads) and drive it through
+// `window.__tesselFakeCore` (set once the page has connected).
+import { PageFacilities, type PageFacilityOptions } from './pageFacilities';
+import { EventHub } from './eventHub';
+import type { Transport } from './transport';
+
+export type FakeHandler = (args: Record<string, unknown>, core: FakeCoreControl) => unknown;
+
+export interface FakeCoreScript extends PageFacilityOptions {
+	/** Replies by command name, replacing the built-in ones. A handler that throws answers with that error. */
+	handlers?: Record<string, FakeHandler>;
+}
+
+export interface FakeCoreControl {
+	readonly calls: { command: string; args: Record<string, unknown> }[];
+	readonly facilities: PageFacilities;
+	handle(command: string, handler: FakeHandler): void;
+	emit(event: string, payload: unknown): void;
+	/** Number of live subscriptions to an event. */
+	listeners(event: string): number;
+	running: string | null;
+}
+
+const SIGNED_OUT = { phase: 'signed_out', teams: [] };
+
+const builtInHandlers: Record<string, FakeHandler> = {
+	auth_status: () => SIGNED_OUT,
+	auth_begin_login: () => ({ phase: 'authorizing', teams: [], message: 'Finish signing in in your browser.' }),
+	auth_cancel_login: () => SIGNED_OUT,
+	auth_refresh: () => SIGNED_OUT,
+	auth_sign_out: () => SIGNED_OUT,
+	auth_select_team: () => {
+		throw 'team not found';
+	},
+	active_pipeline_id: (_args, core) => core.running,
+	is_pipeline_running: (_args, core) => core.running !== null,
+	start_pipeline: (args, core) => {
+		if (core.running !== null) throw 'already running';
+		core.running = String(args.pipelineId);
+		core.emit('audio://state', { kind: 'started', pipelineId: core.running });
+		return null;
+	},
+	stop_pipeline: (_args, core) => {
+		core.running = null;
+		core.emit('audio://state', { kind: 'stopped' });
+		return null;
+	},
+	reconcile_pipeline: (_args, core) => {
+		if (core.running === null) throw 'not running';
+		return null;
+	},
+	output_latency_ms: (_args, core) => (core.running ? 21 : 0),
+	list_input_devices: () => [{ id: 'Fake Microphone', name: 'Fake Microphone', kind: 'input' }],
+	list_output_devices: () => [{ id: 'Fake Speakers', name: 'Fake Speakers', kind: 'output' }],
+	list_audio_applications: () => [],
+	get_app_icons: () => ({}),
+	path_exists: () => true,
+	get_logs: () => [],
+	clear_logs: () => null,
+	take_crash_reports: () => []
+};
+
+export function fakeCoreTransport(script: FakeCoreScript = {}): Transport & { control: FakeCoreControl } {
+	const facilities = new PageFacilities(script);
+	const handlers = new Map<string, FakeHandler>(Object.entries({ ...builtInHandlers, ...script.handlers }));
+	const hub = new EventHub();
+
+	const control: FakeCoreControl = {
+		calls: [],
+		facilities,
+		running: null,
+		handle(command, handler) {
+			handlers.set(command, handler);
+		},
+		emit: (event, payload) => hub.emit({ event, payload }),
+		listeners: (event) => hub.count(event)
+	};
+
+	return {
+		kind: 'fake',
+		control,
+		async invoke(command, args = {}) {
+			if (command.startsWith('plugin:')) return facilities.call(command, args);
+			control.calls.push({ command, args: structuredClone(args) });
+			// Answer asynchronously, as a real core would, so no caller can rely on a synchronous reply.
+			await Promise.resolve();
+			const handler = handlers.get(command);
+			if (!handler) throw `Command ${command} not found`;
+			return structuredClone((await handler(args, control)) ?? null);
+		},
+		listen: (event, handler) => hub.listen(event, handler),
+		platform: () => facilities.platform()
+	};
+}

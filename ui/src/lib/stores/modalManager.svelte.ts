@@ -1,0 +1,70 @@
+// The stack of open modal dialogs. `open` resolves with the value the dialog is closed with (nothing after
+// Escape or the close button); Escape closes only the top dialog, and only when it may be closed. The root
+// layout's modal host renders the stack.
+import { createId } from '@paralleldrive/cuid2';
+import type { Component } from 'svelte';
+
+export interface ModalParams {
+	canClose?: boolean;
+	description?: string;
+	size?: 'sm' | 'md' | 'lg' | 'xl';
+	[key: string]: unknown;
+}
+
+export interface ModalRecord {
+	id: string;
+	title: string;
+	// eslint-disable-next-line @typescript-eslint/no-explicit-any
+	component: Component<any>;
+	params: ModalParams & { canClose: boolean };
+	zIndex: number;
+}
+
+class ModalManager {
+	modals = $state<ModalRecord[]>([]);
+	private settle = new Map<string, (value: unknown) => void>();
+	private nextZ = 100;
+	private listening = false;
+
+	get isOpen(): boolean {
+		return this.modals.length > 0;
+	}
+
+	// eslint-disable-next-line @typescript-eslint/no-explicit-any
+	open<T = unknown>(title: string, component: Component<any>, params: ModalParams = {}): Promise<T | undefined> {
+		if (!this.listening && typeof window !== 'undefined') {
+			this.listening = true;
+			window.addEventListener('keydown', (event) => {
+				if (event.key === 'Escape' && this.isOpen) this.closeTop();
+			});
+		}
+		const id = createId();
+		const record: ModalRecord = { id, title, component, params: { ...params, canClose: params.canClose !== false }, zIndex: this.nextZ++ };
+		this.modals = [...this.modals, record];
+		this.updateBody();
+		return new Promise<T | undefined>((resolve) => this.settle.set(id, resolve as (value: unknown) => void));
+	}
+
+	close(id: string, value?: unknown): void {
+		this.modals = this.modals.filter((modal) => modal.id !== id);
+		const resolve = this.settle.get(id);
+		this.settle.delete(id);
+		resolve?.(value);
+		this.updateBody();
+	}
+
+	closeTop(value?: unknown): void {
+		const top = this.modals.at(-1);
+		if (top && top.params.canClose) this.close(top.id, value);
+	}
+
+	closeAll(): void {
+		for (const modal of [...this.modals]) this.close(modal.id);
+	}
+
+	private updateBody(): void {
+		if (typeof document !== 'undefined') document.body.classList.toggle('overflow-hidden', this.isOpen);
+	}
+}
+
+export const modalManager = new ModalManager();

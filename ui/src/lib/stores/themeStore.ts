@@ -1,0 +1,51 @@
+// The colour theme ("theme" in local storage, "dark" unless exactly "light"). Every value is written back and
+// applied as the class "dark" on the document root, with CSS transitions suppressed during the switch.
+import { writable } from 'svelte/store';
+
+export type Theme = 'dark' | 'light';
+
+const KEY = 'theme';
+
+function initialTheme(): Theme {
+	try {
+		return localStorage.getItem(KEY) === 'light' ? 'light' : 'dark';
+	} catch {
+		return 'dark';
+	}
+}
+
+function applyTheme(theme: Theme): void {
+	try {
+		localStorage.setItem(KEY, theme);
+	} catch {
+		// storage unavailable: the theme lasts for this session
+	}
+	const root = document.documentElement;
+	const freeze = document.createElement('style');
+	freeze.textContent = '*, *::before, *::after { transition: none !important; }';
+	document.head.appendChild(freeze);
+	const change = () => root.classList.toggle('dark', theme === 'dark');
+	if (typeof getComputedStyle === 'function') {
+		change();
+		// Reading a computed style forces the style change through before transitions come back.
+		void getComputedStyle(freeze).opacity;
+		freeze.remove();
+	} else if (typeof requestAnimationFrame === 'function') {
+		change();
+		requestAnimationFrame(() => freeze.remove());
+	} else {
+		setTimeout(() => {
+			change();
+			setTimeout(() => freeze.remove(), 120);
+		}, 120);
+	}
+}
+
+function createThemeStore() {
+	const browser = typeof document !== 'undefined';
+	const store = writable<Theme>(browser ? initialTheme() : 'dark');
+	if (browser) store.subscribe(applyTheme);
+	return store;
+}
+
+export const themeStore = createThemeStore();

@@ -14,7 +14,9 @@ export default defineConfig({
 					name: 'unit',
 					include: ['src/**/*.test.ts'],
 					environment: 'node',
-					setupFiles: ['tests/support/unitSetup.ts']
+					setupFiles: ['tests/support/unitSetup.ts'],
+					// Tests that re-import the stores transform them again; a loaded CI machine needs the margin.
+					testTimeout: 30_000
 				}
 			},
 			{

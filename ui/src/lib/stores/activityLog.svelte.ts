@@ -14,7 +14,7 @@ export interface ActivityEntry {
 export const ACTIVITY_LOG_LIMIT = 200;
 
 class ActivityLog {
-	entries = $state<ActivityEntry[]>([]);
+	entries = $state.raw<ActivityEntry[]>([]);
 	private sequence = 0;
 
 	record(level: ActivityLevel, scope: string, message: string): void {

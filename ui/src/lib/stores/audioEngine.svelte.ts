@@ -10,8 +10,8 @@ import { pipelineStorage } from './pipelineStorage';
 import { pipelineStore } from './pipelineStore.svelte';
 
 class AudioEngineStore {
-	inputDevices = $state<AudioDeviceInfo[]>([]);
-	outputDevices = $state<AudioDeviceInfo[]>([]);
+	inputDevices = $state.raw<AudioDeviceInfo[]>([]);
+	outputDevices = $state.raw<AudioDeviceInfo[]>([]);
 	isRunning = $state(false);
 	runningPipelineId = $state<string | null>(null);
 	startedAt = $state<number | null>(null);

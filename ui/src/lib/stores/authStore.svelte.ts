@@ -9,7 +9,7 @@ import { activityLog } from './activityLog.svelte';
 const signedOut = (): AuthStatus => ({ phase: 'signed_out', teams: [] });
 
 class AuthStore {
-	status = $state<AuthStatus>(signedOut());
+	status = $state.raw<AuthStatus>(signedOut());
 	busy = $state(false);
 	selectedTeam = $derived(this.status.teams?.find((team) => team.id === this.status.selectedTeamId) ?? null);
 	private unlistenStatus: (() => void) | null = null;

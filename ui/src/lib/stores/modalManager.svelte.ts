@@ -21,7 +21,7 @@ export interface ModalRecord {
 }
 
 class ModalManager {
-	modals = $state<ModalRecord[]>([]);
+	modals = $state.raw<ModalRecord[]>([]);
 	private settle = new Map<string, (value: unknown) => void>();
 	private nextZ = 100;
 	private listening = false;

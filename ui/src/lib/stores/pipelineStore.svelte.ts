@@ -26,12 +26,12 @@ export interface EditorActions {
 }
 
 class PipelineStore {
-	pipelines = $state<PipelineRecord[]>([]);
-	scope = $state<WorkspaceScope>({ ...LOCAL_SCOPE });
+	pipelines = $state.raw<PipelineRecord[]>([]);
+	scope = $state.raw<WorkspaceScope>({ ...LOCAL_SCOPE });
 	initialized = $state(false);
 	switching = $state(false);
-	editorActions = $state<EditorActions | null>(null);
-	clipboard = $state<unknown>(null);
+	editorActions = $state.raw<EditorActions | null>(null);
+	clipboard = $state.raw<unknown>(null);
 	lastSavedAt = $state(0);
 	generation = 0;
 

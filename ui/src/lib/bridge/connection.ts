@@ -10,14 +10,16 @@ import { webSocketTransport } from './webSocketTransport';
 const BRIDGE_SESSION_KEY = 'tessel:bridge';
 const NOT_CONNECTED = 'Qova Tessel is not connected to its core';
 
-function disconnected(): Transport {
+/** A connection that answers every call with `reason`, so the page still renders and shows the failure. */
+function disconnected(reason = NOT_CONNECTED): Transport {
+	if (typeof console !== 'undefined') console.error(reason);
 	return {
 		kind: 'none',
 		invoke: async () => {
-			throw NOT_CONNECTED;
+			throw reason;
 		},
 		listen: async () => {
-			throw NOT_CONNECTED;
+			throw reason;
 		},
 		platform: () => null
 	};
@@ -34,10 +36,16 @@ function bridgeUrlFromPage(): string | null {
 }
 
 export function connect(): Transport {
-	if (typeof window === 'undefined') return disconnected();
+	if (typeof window === 'undefined') return disconnected('Qova Tessel runs in a web view');
 	if (window.__TESSEL_SHELL__) return shellTransport(window.__TESSEL_SHELL__);
 	const bridge = bridgeUrlFromPage();
-	if (bridge) return webSocketTransport(bridge);
+	if (bridge) {
+		try {
+			return webSocketTransport(bridge);
+		} catch (error) {
+			return disconnected(error instanceof Error ? error.message : String(error));
+		}
+	}
 	const wantsFake = new URLSearchParams(location.search).get('core') === 'fake';
 	if (window.__TESSEL_FAKE_CORE__ || wantsFake || import.meta.env.DEV) {
 		const fake = fakeCoreTransport(window.__TESSEL_FAKE_CORE__);

@@ -21,6 +21,15 @@ export default defineConfig({
 			},
 			{
 				test: {
+					name: 'contract',
+					include: ['tests/contract/**/*.test.ts'],
+					environment: 'node',
+					testTimeout: 90_000,
+					hookTimeout: 60_000
+				}
+			},
+			{
+				test: {
 					name: 'pages',
 					include: ['tests/pages/**/*.test.ts'],
 					environment: 'node',

@@ -53,7 +53,7 @@ async function open(path: string, options: { signedIn?: boolean; platform?: stri
 			(window as unknown as FakeWindow).__TESSEL_FAKE_CORE__ = {
 				platform: opts.platform ?? 'linux',
 				handlers: {
-					...(opts.signedIn ? { auth_status: () => status, auth_select_team: (args: { teamId: string }) => ({ ...status, selectedTeamId: args.teamId }) } : {}),
+					...(opts.signedIn ? { auth_status: () => status, auth_select_team: (args: Record<string, unknown>) => ({ ...status, selectedTeamId: args.teamId }) } : {}),
 					...(opts.running ? { active_pipeline_id: () => opts.running } : {})
 				}
 			};

@@ -1,6 +1,10 @@
-// Handles for page tests, installed only when the page runs on the in-page fake core (never in the shell or on
-// the developer bridge): open a dialog, publish an editor's actions, save a pipeline, as the later pages will.
+// Handles for page tests, installed only when the page runs on the in-page fake core or the developer bridge
+// (never in the shell): open a dialog, publish an editor's actions, save and start a pipeline, as the later
+// pages will.
+import { backend } from '$lib/backend/backend';
+import type { AudioDeviceInfo } from '$lib/backend/types';
 import ConfirmDialog from '$lib/components/overlays/ConfirmDialog.svelte';
+import { audioEngine } from '$lib/stores/audioEngine.svelte';
 import { modalManager, type ModalParams } from '$lib/stores/modalManager.svelte';
 import { pipelineStore, type EditorActions } from '$lib/stores/pipelineStore.svelte';
 import type { PipelineRecord } from '$lib/stores/pipelineStorage';
@@ -10,6 +14,11 @@ export interface TestHooks {
 	publishEditor(actions: Partial<EditorActions>): void;
 	savePipeline(record: PipelineRecord): Promise<void>;
 	scope(): { organizationId: string; teamId: string };
+	devices(): Promise<{ inputs: AudioDeviceInfo[]; outputs: AudioDeviceInfo[] }>;
+	/** Starts a stored pipeline of the current scope the way the pages do. */
+	start(pipelineId: string): Promise<void>;
+	stop(): Promise<void>;
+	engine(): { isRunning: boolean; runningPipelineId: string | null };
 }
 
 export function installTestHooks(): void {
@@ -17,7 +26,15 @@ export function installTestHooks(): void {
 		confirm: (title, params) => modalManager.open(title, ConfirmDialog, params),
 		publishEditor: (actions) => (pipelineStore.editorActions = actions as EditorActions),
 		savePipeline: (record) => pipelineStore.save(record),
-		scope: () => ({ ...pipelineStore.scope })
+		scope: () => ({ ...pipelineStore.scope }),
+		devices: async () => ({ inputs: await backend.listInputDevices(), outputs: await backend.listOutputDevices() }),
+		async start(pipelineId) {
+			const record = await pipelineStore.get(pipelineId);
+			if (!record) throw new Error('Pipeline not found.');
+			await audioEngine.activatePipeline(pipelineId, { nodes: record.nodes, edges: record.edges });
+		},
+		stop: () => audioEngine.deactivatePipeline(),
+		engine: () => ({ isRunning: audioEngine.isRunning, runningPipelineId: audioEngine.runningPipelineId })
 	};
 	(window as unknown as { __tesselTest: TestHooks }).__tesselTest = hooks;
 }

@@ -1,0 +1,60 @@
+// A private PulseAudio daemon for the contract run against the real core: a 48 kHz null sink ("Tessel Null
+// 48k") and a null source ("Tessel Null Source") in a temporary folder, reached through PULSE_SERVER, stopped
+// with the test. Mirrors the native tests' helper (tests/support/pulse_server.*).
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const SINK = 'Tessel Null 48k';
+export const SOURCE = 'Tessel Null Source';
+
+export interface PulseServer {
+	server: string;
+	env: NodeJS.ProcessEnv;
+	stop(): Promise<void>;
+}
+
+export async function startPulseServer(): Promise<PulseServer> {
+	const folder = mkdtempSync(join(tmpdir(), 'tessel-ui-pulse-'));
+	const socket = join(folder, 'native');
+	writeFileSync(
+		join(folder, 'tessel.pa'),
+		[
+			`load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+			`load-module module-null-sink sink_name=tessel_null_48k rate=48000 channels=2 format=float32le sink_properties="device.description='${SINK}'"`,
+			`load-module module-null-source source_name=tessel_null_source rate=48000 channels=2 description='${SOURCE}'`,
+			'load-module module-suspend-on-idle timeout=0',
+			'set-default-sink tessel_null_48k',
+			'set-default-source tessel_null_source',
+			''
+		].join('\n')
+	);
+	const env: NodeJS.ProcessEnv = { ...process.env, HOME: folder, XDG_RUNTIME_DIR: folder, PULSE_RUNTIME_PATH: folder, XDG_CONFIG_HOME: folder };
+	delete env.DBUS_SESSION_BUS_ADDRESS;
+	const daemon: ChildProcess = spawn(
+		'pulseaudio',
+		['-n', `--file=${join(folder, 'tessel.pa')}`, '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--log-target=stderr', '--log-level=error', '--system=no'],
+		{ env, stdio: ['ignore', 'ignore', 'pipe'] }
+	);
+	let log = '';
+	daemon.stderr!.on('data', (chunk) => (log += chunk));
+	const server = `unix:${socket}`;
+	const stop = async () => {
+		if (daemon.exitCode === null) {
+			daemon.kill('SIGTERM');
+			await new Promise((done) => daemon.once('exit', done));
+		}
+		rmSync(folder, { recursive: true, force: true });
+	};
+	const deadline = Date.now() + 10_000;
+	while (Date.now() < deadline) {
+		if (daemon.exitCode !== null) break;
+		if (existsSync(socket) && spawnSync('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: server } }).status === 0) {
+			return { server, env: { ...process.env, PULSE_SERVER: server }, stop };
+		}
+		await new Promise((r) => setTimeout(r, 50));
+	}
+	await stop();
+	throw new Error(`the private PulseAudio daemon did not start: ${log}`);
+}

@@ -31,6 +31,7 @@ type FakeWindow = Window & {
 		publishEditor(actions: Record<string, unknown>): void;
 		savePipeline(record: unknown): Promise<void>;
 		scope(): { organizationId: string; teamId: string };
+		tooltip(text: string): void;
 	};
 	undoCalls: string[];
 };
@@ -179,6 +180,29 @@ describe('modal stack', () => {
 		expect(await dialog.isVisible()).toBe(true);
 		await dialog.getByRole('button', { name: 'Go on' }).click();
 		expect(await locked).toBe(true);
+		await page.context().close();
+	});
+});
+
+describe('tooltip', () => {
+	it('shows its text above the control after the pointer rests, and hides it on leave', async () => {
+		const page = await open('/');
+		await page.evaluate(() => (window as unknown as FakeWindow).__tesselTest.tooltip('Starts the pipeline <now>'));
+		const trigger = page.locator('#tooltip-trigger');
+		await trigger.hover();
+		const tooltip = page.getByRole('tooltip');
+		await tooltip.waitFor();
+		expect(await tooltip.innerText()).toBe('Starts the pipeline <now>');
+		expect(await tooltip.evaluate((el) => el.parentElement?.id)).toBe('overlays');
+		await page.waitForFunction(() => {
+			const tip = document.querySelector('[role="tooltip"]')!.getBoundingClientRect();
+			const button = document.querySelector('#tooltip-trigger')!.getBoundingClientRect();
+			return Math.abs(button.top - tip.bottom - 6) < 1;
+		});
+		await page.mouse.move(600, 600);
+		await tooltip.waitFor({ state: 'detached' });
+		await trigger.focus();
+		await tooltip.waitFor();
 		await page.context().close();
 	});
 });

@@ -3,7 +3,9 @@
 // pages will.
 import { backend } from '$lib/backend/backend';
 import type { AudioDeviceInfo } from '$lib/backend/types';
+import { createRawSnippet, mount } from 'svelte';
 import ConfirmDialog from '$lib/components/overlays/ConfirmDialog.svelte';
+import Tooltip from '$lib/components/overlays/Tooltip.svelte';
 import { audioEngine } from '$lib/stores/audioEngine.svelte';
 import { modalManager, type ModalParams } from '$lib/stores/modalManager.svelte';
 import { pipelineStore, type EditorActions } from '$lib/stores/pipelineStore.svelte';
@@ -19,6 +21,8 @@ export interface TestHooks {
 	start(pipelineId: string): Promise<void>;
 	stop(): Promise<void>;
 	engine(): { isRunning: boolean; runningPipelineId: string | null };
+	/** Mounts a button wrapped in a Tooltip into the page. */
+	tooltip(text: string): void;
 }
 
 export function installTestHooks(): void {
@@ -34,7 +38,12 @@ export function installTestHooks(): void {
 			await audioEngine.activatePipeline(pipelineId, { nodes: record.nodes, edges: record.edges });
 		},
 		stop: () => audioEngine.deactivatePipeline(),
-		engine: () => ({ isRunning: audioEngine.isRunning, runningPipelineId: audioEngine.runningPipelineId })
+		engine: () => ({ isRunning: audioEngine.isRunning, runningPipelineId: audioEngine.runningPipelineId }),
+		tooltip(text) {
+			const target = document.querySelector('main') ?? document.body;
+			const children = createRawSnippet(() => ({ render: () => '<button type="button" id="tooltip-trigger">Hover me</button>' }));
+			mount(Tooltip, { target, props: { text, children } });
+		}
 	};
 	(window as unknown as { __tesselTest: TestHooks }).__tesselTest = hooks;
 }

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "dsp/resampler.h"
 #include "effects/offload.h"
 #include "effects/param_cell.h"
 #include "effects/sample_fifo.h"
 #include "effects/speech_enhancer.h"
-#include "io/resampler.h"
 
 namespace tessel {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.h"
-#include "engine/audio_result.h"
+#include "core/audio_result.h"
 #include "engine/command_channel.h"
 #include "engine/reply_channel.h"
 #include "graph/graph_spec.h"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.h"
+#include "core/audio_result.h"
 #include "engine/audio_command.h"
-#include "engine/audio_result.h"
 
 namespace tessel {
 

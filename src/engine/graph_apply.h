@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/app_handle.h"
-#include "engine/audio_result.h"
+#include "core/audio_result.h"
 #include "engine/audio_thread.h"
 #include "graph/graph_spec.h"
 #include "graph/runtime_graph.h"

@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "core/audio_error.h"
 #include "core/spsc_queue.h"
 #include "engine/block_pacer.h"
 #include "engine/processing_plan.h"
-#include "graph/audio_error.h"
 
 namespace tessel {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/app_handle.h"
-#include "engine/audio_result.h"
+#include "core/audio_result.h"
 
 namespace tessel {
 

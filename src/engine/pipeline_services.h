@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "core/audio_error.h"
+#include "core/audio_result.h"
 #include "core/expected.h"
 #include "core/probes.h"
 #include "core/sample_ring.h"
 #include "effects/effect_handle_registry.h"
-#include "engine/audio_result.h"
 #include "engine/output_runtime.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/processing_plan.h"
-#include "graph/audio_error.h"
 #include "graph/recording_format.h"
 #include "graph/runtime_graph.h"
 #include "io/device/audio_host.h"

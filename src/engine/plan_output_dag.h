@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
 #include "engine/effect_node_builder.h"
 #include "engine/plan_build.h"
 #include "engine/remote_stream_services.h"
-#include "graph/audio_error.h"
 #include "graph/runtime_graph.h"
 
 namespace tessel {

@@ -13,12 +13,12 @@
 
 #include "core/probes.h"
 #include "core/sample_ring.h"
+#include "dsp/resampler.h"
 #include "engine/channel_handle.h"
 #include "engine/compensation_delay.h"
 #include "engine/node_processor.h"
-#include "engine/stream_consumer.h"
 #include "engine/staging_fifo.h"
-#include "io/resampler.h"
+#include "engine/stream_consumer.h"
 
 namespace tessel {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
 #include "core/sample_ring.h"
 #include "engine/stream_consumer.h"
-#include "graph/audio_error.h"
 #include "graph/runtime_graph.h"
 
 namespace tessel {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "engine/processing_plan.h"
 
 namespace tessel {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/debug_quote.h"
+#include "core/normalize_language_tag.h"
 #include "core/white_space.h"
 #include "graph/effect_from_node.h"
 #include "graph/graph_role.h"
 #include "graph/source_sink_data.h"
-#include "net/normalize_language_tag.h"
 
 namespace tessel {
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "graph/graph_spec.h"
 #include "graph/runtime_graph.h"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "graph/effect_settings.h"
 #include "graph/graph_role.h"
 #include "graph/node_kind.h"

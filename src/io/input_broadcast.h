@@ -11,11 +11,11 @@
 #include <span>
 #include <utility>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
 #include "core/probes.h"
 #include "core/sample_ring.h"
 #include "core/spsc_queue.h"
-#include "graph/audio_error.h"
 
 namespace tessel {
 

@@ -3,8 +3,8 @@
 // everything through the input's bridge. Started by the pipeline build when it opens such an input.
 #pragma once
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "io/device/audio_host.h"
 #include "io/input_broadcast.h"
 

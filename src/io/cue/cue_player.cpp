@@ -2,10 +2,10 @@
 // Called by the play_cue command.
 #include "io/cue/cue_player.h"
 
+#include "dsp/resampler.h"
 #include "io/cue/cue_sounds.h"
 #include "io/device/find_device.h"
 #include "io/device/output_stream_builder.h"
-#include "io/resampler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

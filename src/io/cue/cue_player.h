@@ -2,8 +2,8 @@
 // running pipeline. Called by the play_cue command on a blocking-pool thread.
 #pragma once
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "io/device/audio_host.h"
 
 #include <chrono>

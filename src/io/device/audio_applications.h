@@ -2,8 +2,8 @@
 // icons as Base64 PNG, extracted once per program and cached. Called by the application commands.
 #pragma once
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "io/device/audio_host.h"
 
 #include <nlohmann/json.hpp>

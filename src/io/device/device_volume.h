@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/app_handle.h"
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "io/device/audio_host.h"
 #include "io/device/device_records.h"
 

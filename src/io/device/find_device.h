@@ -2,8 +2,8 @@
 // find_device, default_device_config and open_cue_output. Used by the pipeline build, the device commands and cues.
 #pragma once
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "io/device/audio_host.h"
 #include "io/device/device_records.h"
 

@@ -3,9 +3,9 @@
 // Called by the speaker output and by play_cue_sound.
 #pragma once
 
+#include "core/audio_error.h"
 #include "core/expected.h"
 #include "core/log.h"
-#include "graph/audio_error.h"
 #include "io/device/audio_host.h"
 #include "io/device/find_device.h"
 #include "io/device/sample_conversion.h"

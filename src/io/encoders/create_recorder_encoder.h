@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "graph/recording_format.h"
 #include "io/encoders/recorder_encoder.h"
 

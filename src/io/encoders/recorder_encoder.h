@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "graph/audio_error.h"
+#include "core/audio_error.h"
 
 namespace tessel {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 
 struct AVFormatContext;
 struct AVCodecContext;

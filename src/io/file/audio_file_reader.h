@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/app_handle.h"
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include "io/input_broadcast.h"
 
 namespace tessel {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 
 namespace tessel {
 

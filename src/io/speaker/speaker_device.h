@@ -4,9 +4,9 @@
 #pragma once
 
 #include "core/app_handle.h"
+#include "core/audio_error.h"
 #include "core/expected.h"
 #include "core/sample_ring.h"
-#include "graph/audio_error.h"
 #include "io/device/audio_host.h"
 #include "io/device/find_device.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/realtime_broker.h"
+#include "core/realtime_broker.h"
 
 namespace tessel {
 

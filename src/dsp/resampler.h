@@ -7,11 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "core/audio_error.h"
 #include "core/expected.h"
-#include "graph/audio_error.h"
 #include <optional>
 
-#include "io/sinc_converter.h"
+#include "dsp/sinc_converter.h"
 
 namespace tessel {
 

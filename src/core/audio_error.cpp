@@ -1,6 +1,6 @@
 // The one error type of the audio side: device, host, stream, plug-in and validation failures and the two
 // pipeline-state refusals. Raised by graph validation, the audio thread, devices, encoders, plug-ins and streams.
-#include "graph/audio_error.h"
+#include "core/audio_error.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The one rule by which a language code (from a user, a node's data or a server) becomes the key form
 // of a language. Used by graph validation of tts nodes, the text-to-speech client and the account's ticket requests.
-#include "net/normalize_language_tag.h"
+#include "core/normalize_language_tag.h"
 
 #include "core/white_space.h"
 

@@ -1,6 +1,6 @@
 // Checks the three renderings of AudioError (display, diagnostic, JSON) for every variant.
 // The display texts are what commands return to the front-end.
-#include "graph/audio_error.h"
+#include "core/audio_error.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "io/resampler.h"
+#include "dsp/resampler.h"
 
 namespace tessel {
 namespace {

@@ -1,5 +1,5 @@
 // The chunked resampler as plans call it: output counts, interleaving, partial frames and error texts.
-#include "io/resampler.h"
+#include "dsp/resampler.h"
 
 #include <gtest/gtest.h>
 

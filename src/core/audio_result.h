@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "graph/audio_error.h"
+#include "core/audio_error.h"
 
 namespace tessel {
 

@@ -1,5 +1,5 @@
 // The converter's output counts, purity and stop band, with libsoxr's high-quality converter as the reference.
-#include "io/sinc_converter.h"
+#include "dsp/sinc_converter.h"
 #include "support/sine_analysis.h"
 
 #include <gtest/gtest.h>

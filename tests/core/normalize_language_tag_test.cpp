@@ -1,6 +1,6 @@
 // Checks the language-tag rule on accepted and refused codes.
 // Every TTS stream key and every tts node's language goes through this function.
-#include "net/normalize_language_tag.h"
+#include "core/normalize_language_tag.h"
 
 #include <gtest/gtest.h>
 

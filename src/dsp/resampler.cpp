@@ -1,6 +1,6 @@
 // The chunked and fixed-output wrappers around the sinc converter: de-interleave into planar buffers,
 // convert, append interleaved. Buffers are sized at creation so steady use allocates nothing.
-#include "io/resampler.h"
+#include "dsp/resampler.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // Windowed-sinc converter: a kernel tabulated at 256 phases per input frame, cubic (Lagrange) interpolation
 // between the four neighbouring phases, then one 256-tap dot product per channel and output frame.
-#include "io/sinc_converter.h"
+#include "dsp/sinc_converter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,3 @@
+// Fixture: the composition root uses anything.
+#include "engine/plan.h"
+#include "platform/pulse/host.h"

@@ -1,0 +1,2 @@
+// Fixture: a floor-0 header that uses nothing.
+#pragma once

@@ -1,0 +1,3 @@
+// Fixture: effects using what lies below it.
+#pragma once
+#include "core/log.h"

@@ -1,0 +1,1 @@
+// Fixture: a backend with no interface folder.

@@ -297,25 +297,69 @@ void expect_failed_recording_is_reported_and_readable(const std::string& path, c
     EXPECT_GT(std::stoul(samples.out), 10000u);
 }
 
-TEST(RecorderSink, FileSizeLimitEndsTheRecordingWithAnErrorAndAReadableFile) {
-    test::TempDir dir;
-    std::string path = dir.file("a.wav"), event = dir.file("event.json");
-    ASSERT_EQ(record_in_child(path, event, 300'000, kWavF32), 0);
-    expect_failed_recording_is_reported_and_readable(path, event, "File too large");
+// A FLAC recording cut off by a write failure ends at its last whole frame, and its STREAMINFO counts exactly the
+// samples of the frames on disk (MD5 unset, as it is unknown), so every frame that reached the disk plays.
+void expect_cut_flac_ends_at_a_whole_frame(const std::string& path, const std::string& event_file,
+                                           const std::string& cause) {
+    std::ifstream in(event_file);
+    std::string line;
+    long filled = 0;
+    std::getline(in, line);
+    in >> filled;
+    auto payload = nlohmann::json::parse(line);
+    EXPECT_EQ(payload.value("error", ""), "audio stream error: flac write: " + cause) << line;
+    EXPECT_LT(filled, 5000) << "no block is pulled after a write failure";
+    auto test = test::run_tool("flac -t -s " + test::shell_quote(path));
+    EXPECT_EQ(test.status, 0) << test.out;
+    auto total = test::run_tool("metaflac --show-total-samples " + test::shell_quote(path));
+    ASSERT_EQ(total.status, 0) << total.out;
+    EXPECT_GT(std::stoul(total.out), 40000u) << "most of what was written survives";
+    auto md5 = test::run_tool("metaflac --show-md5sum " + test::shell_quote(path));
+    EXPECT_EQ(md5.out, std::string(32, '0') + "\n");
+    // Every sample the header counts decodes, and no more (16-bit stereo: 4 bytes a frame).
+    auto decoded = test::run_tool("flac -d -c -s --force-raw-format --endian=little --sign=signed " +
+                                  test::shell_quote(path) + " | wc -c");
+    ASSERT_EQ(decoded.status, 0) << decoded.out;
+    EXPECT_EQ(std::stoul(decoded.out), std::stoul(total.out) * 4);
 }
 
-TEST(RecorderSink, FullDiskEndsTheRecordingWithAnErrorAndAReadableFile) {
+const RecordingFormat kFlacFast{RecordingFormat::Flac{PcmBitDepth::I16, FlacCompression::Fast}};
+
+// The formats whose files are patched after a failed write, each with what its file must then show.
+const struct {
+    const char* file;
+    RecordingFormat format;
+    void (*expect)(const std::string& path, const std::string& event_file, const std::string& cause);
+} kCutRecordings[] = {
+    {"a.wav", kWavF32, expect_failed_recording_is_reported_and_readable},
+    {"a.flac", kFlacFast, expect_cut_flac_ends_at_a_whole_frame},
+};
+
+TEST(RecorderSink, FileSizeLimitEndsTheRecordingWithAnErrorAndAPlayableFile) {
+    test::TempDir dir;
+    for (const auto& c : kCutRecordings) {
+        SCOPED_TRACE(c.file);
+        std::string path = dir.file(c.file), event = dir.file("event.json");
+        ASSERT_EQ(record_in_child(path, event, 300'000, c.format), 0);
+        c.expect(path, event, "File too large (os error 27)");
+    }
+}
+
+TEST(RecorderSink, FullDiskEndsTheRecordingWithAnErrorAndAPlayableFile) {
     test::TempDir dir;
     auto mount_point = dir.path() / "small";
     std::filesystem::create_directory(mount_point);
     if (::geteuid() != 0 || ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     }
-    std::string path = (mount_point / "a.wav").string(), event = dir.file("event.json");
-    int status = record_in_child(path, event, 0, kWavF32);
-    expect_failed_recording_is_reported_and_readable(path, event, "No space left on device");
+    for (const auto& c : kCutRecordings) {
+        SCOPED_TRACE(c.file);
+        std::string path = (mount_point / c.file).string(), event = dir.file("event.json");
+        EXPECT_EQ(record_in_child(path, event, 0, c.format), 0);
+        c.expect(path, event, "No space left on device (os error 28)");
+        std::filesystem::remove(path);  // the next format starts on an empty disk
+    }
     ::umount2(mount_point.c_str(), MNT_DETACH);
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

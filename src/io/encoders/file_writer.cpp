@@ -135,6 +135,21 @@ IoError FileWriter::write_direct(const void* data, std::size_t size) {
     return write_all(static_cast<const std::uint8_t*>(data), size);
 }
 
+IoError FileWriter::truncate(std::uint64_t size) {
+    if (fd_ < 0) {
+        return std::string("file is not open");
+    }
+    buffer_.clear();
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        return os_error_text(errno);
+    }
+    end_ = size;
+    if (pos_ > size) {
+        return seek(size);
+    }
+    return std::nullopt;
+}
+
 void FileWriter::close() {
     if (fd_ >= 0) {
         ::close(fd_);

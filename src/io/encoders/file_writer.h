@@ -42,6 +42,8 @@ public:
     // Writes straight to the file at the current position: an interrupted write is repeated,
     // one that makes no progress is an error.
     IoError write_direct(const void* data, std::size_t size);
+    // Drops what waits in the buffer and cuts the file to `size` bytes; the position moves back if it was beyond.
+    IoError truncate(std::uint64_t size);
     // Position of the next byte written, counting what waits in the buffer.
     std::uint64_t position() const { return pos_ + buffer_.size(); }
     // Bytes of the file that reached the disk (the file's end as far as this writer made it).

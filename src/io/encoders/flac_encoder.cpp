@@ -4,16 +4,18 @@
 
 #include <FLAC/stream_encoder.h>
 
+#include <algorithm>
+
 #include "io/encoders/quantize_sample.h"
 
 namespace tessel {
 
 namespace {
 
-FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t,
-                                        uint32_t, void* client) {
+FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                        uint32_t samples, uint32_t, void* client) {
     auto* enc = static_cast<FlacEncoder*>(client);
-    if (auto e = enc->writer().write(buffer, bytes)) {
+    if (auto e = enc->append(buffer, bytes, samples)) {
         enc->last_io_error() = e;
         return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
@@ -82,7 +84,54 @@ Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::
     enc->scale_ = bits == 24 ? 8388607.0f : 32767.0f;
     enc->lowest_ = bits == 24 ? -8388608.0f : -32768.0f;
     enc->channels_ = channels;
+    enc->sample_rate_ = sample_rate;
+    enc->bits_ = bits;
     return enc;
+}
+
+IoError FlacEncoder::append(const void* bytes, std::size_t size, std::uint32_t samples) {
+    // Native FLAC hands over each frame in one call, the only calls with samples; everything before the first
+    // frame is the stream's header.
+    if (samples > 0 && !audio_started_) {
+        audio_started_ = true;
+        frames_.add(writer_.position(), 0);
+    }
+    if (auto e = writer_.write(bytes, size)) {
+        return e;
+    }
+    if (samples > 0 && !frames_.add(writer_.position(), samples)) {
+        // Out of room only when frames are tiny and many wait in the buffer: pushing it confirms them all.
+        if (auto e = writer_.flush()) {
+            return e;
+        }
+        frames_.confirm(writer_.bytes_on_disk());
+        frames_.add(writer_.position(), samples);
+    }
+    frames_.confirm(writer_.bytes_on_disk());
+    return std::nullopt;
+}
+
+IoError FlacEncoder::end_at_last_whole_frame() {
+    frames_.confirm(writer_.bytes_on_disk());
+    const auto whole = frames_.last_whole();
+    if (whole.end == 0) {
+        return std::string("not even the stream header reached the file");
+    }
+    // STREAMINFO starts after "fLaC" and its block header; its bytes 10 to 17 hold the sample rate (20 bits), the
+    // channels - 1 (3), the bits per sample - 1 (5) and the total samples (36); the MD5 signature follows.
+    constexpr std::uint64_t kPackedAt = 8 + 10;
+    const std::uint64_t total = std::min<std::uint64_t>(whole.samples, (std::uint64_t{1} << 36) - 1);
+    const std::uint64_t packed = std::uint64_t{sample_rate_ & 0xFFFFF} << 44 | std::uint64_t{(channels_ & 0xFFu) - 1u} << 41 |
+                                 std::uint64_t{bits_ - 1} << 36 | total;
+    std::uint8_t patch[8 + 16] = {};  // the packed fields, then an MD5 of zeros: "not known"
+    for (int i = 0; i < 8; ++i) patch[i] = static_cast<std::uint8_t>(packed >> (56 - 8 * i));
+    if (auto e = writer_.truncate(whole.end)) {
+        return e;
+    }
+    if (auto e = writer_.seek(kPackedAt)) {
+        return e;
+    }
+    return writer_.write_direct(patch, sizeof patch);
 }
 
 FlacEncoder::~FlacEncoder() { release(); }
@@ -123,6 +172,12 @@ EncoderStatus FlacEncoder::finish() {
     if (!ok) {
         std::string text = io_error_ ? *io_error_ : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(stream_)];
         result = encoder_error("flac finalize: " + text);
+        // A write that failed (a full disk, a size limit) can leave a torn frame at the end and STREAMINFO without
+        // totals, which players refuse; what did reach the disk is made playable. A failure here changes nothing
+        // the recorder reports: the recording has already failed.
+        if (io_error_) {
+            end_at_last_whole_frame();
+        }
     }
     release();
     return result;

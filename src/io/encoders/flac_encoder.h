@@ -9,6 +9,7 @@
 
 #include "core/expected.h"
 #include "io/encoders/file_writer.h"
+#include "io/encoders/flac_frame_ledger.h"
 #include "io/encoders/recorder_encoder.h"
 
 #include <FLAC/stream_encoder.h>
@@ -27,11 +28,16 @@ public:
     // libFLAC's callbacks reach the file through these.
     FileWriter& writer() { return writer_; }
     IoError& last_io_error() { return io_error_; }
+    // The write callback: appends encoded bytes; `samples` is non-zero when they are one whole frame.
+    IoError append(const void* bytes, std::size_t size, std::uint32_t samples);
 
 private:
     friend Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::string&, std::uint32_t,
                                                                                     std::uint16_t, unsigned, FlacPreset, bool);
     void release();
+    // After a failed write: cuts the file back to its last whole frame and makes STREAMINFO count exactly the
+    // samples up to there, with the MD5 signature unset (the encoder's covers samples that never reached the disk).
+    IoError end_at_last_whole_frame();
 
     FileWriter writer_;
     FLAC__StreamEncoder* stream_ = nullptr;
@@ -40,7 +46,11 @@ private:
     float scale_ = 0;
     float lowest_ = 0;
     std::uint16_t channels_ = 0;
+    std::uint32_t sample_rate_ = 0;
+    unsigned bits_ = 0;
     IoError io_error_;
+    FlacFrameLedger frames_;
+    bool audio_started_ = false;  // the first frame was written: the header ends where it began
 };
 
 // `bits` is 24 or 16.

@@ -218,6 +218,16 @@ describe('workspace', () => {
 		await chooser.selectOption('t2');
 		await page.waitForFunction(() => (window as unknown as FakeWindow).__tesselTest.scope().teamId === 't2');
 		expect(await calls(page)).toContain('auth_select_team');
+		// A team the account service refuses leaves the chooser on the selected team.
+		await page.evaluate(() => {
+			const core = (window as unknown as FakeWindow).__tesselFakeCore as unknown as { handle(c: string, h: () => never): void };
+			core.handle('auth_select_team', () => {
+				throw 'You are no longer a member of this team.';
+			});
+		});
+		await chooser.selectOption('t1');
+		await page.waitForFunction(() => (document.querySelector('select') as HTMLSelectElement).value === 't2');
+		expect((await calls(page)).filter((c) => c === 'auth_select_team')).toHaveLength(2);
 		await page.context().close();
 	});
 

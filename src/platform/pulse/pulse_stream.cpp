@@ -2,9 +2,8 @@
 // read callbacks run on the stream's own main loop thread. Built by the PulseAudio host for devices.
 #include "platform/pulse/pulse_stream.h"
 
+#include "core/device_thread_priority.h"
 #include "platform/pulse/pulse_format.h"
-
-#include <sched.h>
 
 #include <atomic>
 
@@ -12,17 +11,6 @@ namespace tessel::pulse {
 namespace {
 
 std::atomic<std::uint64_t> playback_underflows{0};
-
-// The stream's callbacks run on its main loop thread, which feeds the server from the speaker ring (or the input
-// bridge from the server): it runs above the sink threads, as a platform's own audio threads do. Raised from the
-// first callback, on that thread; without the privilege the thread stays at normal priority.
-constexpr int STREAM_THREAD_PRIORITY = 15;
-
-void raise_current_thread_priority() {
-    sched_param param{};
-    param.sched_priority = STREAM_THREAD_PRIORITY;
-    (void)sched_setscheduler(0, SCHED_FIFO, &param);
-}
 
 class PulseStream final : public AudioStream {
 public:
@@ -148,7 +136,9 @@ private:
     void raise_priority_once() {
         if (priority_raised_) return;
         priority_raised_ = true;
-        raise_current_thread_priority();
+        // The stream's callbacks run on its main loop thread, which feeds the server from the speaker ring (or
+        // the input bridge from the server); without the privilege the thread stays at normal priority.
+        (void)raise_to_device_thread_priority();
     }
 
     static void on_underflow(pa_stream*, void*) { playback_underflows.fetch_add(1, std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // Tests of the device code and of the engine drive it; nothing here touches a real device.
 #include "platform/virtual/virtual_audio_host.h"
 
+#include "core/device_thread_priority.h"
 #include "io/device/sample_conversion.h"
 
 #include <algorithm>
@@ -419,6 +420,9 @@ void VirtualAudioHost::start_clock(std::chrono::nanoseconds tick) {
     if (clock_running_) return;
     clock_running_ = true;
     clock_thread_ = std::thread([this, tick] {
+        // The clock makes the device callbacks, so it runs at a real device thread's priority; otherwise
+        // busy threads beside it make the virtual device late where a real one would not be.
+        (void)raise_to_device_thread_priority();
         auto last = std::chrono::steady_clock::now();
         std::unique_lock lock(clock_mutex_);
         while (clock_running_) {

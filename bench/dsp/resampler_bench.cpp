@@ -1,12 +1,17 @@
-// Resampler throughput (frames per second per channel) next to libsoxr's high-quality converter, and the
-// THD+N of a converted 1 kHz sine for both, reported as counters.
+// Resampler throughput (frames per second per channel) next to libsoxr's high- and very-high-quality
+// converters, with the THD+N of a converted 1 kHz sine for all, and for ours the passband deviation
+// (largest gain error of sines up to 0.9 x the lower Nyquist) and the leak of a 22.1 kHz tone into the
+// 44.1 kHz output, reported as counters. --portable_kernels keeps ours off its AVX2 variant.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <numbers>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "dsp/resampler.h"
 
 namespace tessel {
@@ -43,6 +48,30 @@ double thd_n_db(const std::vector<float>& y, double rate) {
     return 10 * std::log10(res / sig);
 }
 
+std::vector<float> stereo_tone(std::size_t frames, double rate, double hz) {
+    std::vector<float> x(frames * CHANNELS);
+    for (std::size_t n = 0; n < frames; ++n)
+        x[2 * n] = x[2 * n + 1] = float(0.5 * std::sin(2 * std::numbers::pi * hz * double(n) / rate));
+    return x;
+}
+
+// Root-mean-square level of the left channel after the start-up, relative to the 0.5 amplitude input, in dB.
+double level_db(const std::vector<float>& y) {
+    const std::size_t frames = y.size() / CHANNELS;
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t n = 4096; n + 4096 < frames; ++n, ++count) sum += double(y[CHANNELS * n]) * y[CHANNELS * n];
+    return 10 * std::log10(sum / double(count) / 0.125);
+}
+
+std::vector<float> convert_all(double in_rate, double out_rate, const std::vector<float>& input) {
+    auto r = new_sinc_resampler(std::uint32_t(in_rate), std::uint32_t(out_rate), CHUNK, CHANNELS);
+    std::vector<float> all;
+    for (std::size_t at = 0; at + CHUNK * CHANNELS <= input.size(); at += CHUNK * CHANNELS)
+        resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), all);
+    return all;
+}
+
 void BM_Tessel(benchmark::State& state) {
     const double in_rate = double(state.range(0)), out_rate = double(state.range(1));
     auto r = new_sinc_resampler(std::uint32_t(in_rate), std::uint32_t(out_rate), CHUNK, CHANNELS);
@@ -54,6 +83,13 @@ void BM_Tessel(benchmark::State& state) {
         resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), all);
     }
     state.counters["thd_n_db"] = thd_n_db(all, out_rate);
+    const double nyquist = std::min(in_rate, out_rate) / 2;
+    double passband = 0;
+    for (double hz = 100; hz <= 0.9 * nyquist; hz += 997)
+        passband = std::max(passband, std::fabs(level_db(convert_all(in_rate, out_rate, stereo_tone(std::size_t(in_rate), in_rate, hz)))));
+    state.counters["passband_db"] = passband;
+    if (in_rate > out_rate && in_rate > 44200)
+        state.counters["leak_22100_db"] = level_db(convert_all(in_rate, out_rate, stereo_tone(std::size_t(in_rate), in_rate, 22100)));
     std::size_t at = 0;
     for (auto _ : state) {
         out.clear();
@@ -65,9 +101,9 @@ void BM_Tessel(benchmark::State& state) {
                                                                benchmark::Counter::kIsRate);
 }
 
-void BM_SoxrHQ(benchmark::State& state) {
+void BM_Soxr(benchmark::State& state, unsigned long quality) {
     const double in_rate = double(state.range(0)), out_rate = double(state.range(1));
-    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_error_t err = nullptr;
     soxr_t soxr = soxr_create(in_rate, out_rate, CHANNELS, &err, &io, &q, nullptr);
@@ -93,7 +129,27 @@ void BM_SoxrHQ(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Tessel)->Args({44100, 48000})->Args({48000, 44100});
+void BM_SoxrHQ(benchmark::State& state) { BM_Soxr(state, SOXR_HQ); }
+void BM_SoxrVHQ(benchmark::State& state) { BM_Soxr(state, SOXR_VHQ); }
 BENCHMARK(BM_SoxrHQ)->Args({44100, 48000})->Args({48000, 44100});
+BENCHMARK(BM_SoxrVHQ)->Args({44100, 48000})->Args({48000, 44100});
 
 }  // namespace
 }  // namespace tessel
+
+int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--portable_kernels") {
+            tessel::allow_avx2(false);
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "effects/block.h"
 #include "effects/build_effect.h"
-#include "effects/cpu_features.h"
+#include "core/cpu_features.h"
 #include "effects/process_effect_block.h"
 
 namespace tessel {

@@ -1,6 +1,10 @@
 // Windowed-sinc converter: a kernel tabulated at 256 phases per input frame, cubic (Lagrange) interpolation
 // between the four neighbouring phases, then one 256-tap dot product per channel and output frame.
+// At a fixed rational ratio the interpolated coefficient rows of the few phases that occur are made once.
 #include "dsp/sinc_converter.h"
+
+// Eight-lane values never cross a call boundary here (the AVX2 kernel inlines what it uses).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <algorithm>
 #include <cmath>
@@ -8,21 +12,27 @@
 #include <limits>
 #include <numbers>
 
+#include "core/cpu_features.h"
+
 namespace tessel {
 
 namespace {
 
 constexpr std::size_t HALF = SINC_TAPS / 2;
-constexpr std::size_t ROWS = SINC_OVERSAMPLING + 3;  // phases -1 .. 257
 
-typedef float v4 __attribute__((vector_size(16)));
+// Four lanes (SSE2 on x86-64, NEON on ARM) and eight (for the AVX2 variant only), same IEEE arithmetic per lane.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
 
-v4 load4(const float* p) {
-    v4 v;
+template <typename F = Float4>
+[[gnu::always_inline]] inline F load(const float* p) {
+    F v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+inline Float4 splat(float x) { return Float4{x, x, x, x}; }
+constexpr std::size_t ROWS = SINC_OVERSAMPLING + 3;  // phases -1 .. 257
 
 // Blackman-Harris over x in [-HALF, HALF], squared.
 double window_bh2(double x) {
@@ -38,17 +48,80 @@ double sinc(double x) {
     return std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
 }
 
-// real-time: 256-tap dot product with four vector accumulators.
-float dot(const float* a, const float* b) {
-    v4 s0{}, s1{}, s2{}, s3{};
-    for (std::size_t k = 0; k < SINC_TAPS; k += 16) {
-        s0 += load4(a + k) * load4(b + k);
-        s1 += load4(a + k + 4) * load4(b + k + 4);
-        s2 += load4(a + k + 8) * load4(b + k + 8);
-        s3 += load4(a + k + 12) * load4(b + k + 12);
+// real-time: the 256-tap dot products of one coefficient row with `Channels` input windows, each in 32
+// partial sums (lane j takes taps j, j + 32, ...) that are then added in one fixed tree, so the AVX2 and
+// the portable variant give the same samples. The row is loaded once for all channels.
+template <typename F, std::size_t Channels>
+[[gnu::always_inline]] inline void dot_rows(const float* const* bases, std::size_t first, const float* coeffs,
+                                            float* const* out, std::size_t at) {
+    constexpr std::size_t lanes = sizeof(F) / sizeof(float);
+    constexpr std::size_t groups = 32 / lanes;
+    F s[Channels][groups] = {};
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < SINC_TAPS; k += 32) {
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < groups; ++g) {
+            const F c = load<F>(coeffs + k + g * lanes);
+#pragma GCC unroll 2
+            for (std::size_t ch = 0; ch < Channels; ++ch) s[ch][g] += load<F>(bases[ch] + first + k + g * lanes) * c;
+        }
     }
-    const v4 s = (s0 + s1) + (s2 + s3);
-    return (s[0] + s[1]) + (s[2] + s[3]);
+#pragma GCC unroll 2
+    for (std::size_t ch = 0; ch < Channels; ++ch) {
+        Float4 c;
+        if constexpr (lanes == 8) {
+            const F t = (s[ch][0] + s[ch][2]) + (s[ch][1] + s[ch][3]);  // partial i + (i + 16), then + (i + 8)
+            c = __builtin_shufflevector(t, t, 0, 1, 2, 3) + __builtin_shufflevector(t, t, 4, 5, 6, 7);
+        } else {
+            const F u0 = s[ch][0] + s[ch][4], u1 = s[ch][1] + s[ch][5], u2 = s[ch][2] + s[ch][6], u3 = s[ch][3] + s[ch][7];
+            c = (u0 + u2) + (u1 + u3);
+        }
+        out[ch][at] = (c[0] + c[2]) + (c[1] + c[3]);
+    }
+}
+
+// real-time: dot_rows for any channel count, two channels at a time.
+template <typename F>
+[[gnu::always_inline]] inline void dot_all(const float* const* bases, std::size_t first, std::size_t channels,
+                                           const float* coeffs, float* const* out, std::size_t at) {
+    std::size_t ch = 0;
+    for (; ch + 2 <= channels; ch += 2) dot_rows<F, 2>(bases + ch, first, coeffs, out + ch, at);
+    if (ch < channels) dot_rows<F, 1>(bases + ch, first, coeffs, out + ch, at);
+}
+
+// real-time
+void dot_portable(const float* const* bases, std::size_t first, std::size_t channels, const float* coeffs,
+                  float* const* out, std::size_t at) {
+    dot_all<Float4>(bases, first, channels, coeffs, out, at);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// real-time
+__attribute__((target("avx2"))) void dot_avx2(const float* const* bases, std::size_t first, std::size_t channels,
+                                              const float* coeffs, float* const* out, std::size_t at) {
+    dot_all<Float8>(bases, first, channels, coeffs, out, at);
+}
+#endif
+
+// Sample `at` of each output channel = the coefficient row against SINC_TAPS frames of that channel's
+// working buffer from frame `first` on.
+using DotFn = void (*)(const float* const* bases, std::size_t first, std::size_t channels, const float* coeffs,
+                       float* const* out, std::size_t at);
+
+DotFn chosen_dot() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) return dot_avx2;
+#endif
+    return dot_portable;
+}
+
+// Numerator and denominator of a ratio that is a fraction with a denominator up to `most`, else 0 and 0.
+std::pair<std::size_t, std::size_t> small_fraction(double ratio, std::size_t most) {
+    for (std::size_t den = 1; den <= most; ++den) {
+        const double num = std::round(ratio * double(den));
+        if (num >= 1.0 && num <= double(most) * 64.0 && num / double(den) == ratio) return {std::size_t(num), den};
+    }
+    return {0, 0};
 }
 
 }  // namespace
@@ -71,6 +144,30 @@ struct SincTable {
     const float* row(long q) const { return rows.data() + std::size_t(q + 1) * SINC_TAPS; }
     std::vector<float> rows;
 };
+
+namespace {
+
+// real-time: the kernel's coefficients for an output `fraction` (0 <= fraction < 1) of a frame after an
+// input frame: the four tabulated phases around it, weighted by cubic Lagrange interpolation.
+void interpolate_row(const SincTable& table, double fraction, float* coeffs) {
+    const double phase = fraction * double(SINC_OVERSAMPLING);
+    const double pfl = std::floor(phase);
+    const long p = static_cast<long>(pfl);
+    const float u = static_cast<float>(phase - pfl);
+    const float w0 = -u * (u - 1.0f) * (u - 2.0f) / 6.0f;
+    const float w1 = (u + 1.0f) * (u - 1.0f) * (u - 2.0f) / 2.0f;
+    const float w2 = -(u + 1.0f) * u * (u - 2.0f) / 2.0f;
+    const float w3 = (u + 1.0f) * u * (u - 1.0f) / 6.0f;
+    const float* r0 = table.row(p - 1);
+    const float* r1 = table.row(p);
+    const float* r2 = table.row(p + 1);
+    const float* r3 = table.row(p + 2);
+    const Float4 a0 = splat(w0), a1 = splat(w1), a2 = splat(w2), a3 = splat(w3);
+    for (std::size_t k = 0; k < SINC_TAPS; k += 4)
+        store(coeffs + k, a0 * load(r0 + k) + a1 * load(r1 + k) + a2 * load(r2 + k) + a3 * load(r3 + k));
+}
+
+}  // namespace
 
 std::optional<SincConverter> SincConverter::create(double ratio, double max_relative_ratio, std::size_t frames,
                                                    std::size_t channels, Mode mode, std::string& error) {
@@ -113,6 +210,17 @@ std::optional<SincConverter> SincConverter::create(double ratio, double max_rela
     }
     c.work_.assign(channels, std::vector<float>(SINC_TAPS + c.max_input_frames_, 0.0f));
     c.coeffs_.assign(SINC_TAPS, 0.0f);
+    for (auto& w : c.work_) c.bases_.push_back(w.data());
+    const auto [out_part, in_part] = small_fraction(ratio, MAX_PHASES);
+    if (out_part != 0) {
+        c.fixed_ = true;
+        c.phases_ = out_part;
+        c.phase_step_ = in_part;
+        c.whole_ = HALF;
+        c.phase_rows_.assign(c.phases_ * SINC_TAPS, 0.0f);
+        for (std::size_t k = 0; k < c.phases_; ++k)
+            interpolate_row(*c.table_, double(k) / double(c.phases_), c.phase_rows_.data() + k * SINC_TAPS);
+    }
     return c;
 }
 
@@ -123,11 +231,23 @@ SincConverter::~SincConverter() = default;
 bool SincConverter::set_ratio_relative(double relative) {
     if (!(relative >= 1.0 / max_relative_ && relative <= max_relative_)) return false;
     target_ratio_ = nominal_ratio_ * relative;
+    if (fixed_ && target_ratio_ != nominal_ratio_) {
+        fixed_ = false;
+        position_ = double(whole_) + double(phase_) / double(phases_);
+    }
     return true;
+}
+
+std::size_t SincConverter::input_frames_fixed() const {
+    // The last output of the block sits at whole_ + (phase_ + (frames - 1) x M) / L.
+    const std::size_t last = whole_ + (phase_ + (block_frames_ - 1) * phase_step_) / phases_;
+    if (last + 1 <= HALF) return 0;
+    return std::min(last - (HALF - 1), max_input_frames_);
 }
 
 std::size_t SincConverter::input_frames_next() const {
     if (mode_ == Mode::FixedInput) return block_frames_;
+    if (fixed_) return input_frames_fixed();
     // Walk the positions of the block's outputs with the same ramp process() uses.
     double t = position_;
     for (std::size_t k = 0; k + 1 < block_frames_; ++k) {
@@ -146,32 +266,52 @@ std::size_t SincConverter::process(const float* const* input, float* const* outp
     for (std::size_t ch = 0; ch < channels_; ++ch)
         std::memcpy(work_[ch].data() + SINC_TAPS, input[ch], n_in * sizeof(float));
 
+    const std::size_t produced = fixed_ ? process_fixed(n_in, output) : process_drifting(n_in, output);
+    // Keep the last SINC_TAPS frames as the history of the next call.
+    for (std::size_t ch = 0; ch < channels_; ++ch) {
+        float* w = work_[ch].data();
+        std::memmove(w, w + n_in, SINC_TAPS * sizeof(float));
+    }
+    return produced;
+}
+
+// real-time: outputs on the precomputed phases, the position kept exactly in 1/L frame.
+std::size_t SincConverter::process_fixed(std::size_t n_in, float* const* output) {
+    const DotFn dot = chosen_dot();
+    const std::size_t limit = n_in + HALF;  // an output at t needs frames floor(t) - 127 .. floor(t) + 128
+    std::size_t produced = 0;
+    std::size_t whole = whole_, phase = phase_;
+    while (produced < max_output_frames_) {
+        if (mode_ == Mode::FixedInput ? whole >= limit : produced == block_frames_) break;
+        const float* coeffs = phase_rows_.data() + phase * SINC_TAPS;
+        const std::size_t first = whole - (HALF - 1);
+        dot(bases_.data(), first, channels_, coeffs, output, produced);
+        ++produced;
+        phase += phase_step_;
+        whole += phase / phases_;
+        phase %= phases_;
+    }
+    whole_ = whole - n_in;
+    phase_ = phase;
+    return produced;
+}
+
+// real-time: outputs anywhere between input frames, their coefficients interpolated one by one, while the
+// ratio ramps to its target over the call.
+std::size_t SincConverter::process_drifting(std::size_t n_in, float* const* output) {
+    const DotFn dot = chosen_dot();
     const SincTable& table = *table_;
     float* coeffs = coeffs_.data();
     const double start = position_;
-    const double limit = double(n_in + HALF);  // an output at t needs frames floor(t) - 127 .. floor(t) + 128
+    const double limit = double(n_in + HALF);
     std::size_t produced = 0;
     double t = position_;
     while (produced < max_output_frames_) {
         if (mode_ == Mode::FixedInput ? !(t < limit) : produced == block_frames_) break;
         const double fl = std::floor(t);
-        const double phase = (t - fl) * double(SINC_OVERSAMPLING);
-        const double pfl = std::floor(phase);
-        const long p = static_cast<long>(pfl);
-        const float u = static_cast<float>(phase - pfl);
-        const float w0 = -u * (u - 1.0f) * (u - 2.0f) / 6.0f;
-        const float w1 = (u + 1.0f) * (u - 1.0f) * (u - 2.0f) / 2.0f;
-        const float w2 = -(u + 1.0f) * u * (u - 2.0f) / 2.0f;
-        const float w3 = (u + 1.0f) * u * (u - 1.0f) / 6.0f;
-        const float* r0 = table.row(p - 1);
-        const float* r1 = table.row(p);
-        const float* r2 = table.row(p + 1);
-        const float* r3 = table.row(p + 2);
-        const v4 a0{w0, w0, w0, w0}, a1{w1, w1, w1, w1}, a2{w2, w2, w2, w2}, a3{w3, w3, w3, w3};
-        for (std::size_t k = 0; k < SINC_TAPS; k += 4)
-            store4(coeffs + k, a0 * load4(r0 + k) + a1 * load4(r1 + k) + a2 * load4(r2 + k) + a3 * load4(r3 + k));
+        interpolate_row(table, t - fl, coeffs);
         const std::size_t first = static_cast<std::size_t>(fl) - (HALF - 1);
-        for (std::size_t ch = 0; ch < channels_; ++ch) output[ch][produced] = dot(work_[ch].data() + first, coeffs);
+        dot(bases_.data(), first, channels_, coeffs, output, produced);
         ++produced;
         const double progress = mode_ == Mode::FixedInput
                                     ? (n_in == 0 ? 1.0 : std::min(1.0, (t - start) / double(n_in)))
@@ -181,11 +321,6 @@ std::size_t SincConverter::process(const float* const* input, float* const* outp
     }
     ratio_ = target_ratio_;
     position_ = t - double(n_in);
-    // Keep the last SINC_TAPS frames as the history of the next call.
-    for (std::size_t ch = 0; ch < channels_; ++ch) {
-        float* w = work_[ch].data();
-        std::memmove(w, w + n_in, SINC_TAPS * sizeof(float));
-    }
     return produced;
 }
 

@@ -61,7 +61,23 @@ private:
     double target_ratio_ = 1.0;  // ratio the next call ramps to
     double position_ = 0.0;      // next output position, in frames from the start of the working buffer
     std::vector<std::vector<float>> work_;  // per channel: SINC_TAPS frames of history, then the new input
+    std::vector<const float*> bases_;  // work_[ch].data(), for the dot products
     std::vector<float> coeffs_;
+
+    // While the ratio is still the nominal one and that is a fraction out/in = L/M with L up to
+    // MAX_PHASES, every output falls on one of L phases between input frames: their coefficient rows are
+    // computed once (phase_rows_, L x SINC_TAPS) and the position is kept exactly as whole_ + phase_ / L.
+    // The first ratio change leaves this for the interpolated path for good.
+    static constexpr std::size_t MAX_PHASES = 512;
+    bool fixed_ = false;
+    std::size_t phases_ = 0;      // L
+    std::size_t phase_step_ = 0;  // M: input frames per output, in 1/L
+    std::size_t whole_ = 0;
+    std::size_t phase_ = 0;
+    std::vector<float> phase_rows_;
+    std::size_t process_fixed(std::size_t n_in, float* const* output);
+    std::size_t process_drifting(std::size_t n_in, float* const* output);
+    std::size_t input_frames_fixed() const;
 };
 
 }  // namespace tessel

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "effects/cpu_features.h"
+#include "core/cpu_features.h"
 #include "effects/detector.h"
 #include "effects/fast_math.h"
 #include "effects/level_conversions.h"

@@ -19,7 +19,7 @@
 
 #include <cstring>
 
-#include "effects/cpu_features.h"
+#include "core/cpu_features.h"
 #include "effects/level_conversions.h"
 #include "effects/simd.h"
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "effects/cpu_features.h"
+#include "core/cpu_features.h"
 #include "effects/simd.h"
 
 namespace tessel {

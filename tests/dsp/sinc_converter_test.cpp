@@ -1,5 +1,6 @@
 // The converter's output counts, purity and stop band, with libsoxr's high-quality converter as the reference.
 #include "dsp/sinc_converter.h"
+#include "core/cpu_features.h"
 #include "support/sine_analysis.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,63 @@ TEST(SincConverter, FixedOutputFollowsARatioChangeWithoutAJump) {
     double max_step = 0.0;
     for (std::size_t n = 1024; n < out.size(); ++n) max_step = std::max(max_step, double(std::abs(out[n] - out[n - 1])));
     EXPECT_LT(max_step, 2 * std::numbers::pi * 440.0 / 48000.0 * 0.5 * 1.01);
+}
+
+TEST(SincConverter, TheBandEdgeLeakStaysWhereTheFixedCutoffPutsIt) {
+    // 22.1 kHz lies just above the 22.05 kHz Nyquist of the output, inside the transition band that 256
+    // taps leave above a cutoff at 0.95 of it: about -108 dB gets through, and it must not get worse.
+    auto c = make(48000, 44100, 256, 1);
+    auto out = convert(c, sine(48000, 22100.0, 48000.0, 0.5), 256);
+    double power = 0.0;
+    for (std::size_t n = 2048; n + 2048 < out.size(); ++n) power += double(out[n]) * out[n];
+    power /= double(out.size() - 4096);
+    EXPECT_LT(10 * std::log10(power / 0.125), -105.0);
+}
+
+// The AVX2 and portable inner products add the same partial sums in the same order: the samples agree
+// exactly, on the precomputed phases of a fixed ratio and on interpolated ones while the ratio moves, for
+// stereo and for an odd channel count.
+TEST(SincConverter, Avx2AndPortableVariantsGiveTheSameSamples) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    struct Case {
+        double in_rate, out_rate;
+        std::size_t channels;
+        SincConverter::Mode mode;
+    };
+    const std::vector<Case> cases = {{44100, 48000, 2, SincConverter::Mode::FixedInput},
+                                     {48000, 44100, 3, SincConverter::Mode::FixedInput},
+                                     {44100, 48000, 2, SincConverter::Mode::FixedOutput}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.in_rate) + " -> " + std::to_string(k.out_rate) + ", " +
+                     std::to_string(k.channels) + " channels");
+        auto run = [&](bool avx2) {
+            allow_avx2(avx2);
+            auto c = make(k.in_rate, k.out_rate, 256, k.channels, k.mode);
+            std::vector<std::vector<float>> in(k.channels), out(k.channels, std::vector<float>(c.output_frames_max()));
+            for (std::size_t ch = 0; ch < k.channels; ++ch) in[ch] = sine(48000, 997.0 * double(ch + 1), k.in_rate);
+            std::vector<float> all;
+            std::size_t at = 0;
+            for (int call = 0; call < 120; ++call) {
+                if (call == 40 && k.mode == SincConverter::Mode::FixedOutput) c.set_ratio_relative(1.013);
+                const std::size_t need = c.input_frames_next();
+                std::vector<const float*> ip;
+                std::vector<float*> op;
+                for (std::size_t ch = 0; ch < k.channels; ++ch) {
+                    ip.push_back(in[ch].data() + at);
+                    op.push_back(out[ch].data());
+                }
+                const std::size_t n = c.process(ip.data(), op.data());
+                at += need;
+                for (std::size_t ch = 0; ch < k.channels; ++ch) all.insert(all.end(), out[ch].begin(), out[ch].begin() + long(n));
+            }
+            return all;
+        };
+        const auto portable = run(false);
+        const auto wide = run(true);
+        EXPECT_EQ(portable, wide);
+        EXPECT_GT(portable.size(), 10000u);
+    }
+    allow_avx2(true);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "effects/compressor.h"
-#include "effects/cpu_features.h"
+#include "core/cpu_features.h"
 #include "effects/de_esser.h"
 #include "effects/eq.h"
 #include "effects/fast_math.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/cpu_features.h"
+#include "core/cpu_features.h"
 #include "effects/r128_meter.h"
 #include "effects/true_peak.h"
 

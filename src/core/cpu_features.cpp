@@ -1,6 +1,6 @@
 // The processor's optional instruction sets, detected during static initialisation.
-// Read by the effect kernels on the sink threads.
-#include "effects/cpu_features.h"
+// Read by the effect kernels and the resampler on the sink threads.
+#include "core/cpu_features.h"
 
 #include <atomic>
 

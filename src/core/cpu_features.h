@@ -1,5 +1,5 @@
 // Which optional instruction sets the processor offers, read once at start-up so that real-time code
-// only loads a flag. Used by the effect kernels that have a wider variant.
+// only loads a flag. Used by the effect kernels and the resampler, which have a wider variant.
 #pragma once
 
 namespace tessel {

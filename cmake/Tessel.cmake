@@ -19,11 +19,12 @@ elseif(NOT TESSEL_SANITIZE STREQUAL "")
 endif()
 
 # tessel_library(<name> [DEPS <targets>...] [PKG <pkg-config modules>...])
-# A static library tessel_<name> built from every .cpp below the calling folder.
+# A static library tessel_<name> built from every .cpp below the calling folder, except main.cpp (an executable's entry).
 # Headers are included from src/ ("core/log.h", "engine/plan.h").
 function(tessel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PKG" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   add_library(tessel_${name} STATIC ${sources})
   target_include_directories(tessel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(tessel_${name} PRIVATE ${TESSEL_WARNINGS})

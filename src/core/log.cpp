@@ -112,9 +112,11 @@ struct Stack {
     std::deque<LogEntry> ring;
 };
 
+// Never destroyed: threads that are never joined (the "audio" thread above all) may still log while the process
+// runs its exit handlers, so the store they log into must outlive every static destructor.
 Stack& stack() {
-    static Stack s;
-    return s;
+    static Stack* const s = new Stack();
+    return *s;
 }
 
 std::uint64_t now_ms() {

@@ -61,7 +61,7 @@ void for_each_plugin_param(const json& data, Apply apply) {
     }
 }
 
-void apply_handles(EffectParamHandles& handles, const json& data) {
+void apply_handles(EffectParamHandles& handles, const json& data, PluginHost* host) {
     std::visit(
         [&](auto& h) {
             using H = std::decay_t<decltype(h)>;
@@ -122,7 +122,6 @@ void apply_handles(EffectParamHandles& handles, const json& data) {
                 set_number(data, "thresholdDb", h.threshold_db, clamped(-80.0f, 0.0f));
                 set_number(data, "ratio", h.ratio, clamped(1.0f, 12.0f));
             } else if constexpr (std::is_same_v<H, PluginHandles>) {
-                PluginHost* host = plugin_host();
                 if (!host || !h.param_ring) return;
                 for_each_plugin_param(data, [&](std::uint32_t id, double value) {
                     host->push_param_change(*h.param_ring, id, value);
@@ -134,12 +133,13 @@ void apply_handles(EffectParamHandles& handles, const json& data) {
 
 }  // namespace
 
-void apply_effect_params(EffectHandleRegistry& registry, const std::string& node_id, const json& data) {
+void apply_effect_params(EffectHandleRegistry& registry, const std::string& node_id, const json& data,
+                         PluginHost* plugin_host) {
     if (!data.is_object()) return;
     if (const auto it = registry.param_handles.find(node_id); it != registry.param_handles.end()) {
-        apply_handles(it->second, data);
+        apply_handles(it->second, data, plugin_host);
     }
-    if (PluginHost* host = plugin_host()) {
+    if (PluginHost* host = plugin_host) {
         for_each_plugin_param(data, [&](std::uint32_t id, double value) {
             // The backend's answer is not needed: a node without a recorded backend simply ignores it.
             (void)host->set_backend_parameter(node_id, id, value);

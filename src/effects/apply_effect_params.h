@@ -10,7 +10,11 @@
 
 namespace tessel {
 
-// Never fails: unknown nodes, foreign keys and values of the wrong type are skipped.
-void apply_effect_params(EffectHandleRegistry& registry, const std::string& node_id, const nlohmann::json& data);
+class PluginHost;
+
+// Never fails: unknown nodes, foreign keys and values of the wrong type are skipped. Plug-in parameters go
+// through `plugin_host`; without one they are skipped.
+void apply_effect_params(EffectHandleRegistry& registry, const std::string& node_id, const nlohmann::json& data,
+                         PluginHost* plugin_host = nullptr);
 
 }  // namespace tessel

@@ -41,8 +41,7 @@ MuteEffect placeholder(bool silent) { return MuteEffect{new_flag_cell(silent), s
 
 EffectKind build_plugin(const EffectSettings::Plugin& s, const std::string& node_id, std::uint32_t sample_rate,
                         bool offload, bool primary, std::uint32_t channels, EffectHandleRegistry& registry,
-                        BuiltEffect& built) {
-    PluginHost* host = plugin_host();
+                        PluginHost* host, BuiltEffect& built) {
     if (s.path.empty()) {
         if (host) host->unload_plugin_instance(node_id);
         return placeholder(false);
@@ -92,7 +91,8 @@ EffectKind build_plugin(const EffectSettings::Plugin& s, const std::string& node
 }  // namespace
 
 BuiltEffect build_effect(const EffectSettings& settings, const std::string& node_id, std::uint32_t sample_rate,
-                         bool offload, bool primary, std::uint32_t channels, EffectHandleRegistry& registry) {
+                         bool offload, bool primary, std::uint32_t channels, EffectHandleRegistry& registry,
+                         PluginHost* plugin_host) {
     BuiltEffect built;
     if (const auto it = registry.bypass.find(node_id); it != registry.bypass.end()) {
         built.bypass = it->second;
@@ -220,7 +220,7 @@ BuiltEffect build_effect(const EffectSettings& settings, const std::string& node
                 return make_de_esser(h.frequency, h.threshold_db, h.ratio, sample_rate);
             } else {
                 static_assert(std::is_same_v<S, EffectSettings::Plugin>);
-                return build_plugin(s, node_id, sample_rate, offload, primary, channels, registry, built);
+                return build_plugin(s, node_id, sample_rate, offload, primary, channels, registry, plugin_host, built);
             }
         },
         settings.value);

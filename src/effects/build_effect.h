@@ -13,6 +13,8 @@
 
 namespace tessel {
 
+class PluginHost;
+
 struct BuiltEffect {
     std::optional<EffectParamHandles> new_handles;  // when this call created them
     EffectKind processor;
@@ -26,7 +28,9 @@ struct BuiltEffect {
 };
 
 // Never fails: plug-in problems are logged and give a silent (or, with an empty path, pass-through) instance.
+// Plug-in nodes load through `plugin_host`; without one they fail to load.
 BuiltEffect build_effect(const EffectSettings& settings, const std::string& node_id, std::uint32_t sample_rate,
-                         bool offload, bool primary, std::uint32_t channels, EffectHandleRegistry& registry);
+                         bool offload, bool primary, std::uint32_t channels, EffectHandleRegistry& registry,
+                         PluginHost* plugin_host = nullptr);
 
 }  // namespace tessel

@@ -1,5 +1,5 @@
 // What effects need of plug-in hosting, which sits above effects: parameter rings, instance loading and
-// unloading, and the recorded backends. Plug-in hosting installs its implementation at start-up.
+// unloading, and the recorded backends. The application owns the implementation and hands it down to the engine.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +50,5 @@ public:
     virtual PluginLoadResult load_plugin_instance(PluginFormat format, const PluginCreateRequest& request) = 0;
     virtual void unload_plugin_instance(const std::string& node_id) = 0;
 };
-
-// The process-wide host; null until plug-in hosting installs one (then plug-in nodes fail to load).
-void set_plugin_host(PluginHost* host);
-PluginHost* plugin_host();
 
 }  // namespace tessel

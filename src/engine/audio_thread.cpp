@@ -87,7 +87,7 @@ private:
             m.reply.send(AudioError::already_running());
             return;
         }
-        auto runtime = new_pipeline_runtime();
+        auto runtime = new_pipeline_runtime(ops_.plugin_host.get());
         AudioResult result = ops_.apply_runtime_graph(*runtime, m.graph, std::move(m.app));
         if (!result) {
             discard_failed_start(std::move(runtime));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 namespace tessel {
 
 struct PipelineRuntime;
+class PluginHost;
 
 inline constexpr std::string_view ENGINE_LOG_TARGET = "qova_tessel_lib::audio::engine";
 
@@ -24,6 +26,8 @@ struct PipelineOps {
     std::function<AudioResult(PipelineRuntime&, const RuntimeGraph&, AppHandle)> apply_runtime_graph;
     std::function<AudioResult(PipelineRuntime&, const GraphSpec&, AppHandle)> reconcile_running_pipeline;
     std::function<void(PipelineRuntime&, const std::string&, const nlohmann::json&)> apply_effect_params;
+    // Where the pipelines' plug-in nodes load; null: they fail to load. The thread keeps it alive.
+    std::shared_ptr<PluginHost> plugin_host;
 };
 
 // Creates the channel and starts the thread "audio" (never joined). A refused thread is fatal: "spawn audio thread".

@@ -44,7 +44,7 @@ private:
 
 BuiltNode LibraryEffectBuilder::build(const EffectSettings& settings, const std::string& node_id,
                                       std::uint32_t sample_rate, bool live, bool primary, std::uint32_t channels) {
-    BuiltEffect built = build_effect(settings, node_id, sample_rate, live, primary, channels, *registry_);
+    BuiltEffect built = build_effect(settings, node_id, sample_rate, live, primary, channels, *registry_, plugin_host_);
     BuiltNode node;
     node.processor = std::make_unique<EffectProcessor>(std::move(built.processor));
     node.bypass = std::move(built.bypass);

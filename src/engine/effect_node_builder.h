@@ -14,6 +14,8 @@
 
 namespace tessel {
 
+class PluginHost;
+
 struct BuiltNode {
     NodeProcessorPtr processor;
     FlagCellPtr bypass;
@@ -37,12 +39,15 @@ public:
 // The production builder over the effects library and the running pipeline's registry.
 class LibraryEffectBuilder final : public EffectNodeBuilder {
 public:
-    explicit LibraryEffectBuilder(EffectHandleRegistry& registry) : registry_(&registry) {}
+    // Plug-in nodes load through `plugin_host`; without one they fail to load.
+    explicit LibraryEffectBuilder(EffectHandleRegistry& registry, PluginHost* plugin_host = nullptr)
+        : registry_(&registry), plugin_host_(plugin_host) {}
     BuiltNode build(const EffectSettings& settings, const std::string& node_id, std::uint32_t sample_rate, bool live,
                     bool primary, std::uint32_t channels) override;
 
 private:
     EffectHandleRegistry* registry_;
+    PluginHost* plugin_host_;
 };
 
 }  // namespace tessel

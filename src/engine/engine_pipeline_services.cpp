@@ -58,8 +58,9 @@ WorkerHandle worker_of(CaptureThreadHandle capture) {
 }  // namespace
 
 EnginePipelineServices::EnginePipelineServices(std::shared_ptr<AudioHost> host, RemoteStreamServices* remote,
-                                               WebRtcSessionServices* webrtc)
-    : host_(std::move(host)), remote_(remote), webrtc_(webrtc) {}
+                                               WebRtcSessionServices* webrtc,
+                                               std::shared_ptr<RealtimeBroker> broker)
+    : host_(std::move(host)), remote_(remote), webrtc_(webrtc), broker_(std::move(broker)) {}
 
 Expected<ResolvedInput::DeviceCapture, AudioError> EnginePipelineServices::resolve_microphone(const std::string& device_id) {
     auto device = find_device(*host_, DeviceKind::Input, device_id);
@@ -89,7 +90,7 @@ Expected<ResolvedSpeaker, AudioError> EnginePipelineServices::open_cue_output(co
 
 Expected<PlannedOutput, AudioError> EnginePipelineServices::plan_output_dag(OutputPlanRequest& req,
                                                                             std::vector<CaptureBinding>& captures) {
-    LibraryEffectBuilder effects(req.node_state->effects);
+    LibraryEffectBuilder effects(req.node_state->effects, req.plugin_host);
     std::vector<std::pair<std::string, SampleRingProducer>> producers;
     PlanRequest plan;
     plan.output_id = req.output_id;
@@ -218,8 +219,10 @@ Expected<OpenedSpeaker, AudioError> EnginePipelineServices::open_speaker_stream(
     std::thread thread;
     try {
         thread = spawn_named("speaker:" + std::to_string(speaker.sample_rate),
-                             [inbox = std::move(inbox), stop, pacer = std::move(pacer), extras = std::move(extras)]() mutable {
-                                 run_speaker_sink(std::move(inbox), std::move(stop), std::move(pacer), std::move(extras));
+                             [inbox = std::move(inbox), stop, pacer = std::move(pacer), extras = std::move(extras),
+                              broker = broker_.get()]() mutable {
+                                 run_speaker_sink(std::move(inbox), std::move(stop), std::move(pacer), std::move(extras),
+                                                  broker);
                              });
     } catch (const std::system_error& error) {
         pause_speaker_stream_on_teardown(*speaker.stream);
@@ -248,11 +251,11 @@ Expected<WorkerHandle, std::string> EnginePipelineServices::spawn_recorder_threa
 }
 
 Expected<SinkWorker, AudioError> EnginePipelineServices::open_netsender_output(ProcessingPlan plan) {
-    return tessel::open_netsender_output(std::move(plan));
+    return tessel::open_netsender_output(std::move(plan), system_pacer_clock(), broker_.get());
 }
 
 Expected<SinkWorker, AudioError> EnginePipelineServices::open_monitor_output(ProcessingPlan plan) {
-    return tessel::open_monitor_output(std::move(plan));
+    return tessel::open_monitor_output(std::move(plan), system_pacer_clock(), broker_.get());
 }
 
 std::optional<WorkerHandle> EnginePipelineServices::spawn_meter_tick_thread(const AppHandle& app, MeterTickLists lists) {

@@ -1,11 +1,12 @@
-// The pipeline build's neighbours as the application runs them: devices through the installed audio host, the
+// The pipeline build's neighbours as the application runs them: devices through the given audio host, the
 // output planner over the effects library, input broadcasts, microphone, loopback and file inputs, speaker streams
 // with their paced sink threads, recorder, monitor and network-sender threads, and the meter-tick and watchdog.
-// Made once at start-up and handed to pipeline_ops; the audio thread is its only caller.
+// Made once at start-up by the application context and handed to pipeline_ops; the audio thread is its only caller.
 #pragma once
 
 #include <memory>
 
+#include "core/realtime_broker.h"
 #include "engine/pipeline_services.h"
 #include "engine/remote_stream_services.h"
 
@@ -14,8 +15,10 @@ namespace tessel {
 class EnginePipelineServices final : public PipelineServices {
 public:
     // `remote` and `webrtc` may be null: plans then read no network or speech stream and start no sender.
+    // `broker` may be null: sink threads then ask for real-time scheduling directly only.
     explicit EnginePipelineServices(std::shared_ptr<AudioHost> host, RemoteStreamServices* remote = nullptr,
-                                    WebRtcSessionServices* webrtc = nullptr);
+                                    WebRtcSessionServices* webrtc = nullptr,
+                                    std::shared_ptr<RealtimeBroker> broker = nullptr);
 
     Expected<ResolvedInput::DeviceCapture, AudioError> resolve_microphone(const std::string& device_id) override;
     Expected<std::uint32_t, AudioError> default_output_mix_rate() override;
@@ -51,6 +54,7 @@ private:
     std::shared_ptr<AudioHost> host_;
     RemoteStreamServices* remote_;
     WebRtcSessionServices* webrtc_;
+    std::shared_ptr<RealtimeBroker> broker_;
 };
 
 }  // namespace tessel

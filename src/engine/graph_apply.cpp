@@ -184,15 +184,21 @@ AudioResult reconcile_running_pipeline(PipelineRuntime& rt, const GraphSpec& spe
     return apply_runtime_graph(rt, *graph, std::move(app), svc);
 }
 
-PipelineOps pipeline_ops(PipelineServices& services) {
+PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared_ptr<PluginHost> plugin_host) {
     return PipelineOps{
-        .apply_runtime_graph = [&services](PipelineRuntime& rt, const RuntimeGraph& graph,
-                                           AppHandle app) { return apply_runtime_graph(rt, graph, std::move(app), services); },
-        .reconcile_running_pipeline = [&services](PipelineRuntime& rt, const GraphSpec& graph,
-                                                  AppHandle app) { return reconcile_running_pipeline(rt, graph, std::move(app), services); },
+        .apply_runtime_graph = [services](PipelineRuntime& rt, const RuntimeGraph& graph,
+                                          AppHandle app) { return apply_runtime_graph(rt, graph, std::move(app), *services); },
+        .reconcile_running_pipeline = [services](PipelineRuntime& rt, const GraphSpec& graph,
+                                                 AppHandle app) { return reconcile_running_pipeline(rt, graph, std::move(app), *services); },
         .apply_effect_params = [](PipelineRuntime& rt, const std::string& node_id,
-                                  const nlohmann::json& data) { apply_effect_params(rt.effects, node_id, data); },
+                                  const nlohmann::json& data) { apply_effect_params(rt.effects, node_id, data, rt.plugin_host); },
+        .plugin_host = std::move(plugin_host),
     };
+}
+
+PipelineOps pipeline_ops(PipelineServices& services) {
+    // A handle that shares no ownership: the caller keeps `services` alive.
+    return pipeline_ops(std::shared_ptr<PipelineServices>(std::shared_ptr<void>(), &services), nullptr);
 }
 
 }  // namespace tessel

@@ -3,6 +3,7 @@
 // Called by the audio thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@ namespace tessel {
 
 struct PipelineRuntime;
 class PipelineServices;
+class PluginHost;
 
 enum class OutputChange { Keep, Replan, Reopen };
 
@@ -32,5 +34,8 @@ AudioResult reconcile_running_pipeline(PipelineRuntime& runtime, const GraphSpec
 
 // The audio thread's pipeline steps on top of `services`, which must outlive the thread.
 PipelineOps pipeline_ops(PipelineServices& services);
+// The same, sharing ownership of `services` and `plugin_host` with the steps: what the never-joined audio thread
+// uses lives as long as the thread does.
+PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared_ptr<PluginHost> plugin_host);
 
 }  // namespace tessel

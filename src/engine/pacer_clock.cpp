@@ -14,9 +14,10 @@ public:
 };
 }  // namespace
 
+// Never destroyed: sink threads that a never-joined audio thread stops may still sleep on it at process exit.
 PacerClock& system_pacer_clock() {
-    static SystemPacerClock clock;
-    return clock;
+    static SystemPacerClock* const clock = new SystemPacerClock();
+    return *clock;
 }
 
 }  // namespace tessel

@@ -266,6 +266,7 @@ private:
         req.input_rates = &input_rates_;
         req.input_channels = &input_channels_;
         req.node_state = &rt_.node_state;
+        req.plugin_host = rt_.plugin_host;
         req.volume_cells = &volume_cells_;
         req.paused_cells = &paused_cells_;
         req.seek_counters = &seek_counters_;

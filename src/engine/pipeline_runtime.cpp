@@ -6,7 +6,11 @@
 
 namespace tessel {
 
-std::unique_ptr<PipelineRuntime> new_pipeline_runtime() { return std::make_unique<PipelineRuntime>(); }
+std::unique_ptr<PipelineRuntime> new_pipeline_runtime(PluginHost* plugin_host) {
+    auto runtime = std::make_unique<PipelineRuntime>();
+    runtime->plugin_host = plugin_host;
+    return runtime;
+}
 
 const PlanSignature* find_output_runtime(const PipelineRuntime& runtime, std::string_view id) {
     if (id == MONITOR_OUTPUT_ID) return runtime.monitor ? &runtime.monitor->signature : nullptr;

@@ -24,6 +24,8 @@
 
 namespace tessel {
 
+class PluginHost;
+
 // The engine's handle on an input broadcast (the I/O layer's sharing of one capture stream among the plans that
 // read an input); the pipeline services create it and are the only ones to look inside.
 class BroadcastHandle {
@@ -131,9 +133,11 @@ struct PipelineRuntime {
     std::unordered_map<std::string, LevelMeter> level_meters;  // nodes, inputs and speakers
     std::optional<WorkerHandle> meter_thread;
     std::optional<WorkerHandle> watchdog_thread;
+    // Where plug-in nodes load and unload; null: they fail to load. Outlives the runtime.
+    PluginHost* plugin_host = nullptr;
 };
 
-std::unique_ptr<PipelineRuntime> new_pipeline_runtime();
+std::unique_ptr<PipelineRuntime> new_pipeline_runtime(PluginHost* plugin_host = nullptr);
 
 // The stored signature of a running output, or none; a speaker whose stream has failed counts as absent.
 const PlanSignature* find_output_runtime(const PipelineRuntime& runtime, std::string_view id);

@@ -77,6 +77,7 @@ struct OutputPlanRequest {
     const std::unordered_map<std::string, std::uint32_t>* input_rates = nullptr;
     const std::unordered_map<std::string, std::uint32_t>* input_channels = nullptr;
     NodeState* node_state = nullptr;
+    PluginHost* plugin_host = nullptr;  // the running pipeline's; null: plug-in nodes fail to load
     const std::unordered_map<std::string, VolumeCell>* volume_cells = nullptr;
     const std::unordered_map<std::string, PausedCell>* paused_cells = nullptr;
     const std::unordered_map<std::string, SeekCounter>* seek_counters = nullptr;

@@ -1,5 +1,5 @@
-// Real-time scheduling for sink threads: SCHED_FIFO when the process may take it, else through the installed
-// real-time broker (rtkit on desktops), else a warning and normal priority.
+// Real-time scheduling for sink threads: SCHED_FIFO when the process may take it, else through the
+// real-time broker the sink was given (rtkit on desktops), else a warning and normal priority.
 #include "engine/realtime_priority.h"
 
 #include <sched.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "engine/realtime_broker.h"
+#include "core/realtime_broker.h"
 
 namespace tessel {
 
@@ -22,12 +22,11 @@ std::string errno_text(int rc) { return std::string(std::strerror(rc)) + " (" + 
 
 // Nothing when the calling thread now runs at real-time priority, else why not. Unprivileged desktop sessions
 // get it only from the broker, asked once, at thread start.
-std::optional<std::string> enter_realtime() {
+std::optional<std::string> enter_realtime(RealtimeBroker* broker) {
     sched_param param{};
     param.sched_priority = SINK_PRIORITY;
     if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) return std::nullopt;
     std::string error = errno_text(errno);
-    const auto broker = realtime_broker();
     if (!broker) return error;
     auto granted = broker->make_current_thread_realtime(SINK_PRIORITY);
     if (granted) return std::nullopt;
@@ -35,7 +34,8 @@ std::optional<std::string> enter_realtime() {
 }
 }  // namespace
 
-std::optional<RealtimeHandle> promote_to_realtime(std::string_view worker, std::uint32_t sample_rate) {
+std::optional<RealtimeHandle> promote_to_realtime(std::string_view worker, std::uint32_t sample_rate,
+                                                  RealtimeBroker* broker) {
     (void)sample_rate;  // SCHED_FIFO has no notion of a period; the rate only matters to schedulers that have one
     // The sched_* calls with id 0 act on the calling thread and, unlike the pthread ones, read the kernel's
     // state rather than a cache that a broker's change would leave stale.
@@ -44,7 +44,7 @@ std::optional<RealtimeHandle> promote_to_realtime(std::string_view worker, std::
     handle.previous_policy = sched_getscheduler(0);
     sched_getparam(0, &previous);
     handle.previous_priority = previous.sched_priority;
-    if (auto error = enter_realtime()) {
+    if (auto error = enter_realtime(broker)) {
         log::warn(LOG_TARGET, "real-time promotion failed, running at normal priority",
                   {log::display("worker", worker), log::display("error", *error)});
         return std::nullopt;

@@ -63,8 +63,8 @@ void release_output_runtime(OutputRuntime& output) {
     output.feed = PlanFeed();
 }
 
-void release_plugin_nodes(NodeState& node_state) {
-    if (PluginHost* host = plugin_host())
+void release_plugin_nodes(NodeState& node_state, PluginHost* host) {
+    if (host)
         for (const auto& node_id : node_state.effects.recorded_plugins) host->unload_plugin_instance(node_id);
     node_state = NodeState();
 }
@@ -146,7 +146,7 @@ void stop_pipeline_runtime(PipelineRuntime& runtime) {
 
     NodeState old = std::move(runtime.node_state);
     runtime.node_state = NodeState();
-    release_plugin_nodes(old);
+    release_plugin_nodes(old, runtime.plugin_host);
 
     runtime.pending_slot_releases.clear();
     runtime.feeds.clear();

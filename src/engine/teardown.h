@@ -12,6 +12,7 @@ struct InputRuntime;
 struct SpeakerOutput;
 struct OutputRuntime;
 struct NodeState;
+class PluginHost;
 
 // Pause (a failed pause is a warning), close, join, count down, then release the rest.
 void release_speaker_output(SpeakerOutput& speaker);
@@ -19,8 +20,8 @@ void release_speaker_output(SpeakerOutput& speaker);
 void release_input_runtime(InputRuntime& input);
 // Stop and join the sink thread, then release the rest.
 void release_output_runtime(OutputRuntime& output);
-// Unloads every plug-in instance the node state registered, then empties it.
-void release_plugin_nodes(NodeState& node_state);
+// Unloads every plug-in instance the node state registered from `host` (when there is one), then empties it.
+void release_plugin_nodes(NodeState& node_state, PluginHost* host);
 
 // Stops and empties every part of the runtime; only the stored graph survives. Never fails.
 void stop_pipeline_runtime(PipelineRuntime& runtime);

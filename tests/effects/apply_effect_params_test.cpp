@@ -144,11 +144,10 @@ public:
 
 TEST_F(ApplyEffectParamsTest, PluginParamsTakeOnlyValidKeysAndNumbers) {
     RecordingHost host;
-    set_plugin_host(&host);
     registry.param_handles.emplace("plug", PluginHandles{host.new_param_ring()});
     apply_effect_params(registry, "plug",
-                        json{{"pluginParams", {{"7", 0.25}, {"-1", 1}, {"abc", 2}, {"8", "text"}, {"+9", 0.5}, {"4294967296", 1}, {"+", 1}}}});
-    set_plugin_host(nullptr);
+                        json{{"pluginParams", {{"7", 0.25}, {"-1", 1}, {"abc", 2}, {"8", "text"}, {"+9", 0.5}, {"4294967296", 1}, {"+", 1}}}},
+                        &host);
     // Members come in ascending key order: "+9" sorts before "7".
     const std::vector<std::pair<std::uint32_t, double>> expected = {{9, 0.5}, {7, 0.25}};
     EXPECT_EQ(host.ring, expected);

@@ -316,7 +316,7 @@ TEST(SinkWorkers, MonitorRunsOnItsNamedThreadAndStopsDuringASleep) {
 
 TEST(SinkWorkers, PromotionIsLoggedEitherWay) {
     log::clear_logs();
-    auto handle = promote_to_realtime("monitor", 48000);
+    auto handle = promote_to_realtime("monitor", 48000, nullptr);
     demote_from_realtime(handle);
     bool seen = false;
     for (const auto& e : log::get_logs())

@@ -225,10 +225,4 @@ Expected<void, AudioError> play_cue_sound(AudioHost& host, const std::string& de
     return {};
 }
 
-Expected<void, AudioError> play_cue_sound(const std::string& device_id, bool muted, float gain, bool beep) {
-    auto host = audio_host();
-    if (!host) return Unexpected(AudioError::device("device not found: " + device_id));
-    return play_cue_sound(*host, device_id, muted, gain, beep);
-}
-
 }  // namespace tessel

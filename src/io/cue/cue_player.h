@@ -38,7 +38,4 @@ Expected<void, AudioError> play_cue_sound(AudioHost& host, const std::string& de
                                           bool beep,
                                           const std::function<void(std::chrono::nanoseconds)>& wait = {});
 
-// The same over the installed audio host.
-Expected<void, AudioError> play_cue_sound(const std::string& device_id, bool muted, float gain, bool beep);
-
 }  // namespace tessel

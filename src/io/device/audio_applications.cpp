@@ -117,21 +117,4 @@ std::map<std::string, std::string> AudioApplicationCatalog::collect_icons(AudioH
     return result;
 }
 
-AudioApplicationCatalog& audio_application_catalog() {
-    static AudioApplicationCatalog* catalog = new AudioApplicationCatalog();
-    return *catalog;
-}
-
-Expected<std::vector<AudioApplication>, AudioError> enumerate_audio_applications() {
-    auto host = audio_host();
-    if (!host) return Unexpected(AudioError::host("wasapi sessions: no audio host"));
-    return audio_application_catalog().enumerate(*host);
-}
-
-std::map<std::string, std::string> collect_app_icons(const std::vector<std::string>& ids) {
-    auto host = audio_host();
-    if (!host) return {};
-    return audio_application_catalog().collect_icons(*host, ids);
-}
-
 }  // namespace tessel

@@ -43,9 +43,4 @@ private:
     std::map<std::string, std::optional<std::string>> icon_cache_;  // id -> icon or a failed extraction
 };
 
-// The process-wide catalog over the installed audio host.
-AudioApplicationCatalog& audio_application_catalog();
-Expected<std::vector<AudioApplication>, AudioError> enumerate_audio_applications();
-std::map<std::string, std::string> collect_app_icons(const std::vector<std::string>& ids);
-
 }  // namespace tessel

@@ -106,9 +106,4 @@ public:
     virtual std::unique_ptr<EndpointVolume> endpoint_volume(DeviceKind kind, std::string_view name) = 0;
 };
 
-// The process-wide host: installed once at start-up (or by a test fixture), read by the device code.
-void install_audio_host(std::shared_ptr<AudioHost> host);
-// The installed host, or null when none was installed.
-std::shared_ptr<AudioHost> audio_host();
-
 }  // namespace tessel

@@ -52,11 +52,7 @@ std::optional<VolumeWatchRegistry::Key> VolumeWatchRegistry::Channel::receive() 
     return key;
 }
 
-VolumeWatchRegistry::VolumeWatchRegistry(std::shared_ptr<AudioHost> host, bool detach_thread)
-    : host_([host = std::move(host)] { return host; }), detach_thread_(detach_thread) {}
-
-VolumeWatchRegistry::VolumeWatchRegistry(HostProvider host, bool detach_thread)
-    : host_(std::move(host)), detach_thread_(detach_thread) {}
+VolumeWatchRegistry::VolumeWatchRegistry(std::shared_ptr<AudioHost> host) : host_(std::move(host)) {}
 
 VolumeWatchRegistry::~VolumeWatchRegistry() {
     {
@@ -78,9 +74,7 @@ void VolumeWatchRegistry::spawn_watch_thread(const AppHandle& app) {
     std::thread thread = spawn_named("volume-watch", [channel = channel_, host = host_, app] {
         std::map<Key, DeviceVolume> last;
         while (auto key = channel->receive()) {
-            auto current = host();
-            if (!current) continue;
-            auto volume = get_device_volume(*current, key->first, key->second);
+            auto volume = get_device_volume(*host, key->first, key->second);
             if (!volume) continue;
             // The same value again (several notifications for one change) sends nothing.
             auto previous = last.find(*key);
@@ -90,11 +84,7 @@ void VolumeWatchRegistry::spawn_watch_thread(const AppHandle& app) {
             app.emit("audio://device_volume", to_json(DeviceVolumeEvent{key->first, key->second, *volume}));
         }
     });
-    if (detach_thread_) {
-        thread.detach();
-    } else {
-        thread_ = std::move(thread);
-    }
+    thread_ = std::move(thread);
 }
 
 Expected<void, AudioError> VolumeWatchRegistry::watch(const AppHandle& app, DeviceKind kind, const std::string& name) {
@@ -109,9 +99,7 @@ Expected<void, AudioError> VolumeWatchRegistry::watch(const AppHandle& app, Devi
         return Unexpected(AudioError::device("device " + name + " reports no " +
                                              std::string(device_kind_debug(kind)) + " volume changes"));
     };
-    auto host = host_();
-    if (!host) return failed();
-    auto endpoint = read_endpoint_volume(*host, kind, name);
+    auto endpoint = read_endpoint_volume(*host_, kind, name);
     if (!endpoint) return failed();
     auto registered = endpoint->register_change_notify([channel = channel_, key] { channel->send(key); });
     if (!registered) return failed();
@@ -131,16 +119,5 @@ std::size_t VolumeWatchRegistry::watch_count(DeviceKind kind, const std::string&
     auto it = watches_.find(Key{kind, name});
     return it == watches_.end() ? 0 : it->second.count;
 }
-
-VolumeWatchRegistry& volume_watches() {
-    static VolumeWatchRegistry* registry = new VolumeWatchRegistry(VolumeWatchRegistry::HostProvider(&audio_host), true);
-    return *registry;
-}
-
-Expected<void, AudioError> watch_device_volume(const AppHandle& app, DeviceKind kind, const std::string& name) {
-    return volume_watches().watch(app, kind, name);
-}
-
-void unwatch_device_volume(DeviceKind kind, const std::string& name) { volume_watches().unwatch(kind, name); }
 
 }  // namespace tessel

@@ -11,7 +11,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +33,8 @@ bool set_device_volume(AudioHost& host, DeviceKind kind, const std::string& name
 // The counted registry of watched devices and its watch thread.
 class VolumeWatchRegistry {
 public:
-    using HostProvider = std::function<std::shared_ptr<AudioHost>()>;
-    explicit VolumeWatchRegistry(std::shared_ptr<AudioHost> host, bool detach_thread = false);
-    VolumeWatchRegistry(HostProvider host, bool detach_thread);
-    ~VolumeWatchRegistry();
+    explicit VolumeWatchRegistry(std::shared_ptr<AudioHost> host);
+    ~VolumeWatchRegistry();  // unregisters every watch, then ends and joins the watch thread
 
     // Counts a watch; the first watch of a device registers its notification. Device
     // "device {name} reports no {Input|Output} volume changes" when that fails.
@@ -64,17 +61,11 @@ private:
 
     void spawn_watch_thread(const AppHandle& app);
 
-    HostProvider host_;
-    bool detach_thread_;
+    std::shared_ptr<AudioHost> host_;
     mutable std::mutex mutex_;
     std::map<Key, VolumeWatch> watches_;
     std::shared_ptr<Channel> channel_;  // created with the thread, on first need
     std::thread thread_;
 };
-
-// The process-wide registry over the installed audio host.
-VolumeWatchRegistry& volume_watches();
-Expected<void, AudioError> watch_device_volume(const AppHandle& app, DeviceKind kind, const std::string& name);
-void unwatch_device_volume(DeviceKind kind, const std::string& name);
 
 }  // namespace tessel

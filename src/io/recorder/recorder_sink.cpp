@@ -92,9 +92,10 @@ std::optional<AudioError> recorder_sink_loop(const RecorderSinkArgs& args, Recor
 
 }  // namespace
 
+// Never destroyed: a recorder that a never-joined audio thread stops may still read it at process exit.
 RecorderClock& steady_recorder_clock() {
-    static SteadyRecorderClock clock;
-    return clock;
+    static SteadyRecorderClock* const clock = new SteadyRecorderClock();
+    return *clock;
 }
 
 void run_recorder_sink(RecorderSinkArgs args, RecorderBlockSource& source, RecorderClock& clock) {

@@ -1,6 +1,6 @@
 // The real audio host on Linux: devices are PulseAudio sinks and sources (monitor sources are not microphones),
 // loopbacks record monitor streams, sessions are sink inputs, volumes are sink/source volumes.
-// Made once at start-up and installed with install_audio_host.
+// Made once at start-up by the application context, which hands it to everything that opens devices.
 #pragma once
 
 #include "io/device/audio_host.h"

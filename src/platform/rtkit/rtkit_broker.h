@@ -1,5 +1,5 @@
 // Real-time scheduling granted by the RealtimeKit daemon (rtkit) over D-Bus, for desktop sessions where the
-// process may not take SCHED_FIFO itself. Made at start-up and installed with install_realtime_broker.
+// process may not take SCHED_FIFO itself. Made at start-up by the application context and handed to the sink threads.
 #pragma once
 
 #include <chrono>

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/realtime_broker.h"
 #include "engine/node_processor.h"
 #include "engine/processing_plan.h"
-#include "engine/realtime_broker.h"
 #include "engine/realtime_priority.h"
 #include "engine/sink_workers.h"
 #include "platform/rtkit/fake_realtime_kit.h"
@@ -67,14 +67,14 @@ struct Outcome {
 };
 
 // Promotes and demotes a fresh thread that may not take real-time scheduling itself.
-Outcome promote_unprivileged_thread() {
+Outcome promote_unprivileged_thread(RealtimeBroker* broker) {
     Outcome outcome;
     std::thread thread([&] {
         outcome.unprivileged = drop_realtime_privilege();
         if (!outcome.unprivileged) return;
         outcome.thread_id = static_cast<std::uint64_t>(gettid());
         const auto start = std::chrono::steady_clock::now();
-        const auto handle = promote_to_realtime("speaker", 48000);
+        const auto handle = promote_to_realtime("speaker", 48000, broker);
         outcome.took = std::chrono::steady_clock::now() - start;
         outcome.promoted = handle.has_value();
         outcome.policy_while_promoted = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
@@ -142,7 +142,6 @@ protected:
         ASSERT_NE(bus_, nullptr) << bus_error_;
         log::clear_logs();
     }
-    void TearDown() override { install_realtime_broker(nullptr); }
 
     std::unique_ptr<FakeRealtimeKit> start_fake(FakeRealtimeKit::Config config) {
         std::string why;
@@ -151,9 +150,9 @@ protected:
         return fake;
     }
 
-    static void install_broker(std::string address) {
-        install_realtime_broker(open_rtkit_broker({std::move(address), TIMEOUT}));
-    }
+    void open_broker(std::string address) { broker_ = open_rtkit_broker({std::move(address), TIMEOUT}); }
+
+    std::shared_ptr<RealtimeBroker> broker_;
 
     static test::PrivateBus* bus_;
     static std::string bus_error_;
@@ -173,8 +172,8 @@ TEST_F(RtkitPromotion, GrantAsksForTheCallingThreadAfterCappingRealtimeCpuTime) 
         log::clear_logs();
         auto fake = start_fake({FakeRealtimeKit::Answer::grant, c.max_priority, 200000});
         ASSERT_NE(fake, nullptr);
-        install_broker(bus_->address());
-        const Outcome outcome = promote_unprivileged_thread();
+        open_broker(bus_->address());
+        const Outcome outcome = promote_unprivileged_thread(broker_.get());
         ASSERT_TRUE(outcome.unprivileged) << "the test thread could not be kept from SCHED_FIFO";
 
         EXPECT_TRUE(outcome.promoted);
@@ -219,8 +218,8 @@ TEST_F(RtkitPromotion, EveryFailureWarnsWithinTheTimeoutAndKeepsNormalPriority) 
             fake = start_fake(*c.fake);
             ASSERT_NE(fake, nullptr);
         }
-        install_broker(c.reachable_bus ? bus_->address() : "unix:path=/nonexistent/tessel-bus");
-        const Outcome outcome = promote_unprivileged_thread();
+        open_broker(c.reachable_bus ? bus_->address() : "unix:path=/nonexistent/tessel-bus");
+        const Outcome outcome = promote_unprivileged_thread(broker_.get());
         ASSERT_TRUE(outcome.unprivileged) << "the test thread could not be kept from SCHED_FIFO";
 
         EXPECT_FALSE(outcome.promoted);
@@ -249,14 +248,14 @@ TEST_F(RtkitPromotion, AMonitorStartedWithoutThePrivilegeRunsEitherWay) {
         log::clear_logs();
         auto fake = start_fake({c.answer, 20, 200000});
         ASSERT_NE(fake, nullptr);
-        install_broker(bus_->address());
+        open_broker(bus_->address());
         SinkView view;
         bool unprivileged = false;
         // The monitor thread inherits the capabilities of the thread that starts it.
         std::thread starter([&] {
             unprivileged = drop_realtime_privilege();
             if (!unprivileged) return;
-            auto worker = open_monitor_output(probing_plan(view));
+            auto worker = open_monitor_output(probing_plan(view), system_pacer_clock(), broker_.get());
             ASSERT_TRUE(worker);
             const auto deadline = std::chrono::steady_clock::now() + 5s;
             while (view.blocks.load() < 3 && std::chrono::steady_clock::now() < deadline)

@@ -1,0 +1,65 @@
+// Start-up of the shared services in their order, and the choice of their production or virtual backends.
+// Called by main (and by the tests that start the whole core).
+#include "app/app_context.h"
+
+#include "core/log.h"
+#include "core/realtime_broker.h"
+#include "effects/plugin_host.h"
+#include "engine/audio_thread.h"
+#include "engine/engine_pipeline_services.h"
+#include "engine/graph_apply.h"
+#include "platform/pulse/pulse_audio_host.h"
+#include "platform/rtkit/rtkit_broker.h"
+#include "platform/virtual/virtual_audio_host.h"
+
+#include <tuple>
+
+namespace tessel {
+
+namespace {
+
+// A virtual host that looks like a small machine: one stereo output and one stereo input, both the defaults,
+// with its clock driven at wall-clock pace so a pipeline started on it runs as it would on real devices.
+std::shared_ptr<AudioHost> make_virtual_audio_host() {
+    auto host = std::make_shared<VirtualAudioHost>();
+    for (auto [kind, id, name] : {std::tuple{DeviceKind::Output, "virtual-output", "Virtual Output"},
+                                  std::tuple{DeviceKind::Input, "virtual-input", "Virtual Input"}}) {
+        VirtualAudioHost::Device device;
+        device.kind = kind;
+        device.id = id;
+        device.name = name;
+        host->add_device(std::move(device));
+        host->set_default_device(kind, id);
+    }
+    host->start_clock();
+    return host;
+}
+
+std::shared_ptr<AudioHost> make_audio_host(const AppContextOptions& options) {
+    if (options.audio_host) return options.audio_host;
+    switch (options.audio_backend) {
+        case AudioBackend::Pulse: return make_pulse_audio_host();
+        case AudioBackend::Virtual: return make_virtual_audio_host();
+    }
+    return make_pulse_audio_host();
+}
+
+// The log comes first so that every later step can already report; it is process-wide and set once.
+std::shared_ptr<AudioHost> start_logging_then_make_host(const AppContextOptions& options) {
+    log::install();
+    return make_audio_host(options);
+}
+
+}  // namespace
+
+AppContext::AppContext(AppContextOptions options)
+    : audio_host_(start_logging_then_make_host(options)),
+      realtime_broker_(options.realtime_broker ? open_rtkit_broker() : nullptr),
+      app_(std::move(options.events)),
+      engine_(std::make_shared<EnginePipelineServices>(audio_host_, nullptr, nullptr, realtime_broker_)),
+      audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugin_host_))),
+      volume_watches_(audio_host_) {}
+
+AppContext::~AppContext() = default;
+
+}  // namespace tessel

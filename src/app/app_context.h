@@ -1,0 +1,75 @@
+// The one owner of the process's shared services, built in start-up order: the log, the audio host, the real-time
+// broker, the event emitter, the engine's services and the audio thread's sender. Made once by main (and by tests
+// that start the whole core); everything below the application receives references from it, never a global.
+#pragma once
+
+#include <memory>
+
+#include "core/app_handle.h"
+#include "engine/audio_command.h"
+#include "io/device/audio_applications.h"
+#include "io/device/device_volume.h"
+
+namespace tessel {
+
+class AudioHost;
+class EnginePipelineServices;
+class PluginHost;
+class RealtimeBroker;
+
+// Which device layer the process runs on.
+enum class AudioBackend {
+    Pulse,    // the user's sound server
+    Virtual,  // a deterministic in-process host with one input and one output device and no running clock
+};
+
+struct AppContextOptions {
+    AudioBackend audio_backend = AudioBackend::Pulse;
+    // Used instead of a host of `audio_backend` when set (tests that drive a virtual host themselves).
+    std::shared_ptr<AudioHost> audio_host;
+    // Ask the desktop's real-time broker (rtkit) when a sink thread may not take real-time scheduling itself.
+    bool realtime_broker = true;
+    // Receives every event the core emits; none drops them (headless runs, before the desktop shell exists).
+    std::shared_ptr<EventEmitter> events;
+};
+
+class AppContext {
+public:
+    explicit AppContext(AppContextOptions options);
+    // Drops the context's sending end of the audio thread's channel: once no other sender lives, the thread
+    // tears a running pipeline down and ends by itself. It is never joined and owns (shares) what it uses, so
+    // it may still be finishing when the context is gone.
+    ~AppContext();
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    AudioHost& audio_host() { return *audio_host_; }
+    // None when the context was made without one.
+    RealtimeBroker* realtime_broker() { return realtime_broker_.get(); }
+    // A copy of it goes with every engine request that emits events.
+    const AppHandle& app_handle() const { return app_; }
+    // The audio thread's channel (`AppState`'s `audio_tx`): clone it for each request.
+    const AudioCommandSender& audio_tx() const { return audio_tx_; }
+    // Device volume watches, over audio_host(); their "volume-watch" thread ends with the context.
+    VolumeWatchRegistry& volume_watches() { return volume_watches_; }
+    // The programs playing audio and their icons, over audio_host().
+    AudioApplicationCatalog& audio_applications() { return audio_applications_; }
+    // None until plug-in hosting is built; plug-in nodes then fail to load.
+    PluginHost* plugin_host() { return plugin_host_.get(); }
+
+private:
+    // Members in start-up order (they are destroyed in the reverse order).
+    std::shared_ptr<AudioHost> audio_host_;
+    std::shared_ptr<RealtimeBroker> realtime_broker_;
+    AppHandle app_;
+    // Plug-in hosting: built before the engine because the audio thread loads plug-in nodes through it.
+    std::shared_ptr<PluginHost> plugin_host_;
+    std::shared_ptr<EnginePipelineServices> engine_;
+    AudioCommandSender audio_tx_;
+    VolumeWatchRegistry volume_watches_;
+    AudioApplicationCatalog audio_applications_;
+    // Still to come, each in its own member after these: the main loop, the asynchronous run time and the
+    // credential store.
+};
+
+}  // namespace tessel

@@ -1,0 +1,149 @@
+// The application context as its users see it: engine requests answered on its audio thread, a pipeline run on its
+// audio host with events through its emitter, and the never-joined audio thread finishing after the context is gone.
+#include "app/app_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/log.h"
+#include "engine/audio_request.h"
+#include "engine/graph_builder.h"
+#include "platform/virtual/virtual_audio_host.h"
+#include "support/recording_emitter.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::edge;
+using test::level_meter;
+using test::mic;
+using test::speaker;
+
+constexpr auto DEADLINE = 10s;
+
+// A virtual machine with one microphone and one speaker, its clock running at wall-clock pace.
+std::shared_ptr<VirtualAudioHost> running_virtual_host() {
+    auto host = std::make_shared<VirtualAudioHost>();
+    VirtualAudioHost::Device out;
+    out.kind = DeviceKind::Output;
+    out.id = "out";
+    out.name = "Speakers";
+    host->add_device(out);
+    VirtualAudioHost::Device in;
+    in.kind = DeviceKind::Input;
+    in.id = "in";
+    in.name = "Microphone";
+    host->add_device(in);
+    host->set_input_signal("in", [](std::uint64_t, std::uint16_t) { return 0.25f; });
+    host->start_clock();
+    return host;
+}
+
+// mic -> speaker, mic -> meter.
+RuntimeGraph mic_to_speaker() {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Microphone")};
+    g.nodes = {level_meter("meter")};
+    g.outputs = {speaker("spk", "Speakers")};
+    g.edges = {edge("mic", "spk"), edge("mic", "meter")};
+    return g;
+}
+
+AudioResult start(const AppContext& context, RuntimeGraph graph) {
+    return call_audio_thread_result(context.audio_tx(), [&](auto reply) {
+        return AudioCommand{AudioCommand::Start{context.app_handle(), "p1", std::move(graph), std::move(reply)}};
+    });
+}
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class AppContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::install();  // what the context would do first; then quiet, as every test here is
+        log::set_console(false);
+        log::clear_logs();
+    }
+
+    AppContextOptions options() {
+        AppContextOptions o;
+        o.audio_host = host;
+        o.realtime_broker = false;
+        o.events = emitter;
+        return o;
+    }
+
+    std::shared_ptr<VirtualAudioHost> host = running_virtual_host();
+    std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+};
+
+TEST_F(AppContextTest, AnswersEngineRequestsOnItsAudioThread) {
+    AppContext context(options());
+    EXPECT_EQ(&context.audio_host(), host.get());
+    EXPECT_EQ(context.realtime_broker(), nullptr);
+    auto running = call_audio_thread<bool>(context.audio_tx(), [](auto reply) {
+        return AudioCommand{AudioCommand::IsRunning{std::move(reply)}};
+    });
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+}
+
+TEST_F(AppContextTest, RunsAPipelineOnItsHostAndEmitsThroughItsEmitter) {
+    AppContext context(options());
+    ASSERT_TRUE(start(context, mic_to_speaker()).ok());
+    EXPECT_EQ(host->open_streams(), 2u);  // the microphone and the speaker
+    EXPECT_TRUE(emitter->wait_for("audio://meter", 1, DEADLINE));
+    auto id = call_audio_thread<std::optional<std::string>>(context.audio_tx(), [](auto reply) {
+        return AudioCommand{AudioCommand::ActivePipelineId{std::move(reply)}};
+    });
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, std::optional<std::string>("p1"));
+    ASSERT_TRUE(call_audio_thread_result(context.audio_tx(), [](auto reply) {
+                    return AudioCommand{AudioCommand::Stop{std::move(reply)}};
+                }).ok());
+    EXPECT_EQ(host->open_streams(), 0u);
+}
+
+TEST_F(AppContextTest, TheAudioThreadTearsARunningPipelineDownWhenTheContextIsGone) {
+    {
+        AppContext context(options());
+        ASSERT_TRUE(start(context, mic_to_speaker()).ok());
+        ASSERT_EQ(host->open_streams(), 2u);
+    }
+    // No stop request: the last sender went with the context, so the thread releases the devices by itself.
+    EXPECT_TRUE(eventually([&] { return host->open_streams() == 0; }));
+    EXPECT_TRUE(eventually([] {
+        for (const auto& e : log::get_logs())
+            if (e.message == "audio thread stopped") return true;
+        return false;
+    }));
+}
+
+TEST_F(AppContextTest, TheVirtualBackendOffersOneDeviceEachWay) {
+    AppContextOptions o;
+    o.audio_backend = AudioBackend::Virtual;
+    o.realtime_broker = false;
+    AppContext context(o);
+    for (DeviceKind kind : {DeviceKind::Input, DeviceKind::Output}) {
+        auto devices = context.audio_host().devices(kind);
+        ASSERT_TRUE(devices);
+        ASSERT_EQ(devices->size(), 1u);
+        auto fallback = context.audio_host().default_device(kind);
+        ASSERT_TRUE(fallback);
+        EXPECT_EQ(fallback->id, (*devices)[0].id);
+    }
+}
+
+}  // namespace
+}  // namespace tessel

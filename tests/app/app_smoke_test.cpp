@@ -1,0 +1,111 @@
+// Starts the real qova-tessel executable on the virtual device layer, waits until it reports its start, asks it to
+// end with SIGTERM and checks that it ends cleanly: the whole start-up and shutdown path, outside any test harness.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+
+extern char** environ;
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DEADLINE = 10s;
+
+// The running executable with its standard output on a pipe; killed and reaped if a check fails first.
+class RunningApp {
+public:
+    RunningApp() {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            if (!std::string(*e).starts_with("TESSEL_AUDIO_BACKEND=")) env_text.emplace_back(*e);
+        env_text.emplace_back("TESSEL_AUDIO_BACKEND=virtual");
+        env_text.emplace_back("NO_COLOR=1");
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(TESSEL_APP_BINARY), nullptr};
+        if (posix_spawn(&pid_, TESSEL_APP_BINARY, &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~RunningApp() {
+        if (pid_ > 0) test::stop_child_process(pid_);
+        if (out_ >= 0) ::close(out_);
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // Reads standard output until it holds `text` or the deadline passes.
+    bool wait_for_output(const std::string& text) {
+        const auto until = Clock::now() + DEADLINE;
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Sends SIGTERM and waits for the exit; the wait status, or none when it did not end in time.
+    std::optional<int> terminate() {
+        ::kill(pid_, SIGTERM);
+        const auto until = Clock::now() + DEADLINE;
+        while (Clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+TEST(AppSmoke, StartsHeadlessOnTheVirtualBackendAndEndsOnSigterm) {
+    RunningApp app;
+    ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
+    ASSERT_TRUE(app.wait_for_output("app started")) << app.output();
+    ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
+    const auto status = app.terminate();
+    ASSERT_TRUE(status.has_value()) << "still running " << DEADLINE.count() << " s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -44,6 +44,7 @@ struct FakeSteps {
                 return {};
             },
             .apply_effect_params = [this](PipelineRuntime&, const std::string&, const nlohmann::json&) { ++effect_updates; },
+            .plugin_host = nullptr,
         };
     }
 };

@@ -73,6 +73,8 @@ const jsKb = gzipped / 1024;
 
 console.log(`first route JavaScript: ${scripts.size} files, ${jsKb.toFixed(1)} KB gzipped (budget ${JS_BUDGET_KB} KB)`);
 console.log(`first render of the root layout: median ${median.toFixed(0)} ms, min ${times[0].toFixed(0)} ms, max ${times.at(-1).toFixed(0)} ms over ${runs} cold loads (budget ${RENDER_BUDGET_MS} ms)`);
+const { loadavg, cpus } = await import('node:os');
+console.log(`machine load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores (render times grow with it)`);
 const over = jsKb >= JS_BUDGET_KB || median >= RENDER_BUDGET_MS;
 if (over) console.log('over budget');
 process.exit(over ? 1 : 0);

@@ -1,4 +1,4 @@
-// PNG encoding through libpng's simplified API, and Base64.
+// PNG encoding through libpng's simplified API; the Base64 text comes from core.
 // Called when the front-end asks for application icons.
 #include "io/device/icon_png.h"
 
@@ -7,29 +7,6 @@
 #include <algorithm>
 
 namespace tessel {
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        std::uint32_t v = std::uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= std::uint32_t(bytes[i + 1]) << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 std::optional<std::vector<std::uint8_t>> encode_png_rgba(const IconImage& image) {
     if (image.width == 0 || image.height == 0 ||

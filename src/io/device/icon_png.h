@@ -2,6 +2,7 @@
 // standard padded Base64. Used by the audio-application icon lookup.
 #pragma once
 
+#include "core/base64.h"
 #include "io/device/audio_host.h"
 
 #include <cstdint>
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace tessel {
-
-// Standard Base64 (A-Z a-z 0-9 + /), padded with '=', no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 // An 8-bit RGBA PNG of the image (not interlaced), or none when the image is empty or inconsistent.
 std::optional<std::vector<std::uint8_t>> encode_png_rgba(const IconImage& image);

@@ -1,0 +1,106 @@
+// The CLAP scan: folders in order, entries in the order the file system lists them, one load and release per
+// file through the entry cache. Runs on a blocking worker, never on the audio path.
+#include "plugins/clap/clap_scanner.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "core/log.h"
+#include "core/utf8_lossy.h"
+#include "plugins/clap/clap_entry_cache.h"
+
+namespace tessel {
+namespace {
+
+constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::clap_backend";
+
+std::optional<std::string> utf8_text(const char* s) {
+    if (!s || !is_valid_utf8(s)) return std::nullopt;
+    return std::string(s);
+}
+
+bool has_feature(const char* const* features, std::string_view wanted) {
+    if (!features) return false;
+    for (auto f = features; *f; ++f)
+        if (wanted == *f) return true;
+    return false;
+}
+
+using Visited = std::set<std::pair<dev_t, ino_t>>;
+
+void walk(const std::filesystem::path& folder, const std::string& extension, std::vector<PluginDescriptor>& out,
+          Visited& visited) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return;
+    // A link back into a folder being walked would recurse without end: each folder is walked once.
+    if (!visited.emplace(st.st_dev, st.st_ino).second) return;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const std::filesystem::path& entry = it->path();
+        if (entry.extension().string() == "." + extension) {
+            auto found = clap_scan_file(entry.string());
+            out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        } else if (std::error_code dir_ec; std::filesystem::is_directory(entry, dir_ec)) {
+            walk(entry, extension, out, visited);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<PluginDescriptor> clap_scan_file(const std::string& path) {
+    std::vector<PluginDescriptor> out;
+    const std::string path_text = utf8_lossy(path);
+    auto loaded = acquire_clap_entry(path);
+    if (!loaded) {
+        log::warn(TARGET, "clap: failed to load " + path_text + ": " + loaded.error());
+        return out;
+    }
+    const clap_abi::PluginFactory* factory = loaded.value()->plugin_factory();
+    if (!factory) return out;
+    const std::uint32_t count = factory->get_plugin_count ? factory->get_plugin_count(factory) : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const clap_abi::PluginDescriptor* d =
+            factory->get_plugin_descriptor ? factory->get_plugin_descriptor(factory, i) : nullptr;
+        if (!d) continue;
+        const auto id = utf8_text(d->id);
+        if (!id || !has_feature(d->features, clap_abi::FEATURE_AUDIO_EFFECT)) continue;
+        PluginDescriptor desc;
+        desc.uid = "clap:" + path_text + ":" + *id;
+        desc.format = PluginFormat::Clap;
+        desc.path = path_text;
+        desc.plugin_id = *id;
+        desc.name = utf8_text(d->name).value_or(*id);
+        desc.vendor = utf8_text(d->vendor).value_or("");
+        desc.version = utf8_text(d->version).value_or("");
+        out.push_back(std::move(desc));
+    }
+    return out;
+}
+
+void scan_clap_dir(const std::string& folder, const std::string& extension, std::vector<PluginDescriptor>& out) {
+    Visited visited;
+    walk(folder, extension, out, visited);
+}
+
+std::vector<PluginDescriptor> ClapFormatBackend::scan_file(const std::string& path) {
+    auto found = clap_scan_file(path);
+    if (policy_ && !found.empty()) policy_->remember_scanned(path);
+    return found;
+}
+
+std::vector<PluginDescriptor> ClapFormatBackend::scan_all() {
+    std::vector<PluginDescriptor> out;
+    for (const std::string& folder : default_search_paths()) scan_clap_dir(folder, file_extension(), out);
+    if (policy_)
+        for (const auto& d : out) policy_->remember_scanned(d.path);
+    return out;
+}
+
+}  // namespace tessel

@@ -103,6 +103,11 @@ void GlibPluginMainLoop::end() {
     // Dropping the jobs here fails their callers' waits at once.
 }
 
+std::size_t GlibPluginMainLoop::pending_jobs() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 std::uint64_t GlibPluginMainLoop::watch_fd(int fd, std::uint32_t events, FdReady ready) {
     GSource* source = g_unix_fd_source_new(fd, to_condition(events));
     g_source_set_callback(source, G_SOURCE_FUNC(fd_dispatch), new FdWatch{std::move(ready)},

@@ -27,6 +27,8 @@ public:
 
     // The loop has ended: jobs still queued are dropped unrun and later posts fail.
     void end();
+    // Jobs queued and not yet taken by the loop.
+    std::size_t pending_jobs();
 
 private:
     static gboolean drain(gpointer self);

@@ -79,15 +79,15 @@ TEST(ClapScan, WalksTreesInFolderOrderWithTheExtensionAndFeatureRules) {
     log::clear_logs();
     const auto found = backend.scan_all();
 
-    // Each pass over root lists two files of six effects each; the instrument is filtered out.
-    ASSERT_EQ(found.size(), 24u);
+    // Each pass over root lists two files of seven effects each; the instrument is filtered out.
+    ASSERT_EQ(found.size(), 28u);
     std::map<std::string, int> per_file;
     for (const auto& d : found) ++per_file[d.path];
-    EXPECT_EQ(per_file, (std::map<std::string, int>{{(root / "fx.clap").string(), 12},
-                                                    {(root / "sub" / "deep" / "fx2.clap").string(), 12}}));
+    EXPECT_EQ(per_file, (std::map<std::string, int>{{(root / "fx.clap").string(), 14},
+                                                    {(root / "sub" / "deep" / "fx2.clap").string(), 14}}));
     for (std::size_t pass = 0; pass < 2; ++pass) {
         std::set<std::string> files;
-        for (std::size_t i = pass * 12; i < pass * 12 + 12; ++i) files.insert(found[i].path);
+        for (std::size_t i = pass * 14; i < pass * 14 + 14; ++i) files.insert(found[i].path);
         EXPECT_EQ(files.size(), 2u) << "the second folder's results follow the first's";
     }
     const auto warnings = load_warnings();
@@ -128,7 +128,7 @@ TEST(ClapScan, AFileIsLoadedAndReleasedOncePerScan) {
     const auto inits = test::probe_value(&test_fx_probe::entry_inits);
     const auto deinits = test::probe_value(&test_fx_probe::entry_deinits);
     const auto found = clap_scan_file(test::test_fx_path());
-    EXPECT_EQ(found.size(), 6u);
+    EXPECT_EQ(found.size(), 7u);
     EXPECT_EQ(test::probe_value(&test_fx_probe::entry_inits), inits + 1);
     EXPECT_EQ(test::probe_value(&test_fx_probe::entry_deinits), deinits + 1);
 }

@@ -4,9 +4,39 @@
 
 #include <algorithm>
 
+#include "effects/simd.h"
+
 namespace tessel {
 namespace {
 constexpr std::uint32_t ALL_ONES_ID = 0xFFFFFFFFu;
+
+// real-time: the stereo case four frames at a time with vector shuffles.
+void split_stereo(const float* in, float* left, float* right, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const simd::Float4 a = simd::load(in + 2 * k), b = simd::load(in + 2 * k + 4);
+        simd::store(left + k, simd::Float4(__builtin_shufflevector(a, b, 0, 2, 4, 6)));
+        simd::store(right + k, simd::Float4(__builtin_shufflevector(a, b, 1, 3, 5, 7)));
+    }
+    for (; k < n; ++k) {
+        left[k] = in[2 * k];
+        right[k] = in[2 * k + 1];
+    }
+}
+
+// real-time; `left` and `right` may be one buffer (a mono output written to both channels).
+void join_stereo(const float* left, const float* right, float* out, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const simd::Float4 l = simd::load(left + k), r = simd::load(right + k);
+        simd::store(out + 2 * k, simd::Float4(__builtin_shufflevector(l, r, 0, 4, 1, 5)));
+        simd::store(out + 2 * k + 4, simd::Float4(__builtin_shufflevector(l, r, 2, 6, 3, 7)));
+    }
+    for (; k < n; ++k) {
+        out[2 * k] = left[k];
+        out[2 * k + 1] = right[k];
+    }
+}
 }  // namespace
 
 ClapNode::ClapNode(std::shared_ptr<ClapPluginHandle> handle, const ClapPortLayout& layout,
@@ -99,9 +129,13 @@ void ClapNode::process_block(std::span<float> block, std::size_t frames) {
     if (!ensure_started()) return;
     const std::size_t n = frames;
     const std::uint32_t deinterleave = std::min(channels_, input0_channels_);
-    for (std::uint32_t c = 0; c < deinterleave; ++c) {
-        float* dst = inputs_[0].data32[c];
-        for (std::size_t k = 0; k < n; ++k) dst[k] = block[k * channels_ + c];
+    if (channels_ == 2 && deinterleave == 2) {
+        split_stereo(block.data(), inputs_[0].data32[0], inputs_[0].data32[1], n);
+    } else {
+        for (std::uint32_t c = 0; c < deinterleave; ++c) {
+            float* dst = inputs_[0].data32[c];
+            for (std::size_t k = 0; k < n; ++k) dst[k] = block[k * channels_ + c];
+        }
     }
     clap_abi::Process proc{};
     proc.steady_time = steady_time_;
@@ -116,9 +150,13 @@ void ClapNode::process_block(std::span<float> block, std::size_t frames) {
     const bool ok = plugin_->process && clap_abi::process_succeeded(plugin_->process(plugin_, &proc));
     if (ok && channels_ > 0 && output0_buffers_ > 0) {
         const std::uint32_t last = output0_buffers_ - 1;
-        for (std::uint32_t j = 0; j < channels_; ++j) {
-            const float* src = outputs_[0].data32[std::min(j, last)];
-            for (std::size_t k = 0; k < n; ++k) block[k * channels_ + j] = src[k];
+        if (channels_ == 2) {
+            join_stereo(outputs_[0].data32[0], outputs_[0].data32[std::min(1u, last)], block.data(), n);
+        } else {
+            for (std::uint32_t j = 0; j < channels_; ++j) {
+                const float* src = outputs_[0].data32[std::min(j, last)];
+                for (std::size_t k = 0; k < n; ++k) block[k * channels_ + j] = src[k];
+            }
         }
     }
     steady_time_ = (steady_time_ + static_cast<std::int64_t>(n)) & INT64_MAX;

@@ -50,7 +50,9 @@ EffectKind build_plugin(const EffectSettings::Plugin& s, const std::string& node
         log::error(TARGET, "plugin node has no format", {log::field("node_id", node_id), log::field("path", s.path)});
         return placeholder(true);
     }
-    const bool record = primary && !registry.recorded_plugins.contains(node_id);
+    // Every primary build records its instance, rebuilds too: the node's newest instance then answers for it
+    // (status, parameters, state, editor) once the one it replaces has gone with its old plan.
+    const bool record = primary;
     PluginLoadResult loaded = std::string("plug-in hosting is not available");
     std::shared_ptr<ParamRing> ring;
     if (host) {

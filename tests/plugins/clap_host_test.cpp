@@ -25,14 +25,6 @@ using test::probe_value;
 
 constexpr std::uint32_t GAIN = 7;
 
-std::uint64_t probe_thread_id(std::thread::id id) {
-    // std::thread::id and pthread_t name the same thread on this platform.
-    static_assert(sizeof(std::thread::id) == sizeof(std::uint64_t));
-    std::uint64_t out;
-    std::memcpy(&out, &id, sizeof(out));
-    return out;
-}
-
 class FakeEditorWindows final : public PluginEditorWindows {
 public:
     void close_editor_window(const std::string& node_id) override { closed.push_back(node_id); }
@@ -133,7 +125,7 @@ TEST_F(ClapHostTest, AGainNodeProcessesAndTakesParameterChangesAtTheNextBlock) {
     node->process(block.data(), 1024);
     EXPECT_EQ(block, in);  // default gain 1
     EXPECT_EQ(probe_value(&test_fx_probe::start_thread), test::this_thread_probe_id());  // started on this thread
-    EXPECT_EQ(probe_value(&test_fx_probe::activate_thread), probe_thread_id(loop_thread.thread_id()));
+    EXPECT_EQ(probe_value(&test_fx_probe::activate_thread), test::thread_probe_id(loop_thread.thread_id()));
 
     registry->push_param_change(*r.param_ring, GAIN, 0.5);
     registry->push_param_change(*r.param_ring, 0xFFFFFFFFu, 9.0);  // no plug-in has the all-ones id
@@ -292,7 +284,7 @@ TEST_F(ClapHostTest, TimersCallbacksAndDescriptorsRunOnTheLoopThread) {
     const auto callbacks = probe_value(&test_fx_probe::main_thread_calls);
     const auto fds = probe_value(&test_fx_probe::fd_calls);
     auto node = load(request("fx", "tessel.test.gain"));
-    const auto loop_id = probe_thread_id(loop_thread.thread_id());
+    const auto loop_id = test::thread_probe_id(loop_thread.thread_id());
     ASSERT_TRUE(eventually([&] { return probe_value(&test_fx_probe::timer_calls) > timers; }));
     EXPECT_EQ(probe_value(&test_fx_probe::timer_thread), loop_id);
     // Three requests made during init: one call.
@@ -312,12 +304,12 @@ TEST_F(ClapHostTest, ADroppedNodeIsReapedOnTheLoopThreadAfterStoppingWhereItRan)
     auto block = ramp_block(2);
     node->process(block.data(), 1024);
     std::thread audio([&] { node.reset(); });
-    const auto dropper = probe_thread_id(audio.get_id());
+    const auto dropper = test::thread_probe_id(audio.get_id());
     audio.join();
     EXPECT_EQ(probe_value(&test_fx_probe::stopped), stopped + 1);
     EXPECT_EQ(probe_value(&test_fx_probe::stop_thread), dropper);
     ASSERT_TRUE(eventually([&] { return probe_value(&test_fx_probe::destroyed) == destroyed + 1; }));
-    EXPECT_EQ(probe_value(&test_fx_probe::destroy_thread), probe_thread_id(loop_thread.thread_id()));
+    EXPECT_EQ(probe_value(&test_fx_probe::destroy_thread), test::thread_probe_id(loop_thread.thread_id()));
     // Closed when the create registered the node (none was open) and again when the tick removed it.
     on_loop([&] { EXPECT_EQ(windows.closed, (std::vector<std::string>{"fx", "fx"})); });
     // The registered entry went with its node: the node id answers nothing any more.

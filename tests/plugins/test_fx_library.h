@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include "plugins/fixtures/test_fx_probe.h"
@@ -40,5 +42,13 @@ T probe_value(T test_fx_probe::*field) {
 }
 
 inline std::uint64_t this_thread_probe_id() { return static_cast<std::uint64_t>(::pthread_self()); }
+
+// The probe's form of a thread id: std::thread::id holds the pthread_t on this platform.
+inline std::uint64_t thread_probe_id(std::thread::id id) {
+    static_assert(sizeof(std::thread::id) == sizeof(std::uint64_t));
+    std::uint64_t out;
+    std::memcpy(&out, &id, sizeof(out));
+    return out;
+}
 
 }  // namespace tessel::test

@@ -17,7 +17,7 @@ void PluginMainThread::stop_timer() {
     if (timer_.joinable()) timer_.join();
 }
 
-void PluginMainThread::attach(std::shared_ptr<PluginMainLoop> loop) {
+void PluginMainThread::attach(std::shared_ptr<MainLoop> loop) {
     std::lock_guard lock(attach_mutex_);
     if (loop_ready_.load(std::memory_order_relaxed) || !loop) return;
     loop_ = std::move(loop);
@@ -26,7 +26,7 @@ void PluginMainThread::attach(std::shared_ptr<PluginMainLoop> loop) {
 
 bool PluginMainThread::on_loop_thread() const { return ready() && loop_->on_loop_thread(); }
 
-bool PluginMainThread::post(PluginMainLoop::Job job, std::string& error) {
+bool PluginMainThread::post(MainLoop::Job job, std::string& error) {
     if (loop_->run_on_loop(std::move(job))) return true;
     error = "runtime error: failed to send message to the webview";
     return false;

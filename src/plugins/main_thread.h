@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/expected.h"
-#include "plugins/plugin_main_loop.h"
+#include "core/main_loop.h"
 
 namespace tessel {
 
@@ -70,12 +70,12 @@ public:
     PluginMainThread& operator=(const PluginMainThread&) = delete;
 
     // Stores the loop once (the application handle of the shell); a second attach is ignored.
-    void attach(std::shared_ptr<PluginMainLoop> loop);
+    void attach(std::shared_ptr<MainLoop> loop);
     // Whether a loop is attached; before that every marshalled call fails with "app handle not ready".
     bool ready() const { return loop_ready_.load(std::memory_order_acquire); }
     bool on_loop_thread() const;
     // The attached loop, or null (loop thread callers: fd watches).
-    PluginMainLoop* loop() const { return ready() ? loop_.get() : nullptr; }
+    MainLoop* loop() const { return ready() ? loop_.get() : nullptr; }
 
     // Runs `body` on the loop thread and answers its result, or an error text: "app handle not ready", the
     // loop's "runtime error: failed to send message to the webview", or "main-thread plugin op timed out" after
@@ -90,10 +90,10 @@ public:
     void stop_timer();
 
 private:
-    bool post(PluginMainLoop::Job job, std::string& error);
+    bool post(MainLoop::Job job, std::string& error);
     void run_timer(std::function<void()> tick);
 
-    std::shared_ptr<PluginMainLoop> loop_;
+    std::shared_ptr<MainLoop> loop_;
     std::atomic<bool> loop_ready_{false};
     std::mutex attach_mutex_;
 

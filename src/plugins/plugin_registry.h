@@ -38,7 +38,7 @@ public:
 
     // The loop plug-in instances live on; until it is attached every instance operation fails with
     // "app handle not ready".
-    void attach_main_loop(std::shared_ptr<PluginMainLoop> loop) { main_.attach(std::move(loop)); }
+    void attach_main_loop(std::shared_ptr<MainLoop> loop) { main_.attach(std::move(loop)); }
     PluginMainThread& main_thread() { return main_; }
 
     // PluginHost

@@ -10,7 +10,7 @@ namespace tessel {
 GlibLoopThread::GlibLoopThread(std::string name)
     : context_(g_main_context_new()),
       main_loop_(g_main_loop_new(context_, FALSE)),
-      plugin_loop_(std::make_shared<GlibPluginMainLoop>(context_)) {
+      plugin_loop_(std::make_shared<GlibMainLoop>(context_)) {
     std::promise<void> running;
     auto started = running.get_future();
     thread_ = spawn_named(std::move(name), [this, &running] {

@@ -1,4 +1,4 @@
-// A GLib main loop running on a thread of its own, with the plug-in main loop on its context: what tests (and
+// A GLib main loop running on a thread of its own, with the main loop interface on its context: what tests (and
 // tools) use in place of the desktop shell's loop.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/glib/glib_plugin_main_loop.h"
+#include "platform/glib/glib_main_loop.h"
 
 namespace tessel {
 
@@ -21,7 +21,7 @@ public:
     GlibLoopThread(const GlibLoopThread&) = delete;
     GlibLoopThread& operator=(const GlibLoopThread&) = delete;
 
-    std::shared_ptr<GlibPluginMainLoop> loop() const { return plugin_loop_; }
+    std::shared_ptr<GlibMainLoop> loop() const { return plugin_loop_; }
     std::thread::id thread_id() const { return thread_.get_id(); }
     // Quits and joins early (the destructor then does nothing more).
     void stop();
@@ -29,7 +29,7 @@ public:
 private:
     GMainContext* context_;
     GMainLoop* main_loop_;
-    std::shared_ptr<GlibPluginMainLoop> plugin_loop_;
+    std::shared_ptr<GlibMainLoop> plugin_loop_;
     std::thread thread_;
 };
 

@@ -68,7 +68,7 @@ const void* host_get_extension(const clap_abi::Host* host, const char* id) {
 
 }  // namespace
 
-ClapHostContext::ClapHostContext(const ClapHostIdentity& identity, std::string node_id, PluginMainLoop* loop,
+ClapHostContext::ClapHostContext(const ClapHostIdentity& identity, std::string node_id, MainLoop* loop,
                                  PluginEditorWindows* windows)
     : node_id_(std::move(node_id)), loop_(loop), windows_(windows) {
     host_.clap_version = clap_abi::HOST_VERSION;

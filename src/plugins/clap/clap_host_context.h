@@ -15,7 +15,7 @@
 #include "plugins/clap/abi/plugin.h"
 #include "plugins/clap/clap_timer_set.h"
 #include "plugins/plugin_editor_window.h"
-#include "plugins/plugin_main_loop.h"
+#include "core/main_loop.h"
 
 namespace tessel {
 
@@ -30,7 +30,7 @@ struct ClapHostIdentity {
 class ClapHostContext {
 public:
     // `identity` must outlive the context; `loop` and `windows` may be null (no fd watches, no editor windows).
-    ClapHostContext(const ClapHostIdentity& identity, std::string node_id, PluginMainLoop* loop,
+    ClapHostContext(const ClapHostIdentity& identity, std::string node_id, MainLoop* loop,
                     PluginEditorWindows* windows);
     ~ClapHostContext();
     ClapHostContext(const ClapHostContext&) = delete;
@@ -63,7 +63,7 @@ private:
 
     clap_abi::Host host_{};
     std::string node_id_;
-    PluginMainLoop* loop_;
+    MainLoop* loop_;
     PluginEditorWindows* windows_;
     const clap_abi::Plugin* plugin_ = nullptr;
     std::atomic<bool> callback_requested_{false};

@@ -23,7 +23,7 @@ namespace tessel {
 struct ClapLoadedEntries {
     ClapHostIdentity identity;
     std::map<std::string, std::shared_ptr<ClapEntryRef>> by_path;
-    std::function<PluginMainLoop*()> loop;
+    std::function<MainLoop*()> loop;
     PluginEditorWindows* windows = nullptr;
     std::function<void()> reinstall_crash_handlers;
 };

@@ -1,4 +1,4 @@
-// The plug-in main loop on a GLib main context: jobs from other threads go into one queue drained in order by
+// The main loop on a GLib main context: jobs from other threads go into one queue drained in order by
 // an idle source on the context's thread, jobs from that thread run inline, and descriptor watches are unix-fd
 // sources. The desktop shell wraps its GTK loop's context in one; tests run their own (GlibLoopThread).
 #pragma once
@@ -10,15 +10,15 @@
 #include <map>
 #include <mutex>
 
-#include "plugins/plugin_main_loop.h"
+#include "core/main_loop.h"
 
 namespace tessel {
 
-class GlibPluginMainLoop final : public PluginMainLoop {
+class GlibMainLoop final : public MainLoop {
 public:
     // Takes a reference on `context`; its owner (the thread running it) is the loop thread.
-    explicit GlibPluginMainLoop(GMainContext* context);
-    ~GlibPluginMainLoop() override;
+    explicit GlibMainLoop(GMainContext* context);
+    ~GlibMainLoop() override;
 
     bool on_loop_thread() const override;
     bool run_on_loop(Job job) override;

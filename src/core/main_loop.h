@@ -1,6 +1,6 @@
-// The event loop plug-in instances live on (the desktop shell's main loop), as plug-in hosting needs it: run a
-// job on the loop's thread, and watch file descriptors for plug-ins that ask for it. Declared here, implemented
-// by the platform (src/platform/glib); the shell attaches its loop at start-up, tests attach their own.
+// The process's main event loop (the desktop shell's loop) as the core's users need it: run a job on the loop's
+// thread, and watch file descriptors there. Declared here, implemented by src/platform/glib; the shell hands its
+// loop to the services that need one (plug-in hosting), tests run their own.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,15 @@
 
 namespace tessel {
 
-// What a watched descriptor is waited for and reported with; the values are the CLAP posix-fd flags.
+// What a watched descriptor is waited for and reported with (the values of the CLAP posix-fd flags).
 enum FdEvent : std::uint32_t { FD_READ = 1u << 0, FD_WRITE = 1u << 1, FD_ERROR = 1u << 2 };
 
-class PluginMainLoop {
+class MainLoop {
 public:
     using Job = std::function<void()>;
     using FdReady = std::function<void(int fd, std::uint32_t events)>;
 
-    virtual ~PluginMainLoop() = default;
+    virtual ~MainLoop() = default;
 
     // Any thread: whether the caller is the loop's own thread.
     virtual bool on_loop_thread() const = 0;

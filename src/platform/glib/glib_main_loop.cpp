@@ -1,6 +1,6 @@
-// GLib implementation of the plug-in main loop. Posting never blocks on the loop; the queue lock is never held
+// GLib implementation of the main loop. Posting never blocks on the loop; the queue lock is never held
 // while a job runs.
-#include "platform/glib/glib_plugin_main_loop.h"
+#include "platform/glib/glib_main_loop.h"
 
 #include <glib-unix.h>
 
@@ -10,7 +10,7 @@ namespace tessel {
 namespace {
 
 struct FdWatch {
-    PluginMainLoop::FdReady ready;
+    MainLoop::FdReady ready;
 };
 
 GIOCondition to_condition(std::uint32_t events) {
@@ -36,9 +36,9 @@ gboolean fd_dispatch(gint fd, GIOCondition condition, gpointer data) {
 
 }  // namespace
 
-GlibPluginMainLoop::GlibPluginMainLoop(GMainContext* context) : context_(g_main_context_ref(context)) {}
+GlibMainLoop::GlibMainLoop(GMainContext* context) : context_(g_main_context_ref(context)) {}
 
-GlibPluginMainLoop::~GlibPluginMainLoop() {
+GlibMainLoop::~GlibMainLoop() {
     end();
     for (auto& [id, source] : watches_) {
         g_source_destroy(source);
@@ -47,9 +47,9 @@ GlibPluginMainLoop::~GlibPluginMainLoop() {
     g_main_context_unref(context_);
 }
 
-bool GlibPluginMainLoop::on_loop_thread() const { return g_main_context_is_owner(context_); }
+bool GlibMainLoop::on_loop_thread() const { return g_main_context_is_owner(context_); }
 
-bool GlibPluginMainLoop::run_on_loop(Job job) {
+bool GlibMainLoop::run_on_loop(Job job) {
     if (on_loop_thread()) {
         {
             std::lock_guard lock(mutex_);
@@ -69,15 +69,15 @@ bool GlibPluginMainLoop::run_on_loop(Job job) {
     if (schedule) {
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &GlibPluginMainLoop::drain, this, nullptr);
+        g_source_set_callback(source, &GlibMainLoop::drain, this, nullptr);
         g_source_attach(source, context_);
         g_source_unref(source);
     }
     return true;
 }
 
-gboolean GlibPluginMainLoop::drain(gpointer data) {
-    auto* self = static_cast<GlibPluginMainLoop*>(data);
+gboolean GlibMainLoop::drain(gpointer data) {
+    auto* self = static_cast<GlibMainLoop*>(data);
     for (;;) {
         Job job;
         {
@@ -93,7 +93,7 @@ gboolean GlibPluginMainLoop::drain(gpointer data) {
     }
 }
 
-void GlibPluginMainLoop::end() {
+void GlibMainLoop::end() {
     std::deque<Job> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -103,12 +103,12 @@ void GlibPluginMainLoop::end() {
     // Dropping the jobs here fails their callers' waits at once.
 }
 
-std::size_t GlibPluginMainLoop::pending_jobs() {
+std::size_t GlibMainLoop::pending_jobs() {
     std::lock_guard lock(mutex_);
     return queue_.size();
 }
 
-std::uint64_t GlibPluginMainLoop::watch_fd(int fd, std::uint32_t events, FdReady ready) {
+std::uint64_t GlibMainLoop::watch_fd(int fd, std::uint32_t events, FdReady ready) {
     GSource* source = g_unix_fd_source_new(fd, to_condition(events));
     g_source_set_callback(source, G_SOURCE_FUNC(fd_dispatch), new FdWatch{std::move(ready)},
                           [](gpointer p) { delete static_cast<FdWatch*>(p); });
@@ -118,7 +118,7 @@ std::uint64_t GlibPluginMainLoop::watch_fd(int fd, std::uint32_t events, FdReady
     return id;
 }
 
-void GlibPluginMainLoop::unwatch_fd(std::uint64_t watch) {
+void GlibMainLoop::unwatch_fd(std::uint64_t watch) {
     const auto it = watches_.find(watch);
     if (it == watches_.end()) return;
     g_source_destroy(it->second);

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "platform/glib/glib_loop_thread.h"
 #include "support/eventually.h"
+#include "support/thread_names.h"
 #include "plugins/plugin_registry.h"
 #include "support/alloc_counter.h"
 #include "test_fx_library.h"
@@ -28,8 +29,11 @@ constexpr std::uint32_t GAIN = 7;
 class FakeEditorWindows final : public PluginEditorWindows {
 public:
     void close_editor_window(const std::string& node_id) override { closed.push_back(node_id); }
-    bool request_resize(const std::string&, std::uint32_t, std::uint32_t) override { return false; }
-    std::vector<std::string> closed;  // loop thread only
+    bool request_resize(const std::string& node_id, std::uint32_t width, std::uint32_t height) override {
+        resized.push_back(node_id + " " + std::to_string(width) + "x" + std::to_string(height));
+        return false;
+    }
+    std::vector<std::string> closed, resized;  // loop thread only
 };
 
 class FakeWindow final : public PluginEditorWindow {
@@ -295,6 +299,19 @@ TEST_F(ClapHostTest, TimersCallbacksAndDescriptorsRunOnTheLoopThread) {
     ASSERT_TRUE(eventually([&] { return probe_value(&test_fx_probe::fd_calls) > fds; }));
     EXPECT_EQ(probe_value(&test_fx_probe::fd_thread), loop_id);
     EXPECT_EQ(probe_value(&test_fx_probe::main_thread_calls), callbacks + 1);
+
+    // What on_main_thread asked: a restart (a warning, nothing else) and two resizes, one out of range; every
+    // resize request is answered true.
+    EXPECT_EQ(probe_value(&test_fx_probe::unexpected_host_extensions), 0);
+    EXPECT_EQ(probe_value(&test_fx_probe::resize_answers_true), 2 * (callbacks + 1));
+    on_loop([&] { EXPECT_EQ(windows.resized, (std::vector<std::string>{"fx 640x480"})); });
+    const auto logs = log::get_logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const log::LogEntry& e) {
+                                return e.level == log::Level::Warn &&
+                                       e.message == "plugin requested a restart; not implemented node_id=\"fx\"";
+                            }),
+              1);
 }
 
 TEST_F(ClapHostTest, ADroppedNodeIsReapedOnTheLoopThreadAfterStoppingWhereItRan) {
@@ -328,6 +345,7 @@ TEST_F(ClapHostTest, UnloadedAndReplacedInstancesLiveUntilTheirNodesGo) {
     registry->unload_plugin_instance("fx");
     EXPECT_FALSE(backend->instance_status("fx"));
     EXPECT_FALSE(registry->recorded_format("fx"));
+    on_loop([&] { ASSERT_FALSE(windows.closed.empty()); EXPECT_EQ(windows.closed.back(), "fx"); });
     on_loop([] {});
     std::this_thread::sleep_for(50ms);  // several ticks: nothing may be destroyed while its node exists
     EXPECT_EQ(probe_value(&test_fx_probe::destroyed), destroyed);
@@ -368,10 +386,29 @@ TEST_F(ClapHostTest, EditorsEmbedIntoX11WindowsWithTheSizeRules) {
     EXPECT_EQ(probe_value(&test_fx_probe::gui_destroys), destroys + 1);
 }
 
+TEST_F(ClapHostTest, LoadingAsAnotherFormatUnloadsTheRecordedInstanceFirst) {
+    auto node = load(request("fx", "tessel.test.gain"));
+    PluginInstanceBackend* clap = registry->plugin_backend_for("fx");
+    ASSERT_NE(clap, nullptr);
+    auto as_au = request("fx", "tessel.test.gain");
+    EXPECT_EQ(std::get<std::string>(registry->load_plugin_instance(PluginFormat::Au, as_au)),
+              "Audio Unit plugins are only supported on macOS");
+    EXPECT_FALSE(registry->recorded_format("fx"));
+    EXPECT_FALSE(clap->instance_status("fx"));  // retired: it goes with its node
+
+    // A create without record_format leaves the record alone, and unloading it then reaches no backend.
+    auto unrecorded = request("other", "tessel.test.gain");
+    unrecorded.record_format = false;
+    auto copy = load(unrecorded);
+    EXPECT_FALSE(registry->recorded_format("other"));
+    EXPECT_FALSE(clap->instance_status("other"));
+}
+
 TEST(ClapHostWithoutLoop, EveryOperationFallsBackAndTheCreateStillStartsTheTimer) {
     PluginHostingConfig config;
     config.clap_environment.getenv = [](const char*) { return std::optional<std::string>(); };
     PluginRegistry registry(config);
+    const int timers = test::threads_named("plugin-timer");
     PluginCreateRequest r;
     r.node_id = "fx";
     r.path = test::test_fx_path();
@@ -381,6 +418,7 @@ TEST(ClapHostWithoutLoop, EveryOperationFallsBackAndTheCreateStillStartsTheTimer
     auto result = registry.load_plugin_instance(PluginFormat::Clap, r);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "app handle not ready");
+    EXPECT_TRUE(test::eventually([&] { return test::threads_named("plugin-timer") == timers + 1; }));
     EXPECT_FALSE(registry.recorded_format("fx"));
     EXPECT_TRUE(registry.set_backend_parameter("fx", 1, 0.5) == false);
 }

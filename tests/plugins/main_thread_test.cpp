@@ -5,35 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <future>
 #include <thread>
 #include <variant>
 
 #include "platform/glib/glib_loop_thread.h"
 #include "support/eventually.h"
+#include "support/thread_names.h"
 
 namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-
-int threads_named(const std::string& name) {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string line;
-            if (std::getline(comm, line) && line == name) ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
-}
+using test::threads_named;
 
 TEST(MainThread, BeforeALoopIsAttachedEveryCallIsRefusedWithoutRunning) {
     PluginMainThread main;

@@ -40,6 +40,14 @@ GlibMainLoop::GlibMainLoop(GMainContext* context) : context_(g_main_context_ref(
 
 GlibMainLoop::~GlibMainLoop() {
     end();
+    {
+        std::lock_guard lock(mutex_);
+        if (drain_source_) {
+            g_source_destroy(drain_source_);  // it must not run with a dangling pointer to this object
+            g_source_unref(drain_source_);
+            drain_source_ = nullptr;
+        }
+    }
     for (auto& [id, source] : watches_) {
         g_source_destroy(source);
         g_source_unref(source);
@@ -58,20 +66,14 @@ bool GlibMainLoop::run_on_loop(Job job) {
         job();
         return true;
     }
-    bool schedule = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_) return false;
-        queue_.push_back(std::move(job));
-        schedule = !drain_scheduled_;
-        drain_scheduled_ = true;
-    }
-    if (schedule) {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &GlibMainLoop::drain, this, nullptr);
-        g_source_attach(source, context_);
-        g_source_unref(source);
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    queue_.push_back(std::move(job));
+    if (!drain_source_) {
+        drain_source_ = g_idle_source_new();
+        g_source_set_priority(drain_source_, G_PRIORITY_DEFAULT);
+        g_source_set_callback(drain_source_, &GlibMainLoop::drain, this, nullptr);
+        g_source_attach(drain_source_, context_);
     }
     return true;
 }
@@ -83,7 +85,8 @@ gboolean GlibMainLoop::drain(gpointer data) {
         {
             std::lock_guard lock(self->mutex_);
             if (self->queue_.empty() || self->ended_) {
-                self->drain_scheduled_ = false;
+                g_source_unref(self->drain_source_);
+                self->drain_source_ = nullptr;
                 return G_SOURCE_REMOVE;
             }
             job = std::move(self->queue_.front());

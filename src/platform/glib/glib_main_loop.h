@@ -36,7 +36,7 @@ private:
     GMainContext* context_;
     std::mutex mutex_;
     std::deque<Job> queue_;
-    bool drain_scheduled_ = false;
+    GSource* drain_source_ = nullptr;  // while a drain is scheduled
     bool ended_ = false;
     std::map<std::uint64_t, GSource*> watches_;
     std::uint64_t next_watch_ = 1;

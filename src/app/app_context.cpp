@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "core/realtime_broker.h"
-#include "effects/plugin_host.h"
+#include "plugins/plugin_registry.h"
 #include "engine/audio_thread.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"
@@ -56,10 +56,13 @@ AppContext::AppContext(AppContextOptions options)
     : audio_host_(start_logging_then_make_host(options)),
       realtime_broker_(options.realtime_broker ? open_rtkit_broker() : nullptr),
       app_(std::move(options.events)),
+      plugins_(std::make_shared<PluginRegistry>()),
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, nullptr, nullptr, realtime_broker_)),
-      audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugin_host_))),
+      audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_) {}
 
 AppContext::~AppContext() = default;
+
+PluginHost* AppContext::plugin_host() { return plugins_.get(); }
 
 }  // namespace tessel

@@ -15,6 +15,7 @@ namespace tessel {
 class AudioHost;
 class EnginePipelineServices;
 class PluginHost;
+class PluginRegistry;
 class RealtimeBroker;
 
 // Which device layer the process runs on.
@@ -54,8 +55,11 @@ public:
     VolumeWatchRegistry& volume_watches() { return volume_watches_; }
     // The programs playing audio and their icons, over audio_host().
     AudioApplicationCatalog& audio_applications() { return audio_applications_; }
-    // None until plug-in hosting is built; plug-in nodes then fail to load.
-    PluginHost* plugin_host() { return plugin_host_.get(); }
+    // What effect building and live parameters call for plug-in nodes.
+    PluginHost* plugin_host();
+    // Plug-in hosting as the plug-in commands and the shell reach it (scan, instances by node id, the main loop
+    // it hands instance work to: until the shell attaches its loop, plug-in nodes fail with "app handle not ready").
+    PluginRegistry& plugins() { return *plugins_; }
 
 private:
     // Members in start-up order (they are destroyed in the reverse order).
@@ -63,7 +67,7 @@ private:
     std::shared_ptr<RealtimeBroker> realtime_broker_;
     AppHandle app_;
     // Plug-in hosting: built before the engine because the audio thread loads plug-in nodes through it.
-    std::shared_ptr<PluginHost> plugin_host_;
+    std::shared_ptr<PluginRegistry> plugins_;
     std::shared_ptr<EnginePipelineServices> engine_;
     AudioCommandSender audio_tx_;
     VolumeWatchRegistry volume_watches_;

@@ -55,7 +55,6 @@ protected:
         services = std::make_unique<EnginePipelineServices>(host);
         emitter = std::make_shared<RecordingEmitter>();
         app = AppHandle(emitter);
-        runtime = new_pipeline_runtime();
         PluginHostingConfig config;
         config.clap_environment.getenv = [](const char* name) -> std::optional<std::string> {
             if (std::string_view(name) == "CLAP_PATH") return test_fx_folder();
@@ -64,11 +63,10 @@ protected:
         config.clap_environment.system_folders = {};
         registry = std::make_unique<PluginRegistry>(config);
         registry->attach_main_loop(loop.loop());
-        set_plugin_host(registry.get());
+        runtime = new_pipeline_runtime(registry.get());
     }
     void TearDown() override {
         if (runtime) teardown_pipeline(std::move(runtime));
-        set_plugin_host(nullptr);
         registry.reset();
         services.reset();
         host->stop_clock();
@@ -126,7 +124,8 @@ TEST_F(ClapPipelineTest, GainIsHeardChangesLiveAndItsStateSurvivesARebuild) {
     ASSERT_TRUE(apply_runtime_graph(*runtime, graph_with(plugin_node("p", "tessel.test.gain")), app, *services).ok());
     ASSERT_TRUE(rms_settles_between(0.3, 0.4)) << speaker_rms();
 
-    apply_effect_params(runtime->effects, "p", nlohmann::json{{"pluginParams", {{"7", 0.25}}}});
+    apply_effect_params(runtime->effects, "p", nlohmann::json{{"pluginParams", {{"7", 0.25}}}},
+                        registry.get());
     ASSERT_TRUE(rms_settles_between(0.07, 0.11)) << speaker_rms();
 
     PluginInstanceBackend* backend = registry->plugin_backend_for("p");

@@ -1,0 +1,284 @@
+// The producer side of the incoming-stream registry (registration with prefill, pushes, resets) and attaching a
+// source. Lock order, outermost first: registrations, group lock, producer map, a source's lane map, a producer's
+// writer list, its position. The block thread shares only the lane maps, which it never waits for.
+#include "net/incoming_stream_registry.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/health_counters.h"
+#include "net/stream_source.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
+constexpr std::size_t ATTACH_PREFILL_MAX = 48000;
+
+// Writes `count` zeros; what does not fit is counted as a ring overrun.
+void push_zeros(SampleRingProducer& ring, std::uint64_t count) {
+    static const std::array<float, 1024> zeros{};
+    while (count > 0) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(count, zeros.size()));
+        const std::size_t written = ring.write(zeros.data(), n);
+        count -= n;
+        if (written < n) {
+            pipeline_health.NET_RING_OVERRUN_SAMPLES.fetch_add(n - written + count, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Lane rings carry mono samples, so a push is written whole (no rounding to stereo frames); the rest is counted.
+void push_mono(SampleRingProducer& ring, std::span<const float> samples) {
+    const std::size_t written = ring.write(samples.data(), samples.size());
+    if (written < samples.size())
+        pipeline_health.NET_RING_OVERRUN_SAMPLES.fetch_add(samples.size() - written, std::memory_order_relaxed);
+}
+
+std::int64_t signed_distance(std::uint64_t sequence, std::uint64_t expected) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - expected));
+}
+
+void write_to_rings(StreamProducer& p, std::span<const float> samples) {
+    std::lock_guard writers(p.writers_lock);
+    std::erase_if(p.writers, [](const SampleRingProducer& w) { return !w.consumer_alive(); });
+    for (auto& w : p.writers) push_mono(w, samples);
+}
+
+}  // namespace
+
+std::uint64_t stream_group_hash(std::string_view key) {
+    const auto colon = key.find(':');
+    const std::string_view group = colon == std::string_view::npos ? std::string_view() : key.substr(0, colon);
+    std::uint64_t h = FNV_OFFSET;
+    for (const char c : group) {
+        h ^= static_cast<std::uint8_t>(c);
+        h *= FNV_PRIME;
+    }
+    return h;
+}
+
+IncomingStreamRegistry::IncomingStreamRegistry(StreamJitterSettings settings, std::uint32_t source_rate,
+                                               StreamRegistryCells cells)
+    : settings_(settings), source_rate_(source_rate), cells_(std::move(cells)) {}
+
+std::shared_ptr<std::mutex> IncomingStreamRegistry::group_lock(std::uint64_t group) {
+    std::lock_guard lock(group_locks_lock_);
+    auto& slot = group_locks_[group];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+void IncomingStreamRegistry::prune_locked() {
+    std::erase_if(registrations_, [](const SourceRegistration& r) { return r.lanes.expired(); });
+}
+
+StreamLane IncomingStreamRegistry::new_lane(std::uint64_t group, const SourceRegistration& reg, bool active) const {
+    StreamLane lane;
+    lane.group = group;
+    lane.adaptive = reg.adaptive;
+    lane.active = active;
+    lane.stats = cells_.stats;
+    lane.base_ratio = source_rate_ == 0 ? 1.0 : double(reg.output_rate) / double(source_rate_);
+    lane.last_ratio = lane.base_ratio;
+    if (source_rate_ != 0 && reg.output_rate != 0) {
+        auto r = new_stream_resampler(source_rate_, reg.output_rate, STREAM_BLOCK_FRAMES, 1);
+        if (r) {
+            lane.input.reserve(std::max<std::size_t>(4096, r->converter.input_frames_max()));
+            lane.resampler.emplace(std::move(*r));
+        }
+    }
+    lane.output.reserve(STREAM_BLOCK_FRAMES);
+    lane.tail.assign(STREAM_BLOCK_FRAMES, 0.0f);
+    return lane;
+}
+
+namespace {
+void insert_lane(StreamLaneMap& map, std::string key, StreamLane lane) {
+    map.lanes.insert_or_assign(std::move(key), std::move(lane));
+    if (map.groups.capacity() < map.lanes.size()) map.groups.reserve(std::max<std::size_t>(8, map.lanes.size()));
+}
+}  // namespace
+
+std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry& reg, std::string key,
+                                                         std::uint16_t first_sequence) {
+    const std::uint64_t group = stream_group_hash(key);
+    auto producer = std::make_shared<StreamProducer>();
+    producer->key = key;
+    producer->group = group;
+    producer->group_lock = reg.group_lock(group);
+
+    std::lock_guard registrations(reg.registrations_lock_);
+    reg.prune_locked();
+    std::lock_guard group_guard(*producer->group_lock);
+
+    // The reference: the most advanced producer of the group (a later one wins a tie).
+    std::optional<std::string> ref_key;
+    std::uint64_t ref_next = 0, ref_frame = 0;
+    {
+        std::lock_guard producers(reg.producers_lock_);
+        for (const auto& [k, p] : reg.producers_) {
+            if (p->group != group) continue;
+            std::lock_guard pos(p->position_lock);
+            if (!ref_key || p->next_sequence >= ref_next) {
+                ref_key = k;
+                ref_next = p->next_sequence;
+                ref_frame = p->frame_length;
+            }
+        }
+    }
+
+    const std::uint64_t capacity = reg.settings_.ring_capacity;
+    for (const auto& r : reg.registrations_) {
+        auto lanes = r.lanes.lock();
+        if (!lanes) continue;
+        std::lock_guard lane_lock(lanes->lock);
+        auto [writer, reader] = new_sample_ring(capacity);
+        bool active = false;
+        if (ref_key) {
+            std::int64_t level = 0;
+            if (auto it = lanes->lanes.find(*ref_key); it != lanes->lanes.end()) {
+                level = std::int64_t(it->second.ring.available());
+                active = it->second.active;
+            }
+            const std::int64_t sum = level + signed_distance(first_sequence, ref_next) * std::int64_t(ref_frame);
+            if (sum > 0) push_zeros(writer, std::min<std::uint64_t>(std::uint64_t(sum), capacity / 2));
+        }
+        {
+            std::lock_guard writers(producer->writers_lock);
+            producer->writers.push_back(std::move(writer));
+        }
+        StreamLane lane = reg.new_lane(group, r, active);
+        lane.ring = std::move(reader);
+        insert_lane(*lanes, key, std::move(lane));
+    }
+
+    std::lock_guard producers(reg.producers_lock_);
+    reg.producers_.insert_or_assign(std::move(key), producer);
+    return producer;
+}
+
+void push_stream_frame(StreamProducer& p, std::uint16_t sequence, std::uint16_t frame_count,
+                       std::span<const float> samples) {
+    std::lock_guard group(*p.group_lock);
+    write_to_rings(p, samples);
+    std::lock_guard pos(p.position_lock);
+    p.next_sequence = p.next_sequence + std::uint64_t(signed_distance(sequence, p.next_sequence)) + 1;
+    if (frame_count != 0) p.frame_length = samples.size() / frame_count;
+}
+
+void push_stream_samples_by_key(IncomingStreamRegistry& reg, std::string_view key, std::span<const float> samples) {
+    std::shared_ptr<StreamProducer> p;
+    {
+        std::lock_guard producers(reg.producers_lock_);
+        auto it = reg.producers_.find(std::string(key));
+        if (it == reg.producers_.end()) return;
+        p = it->second;
+    }
+    std::lock_guard group(*p->group_lock);
+    write_to_rings(*p, samples);
+    std::lock_guard pos(p->position_lock);
+    p->next_sequence += 1;
+    p->frame_length = samples.size();
+}
+
+void reset_incoming_stream(IncomingStreamRegistry& reg, std::string_view key) {
+    {
+        std::lock_guard producers(reg.producers_lock_);
+        reg.producers_.erase(std::string(key));
+    }
+    std::lock_guard registrations(reg.registrations_lock_);
+    reg.prune_locked();
+    for (const auto& r : reg.registrations_) {
+        auto lanes = r.lanes.lock();
+        if (!lanes) continue;
+        std::lock_guard lane_lock(lanes->lock);
+        if (auto it = lanes->lanes.find(key); it != lanes->lanes.end()) lanes->lanes.erase(it);
+    }
+}
+
+void remove_stream_source(IncomingStreamRegistry& reg, std::string_view key) {
+    std::lock_guard producers(reg.producers_lock_);
+    reg.producers_.erase(std::string(key));
+}
+
+void clear_stream_registry(IncomingStreamRegistry& reg) {
+    {
+        std::lock_guard producers(reg.producers_lock_);
+        reg.producers_.clear();
+    }
+    {
+        std::lock_guard registrations(reg.registrations_lock_);
+        reg.registrations_.clear();
+    }
+    std::lock_guard groups(reg.group_locks_lock_);
+    reg.group_locks_.clear();
+}
+
+std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& reg) {
+    std::lock_guard registrations(reg.registrations_lock_);
+    reg.prune_locked();
+    std::optional<std::uint32_t> deepest;
+    for (const auto& r : reg.registrations_) {
+        const std::uint32_t t = r.target->load(std::memory_order_relaxed);
+        if (!deepest || t > *deepest) deepest = t;
+    }
+    return deepest;
+}
+
+StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t output_rate, bool adaptive) {
+    StreamSource s;
+    s.settings_ = reg.settings_;
+    s.lanes_ = std::make_shared<StreamLaneMap>();
+    s.lanes_->groups.reserve(8);
+    s.ratio_ = std::make_shared<std::atomic<float>>(1.0f);
+    s.target_ = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(reg.settings_.initial_target));
+    if (reg.cells_.demand) s.demand_ = StreamDemandGuard(reg.cells_.demand);
+    s.hold_ = reg.cells_.hold;
+    s.generation_ = reg.cells_.generation;
+    if (s.generation_) s.last_generation_ = s.generation_->load(std::memory_order_acquire);
+    s.adaptive_ = adaptive;
+    s.saved_.reserve(8 * STREAM_BLOCK_FRAMES);
+
+    SourceRegistration registration{s.ratio_, s.target_, s.lanes_, output_rate, adaptive};
+
+    std::lock_guard registrations(reg.registrations_lock_);
+    reg.prune_locked();
+    {
+        std::lock_guard producers(reg.producers_lock_);
+        std::unordered_map<std::uint64_t, std::vector<StreamProducer*>> groups;
+        for (const auto& [k, p] : reg.producers_) groups[p->group].push_back(p.get());
+        for (auto& [group, members] : groups) {
+            std::lock_guard group_guard(*members.front()->group_lock);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
+            std::uint64_t most = 0;
+            for (auto* p : members) {
+                std::lock_guard pos(p->position_lock);
+                positions.emplace_back(p->next_sequence, p->frame_length);
+                most = std::max(most, p->next_sequence);
+            }
+            const std::uint64_t m = most > 0 ? most - 1 : most;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                StreamProducer* p = members[i];
+                auto [writer, reader] = new_sample_ring(reg.settings_.ring_capacity);
+                const auto [next, frame] = positions[i];
+                if (next > m && frame != 0) push_zeros(writer, std::min<std::uint64_t>(frame, ATTACH_PREFILL_MAX));
+                {
+                    std::lock_guard writers(p->writers_lock);
+                    p->writers.push_back(std::move(writer));
+                }
+                StreamLane lane = reg.new_lane(group, registration, false);
+                lane.ring = std::move(reader);
+                std::lock_guard lane_lock(s.lanes_->lock);
+                insert_lane(*s.lanes_, p->key, std::move(lane));
+            }
+        }
+    }
+    reg.registrations_.push_back(std::move(registration));
+    return s;
+}
+
+}  // namespace tessel

@@ -1,0 +1,116 @@
+// The incoming-stream registry of one stream owner (a LAN receiver node, a WebRTC node, a speech stream):
+// producers push mono frames under text keys, and every attached graph source gets its own lane per key.
+// Producers call it from network tasks; the pipeline build attaches sources on the audio thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sample_ring.h"
+#include "net/stream_jitter_settings.h"
+#include "net/stream_lane.h"
+
+namespace tessel {
+
+class StreamSource;
+
+// 64-bit FNV-1a of the key's part before its first ':' (the whole key's group is the empty text without one).
+std::uint64_t stream_group_hash(std::string_view key);
+
+// Consumers of a speech stream: the count of attached sources and a wake-up for the first one.
+struct StreamDemand {
+    std::atomic<std::uint64_t> consumers{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool notified = false;  // a 0 -> 1 notification not yet taken by a waiter
+};
+
+struct StreamProducer {
+    std::string key;
+    std::uint64_t group = 0;
+    std::shared_ptr<std::mutex> group_lock;
+    std::mutex writers_lock;
+    std::vector<SampleRingProducer> writers;  // one per source that has a lane for this key
+    std::mutex position_lock;
+    std::uint64_t next_sequence = 0;  // the extended sequence number expected next
+    std::uint64_t frame_length = 0;   // samples per frame of the last push
+};
+
+struct SourceRegistration {
+    std::shared_ptr<std::atomic<float>> ratio;
+    std::shared_ptr<std::atomic<std::uint32_t>> target;
+    std::weak_ptr<StreamLaneMap> lanes;
+    std::uint32_t output_rate = 0;
+    bool adaptive = false;
+};
+
+// The optional cells a speech stream's owner creates.
+struct StreamRegistryCells {
+    std::shared_ptr<StreamDemand> demand;
+    std::shared_ptr<TtsOutputStats> stats;
+    std::shared_ptr<std::atomic<bool>> hold;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation;
+};
+
+class IncomingStreamRegistry {
+public:
+    IncomingStreamRegistry(StreamJitterSettings settings, std::uint32_t source_rate, StreamRegistryCells cells = {});
+
+    const StreamJitterSettings& settings() const { return settings_; }
+    std::uint32_t source_rate() const { return source_rate_; }
+    const StreamRegistryCells& cells() const { return cells_; }
+
+private:
+    friend std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry&, std::string, std::uint16_t);
+    friend void push_stream_samples_by_key(IncomingStreamRegistry&, std::string_view, std::span<const float>);
+    friend void reset_incoming_stream(IncomingStreamRegistry&, std::string_view);
+    friend void remove_stream_source(IncomingStreamRegistry&, std::string_view);
+    friend void clear_stream_registry(IncomingStreamRegistry&);
+    friend std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry&);
+    friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool);
+
+    std::shared_ptr<std::mutex> group_lock(std::uint64_t group);
+    void prune_locked();  // registrations_lock_ held
+    StreamLane new_lane(std::uint64_t group, const SourceRegistration& reg, bool active) const;
+
+    const StreamJitterSettings settings_;
+    const std::uint32_t source_rate_;
+    const StreamRegistryCells cells_;
+    std::mutex producers_lock_;
+    std::unordered_map<std::string, std::shared_ptr<StreamProducer>> producers_;
+    std::mutex registrations_lock_;
+    std::vector<SourceRegistration> registrations_;
+    std::mutex group_locks_lock_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<std::mutex>> group_locks_;
+};
+
+// Producer side (any thread but a block thread).
+// A fresh producer for `key` and a fresh lane for it in every attached source, prefilled so the new stream lines
+// up with the most advanced stream of its group; an earlier producer or lane of the key is replaced.
+std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry& registry, std::string key,
+                                                         std::uint16_t first_sequence);
+// Writes the samples into every lane ring of the producer; `frame_count` is the number of codec frames they stand for.
+void push_stream_frame(StreamProducer& producer, std::uint16_t sequence, std::uint16_t frame_count,
+                       std::span<const float> samples);
+void push_stream_samples_by_key(IncomingStreamRegistry& registry, std::string_view key, std::span<const float> samples);
+// Drops the key's producer and its lane in every source.
+void reset_incoming_stream(IncomingStreamRegistry& registry, std::string_view key);
+// Drops the key's producer only; the lanes stay until replaced or reset.
+void remove_stream_source(IncomingStreamRegistry& registry, std::string_view key);
+void clear_stream_registry(IncomingStreamRegistry& registry);
+// The largest target depth (samples) of the attached sources; none without a source.
+std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& registry);
+
+// Consumer side: one source per graph source node, made when its plan is built (audio thread).
+StreamSource attach_stream_source(IncomingStreamRegistry& registry, std::uint32_t output_rate, bool adaptive);
+
+}  // namespace tessel

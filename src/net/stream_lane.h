@@ -1,0 +1,68 @@
+// One producer key's lane inside one attached stream source: its private ring, drift resampler and fade state,
+// and the lane map that the source shares (weakly) with its registry. Producers change the map under its lock;
+// the block thread only ever tries that lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sample_ring.h"
+#include "dsp/resampler.h"
+
+namespace tessel {
+
+// The speech stream's output figures, written by its source's pull and read by the status reports.
+struct TtsOutputStats {
+    std::atomic<std::uint64_t> underruns{0};
+    std::atomic<std::uint32_t> jitter_depth{0};   // samples
+    std::atomic<std::uint32_t> jitter_target{0};  // samples
+    std::atomic<bool> first_output{false};
+};
+
+inline constexpr std::size_t STREAM_BLOCK_FRAMES = 1024;
+
+struct StreamLane {
+    SampleRingConsumer ring;
+    std::optional<StreamResampler> resampler;  // none only for a zero rate ("mono resampler init"); renders nothing
+    std::vector<float> input;   // capacity: the resampler's largest input
+    std::vector<float> output;  // capacity 1024
+    std::vector<float> tail;    // the last full 1024-frame output, for the fade-out
+    std::uint64_t group = 0;
+    double base_ratio = 1.0;    // output rate / source rate
+    double last_ratio = 1.0;    // last ratio applied to the resampler
+    std::uint64_t consumed = 0;        // samples taken from the ring so far
+    std::uint64_t last_position = 0;   // level + consumed at the previous pull
+    std::uint64_t level = 0;           // samples waiting at this pull's measurement
+    std::uint32_t stall = 0;           // pulls in a row without new samples
+    bool adaptive = false;
+    bool active = false;
+    bool muted = false;
+    std::size_t last_output = 0;       // samples rendered by the latest pull
+    std::shared_ptr<TtsOutputStats> stats;
+};
+
+// The per-block view of one group of lanes (the keys before their first ':').
+struct LaneGroup {
+    std::uint64_t hash = 0;
+    std::uint64_t level = 0;   // the smallest level of its lanes
+    std::uint64_t needed = 0;  // the largest needed input of its lanes
+    std::uint64_t trim = 0;
+    bool all_active = false;
+    bool priming = false;
+    bool underrun = false;
+};
+
+struct StreamLaneMap {
+    std::mutex lock;
+    std::map<std::string, StreamLane, std::less<>> lanes;
+    // Rebuilt by every pull; whoever adds a lane keeps its capacity at the lane count, so the pull never allocates.
+    std::vector<LaneGroup> groups;
+};
+
+}  // namespace tessel

@@ -1,0 +1,338 @@
+// Jitter control of a stream source, once per block on the block thread: measure every lane, prime, grow or
+// shrink the target depth, trim excess, steer the drift ratio, fade out on underruns and in afterwards, and mix
+// the lanes into the block. Also the per-key read and prefix mix that run after the pull.
+#include "net/stream_source.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessel {
+
+namespace {
+
+constexpr std::uint32_t STALL_LIMIT = 7;
+constexpr double SMOOTHING = 0.007;
+constexpr double RATIO_PER_SAMPLE = 0.000001;
+constexpr double RATIO_MIN = 0.998;
+constexpr double RATIO_MAX = 1.002;
+constexpr double RATIO_EPSILON = 0.000000001;
+
+// real-time: the lane's output becomes its last full block fading to zero.
+void render_fade_out(StreamLane& lane) {
+    lane.output.resize(STREAM_BLOCK_FRAMES);
+    for (std::size_t i = 0; i < STREAM_BLOCK_FRAMES; ++i)
+        lane.output[i] = lane.tail[i] * (1.0f - float(i + 1) / float(STREAM_BLOCK_FRAMES));
+    lane.last_output = STREAM_BLOCK_FRAMES;
+}
+
+// real-time: fade out once, then nothing (the lane must prime again).
+void underrun(StreamLane& lane) {
+    if (lane.muted) {
+        lane.active = false;
+        lane.last_output = 0;
+    } else {
+        lane.muted = true;
+        render_fade_out(lane);
+    }
+}
+
+// real-time: adds output sample i to every channel of frame i.
+void fan_out(const float* out, std::size_t u, std::span<float> dst) {
+    const std::size_t n = dst.size();
+    const std::size_t c = std::max<std::size_t>(1, n / STREAM_BLOCK_FRAMES);
+    const std::size_t frames = std::min(u, (n + c - 1) / c);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t k = 0; k < c && i * c + k < n; ++k) dst[i * c + k] += out[i];
+}
+
+LaneGroup* find_group(std::vector<LaneGroup>& groups, std::uint64_t hash) {
+    for (auto& g : groups)
+        if (g.hash == hash) return &g;
+    return nullptr;
+}
+
+std::uint64_t needed_input(const StreamLane& lane) { return lane.resampler ? lane.resampler->input_frames_next() : 0; }
+
+}  // namespace
+
+StreamDemandGuard::StreamDemandGuard(std::shared_ptr<StreamDemand> demand) : demand_(std::move(demand)) {
+    if (!demand_) return;
+    counted_ = true;
+    if (demand_->consumers.fetch_add(1, std::memory_order_acq_rel) == 0) {
+        std::lock_guard lock(demand_->lock);
+        demand_->notified = true;
+        demand_->wake.notify_one();
+    }
+}
+
+StreamDemandGuard& StreamDemandGuard::operator=(StreamDemandGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        demand_ = std::move(other.demand_);
+        counted_ = other.counted_;
+        other.counted_ = false;
+    }
+    return *this;
+}
+
+void StreamDemandGuard::release() {
+    if (counted_ && demand_) demand_->consumers.fetch_sub(1, std::memory_order_acq_rel);
+    counted_ = false;
+}
+
+void StreamSource::reset_output(std::span<float> dst) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    if (saved_.size() == dst.size()) std::fill(saved_.begin(), saved_.end(), 0.0f);
+}
+
+void StreamSource::grow(std::uint64_t& target) {
+    const std::uint64_t step = std::min(settings_.growth_cap, settings_.growth_base + 1024 * std::uint64_t(pending_));
+    target = std::min(settings_.maximum_target, target + step);
+    pending_ = 0;
+}
+
+double smooth_stream_level(double smoothed, double level, double jump) {
+    if (smoothed < 0.0 || std::abs(level - smoothed) > jump) return level;
+    return smoothed + (level - smoothed) * SMOOTHING;
+}
+
+double stream_drift_ratio(double smoothed, double target, double dead_band) {
+    const double x = smoothed - target;
+    double r = 1.0;
+    if (std::abs(x) >= dead_band) r = 1.0 - (x - std::copysign(dead_band, x)) * RATIO_PER_SAMPLE;
+    return std::clamp(r, RATIO_MIN, RATIO_MAX);
+}
+
+void StreamSource::steer(std::uint64_t level, std::uint64_t target) {
+    smoothed_ = smooth_stream_level(smoothed_, double(level), double(settings_.growth_cap));
+    const double r = stream_drift_ratio(smoothed_, double(target), settings_.dead_band);
+    ratio_->store(static_cast<float>(r), std::memory_order_relaxed);
+}
+
+// real-time: the target and ratio step of an adaptive source, on the group table of this block.
+void StreamSource::control(std::uint64_t& target) {
+    auto& groups = lanes_->groups;
+    const LaneGroup* driving = nullptr;
+    bool priming = false;
+    for (const auto& g : groups) {
+        if (g.priming) {
+            priming = true;
+            continue;
+        }
+        if (!driving || g.level < driving->level) driving = &g;
+    }
+    const auto reset_window = [&] {
+        window_minimum_ = UINT64_MAX;
+        window_count_ = 0;
+    };
+    if (!driving) {
+        if (started_ && priming) {
+            ++pending_;
+            reset_window();
+        } else if (pending_ > 0) {
+            grow(target);
+        }
+        return;
+    }
+    if (driving->level < driving->needed || (started_ && priming)) {
+        ++pending_;
+        reset_window();
+        steer(driving->level, target);
+        return;
+    }
+    if (pending_ > 0) {
+        grow(target);
+    } else {
+        window_minimum_ = std::min(window_minimum_, driving->level);
+        if (++window_count_ >= settings_.window) {
+            const std::uint64_t floor = driving->needed + settings_.shrink_margin;
+            if (window_minimum_ > floor) {
+                const std::uint64_t decrease = std::min(settings_.shrink_step, window_minimum_ - floor);
+                target = std::max(settings_.minimum_target, target > decrease ? target - decrease : 0);
+            }
+            reset_window();
+        }
+    }
+    steer(driving->level, target);
+}
+
+// real-time: see the file comment; tries the lane-map lock only.
+void pull_stream_block(StreamSource& s, std::span<float> dst) {
+    const bool held = s.hold_ && s.hold_->load(std::memory_order_acquire);
+    if (s.generation_) {
+        const std::uint64_t g = s.generation_->load(std::memory_order_acquire);
+        if (g != s.last_generation_) {
+            s.last_generation_ = g;
+            s.reset_output(dst);
+        }
+    }
+    if (held) {
+        s.reset_output(dst);
+        return;
+    }
+    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (s.saved_.size() == dst.size()) std::copy(s.saved_.begin(), s.saved_.end(), dst.begin());
+        else std::fill(dst.begin(), dst.end(), 0.0f);
+        return;
+    }
+    std::fill(dst.begin(), dst.end(), 0.0f);
+
+    // Pass 1: measure.
+    auto& groups = s.lanes_->groups;
+    groups.clear();
+    for (auto& [key, lane] : s.lanes_->lanes) {
+        lane.level = lane.ring.available();
+        const std::uint64_t position = lane.level + lane.consumed;
+        if (position == lane.last_position) {
+            if (lane.stall <= STALL_LIMIT) ++lane.stall;
+            if (lane.stall > STALL_LIMIT) {
+                if (lane.stall == STALL_LIMIT + 1) lane.active = false;
+                continue;
+            }
+        } else {
+            lane.last_position = position;
+            lane.stall = 0;
+        }
+        const std::uint64_t needed = needed_input(lane);
+        if (LaneGroup* g = find_group(groups, lane.group)) {
+            g->level = std::min(g->level, lane.level);
+            g->needed = std::max(g->needed, needed);
+            g->all_active = g->all_active && lane.active;
+        } else if (groups.size() < groups.capacity()) {
+            groups.push_back(LaneGroup{lane.group, lane.level, needed, 0, lane.active, false, false});
+        }
+    }
+
+    // Statistics of a speech stream: the first lane with a stats cell reports.
+    for (auto& [key, lane] : s.lanes_->lanes) {
+        if (!lane.stats) continue;
+        std::uint64_t depth = 0;
+        bool any = false;
+        for (const auto& g : groups) {
+            depth = any ? std::min(depth, g.level) : g.level;
+            any = true;
+        }
+        lane.stats->jitter_target.store(s.target_->load(std::memory_order_relaxed), std::memory_order_relaxed);
+        lane.stats->jitter_depth.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX)),
+                                       std::memory_order_relaxed);
+        break;
+    }
+
+    // Pass 2: group states.
+    std::uint64_t target = s.target_->load(std::memory_order_relaxed);
+    for (auto& g : groups) {
+        if (!g.all_active) {
+            if (g.level < std::max(target, g.needed)) {
+                g.priming = true;
+                continue;
+            }
+            g.all_active = true;
+        }
+        if (g.level < g.needed) {
+            g.underrun = true;
+        } else {
+            const std::uint64_t threshold = s.settings_.trim_threshold
+                                                ? *s.settings_.trim_threshold
+                                                : std::max(2 * target, s.settings_.trim_headroom + target);
+            if (g.level > threshold) g.trim = g.level - target;
+        }
+    }
+
+    if (s.adaptive_) {
+        s.control(target);
+        s.target_->store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
+    }
+    for (const auto& g : groups)
+        if (!g.priming) s.started_ = true;
+
+    // Pass 3: render.
+    const float ratio = s.ratio_->load(std::memory_order_relaxed);
+    for (auto& [key, lane] : s.lanes_->lanes) {
+        lane.last_output = 0;
+        const LaneGroup* g = lane.stall > STALL_LIMIT ? nullptr : find_group(groups, lane.group);
+        if (!g || g->priming) continue;
+        if (g->underrun) {
+            underrun(lane);
+        } else {
+            lane.active = true;
+            if (g->trim > 0) {
+                const std::uint64_t drop = std::min(lane.level, g->trim);
+                lane.consumed += lane.ring.skip(std::size_t(drop));
+                lane.muted = true;
+            }
+            if (lane.adaptive && lane.resampler) {
+                const double p = double(ratio) * lane.base_ratio;
+                if (std::abs(p - lane.last_ratio) > RATIO_EPSILON) {
+                    lane.resampler->set_ratio_relative(p / lane.base_ratio);
+                    lane.last_ratio = p;
+                }
+            }
+            const std::size_t needed = std::size_t(needed_input(lane));
+            if (!lane.resampler || lane.ring.available() < needed) {
+                if (lane.stats && !lane.muted) lane.stats->underruns.fetch_add(1, std::memory_order_relaxed);
+                underrun(lane);
+            } else {
+                lane.input.resize(needed);
+                lane.consumed += lane.ring.read(lane.input.data(), needed);
+                lane.output.clear();
+                if (resample_stream_block(*lane.resampler, lane.input, lane.output)) {
+                    underrun(lane);
+                } else {
+                    if (lane.stats) lane.stats->first_output.store(true, std::memory_order_relaxed);
+                    const std::size_t u = lane.output.size();
+                    if (u == STREAM_BLOCK_FRAMES) std::copy(lane.output.begin(), lane.output.end(), lane.tail.begin());
+                    if (lane.muted) {
+                        for (std::size_t i = 0; i < u; ++i) lane.output[i] *= float(i + 1) / float(u);
+                        lane.muted = false;
+                    }
+                    lane.last_output = u;
+                }
+            }
+        }
+        fan_out(lane.output.data(), std::min(lane.last_output, STREAM_BLOCK_FRAMES), dst);
+    }
+
+    s.saved_.resize(dst.size(), 0.0f);
+    std::copy(dst.begin(), dst.end(), s.saved_.begin());
+}
+
+void read_stream_block(StreamSource& s, std::string_view key, std::span<float> dst) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const auto it = s.lanes_->lanes.find(key);
+    if (it == s.lanes_->lanes.end()) return;
+    const StreamLane& lane = it->second;
+    const std::size_t n = dst.size();
+    const std::size_t u = lane.last_output;
+    if (n > 2047) {
+        const std::size_t c = n / STREAM_BLOCK_FRAMES;
+        const std::size_t frames = std::min(u, (n + c - 1) / c);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (std::size_t k = 0; k < c && i * c + k < n; ++k) dst[i * c + k] = lane.output[i];
+    } else {
+        std::copy_n(lane.output.begin(), std::min(n, u), dst.begin());
+    }
+}
+
+void mix_stream_blocks(StreamSource& s, std::string_view prefix, std::span<float> dst) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (const auto& [key, lane] : s.lanes_->lanes)
+        if (key.starts_with(prefix)) fan_out(lane.output.data(), lane.last_output, dst);
+}
+
+}  // namespace tessel
+
+namespace tessel {
+
+std::optional<std::size_t> stream_lane_level(StreamSource& s, std::string_view key) {
+    std::lock_guard lock(s.lanes_->lock);
+    const auto it = s.lanes_->lanes.find(key);
+    if (it == s.lanes_->lanes.end()) return std::nullopt;
+    return it->second.ring.available();
+}
+
+}  // namespace tessel

@@ -1,0 +1,96 @@
+// One graph source node's reader of an incoming-stream registry: its lanes, target depth and drift ratio, and the
+// per-block jitter control that renders them. Made by attach_stream_source; used by one block thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "net/incoming_stream_registry.h"
+#include "net/stream_jitter_settings.h"
+#include "net/stream_lane.h"
+
+namespace tessel {
+
+// Holds one consumer count of a speech stream's demand; lowering it is a single atomic step.
+class StreamDemandGuard {
+public:
+    StreamDemandGuard() = default;
+    explicit StreamDemandGuard(std::shared_ptr<StreamDemand> demand);
+    StreamDemandGuard(StreamDemandGuard&& other) noexcept : demand_(std::move(other.demand_)) {}
+    StreamDemandGuard& operator=(StreamDemandGuard&& other) noexcept;
+    StreamDemandGuard(const StreamDemandGuard&) = delete;
+    StreamDemandGuard& operator=(const StreamDemandGuard&) = delete;
+    ~StreamDemandGuard() { release(); }
+    // real-time: lowers the count once; later calls do nothing. The demand cell itself is freed by whoever drops
+    // the guard object, never here.
+    void release();
+
+private:
+    std::shared_ptr<StreamDemand> demand_;
+    bool counted_ = false;
+};
+
+class StreamSource {
+public:
+    StreamSource(StreamSource&&) = default;
+    StreamSource& operator=(StreamSource&&) = default;
+
+    const StreamJitterSettings& settings() const { return settings_; }
+    // Read from any thread.
+    float ratio() const { return ratio_->load(std::memory_order_relaxed); }
+    std::uint32_t target() const { return target_->load(std::memory_order_relaxed); }
+    void release_demand() { demand_.release(); }
+
+private:
+    friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool);
+    friend void pull_stream_block(StreamSource&, std::span<float>);
+    friend void read_stream_block(StreamSource&, std::string_view, std::span<float>);
+    friend void mix_stream_blocks(StreamSource&, std::string_view, std::span<float>);
+    friend std::optional<std::size_t> stream_lane_level(StreamSource&, std::string_view);
+    StreamSource() = default;
+
+    void reset_output(std::span<float> dst);
+    void control(std::uint64_t& target);
+    void grow(std::uint64_t& target);
+    void steer(std::uint64_t level, std::uint64_t target);
+
+    StreamJitterSettings settings_;
+    std::shared_ptr<StreamLaneMap> lanes_;
+    std::shared_ptr<std::atomic<float>> ratio_;
+    std::shared_ptr<std::atomic<std::uint32_t>> target_;
+    StreamDemandGuard demand_;
+    std::shared_ptr<std::atomic<bool>> hold_;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    std::uint64_t last_generation_ = 0;
+    std::uint64_t window_minimum_ = UINT64_MAX;
+    double smoothed_ = -1.0;
+    std::vector<float> saved_;  // the last rendered block
+    std::uint32_t window_count_ = 0;
+    std::uint32_t pending_ = 0;  // underrun blocks not yet turned into growth
+    bool adaptive_ = false;
+    bool started_ = false;
+};
+
+// The drift ratio for a smoothed level against the target: 1 inside the dead band, then 1e-6 per sample beyond
+// it (fuller buffer -> read faster), within [0.998, 1.002].
+double stream_drift_ratio(double smoothed, double target, double dead_band);
+// The smoothed level after a new measurement: follows slowly, but jumps to a level further away than `jump`.
+double smooth_stream_level(double smoothed, double level, double jump);
+
+// Samples waiting in the lane of `key` (waits for the lane map; diagnostics and tests, never a block thread).
+std::optional<std::size_t> stream_lane_level(StreamSource& source, std::string_view key);
+
+// real-time: renders the next block into `dst` (C x 1024 interleaved, C = max(1, n / 1024)); tries the lane-map
+// lock only and repeats the previous block when it is busy. Allocates nothing once the source has run one block.
+void pull_stream_block(StreamSource& source, std::span<float> dst);
+// real-time: zeroes `dst`, then copies the latest output of the lane keyed exactly `key` (silence when busy).
+void read_stream_block(StreamSource& source, std::string_view key, std::span<float> dst);
+// real-time: zeroes `dst`, then adds the latest outputs of every lane whose key starts with `prefix`.
+void mix_stream_blocks(StreamSource& source, std::string_view prefix, std::span<float> dst);
+
+}  // namespace tessel

@@ -1,0 +1,180 @@
+// The incoming-stream registry: group hashing, prefill of new producers and new sources, ring overruns, resets,
+// buffer depth, per-key reads, and a producer thread racing a block thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/health_counters.h"
+#include "net/incoming_stream_registry.h"
+#include "net/stream_source.h"
+
+namespace tessel {
+namespace {
+
+std::vector<float> ones(std::size_t n, float v = 1.0f) { return std::vector<float>(n, v); }
+
+TEST(StreamRegistryTest, GroupHashIsFnv1aOfThePartBeforeTheColon) {
+    EXPECT_EQ(stream_group_hash("P:0"), 0xaf640d4c86023fcfull);
+    EXPECT_EQ(stream_group_hash("P:1"), stream_group_hash("P:0"));
+    EXPECT_EQ(stream_group_hash("0"), 0xcbf29ce484222325ull);
+    EXPECT_EQ(stream_group_hash("1"), stream_group_hash("0"));
+    EXPECT_EQ(stream_group_hash(":7"), stream_group_hash("0"));
+    EXPECT_NE(stream_group_hash("Q:0"), stream_group_hash("P:0"));
+}
+
+TEST(StreamRegistryTest, NewProducerLinesUpWithTheMostAdvancedOfItsGroup) {
+    for (const auto& [first, expected] : {std::pair<std::uint16_t, std::size_t>{10, 2920}, {6, 0}, {8, 1000}}) {
+        SCOPED_TRACE(first);
+        IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+        auto source = attach_stream_source(reg, 48000, true);
+        auto p = register_stream_producer(reg, "P:0", 0);
+        push_stream_frame(*p, 6, 1, ones(40));
+        push_stream_frame(*p, 7, 1, ones(960));  // now expects 8, frames of 960, 1000 samples in the lane
+        EXPECT_EQ(stream_lane_level(source, "P:0"), 1000u);
+        register_stream_producer(reg, "P:1", first);
+        EXPECT_EQ(stream_lane_level(source, "P:1"), expected);
+        // Another group is not a reference.
+        register_stream_producer(reg, "Q:0", 10);
+        EXPECT_EQ(stream_lane_level(source, "Q:0"), 0u);
+    }
+}
+
+TEST(StreamRegistryTest, PrefillOfANewProducerIsAtMostHalfTheRing) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto source = attach_stream_source(reg, 48000, true);
+    auto p = register_stream_producer(reg, "0", 0);
+    push_stream_frame(*p, 0, 1, ones(960));
+    register_stream_producer(reg, "1", 200);  // 199 frames ahead
+    EXPECT_EQ(stream_lane_level(source, "1"), 48000u);
+}
+
+TEST(StreamRegistryTest, AttachPrefillsTheMostAdvancedProducersOnly) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto a = register_stream_producer(reg, "0", 0);
+    auto b = register_stream_producer(reg, "1", 0);
+    auto silent = register_stream_producer(reg, "x:0", 0);
+    push_stream_frame(*a, 4, 1, ones(960));  // expects 5
+    push_stream_frame(*b, 3, 1, ones(960));  // expects 4
+    auto source = attach_stream_source(reg, 48000, true);
+    EXPECT_EQ(stream_lane_level(source, "0"), 960u);
+    EXPECT_EQ(stream_lane_level(source, "1"), 0u);
+    EXPECT_EQ(stream_lane_level(source, "x:0"), 0u);
+}
+
+TEST(StreamRegistryTest, SamplesThatDoNotFitAreCounted) {
+    StreamJitterSettings small = LAN_STREAM_JITTER;
+    small.ring_capacity = 1000;
+    IncomingStreamRegistry reg(small, 48000);
+    auto source = attach_stream_source(reg, 48000, true);
+    auto p = register_stream_producer(reg, "0", 0);
+    const auto before = pipeline_health.NET_RING_OVERRUN_SAMPLES.load();
+    push_stream_frame(*p, 0, 1, ones(1001));
+    EXPECT_EQ(pipeline_health.NET_RING_OVERRUN_SAMPLES.load() - before, 1u);
+    push_stream_frame(*p, 1, 1, ones(300));
+    EXPECT_EQ(pipeline_health.NET_RING_OVERRUN_SAMPLES.load() - before, 301u);
+    // Mono lanes take odd-length pushes whole.
+    IncomingStreamRegistry reg2(LAN_STREAM_JITTER, 48000);
+    auto source2 = attach_stream_source(reg2, 48000, true);
+    auto q = register_stream_producer(reg2, "0", 0);
+    push_stream_frame(*q, 0, 1, ones(961));
+    EXPECT_EQ(stream_lane_level(source2, "0"), 961u);
+}
+
+TEST(StreamRegistryTest, ResetRemoveAndClear) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto source = attach_stream_source(reg, 48000, true);
+    register_stream_producer(reg, "0", 0);
+    push_stream_samples_by_key(reg, "0", ones(100));
+    EXPECT_EQ(stream_lane_level(source, "0"), 100u);
+    push_stream_samples_by_key(reg, "9", ones(100));  // no producer: nothing
+    EXPECT_FALSE(stream_lane_level(source, "9"));
+    reset_incoming_stream(reg, "0");
+    EXPECT_FALSE(stream_lane_level(source, "0"));
+    push_stream_samples_by_key(reg, "0", ones(100));
+    EXPECT_FALSE(stream_lane_level(source, "0"));
+
+    register_stream_producer(reg, "1", 0);
+    remove_stream_source(reg, "1");
+    push_stream_samples_by_key(reg, "1", ones(50));
+    EXPECT_EQ(stream_lane_level(source, "1"), 0u);  // the lane stays, fed by nobody
+
+    clear_stream_registry(reg);
+    EXPECT_FALSE(stream_buffer_depth(reg));
+}
+
+TEST(StreamRegistryTest, BufferDepthIsTheLargestTargetOfTheLiveSources) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    EXPECT_FALSE(stream_buffer_depth(reg));
+    auto a = attach_stream_source(reg, 48000, true);
+    {
+        auto b = attach_stream_source(reg, 48000, true);
+        EXPECT_EQ(stream_buffer_depth(reg), 2880u);
+        // Grow b's target: prime, then three underrun blocks, then a good block.
+        auto p = register_stream_producer(reg, "0", 0);
+        std::vector<float> block(1024);
+        push_stream_frame(*p, 0, 1, ones(2900));
+        for (int i = 0; i < 5; ++i) pull_stream_block(b, block);  // two blocks play, then three underrun blocks
+        push_stream_frame(*p, 1, 1, ones(7000));
+        pull_stream_block(b, block);
+        EXPECT_EQ(b.target(), 6432u);
+        EXPECT_EQ(stream_buffer_depth(reg), 6432u);
+    }
+    EXPECT_EQ(stream_buffer_depth(reg), 2880u);  // b is gone; its registration is pruned
+}
+
+TEST(StreamRegistryTest, ReadAndMixUseTheLatestOutputOfEachLane) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto source = attach_stream_source(reg, 48000, false);
+    auto p0 = register_stream_producer(reg, "P:0", 0);
+    auto p1 = register_stream_producer(reg, "P:1", 0);
+    push_stream_frame(*p0, 0, 1, ones(4000, 0.25f));
+    push_stream_frame(*p1, 0, 1, ones(4000, 0.5f));
+    std::vector<float> stereo(2048);
+    pull_stream_block(source, stereo);
+    // Past the resampler's start-up, a constant comes out as that constant.
+    EXPECT_NEAR(stereo[2000], 0.75f, 1e-3);
+    EXPECT_NEAR(stereo[2001], 0.75f, 1e-3);
+
+    std::vector<float> mono(1024, 9.0f);
+    read_stream_block(source, "P:1", mono);
+    EXPECT_NEAR(mono[1000], 0.5f, 1e-3);
+    std::vector<float> two(2048, 9.0f);
+    read_stream_block(source, "P:0", two);
+    EXPECT_NEAR(two[2000], 0.25f, 1e-3);
+    EXPECT_EQ(two[2000], two[2001]);
+    mix_stream_blocks(source, "P:", two);
+    EXPECT_NEAR(two[2001], 0.75f, 1e-3);
+    mix_stream_blocks(source, "Q", two);
+    EXPECT_TRUE(std::all_of(two.begin(), two.end(), [](float x) { return x == 0.0f; }));
+    std::vector<float> small(500, 9.0f);
+    read_stream_block(source, "nope", small);
+    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](float x) { return x == 0.0f; }));
+}
+
+// A producer thread registering, pushing and resetting while a block thread pulls (run under TSan as well).
+TEST(StreamRegistryTest, ProducerAndBlockThreadRunSideBySide) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto source = attach_stream_source(reg, 48000, true);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        const auto chunk = ones(960, 0.1f);
+        for (int round = 0; round < 20; ++round) {
+            auto p = register_stream_producer(reg, std::to_string(round % 3), 0);
+            for (std::uint16_t s = 0; s < 50; ++s) push_stream_frame(*p, s, 1, chunk);
+            if (round % 4 == 3) reset_incoming_stream(reg, std::to_string(round % 3));
+        }
+        done = true;
+    });
+    std::vector<float> block(2048);
+    int pulls = 0;
+    while (!done.load() || pulls < 10) {
+        pull_stream_block(source, block);
+        for (float x : block) ASSERT_TRUE(std::isfinite(x));
+        ++pulls;
+    }
+    producer.join();
+    EXPECT_GE(pulls, 10);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -9,7 +9,7 @@
 #include "core/health_counters.h"
 #include "net/stream_source.h"
 
-namespace tessel {
+namespace tessel::net {
 
 namespace {
 
@@ -281,4 +281,4 @@ StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t out
     return s;
 }
 
-}  // namespace tessel
+}  // namespace tessel::net

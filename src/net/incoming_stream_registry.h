@@ -19,7 +19,7 @@
 #include "net/stream_jitter_settings.h"
 #include "net/stream_lane.h"
 
-namespace tessel {
+namespace tessel::net {
 
 class StreamSource;
 
@@ -113,4 +113,4 @@ std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& registr
 // Consumer side: one source per graph source node, made when its plan is built (audio thread).
 StreamSource attach_stream_source(IncomingStreamRegistry& registry, std::uint32_t output_rate, bool adaptive);
 
-}  // namespace tessel
+}  // namespace tessel::net

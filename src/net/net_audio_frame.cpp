@@ -2,7 +2,7 @@
 // The receiver checks every datagram through read_net_frame before it touches any per-stream state.
 #include "net/net_audio_frame.h"
 
-namespace tessel {
+namespace tessel::net {
 
 std::optional<NetFrameView> read_net_frame(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < NET_FRAME_HEADER_BYTES) return std::nullopt;
@@ -22,4 +22,4 @@ void write_net_frame_header(std::uint8_t* out, std::uint8_t codec, std::uint8_t 
     out[3] = static_cast<std::uint8_t>(sequence & 0xff);
 }
 
-}  // namespace tessel
+}  // namespace tessel::net

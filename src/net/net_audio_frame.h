@@ -9,7 +9,7 @@
 
 #include "graph/value_enums.h"
 
-namespace tessel {
+namespace tessel::net {
 
 inline constexpr std::size_t NET_FRAME_HEADER_BYTES = 4;
 inline constexpr std::uint32_t NET_AUDIO_SAMPLE_RATE = 48000;
@@ -37,4 +37,4 @@ std::optional<NetFrameView> read_net_frame(std::span<const std::uint8_t> datagra
 // Writes the 4 header bytes at `out` (which must hold them).
 void write_net_frame_header(std::uint8_t* out, std::uint8_t codec, std::uint8_t stream_index, std::uint16_t sequence);
 
-}  // namespace tessel
+}  // namespace tessel::net

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "net/net_audio_frame.h"
 
-namespace tessel {
+namespace tessel::net {
 
 namespace {
 constexpr const char* kCodecTarget = "qova_tessel_lib::audio::netaudio::codec";
@@ -97,4 +97,4 @@ void conceal_lost_frames(NetFrameDecoder& d, NetCodec codec, std::uint16_t count
     if (out.size() - before < wanted) out.resize(before + wanted, 0.0f);
 }
 
-}  // namespace tessel
+}  // namespace tessel::net

@@ -11,7 +11,7 @@
 
 struct OpusDecoder;
 
-namespace tessel {
+namespace tessel::net {
 
 inline constexpr std::size_t NET_MAX_DECODED_SAMPLES = 960;
 
@@ -37,4 +37,4 @@ void decode_net_frame(NetFrameDecoder& decoder, NetCodec codec, std::span<const 
 // Appends replacement audio for `count` lost frames: Opus concealment where it can, silence for the rest.
 void conceal_lost_frames(NetFrameDecoder& decoder, NetCodec codec, std::uint16_t count, std::vector<float>& out);
 
-}  // namespace tessel
+}  // namespace tessel::net

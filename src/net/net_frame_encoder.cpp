@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "net/net_audio_frame.h"
 
-namespace tessel {
+namespace tessel::net {
 
 namespace {
 
@@ -98,4 +98,4 @@ void encode_net_frames(NetFrameEncoder& e, std::span<const float> samples, NetFr
     e.pending.erase(e.pending.begin(), e.pending.begin() + std::ptrdiff_t(pos));
 }
 
-}  // namespace tessel
+}  // namespace tessel::net

@@ -11,7 +11,7 @@
 
 struct OpusEncoder;
 
-namespace tessel {
+namespace tessel::net {
 
 inline constexpr std::size_t NET_MAX_PACKET_BYTES = 4096;
 
@@ -46,4 +46,4 @@ void encode_net_frames(NetFrameEncoder& encoder, std::span<const float> samples,
 // The pcm-i16 sample of a float: clamped to [-1, 1], scaled by 32767, truncated; NaN gives 0.
 std::int16_t net_i16_sample(float x);
 
-}  // namespace tessel
+}  // namespace tessel::net

@@ -15,7 +15,7 @@
 #include "core/sample_ring.h"
 #include "dsp/resampler.h"
 
-namespace tessel {
+namespace tessel::net {
 
 // The speech stream's output figures, written by its source's pull and read by the status reports.
 struct TtsOutputStats {
@@ -65,4 +65,4 @@ struct StreamLaneMap {
     std::vector<LaneGroup> groups;
 };
 
-}  // namespace tessel
+}  // namespace tessel::net

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tessel {
+namespace tessel::net {
 
 namespace {
 
@@ -324,9 +324,9 @@ void mix_stream_blocks(StreamSource& s, std::string_view prefix, std::span<float
         if (key.starts_with(prefix)) fan_out(lane.output.data(), lane.last_output, dst);
 }
 
-}  // namespace tessel
+}  // namespace tessel::net
 
-namespace tessel {
+namespace tessel::net {
 
 std::optional<std::size_t> stream_lane_level(StreamSource& s, std::string_view key) {
     std::lock_guard lock(s.lanes_->lock);
@@ -335,4 +335,4 @@ std::optional<std::size_t> stream_lane_level(StreamSource& s, std::string_view k
     return it->second.ring.available();
 }
 
-}  // namespace tessel
+}  // namespace tessel::net

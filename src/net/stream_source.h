@@ -14,7 +14,7 @@
 #include "net/stream_jitter_settings.h"
 #include "net/stream_lane.h"
 
-namespace tessel {
+namespace tessel::net {
 
 // Holds one consumer count of a speech stream's demand; lowering it is a single atomic step.
 class StreamDemandGuard {
@@ -93,4 +93,4 @@ void read_stream_block(StreamSource& source, std::string_view key, std::span<flo
 // real-time: zeroes `dst`, then adds the latest outputs of every lane whose key starts with `prefix`.
 void mix_stream_blocks(StreamSource& source, std::string_view prefix, std::span<float> dst);
 
-}  // namespace tessel
+}  // namespace tessel::net

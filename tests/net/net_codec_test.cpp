@@ -15,7 +15,7 @@
 #include "net/net_frame_encoder.h"
 #include "support/sine_analysis.h"
 
-namespace tessel {
+namespace tessel::net {
 namespace {
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
@@ -267,4 +267,4 @@ TEST(NetCodecTest, OpusFramesDecodeWithAnIndependentDecoder) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::net

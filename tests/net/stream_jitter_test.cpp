@@ -8,7 +8,7 @@
 #include "net/stream_source.h"
 #include "support/alloc_counter.h"
 
-namespace tessel {
+namespace tessel::net {
 namespace {
 
 // One registry, one source and one producer keyed "0"; the producer pushes, the test pulls block by block.
@@ -269,4 +269,4 @@ TEST(StreamJitterTest, SteadyPullAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::net

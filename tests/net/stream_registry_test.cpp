@@ -8,7 +8,7 @@
 #include "net/incoming_stream_registry.h"
 #include "net/stream_source.h"
 
-namespace tessel {
+namespace tessel::net {
 namespace {
 
 std::vector<float> ones(std::size_t n, float v = 1.0f) { return std::vector<float>(n, v); }
@@ -177,4 +177,4 @@ TEST(StreamRegistryTest, ProducerAndBlockThreadRunSideBySide) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::net

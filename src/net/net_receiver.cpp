@@ -1,0 +1,250 @@
+// The network receiver: datagram checks, sequence judgement, decoding into the registry, statistics, idle expiry,
+// and the receive task on a UDP socket (one coroutine per receiver on a strand of the application's run time).
+#include "net/net_receiver.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "net/net_audio_frame.h"
+
+namespace tessel::net {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+constexpr const char* kReceiverTarget = "qova_tessel_lib::audio::netaudio::receiver";
+constexpr std::chrono::seconds STOP_WAIT{2};
+}  // namespace
+
+nlohmann::ordered_json to_json(const NetReceiverStats& s) {
+    nlohmann::ordered_json j;
+    j["bytes"] = s.bytes;
+    j["packets"] = s.packets;
+    j["lost"] = s.lost;
+    j["channels"] = s.channels;
+    j["bufferMs"] = s.buffer_ms;
+    return j;
+}
+
+// The socket and the coroutine reading it; everything on the socket happens on its strand.
+class NetReceiveTask {
+public:
+    explicit NetReceiveTask(const asio::any_io_executor& executor)
+        : strand(asio::make_strand(executor)), socket(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    udp::socket socket;
+    std::atomic<bool> stopped{false};
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(NET_RECEIVE_BUFFER_BYTES);
+};
+
+namespace {
+
+asio::awaitable<void> receive_loop(std::shared_ptr<NetReceiveTask> task, std::shared_ptr<NetReceiver> receiver) {
+    udp::endpoint from;
+    while (!task->stopped.load(std::memory_order_acquire)) {
+        boost::system::error_code ec;
+        const std::size_t n = co_await task->socket.async_receive_from(
+            asio::buffer(task->buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+        if (task->stopped.load(std::memory_order_acquire) || ec == asio::error::operation_aborted ||
+            ec == asio::error::bad_descriptor)
+            break;
+        if (ec) continue;  // a receive error (an ICMP echo of an earlier send, for example) is not the end
+        receiver->handle_datagram(std::span(task->buffer.data(), n));
+    }
+}
+
+// Closes the socket on its strand and waits (bounded) until it is closed, so the port is free when this returns.
+void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
+    if (!task) return;
+    task->stopped.store(true, std::memory_order_release);
+    if (task->strand.running_in_this_thread()) {
+        boost::system::error_code ignored;
+        task->socket.close(ignored);
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(task->strand, [task, done] {
+        boost::system::error_code ignored;
+        task->socket.close(ignored);
+        done->set_value();
+    });
+    closed.wait_for(STOP_WAIT);
+}
+
+}  // namespace
+
+NetReceiver::NetReceiver(std::uint16_t port)
+    : port_(port), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
+    samples_.reserve(NET_MAX_DECODED_SAMPLES * (NET_MAX_CONCEALED_GAP + 1));
+}
+
+NetReceiver::~NetReceiver() = default;
+
+std::shared_ptr<NetReceiverChannel> NetReceiver::channel_for(std::uint8_t index, std::uint16_t sequence,
+                                                             std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(channels_lock_);
+    auto& slot = channels_[index];
+    if (!slot) {
+        auto ch = std::make_shared<NetReceiverChannel>();
+        ch->producer = register_stream_producer(*registry_, std::to_string(index), sequence);
+        ch->decoder = new_net_decoder();
+        slot = std::move(ch);
+    }
+    slot->last_heard = now;
+    return slot;
+}
+
+void NetReceiver::reset_channel(std::uint8_t index) {
+    {
+        std::lock_guard lock(channels_lock_);
+        channels_.erase(index);
+    }
+    reset_incoming_stream(*registry_, std::to_string(index));
+}
+
+void NetReceiver::expire_idle(std::chrono::steady_clock::time_point now) {
+    if (now - last_sweep_ < std::chrono::seconds(1)) return;
+    last_sweep_ = now;
+    std::vector<std::uint8_t> idle;
+    {
+        std::lock_guard lock(channels_lock_);
+        for (const auto& [index, ch] : channels_)
+            if (now - ch->last_heard > NET_CHANNEL_IDLE_EXPIRY) idle.push_back(index);
+    }
+    for (const auto index : idle) reset_channel(index);
+}
+
+void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::chrono::steady_clock::time_point now) {
+    expire_idle(now);
+    const auto frame = read_net_frame(datagram);
+    if (!frame) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    bytes_.fetch_add(datagram.size(), std::memory_order_relaxed);
+    packets_.fetch_add(1, std::memory_order_relaxed);
+
+    auto ch = channel_for(frame->stream_index, frame->sequence, now);
+    NetSequenceVerdict verdict;
+    {
+        std::lock_guard lock(ch->sequence_lock);
+        verdict = judge_net_sequence(ch->sequence, frame->sequence);
+    }
+    if (verdict.kind != NetSequenceVerdict::Kind::Accept) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (verdict.kind == NetSequenceVerdict::Kind::Reset) reset_channel(frame->stream_index);
+        return;
+    }
+
+    samples_.clear();
+    std::uint16_t frames = 1;
+    {
+        std::lock_guard lock(ch->decoder_lock);
+        if (verdict.lost > 0) {
+            lost_.fetch_add(verdict.lost, std::memory_order_relaxed);
+            conceal_lost_frames(ch->decoder, frame->codec, verdict.lost, samples_);
+            frames = static_cast<std::uint16_t>(verdict.lost + 1);
+        }
+        decode_net_frame(ch->decoder, frame->codec, frame->payload, samples_);
+    }
+    if (!samples_.empty()) push_stream_frame(*ch->producer, frame->sequence, frames, samples_);
+}
+
+NetReceiverStats NetReceiver::stats() {
+    NetReceiverStats s;
+    s.bytes = bytes_.load(std::memory_order_relaxed);
+    s.packets = packets_.load(std::memory_order_relaxed);
+    s.lost = lost_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard lock(channels_lock_);
+        s.channels = channels_.empty() ? 0 : std::uint32_t(channels_.rbegin()->first) + 1;
+    }
+    if (const auto depth = stream_buffer_depth(*registry_)) s.buffer_ms = *depth * 1000u / NET_AUDIO_SAMPLE_RATE;
+    return s;
+}
+
+std::size_t NetReceiver::channel_count() {
+    std::lock_guard lock(channels_lock_);
+    return channels_.size();
+}
+
+void NetReceiver::stop() {
+    std::shared_ptr<NetReceiveTask> task;
+    {
+        std::lock_guard lock(task_lock_);
+        task = std::move(task_);
+    }
+    stop_task(task);
+    clear_stream_registry(*registry_);
+}
+
+struct NetReceivers::Impl {
+    asio::any_io_executor executor;
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<NetReceiver>> receivers;
+};
+
+NetReceivers::NetReceivers(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>()) {
+    impl_->executor = executor;
+}
+
+NetReceivers::~NetReceivers() {
+    std::lock_guard lock(impl_->lock);
+    for (auto& [id, r] : impl_->receivers) r->stop();
+    impl_->receivers.clear();
+}
+
+std::shared_ptr<NetReceiver> NetReceivers::start(const std::string& node_id, std::uint16_t port) {
+    std::lock_guard lock(impl_->lock);
+    if (auto it = impl_->receivers.find(node_id); it != impl_->receivers.end()) {
+        if (it->second->port() == port) return it->second;
+        it->second->stop();
+        impl_->receivers.erase(it);
+    }
+    auto receiver = std::make_shared<NetReceiver>(port);
+    auto task = std::make_shared<NetReceiveTask>(impl_->executor);
+    boost::system::error_code ec;
+    task->socket.open(udp::v4(), ec);
+    if (!ec) task->socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (ec) {
+        log::warn(kReceiverTarget, "net receiver bind failed",
+                  {log::field("port", port), log::display("error", ec.message())});
+    } else {
+        log::info(kReceiverTarget, "net receiver listening", {log::field("port", port)});
+        {
+            std::lock_guard task_lock(receiver->task_lock_);
+            receiver->task_ = task;
+        }
+        asio::co_spawn(task->strand, receive_loop(task, receiver), asio::detached);
+    }
+    impl_->receivers.emplace(node_id, receiver);
+    return receiver;
+}
+
+void NetReceivers::release(const std::string& node_id) {
+    std::lock_guard lock(impl_->lock);
+    auto it = impl_->receivers.find(node_id);
+    if (it == impl_->receivers.end()) return;
+    it->second->stop();
+    impl_->receivers.erase(it);
+}
+
+std::optional<NetReceiverStats> NetReceivers::stats(const std::string& node_id) {
+    std::lock_guard lock(impl_->lock);
+    auto it = impl_->receivers.find(node_id);
+    if (it == impl_->receivers.end()) return std::nullopt;
+    return it->second->stats();
+}
+
+}  // namespace tessel::net

@@ -1,0 +1,115 @@
+// The LAN receiver of one network-receiver node: checks and decodes datagrams of every stream index into the
+// node's incoming-stream registry, and NetReceivers, the map of receivers by node id with their UDP tasks.
+// The pipeline build and the network commands start, release and read them; the receive task feeds them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "net/incoming_stream_registry.h"
+#include "net/net_frame_decoder.h"
+#include "net/net_sequence.h"
+
+namespace boost::asio {
+class any_io_executor;
+}
+
+namespace tessel::net {
+
+// One stream index that has been heard.
+struct NetReceiverChannel {
+    std::shared_ptr<StreamProducer> producer;
+    std::mutex decoder_lock;
+    NetFrameDecoder decoder;
+    std::mutex sequence_lock;
+    NetSequenceState sequence;
+    std::chrono::steady_clock::time_point last_heard;
+};
+
+struct NetReceiverStats {
+    std::uint64_t bytes = 0;
+    std::uint64_t packets = 0;
+    std::uint64_t lost = 0;
+    std::uint32_t channels = 0;   // highest stream index heard + 1
+    std::uint32_t buffer_ms = 0;  // deepest target of the attached sources, in ms at 48 kHz
+    bool operator==(const NetReceiverStats&) const = default;
+};
+
+// {"bytes","packets","lost","channels","bufferMs"} in that order.
+nlohmann::ordered_json to_json(const NetReceiverStats& stats);
+
+// A stream index silent this long is forgotten (its producer and lanes go), so state left behind by a sender that
+// went away does not stay for the life of the receiver.
+inline constexpr std::chrono::seconds NET_CHANNEL_IDLE_EXPIRY{10};
+inline constexpr std::size_t NET_RECEIVE_BUFFER_BYTES = 2048;
+
+class NetReceiveTask;
+
+class NetReceiver {
+public:
+    explicit NetReceiver(std::uint16_t port);
+    ~NetReceiver();
+
+    std::uint16_t port() const { return port_; }
+    const std::shared_ptr<IncomingStreamRegistry>& registry() const { return registry_; }
+
+    // One datagram from the network, checked before anything is used: a short one or an unknown codec is dropped
+    // and counted in dropped() only; the rest is counted, sequenced, decoded and pushed. Only the receive task (or a
+    // test standing in for it) calls this.
+    void handle_datagram(std::span<const std::uint8_t> datagram,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    NetReceiverStats stats();
+    // Datagrams refused or dropped (malformed, late, duplicate, or ending a stream).
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::size_t channel_count();
+
+private:
+    friend class NetReceivers;
+    std::shared_ptr<NetReceiverChannel> channel_for(std::uint8_t index, std::uint16_t sequence,
+                                                    std::chrono::steady_clock::time_point now);
+    void reset_channel(std::uint8_t index);
+    void expire_idle(std::chrono::steady_clock::time_point now);
+    void stop();
+
+    const std::uint16_t port_;
+    std::shared_ptr<IncomingStreamRegistry> registry_;
+    std::mutex channels_lock_;
+    std::map<std::uint8_t, std::shared_ptr<NetReceiverChannel>> channels_;
+    std::mutex task_lock_;
+    std::shared_ptr<NetReceiveTask> task_;
+    std::atomic<std::uint64_t> bytes_{0}, packets_{0}, lost_{0}, dropped_{0};
+    std::vector<float> samples_;  // reused for every datagram
+    std::chrono::steady_clock::time_point last_sweep_{};
+};
+
+class NetReceivers {
+public:
+    // Receive tasks run on `executor` (the application's asynchronous run time).
+    explicit NetReceivers(const boost::asio::any_io_executor& executor);
+    ~NetReceivers();
+    NetReceivers(const NetReceivers&) = delete;
+    NetReceivers& operator=(const NetReceivers&) = delete;
+
+    // The node's receiver on `port`: the existing one when its port matches, else a new one (a receiver of the
+    // node on another port is stopped first) whose task binds 0.0.0.0:port, so any host that reaches the port can
+    // send to it. A bind failure is logged; the receiver stays, silent.
+    std::shared_ptr<NetReceiver> start(const std::string& node_id, std::uint16_t port);
+    void release(const std::string& node_id);
+    std::optional<NetReceiverStats> stats(const std::string& node_id);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessel::net

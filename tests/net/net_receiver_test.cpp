@@ -1,0 +1,180 @@
+// The network receiver datagram by datagram (sequence rules, concealment, resets, refused datagrams, statistics,
+// idle expiry), then on a real UDP socket fed by a Python injector on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <random>
+#include <thread>
+
+#include "net/net_receiver.h"
+#include "net/stream_source.h"
+#include "net_test_support.h"
+
+namespace tessel::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> pcm_frame(std::uint8_t index, std::uint16_t seq, std::size_t samples = 600,
+                                    std::int16_t value = 1000) {
+    std::vector<std::uint8_t> d{1, index, std::uint8_t(seq >> 8), std::uint8_t(seq & 0xff)};
+    for (std::size_t i = 0; i < samples; ++i) {
+        d.push_back(std::uint8_t(std::uint16_t(value) & 0xff));
+        d.push_back(std::uint8_t(std::uint16_t(value) >> 8));
+    }
+    return d;
+}
+
+struct ReceiverHarness {
+    NetReceiver receiver{5004};
+    StreamSource source = attach_stream_source(*receiver.registry(), 48000, true);
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    void send(std::uint8_t index, std::uint16_t seq) { receiver.handle_datagram(pcm_frame(index, seq), now); }
+    std::size_t level(std::uint8_t index = 0) {
+        return stream_lane_level(source, std::to_string(index)).value_or(0);
+    }
+};
+
+TEST(NetReceiverTest, SequenceRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> sequences;
+        std::uint64_t lost;
+        std::size_t level;  // samples in the lane of stream 0 afterwards
+    };
+    const Case cases[] = {
+        {"first and next", {40000, 40001}, 0, 1200},
+        {"one missing", {10, 12}, 1, 1800},
+        {"gap of 51 is concealed", {10, 61}, 50, 600 + 51 * 600},
+        {"gap of 52 resets", {10, 62}, 0, 0},
+        {"wrap", {65535, 0}, 0, 1200},
+        {"duplicate and old dropped", {100, 100, 10, 101}, 0, 1200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverHarness h;
+        for (auto s : c.sequences) h.send(0, s);
+        EXPECT_EQ(h.receiver.stats().lost, c.lost);
+        EXPECT_EQ(h.receiver.stats().packets, c.sequences.size());
+        EXPECT_EQ(h.level(), c.level);
+    }
+}
+
+TEST(NetReceiverTest, TwentyFiveLateDatagramsInARowResetTheStream) {
+    ReceiverHarness h;
+    h.send(0, 100);
+    for (int i = 0; i < 24; ++i) h.send(0, 50);
+    EXPECT_EQ(h.receiver.channel_count(), 1u);
+    h.send(0, 101);  // a good one in between starts the count again
+    for (int i = 0; i < 24; ++i) h.send(0, 50);
+    EXPECT_EQ(h.receiver.channel_count(), 1u);
+    h.send(0, 50);  // the 25th in a row
+    EXPECT_EQ(h.receiver.channel_count(), 0u);
+    EXPECT_FALSE(stream_lane_level(h.source, "0"));
+    h.send(0, 7);  // a new stream starts from whatever comes next
+    EXPECT_EQ(h.receiver.channel_count(), 1u);
+    EXPECT_EQ(h.level(), 600u);
+}
+
+TEST(NetReceiverTest, RefusedDatagramsChangeNoCounter) {
+    ReceiverHarness h;
+    const std::vector<std::vector<std::uint8_t>> bad{{}, {1}, {0, 0, 0}, {3, 0, 0, 0, 1, 2}, {255, 1, 2, 3}};
+    for (const auto& d : bad) h.receiver.handle_datagram(d, h.now);
+    EXPECT_EQ(h.receiver.stats(), (NetReceiverStats{0, 0, 0, 0, 60}));
+    EXPECT_EQ(h.receiver.dropped(), bad.size());
+}
+
+TEST(NetReceiverTest, StatisticsReportChannelsAndBuffer) {
+    NetReceiver r(5004);
+    EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":0,"packets":0,"lost":0,"channels":0,"bufferMs":0})");
+    r.handle_datagram(pcm_frame(3, 0));
+    EXPECT_EQ(r.stats().channels, 4u);
+    r.handle_datagram(pcm_frame(0, 0));
+    auto source = attach_stream_source(*r.registry(), 48000, true);
+    EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":2408,"packets":2,"lost":0,"channels":4,"bufferMs":60})");
+}
+
+TEST(NetReceiverTest, SilentStreamsExpire) {
+    ReceiverHarness h;
+    h.send(0, 1);
+    h.send(1, 1);
+    h.now += 6s;
+    h.send(1, 2);
+    h.now += 5s;
+    h.send(1, 3);  // stream 0 has been silent for 11 s
+    EXPECT_EQ(h.receiver.channel_count(), 1u);
+    EXPECT_FALSE(stream_lane_level(h.source, "0"));
+    EXPECT_EQ(h.level(1), 1800u);
+}
+
+// Random and mutated datagrams: never a crash, never a non-finite sample, at most 256 streams.
+TEST(NetReceiverTest, HostileDatagramsAreSurvived) {
+    ReceiverHarness h;
+    std::mt19937 rng(7);
+    std::vector<float> block(2048);
+    for (int i = 0; i < 4000; ++i) {
+        std::vector<std::uint8_t> d(rng() % 1500);
+        for (auto& b : d) b = std::uint8_t(rng());
+        if (d.size() > 0 && i % 2) d[0] = std::uint8_t(rng() % 3);
+        h.receiver.handle_datagram(d, h.now);
+        if (i % 200 == 0) {
+            pull_stream_block(h.source, block);
+            for (float x : block) ASSERT_TRUE(std::isfinite(x));
+        }
+    }
+    EXPECT_LE(h.receiver.channel_count(), 256u);
+    EXPECT_GT(h.receiver.dropped(), 0u);
+}
+
+// A free UDP port on 127.0.0.1 at the time of asking.
+std::uint16_t free_udp_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return s.local_endpoint().port();
+}
+
+TEST(NetReceiverTest, PythonInjectorOverLoopback) {
+    test::IoThread io;
+    NetReceivers receivers(io.executor());
+    const std::uint16_t port = free_udp_port();
+    auto r = receivers.start("rx", port);
+    ASSERT_EQ(receivers.start("rx", port), r);  // same node and port: the same receiver
+    auto source = attach_stream_source(*r->registry(), 48000, true);
+
+    // Stream 0: 0..4, gap (6 missing... 5 lost), late 3, duplicate 6; stream 2: 65534, 65535, 0, 1 (wrap);
+    // stream 1: 10, then 70 (gap of 60: reset, dropped), 71 (a new stream); and three refused datagrams.
+    const auto out = test::run_python(test::tests_dir() + "/net/net_injector.py",
+                                      {"127.0.0.1", std::to_string(port)});
+    ASSERT_TRUE(out) << "injector failed";
+    const auto sent = nlohmann::json::parse(*out);
+    const std::uint64_t accepted = sent["accepted"];
+    ASSERT_TRUE(test::wait_until([&] { return r->stats().packets >= accepted; }, 10s));
+    const auto s = r->stats();
+    EXPECT_EQ(s.packets, accepted);
+    EXPECT_EQ(s.bytes, sent["bytes"].get<std::uint64_t>());
+    EXPECT_EQ(s.lost, 5u);
+    EXPECT_EQ(s.channels, 3u);
+    EXPECT_EQ(s.buffer_ms, 60u);
+    EXPECT_EQ(stream_lane_level(source, "0"), (6 + 5) * 600u);
+    EXPECT_EQ(stream_lane_level(source, "2"), 4 * 600u);
+    // Stream 1's new producer (first sequence 71) lines up with stream 0, the most advanced of the group: stream 0's
+    // 6600 waiting samples plus 60 frames of 600 ahead of its expected 11, then its own 600.
+    EXPECT_EQ(stream_lane_level(source, "1"), 6600u + 60 * 600u + 600u);
+
+    // Another port for the node: a new receiver with fresh counters; the old port is free again.
+    const std::uint16_t other = free_udp_port();
+    auto r2 = receivers.start("rx", other);
+    EXPECT_NE(r2, r);
+    EXPECT_EQ(receivers.stats("rx")->packets, 0u);
+    receivers.release("rx");
+    EXPECT_FALSE(receivers.stats("rx"));
+    receivers.release("unknown");
+    auto r3 = receivers.start("rx2", port);  // the first port was closed when its receiver stopped
+    ASSERT_TRUE(test::run_python(test::tests_dir() + "/net/net_injector.py", {"127.0.0.1", std::to_string(port)}));
+    EXPECT_TRUE(test::wait_until([&] { return r3->stats().packets >= accepted; }, 10s));
+}
+
+}  // namespace
+}  // namespace tessel::net

@@ -1,0 +1,128 @@
+// A real network path through one running pipeline on the virtual host: microphone -> network sender ->
+// UDP on 127.0.0.1 -> network receiver -> recorder, in each codec; the recorded tone is measured.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <thread>
+
+#include "app/remote_stream_bridge.h"
+#include "core/app_handle.h"
+#include "core/log.h"
+#include "engine/engine_pipeline_services.h"
+#include "engine/graph_apply.h"
+#include "engine/graph_builder.h"
+#include "engine/pipeline_runtime.h"
+#include "engine/teardown.h"
+#include "net/net_audio_frame.h"
+#include "platform/virtual/virtual_audio_host.h"
+#include "support/recording_emitter.h"
+#include "support/sine_analysis.h"
+#include "wav_file.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_udp_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return s.local_endpoint().port();
+}
+
+struct Codec {
+    const char* name;
+    NetCodec codec;
+    double min_amplitude, max_amplitude, max_thd_n_db;
+};
+
+class NetLoopback : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(NetLoopback, RecordedToneCrossesTheNetwork) {
+    log::set_console(false);
+    const Codec c = GetParam();
+    auto host = std::make_shared<VirtualAudioHost>();
+    host->add_device({DeviceKind::Input, "Mic", "Mic", 48000, 1, SampleFormat::F32, 480, std::nullopt});
+    host->add_device({DeviceKind::Output, "Speakers", "Speakers", 48000, 2, SampleFormat::F32, 480, std::nullopt});
+    host->set_default_device(DeviceKind::Output, "Speakers");
+    host->set_input_signal("Mic", [](std::uint64_t frame, std::uint16_t) {
+        return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0));
+    });
+    host->start_clock();
+
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread io_thread([&] { io.run(); });
+    {
+        RemoteStreamBridge bridge(io.get_executor());
+        EnginePipelineServices services(host, &bridge);
+        auto emitter = std::make_shared<RecordingEmitter>();
+        AppHandle app(emitter);
+        auto runtime = new_pipeline_runtime();
+        const auto folder = std::filesystem::temp_directory_path() / ("tessel-net-loopback-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        const std::string take = (folder / (std::string(c.name) + ".wav")).string();
+
+        const std::uint16_t port = free_udp_port();
+        RuntimeGraph g;
+        g.inputs = {mic("mic", "Mic"), net_receiver("rx", port)};
+        RuntimeOutput tx = net_sender("tx");
+        auto& s = std::get<OutputSink::NetSender>(tx.sink.value);
+        s.target = *parse_socket_address("127.0.0.1", port);
+        s.channels = 1;
+        s.codec = c.codec;
+        s.opus_bitrate = 96000;
+        g.outputs = {tx, recorder("rec", take, 1)};
+        g.edges = {edge("mic", "tx", std::nullopt, "ch1"), edge("rx", "rec")};
+        ASSERT_TRUE(apply_runtime_graph(*runtime, g, app, services));
+
+        // Three seconds of frames through the receiver (the recorder keeps up in real time).
+        const std::uint64_t frames_per_second = 48000 / net::net_codec_frame_samples(c.codec);
+        ASSERT_TRUE([&] {
+            const auto until = std::chrono::steady_clock::now() + 15s;
+            while (std::chrono::steady_clock::now() < until) {
+                const auto st = bridge.receivers().stats("rx");
+                if (st && st->packets >= 3 * frames_per_second) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+            return false;
+        }());
+        const auto stats = bridge.receivers().stats("rx");
+        EXPECT_EQ(stats->channels, 1u);
+        EXPECT_EQ(stats->buffer_ms, 60u);  // the default target: 2880 samples
+        EXPECT_EQ(stats->lost, 0u);
+        EXPECT_GT(bridge.senders().stats("tx")->packets, 0u);
+        teardown_pipeline(std::move(runtime));
+
+        const auto wav = read_wav(take);
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(wav.sample_rate, 48000u);
+        ASSERT_GT(wav.samples.size(), 48000u * 2);
+        // The last second: steady after priming, fades and the drift ratio settling.
+        const std::span<const float> last(wav.samples.data() + wav.samples.size() - 48000, 48000);
+        const auto fit = fit_sine(last, 440.0, 48000.0);
+        EXPECT_GT(fit.amplitude, c.min_amplitude);
+        EXPECT_LT(fit.amplitude, c.max_amplitude);
+        EXPECT_LT(fit.thd_n_db, c.max_thd_n_db);
+    }
+    guard.reset();
+    io.stop();
+    io_thread.join();
+    host->stop_clock();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, NetLoopback,
+                         ::testing::Values(Codec{"pcm_f32", NetCodec::PcmF32, 0.49, 0.51, -60.0},
+                                           Codec{"pcm_i16", NetCodec::PcmI16, 0.49, 0.51, -60.0},
+                                           Codec{"opus", NetCodec::Opus, 0.45, 0.55, -25.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessel::test

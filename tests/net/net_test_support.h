@@ -2,6 +2,7 @@
 // deadline, and running a Python helper script with Debian's interpreter.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -6,15 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "net/net_audio_frame.h"
+#include "net/run_on_strand.h"
 
 namespace tessel::net {
 
@@ -23,7 +22,6 @@ using asio::ip::udp;
 
 namespace {
 constexpr const char* kReceiverTarget = "qova_tessel_lib::audio::netaudio::receiver";
-constexpr std::chrono::seconds STOP_WAIT{2};
 }  // namespace
 
 nlohmann::ordered_json to_json(const NetReceiverStats& s) {
@@ -63,23 +61,14 @@ asio::awaitable<void> receive_loop(std::shared_ptr<NetReceiveTask> task, std::sh
     }
 }
 
-// Closes the socket on its strand and waits (bounded) until it is closed, so the port is free when this returns.
+// Closes the socket on its strand; when this returns the port is free again.
 void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
     if (!task) return;
     task->stopped.store(true, std::memory_order_release);
-    if (task->strand.running_in_this_thread()) {
+    run_on_strand_and_wait(task->strand, [task] {
         boost::system::error_code ignored;
         task->socket.close(ignored);
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto closed = done->get_future();
-    asio::post(task->strand, [task, done] {
-        boost::system::error_code ignored;
-        task->socket.close(ignored);
-        done->set_value();
     });
-    closed.wait_for(STOP_WAIT);
 }
 
 }  // namespace

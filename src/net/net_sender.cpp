@@ -6,16 +6,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "net/run_on_strand.h"
 
 namespace tessel::net {
 
@@ -24,7 +23,6 @@ using asio::ip::udp;
 
 namespace {
 constexpr const char* kSenderTarget = "qova_tessel_lib::audio::netaudio::sender";
-constexpr std::chrono::seconds STOP_WAIT{2};
 
 udp::endpoint endpoint_of(const SocketAddress& a) {
     if (a.is_v6) {
@@ -132,22 +130,11 @@ asio::awaitable<void> send_loop(std::shared_ptr<NetSendTask> task, std::shared_p
 void stop_task(const std::shared_ptr<NetSendTask>& task) {
     if (!task) return;
     task->stopped.store(true, std::memory_order_release);
-    auto close = [task] {
+    run_on_strand_and_wait(task->strand, [task] {
         boost::system::error_code ignored;
         task->timer.cancel();
         task->socket.close(ignored);
-    };
-    if (task->strand.running_in_this_thread()) {
-        close();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto closed = done->get_future();
-    asio::post(task->strand, [close, done] {
-        close();
-        done->set_value();
     });
-    closed.wait_for(STOP_WAIT);
 }
 
 }  // namespace

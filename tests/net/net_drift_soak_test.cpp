@@ -3,7 +3,6 @@
 // TESSEL_SOAK_SECONDS shortens the run for a local check.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/udp.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -23,12 +22,7 @@ TEST(NetDriftSoak, FastSenderForTenMinutesStaysNearTheTarget) {
     const char* env = std::getenv("TESSEL_SOAK_SECONDS");
     const double seconds = env ? std::atof(env) : 600.0;
     test::IoThread io;
-    std::uint16_t port;
-    {
-        boost::asio::io_context probe;
-        boost::asio::ip::udp::socket s(probe, {boost::asio::ip::address_v4::loopback(), 0});
-        port = s.local_endpoint().port();
-    }
+    const std::uint16_t port = test::free_udp_port();
     NetReceivers receivers(io.executor());
     NetSenders senders(io.executor());
     auto rx = receivers.start("rx", port);

@@ -13,6 +13,7 @@ size = {"pcm-f32": 300, "pcm-i16": 600, "opus": 960}[codec]
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("127.0.0.1", port))
 sock.settimeout(10.0)
+print("listening", flush=True)
 
 errors = []
 frames = 0

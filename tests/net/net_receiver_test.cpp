@@ -128,17 +128,10 @@ TEST(NetReceiverTest, HostileDatagramsAreSurvived) {
     EXPECT_GT(h.receiver.dropped(), 0u);
 }
 
-// A free UDP port on 127.0.0.1 at the time of asking.
-std::uint16_t free_udp_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return s.local_endpoint().port();
-}
-
 TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     test::IoThread io;
     NetReceivers receivers(io.executor());
-    const std::uint16_t port = free_udp_port();
+    const std::uint16_t port = test::free_udp_port();
     auto r = receivers.start("rx", port);
     ASSERT_EQ(receivers.start("rx", port), r);  // same node and port: the same receiver
     auto source = attach_stream_source(*r->registry(), 48000, true);
@@ -164,7 +157,7 @@ TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     EXPECT_EQ(stream_lane_level(source, "1"), 6600u + 60 * 600u + 600u);
 
     // Another port for the node: a new receiver with fresh counters; the old port is free again.
-    const std::uint16_t other = free_udp_port();
+    const std::uint16_t other = test::free_udp_port();
     auto r2 = receivers.start("rx", other);
     EXPECT_NE(r2, r);
     EXPECT_EQ(receivers.stats("rx")->packets, 0u);

@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <future>
 
 #include "net/net_sender.h"
 #include "net_test_support.h"
@@ -84,26 +83,18 @@ TEST(NetSenderTest, SameConfigurationKeepsTheSenderAndAChangeReplacesIt) {
     EXPECT_EQ(to_json(NetSenderStats{1204, 1}).dump(), R"({"bytes":1204,"packets":1})");
 }
 
-std::uint16_t free_udp_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return s.local_endpoint().port();
-}
-
 TEST(NetSenderTest, PythonReceiverChecksTheDatagrams) {
     for (const char* codec_name : {"pcm-f32", "pcm-i16", "opus"}) {
         SCOPED_TRACE(codec_name);
         const NetCodec codec = std::string(codec_name) == "pcm-f32"   ? NetCodec::PcmF32
                                : std::string(codec_name) == "pcm-i16" ? NetCodec::PcmI16
                                                                       : NetCodec::Opus;
-        const std::uint16_t port = free_udp_port();
+        const std::uint16_t port = test::free_udp_port();
         const std::size_t frame = codec == NetCodec::PcmF32 ? 300 : codec == NetCodec::PcmI16 ? 600 : 960;
         const std::size_t per_channel = 20;  // frames
-        auto listener = std::async(std::launch::async, [&] {
-            return test::run_python(test::tests_dir() + "/net/net_frame_listener.py",
+        test::PythonScript listener(test::tests_dir() + "/net/net_frame_listener.py",
                                     {std::to_string(port), codec_name, "2", std::to_string(per_channel)});
-        });
-        std::this_thread::sleep_for(300ms);  // let the listener bind (it fails loudly when it misses datagrams)
+        ASSERT_EQ(listener.line(), "listening");  // bound: nothing sent from here on can miss it
         test::IoThread io;
         NetSenders senders(io.executor());
         auto sender = senders.get_or_start("tx", config(codec, port));
@@ -116,7 +107,7 @@ TEST(NetSenderTest, PythonReceiverChecksTheDatagrams) {
                 x[i] = float(0.5 * std::sin(2 * 3.14159265358979 * (440.0 + 220.0 * double(ch)) * double(i) / 48000.0));
             rings.writers[ch].write(x.data(), x.size());
         }
-        const auto out = listener.get();
+        const auto out = listener.finish();
         ASSERT_TRUE(out) << "listener failed";
         const auto r = nlohmann::json::parse(*out);
         EXPECT_EQ(r["frames"], 2 * per_channel);

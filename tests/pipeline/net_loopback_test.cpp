@@ -24,18 +24,13 @@
 #include "platform/virtual/virtual_audio_host.h"
 #include "support/recording_emitter.h"
 #include "support/sine_analysis.h"
+#include "net/net_test_support.h"
 #include "wav_file.h"
 
 namespace tessel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_udp_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return s.local_endpoint().port();
-}
 
 struct Codec {
     const char* name;

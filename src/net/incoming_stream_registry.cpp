@@ -1,6 +1,7 @@
 // The producer side of the incoming-stream registry (registration with prefill, pushes, resets) and attaching a
 // source. Lock order, outermost first: registrations, group lock, producer map, a source's lane map, a producer's
-// writer list, its position. The block thread shares only the lane maps, which it never waits for.
+// writer list, its position (attach reads the producer map alone, before any group lock). The block thread shares
+// only the lane maps, which it never waits for.
 #include "net/incoming_stream_registry.h"
 
 #include <algorithm>
@@ -248,21 +249,25 @@ StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t out
     std::lock_guard registrations(reg.registrations_lock_);
     reg.prune_locked();
     {
-        std::lock_guard producers(reg.producers_lock_);
-        std::unordered_map<std::uint64_t, std::vector<StreamProducer*>> groups;
-        for (const auto& [k, p] : reg.producers_) groups[p->group].push_back(p.get());
+        // The producers are taken out of the map first and the map released: registration takes a group lock
+        // before the map, so holding the map while taking a group lock would invert that order.
+        std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<StreamProducer>>> groups;
+        {
+            std::lock_guard producers(reg.producers_lock_);
+            for (const auto& [k, p] : reg.producers_) groups[p->group].push_back(p);
+        }
         for (auto& [group, members] : groups) {
             std::lock_guard group_guard(*members.front()->group_lock);
             std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
             std::uint64_t most = 0;
-            for (auto* p : members) {
+            for (const auto& p : members) {
                 std::lock_guard pos(p->position_lock);
                 positions.emplace_back(p->next_sequence, p->frame_length);
                 most = std::max(most, p->next_sequence);
             }
             const std::uint64_t m = most > 0 ? most - 1 : most;
             for (std::size_t i = 0; i < members.size(); ++i) {
-                StreamProducer* p = members[i];
+                StreamProducer* p = members[i].get();
                 auto [writer, reader] = new_sample_ring(reg.settings_.ring_capacity);
                 const auto [next, frame] = positions[i];
                 if (next > m && frame != 0) push_zeros(writer, std::min<std::uint64_t>(frame, ATTACH_PREFILL_MAX));

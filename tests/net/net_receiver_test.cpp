@@ -143,7 +143,10 @@ TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     ASSERT_TRUE(out) << "injector failed";
     const auto sent = nlohmann::json::parse(*out);
     const std::uint64_t accepted = sent["accepted"];
-    ASSERT_TRUE(test::wait_until([&] { return r->stats().packets >= accepted; }, 10s));
+    // The last datagram is counted before it is pushed: wait for the push of stream 1's last frame too.
+    const std::size_t stream1 = 6600u + 60 * 600u + 600u;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return r->stats().packets >= accepted && stream_lane_level(source, "1") == stream1; }, 10s));
     const auto s = r->stats();
     EXPECT_EQ(s.packets, accepted);
     EXPECT_EQ(s.bytes, sent["bytes"].get<std::uint64_t>());
@@ -154,7 +157,7 @@ TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     EXPECT_EQ(stream_lane_level(source, "2"), 4 * 600u);
     // Stream 1's new producer (first sequence 71) lines up with stream 0, the most advanced of the group: stream 0's
     // 6600 waiting samples plus 60 frames of 600 ahead of its expected 11, then its own 600.
-    EXPECT_EQ(stream_lane_level(source, "1"), 6600u + 60 * 600u + 600u);
+    EXPECT_EQ(stream_lane_level(source, "1"), stream1);
 
     // Another port for the node: a new receiver with fresh counters; the old port is free again.
     const std::uint16_t other = test::free_udp_port();

@@ -11,10 +11,13 @@
 #include "engine/audio_request.h"
 #include "engine/graph_builder.h"
 #include "platform/virtual/virtual_audio_host.h"
+#include "support/eventually.h"
 #include "support/recording_emitter.h"
 
 namespace tessel {
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 using test::edge;
@@ -58,15 +61,6 @@ AudioResult start(const AppContext& context, RuntimeGraph graph) {
     });
 }
 
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + DEADLINE;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class AppContextTest : public ::testing::Test {
 protected:

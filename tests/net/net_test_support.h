@@ -2,6 +2,8 @@
 // deadline, and running a Python helper script with Debian's interpreter.
 #pragma once
 
+#include "support/eventually.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,12 +37,7 @@ private:
 
 template <typename F>
 bool wait_until(F condition, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::eventually(condition, deadline);
 }
 
 // A free UDP port on 127.0.0.1 at the time of asking.

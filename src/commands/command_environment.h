@@ -1,0 +1,31 @@
+// What command bodies reach besides their arguments: the managed state, the audio host and the device services,
+// the run time, and the virtual-device backend. Filled once by the composition root (or a test) and shared by
+// every call; fields a build does not have stay empty and the commands that need them say so.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "commands/app_state.h"
+#include "commands/command_executor.h"
+#include "io/device/audio_applications.h"
+#include "io/device/audio_host.h"
+#include "io/device/device_volume.h"
+
+namespace tessel::commands {
+
+class VirtualDeviceBackend;
+
+struct CommandEnvironment {
+    // Managed state (the account manager is not part of this build yet).
+    std::optional<AppState> app_state;
+
+    std::shared_ptr<AudioHost> host;
+    VolumeWatchRegistry* volume_watches = nullptr;
+    AudioApplicationCatalog* applications = nullptr;
+    VirtualDeviceBackend* virtual_devices = nullptr;
+
+    CommandExecutor* executor = nullptr;
+};
+
+}  // namespace tessel::commands

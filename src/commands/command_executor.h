@@ -1,0 +1,42 @@
+// Where command bodies run: the asynchronous run time (a few worker threads running coroutine tasks), its blocking
+// pool for work that waits, and the way back to the event-loop thread. Owned by the composition root (or a test);
+// the dispatcher spawns async commands on it and bodies await run_blocking on it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "commands/blocking_pool.h"
+
+namespace tessel::commands {
+
+// Posts a function to the event-loop thread; false when it cannot (the loop has ended).
+using EventLoopPoster = std::function<bool(std::function<void()>)>;
+
+class CommandExecutor {
+public:
+    explicit CommandExecutor(std::size_t workers = 2, EventLoopPoster event_loop = {});
+    ~CommandExecutor();  // lets running tasks finish, then joins
+    CommandExecutor(const CommandExecutor&) = delete;
+    CommandExecutor& operator=(const CommandExecutor&) = delete;
+
+    boost::asio::any_io_executor tasks();
+    BlockingPool& blocking() { return blocking_; }
+    // The event loop's poster (for debug_panic and work that must run there).
+    bool post_to_event_loop(std::function<void()> work) const;
+    void set_event_loop(EventLoopPoster poster) { event_loop_ = std::move(poster); }
+
+    // Waits until every task spawned so far has ended (tools and tests).
+    void join();
+
+private:
+    BlockingPool blocking_;
+    boost::asio::thread_pool workers_;
+    EventLoopPoster event_loop_;
+};
+
+}  // namespace tessel::commands

@@ -1,0 +1,26 @@
+// Reply construction and the once-only responder. See command_invocation.h.
+#include "commands/command_invocation.h"
+
+#include <atomic>
+
+namespace tessel::commands {
+
+CommandReply CommandReply::failure(const std::string& text) {
+    return {false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+std::string CommandReply::error_text() const {
+    const auto value = nlohmann::json::parse(json, nullptr, false);
+    return value.is_string() ? value.get<std::string>() : json;
+}
+
+void Responder::answer(CommandReply reply) const {
+    if (!state_) return;
+    // The answered flag is set by exactly one caller; answers race only in a faulty body.
+    if (std::atomic_ref<bool>(state_->answered).exchange(true)) return;
+    if (state_->deliver) state_->deliver(std::move(reply));
+}
+
+bool Responder::answered() const { return state_ && std::atomic_ref<bool>(state_->answered).load(); }
+
+}  // namespace tessel::commands

@@ -1,0 +1,54 @@
+// The log ring and crash commands: get_logs, clear_logs, take_crash_reports and debug_panic (which makes the
+// event-loop thread panic on purpose to exercise the crash path).
+#include "commands/command_bodies.h"
+#include "core/crash_log.h"
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace tessel::commands {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+CommandOutcome get_logs(CommandCall&) {
+    ordered_json out = ordered_json::array();
+    for (const auto& entry : log::get_logs()) {
+        ordered_json item = ordered_json::object();
+        item["at"] = entry.at;
+        item["level"] = log::level_name(entry.level);
+        item["target"] = entry.target;
+        item["message"] = entry.message;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+CommandOutcome clear_logs(CommandCall&) {
+    log::clear_logs();
+    return reply_null();
+}
+
+CommandOutcome take_crash_reports_body(CommandCall&) {
+    ordered_json out = ordered_json::array();
+    if (const auto path = crash_log_path())
+        for (const auto& record : take_crash_reports(*path)) out.push_back(to_ordered_json(record));
+    return out;
+}
+
+CommandOutcome debug_panic(CommandCall& call) {
+    const bool posted = call.executor().post_to_event_loop([] { panic("debug: intentional test panic"); });
+    if (!posted) return reply_error("the event loop is not running");
+    return reply_null();
+}
+
+}  // namespace
+
+void register_diagnostics_commands(CommandBodies& bodies) {
+    bodies.set("get_logs", SyncBody(get_logs));
+    bodies.set("clear_logs", SyncBody(clear_logs));
+    bodies.set("take_crash_reports", SyncBody(take_crash_reports_body));
+    bodies.set("debug_panic", SyncBody(debug_panic));
+}
+
+}  // namespace tessel::commands

@@ -1,0 +1,111 @@
+// The dispatcher's arms: synchronous commands decode, run and answer inside the call; asynchronous ones move the
+// invocation into a task on the command run time and do the same there. A body that throws is recorded as a panic
+// and answered with an error text; the dispatcher keeps serving.
+#include "commands/dispatcher.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "commands/task_failure.h"
+
+namespace tessel::commands {
+
+namespace {
+
+CommandReply to_reply(const CommandOutcome& outcome) {
+    if (!outcome) return CommandReply::failure(outcome.error());
+    try {
+        return CommandReply::success(outcome.value().dump());
+    } catch (const nlohmann::json::exception& e) {
+        return CommandReply::failure(e.what());  // the JSON writer's text
+    }
+}
+
+// The managed state a row takes, checked in the order JSON arguments, AppState, AuthManager.
+std::optional<std::string> missing_state(const CommandSpec& spec, const CommandEnvironment& env) {
+    if (spec.takes_app_state() && !env.app_state)
+        return "state not managed for field `state` on command `" + std::string(spec.name) + "`";
+    if (spec.takes_auth_manager())
+        return "state not managed for field `authManager` on command `" + std::string(spec.name) + "`";
+    return std::nullopt;
+}
+
+std::string body_failure_text(const CommandSpec& spec, const std::string& what) {
+    return "command " + std::string(spec.name) + " failed: " + what;
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+Dispatcher::Dispatcher(CommandEnvironment& env, CommandBodies bodies) : env_(env), bodies_(std::move(bodies)) {}
+
+bool Dispatcher::dispatch_command(CommandInvocation invocation) {
+    const CommandSpec* spec = find_command(invocation.name);
+    if (spec == nullptr) return false;
+    if (spec->form == Form::Sync)
+        run_sync(*spec, std::move(invocation));
+    else
+        spawn_async(*spec, std::move(invocation));
+    return true;
+}
+
+void Dispatcher::run_sync(const CommandSpec& spec, CommandInvocation invocation) {
+    auto args = decode_args(spec, invocation.body);
+    if (!args) {
+        invocation.responder.answer(CommandReply::failure(args.error()));
+        return;
+    }
+    const SyncBody* body = bodies_.sync_body(spec);
+    if (body == nullptr) {
+        invocation.responder.answer(CommandReply::failure(not_available_text(spec.name)));
+        return;
+    }
+    if (auto missing = missing_state(spec, env_)) {
+        invocation.responder.answer(CommandReply::failure(*missing));
+        return;
+    }
+    CommandCall call{spec, std::move(*args), invocation.origin.app, env_};
+    CommandOutcome outcome = reply_null();
+    try {
+        outcome = (*body)(call);
+    } catch (...) {
+        outcome = reply_error(body_failure_text(spec, report_task_failure(std::current_exception(), spec.name)));
+    }
+    invocation.responder.answer(to_reply(outcome));
+}
+
+void Dispatcher::spawn_async(const CommandSpec& spec, CommandInvocation invocation) {
+    // The arm only moves the call into its task: the event loop is free before the command has done anything.
+    if ((spec.takes & TAKES_NO_PARAMETERS) != 0) invocation.body = nlohmann::json::object();
+    auto task = [](Dispatcher& self, const CommandSpec& spec,
+                   CommandInvocation invocation) -> boost::asio::awaitable<void> {
+        auto args = decode_args(spec, invocation.body);
+        if (!args) {
+            invocation.responder.answer(CommandReply::failure(args.error()));
+            co_return;
+        }
+        const AsyncBody* body = self.bodies_.async_body(spec);
+        if (body == nullptr) {
+            invocation.responder.answer(CommandReply::failure(not_available_text(spec.name)));
+            co_return;
+        }
+        if (auto missing = missing_state(spec, self.env_)) {
+            invocation.responder.answer(CommandReply::failure(*missing));
+            co_return;
+        }
+        CommandCall call{spec, std::move(*args), invocation.origin.app, self.env_};
+        CommandOutcome outcome = reply_null();
+        std::exception_ptr failure;
+        try {
+            outcome = co_await (*body)(call);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) outcome = reply_error(body_failure_text(spec, report_task_failure(failure, spec.name)));
+        invocation.responder.answer(to_reply(outcome));
+    };
+    boost::asio::co_spawn(env_.executor->tasks(), task(*this, spec, std::move(invocation)), boost::asio::detached);
+}
+
+}  // namespace tessel::commands

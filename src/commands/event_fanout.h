@@ -1,0 +1,42 @@
+// The event side of the command interface: checks an event's name, serialises its payload once and delivers the
+// text to every registered sink (the web view, the developer bridge, tessel-cmd's output, a test). It is the
+// EventEmitter behind every AppHandle; producers emit from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+
+namespace tessel::commands {
+
+// Receives events already serialised. Called on the emitting thread; must not block for long.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void deliver(std::string_view event, const std::string& payload_json) = 0;
+};
+
+// Letters, digits and "-", "/", ":", "_" only, at least one character.
+bool valid_event_name(std::string_view name);
+
+class EventFanout final : public EventEmitter {
+public:
+    // Refused names and unserialisable payloads send nothing and return false.
+    bool publish(std::string_view event, const nlohmann::ordered_json& payload);
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override { (void)publish(event, payload); }
+
+    void add_sink(std::shared_ptr<EventSink> sink);
+    void remove_sink(const EventSink* sink);
+    std::size_t sink_count() const;
+
+private:
+    using Sinks = std::vector<std::shared_ptr<EventSink>>;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
+};
+
+}  // namespace tessel::commands

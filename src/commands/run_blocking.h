@@ -1,0 +1,47 @@
+// Awaits a blocking job on the blocking pool from a command task, without holding a worker thread meanwhile.
+// Used by the audio-thread bridge, play_cue and apply_virtual_devices.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands/blocking_pool.h"
+#include "commands/task_failure.h"
+
+namespace tessel::commands {
+
+// The job's result, or none when it did not complete normally (it threw; the failure is reported as a panic).
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F job) {
+    using Result = std::invoke_result_t<F&>;
+    using Signature = void(std::optional<Result>);
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        [&pool, executor](auto handler, F job) {
+            auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+            auto shared_job = std::make_shared<F>(std::move(job));
+            pool.submit([shared_handler, shared_job, executor] {
+                std::optional<Result> result;
+                try {
+                    result.emplace((*shared_job)());
+                } catch (...) {
+                    report_task_failure(std::current_exception(), "blocking job");
+                }
+                boost::asio::post(executor, [shared_handler, result = std::move(result)]() mutable {
+                    (*shared_handler)(std::move(result));
+                });
+            });
+        },
+        boost::asio::use_awaitable, std::move(job));
+}
+
+}  // namespace tessel::commands

@@ -1,0 +1,16 @@
+// A body or job that ended by an exception: the exception is recorded as a panic (unless panic() already did)
+// and turned into the text the caller answers with. Used by the dispatcher and run_blocking.
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace tessel::commands {
+
+// Records the exception through the panic hook and returns its text ("unknown exception" when it has none).
+std::string report_task_failure(std::exception_ptr failure, std::string_view what,
+                                std::source_location where = std::source_location::current());
+
+}  // namespace tessel::commands

@@ -1,0 +1,48 @@
+// The developer bridge: a WebSocket server on 127.0.0.1 only, off unless a tool starts it, speaking the JSON-line
+// protocol one message per text frame. A client must connect to ws://127.0.0.1:<port>/?token=<token> with this
+// run's random token; a wrong or missing token, or an Origin header not given with --bridge-origin, is refused
+// with HTTP 403. Started by tools/tessel-cmd --bridge (the front-end's tests reach a real core through it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "commands/event_fanout.h"
+
+namespace tessel::commands {
+
+struct DevBridgeOptions {
+    std::uint16_t port = 0;                    // 0: an ephemeral port
+    std::vector<std::string> allowed_origins;  // exact Origin header values accepted
+};
+
+// Runs `work` on the event-loop thread (the dispatcher's sync commands run there).
+using EventLoopRunner = std::function<void(std::function<void()>)>;
+
+class DevBridge {
+public:
+    // Binds 127.0.0.1 and starts serving on a thread of its own ("dev-bridge"). Null with `error` set on failure.
+    static std::unique_ptr<DevBridge> start(Dispatcher& dispatcher, EventFanout& events, AppHandle app,
+                                            EventLoopRunner event_loop, DevBridgeOptions options, std::string* error);
+    ~DevBridge();  // closes every connection and joins the thread
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    // ws://127.0.0.1:<port>/?token=<token>
+    std::string url() const;
+
+    struct State;
+
+private:
+    explicit DevBridge(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// 32 bytes from the system's random source, as lower-case hex.
+std::string random_token();
+
+}  // namespace tessel::commands

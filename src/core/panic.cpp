@@ -1,0 +1,214 @@
+// The panic hook: builds the crash record (backtrace, message, thread, time, version), appends it to the crash log,
+// emits "error://panic" and hands over to the previous handler; std::terminate and fatal signals are routed here.
+// Installed by start-up (and by tessel-cmd); raised by panic(), the command dispatcher and the executors.
+#include "core/panic.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include <boost/stacktrace.hpp>
+
+#include "core/app_version.h"
+#include "core/crash_log.h"
+#include "core/thread_name.h"
+
+namespace tessel {
+
+namespace {
+
+thread_local bool IN_PANIC_HOOK = false;
+
+std::atomic<const std::string*> CRASH_LOG_PATH{nullptr};
+std::atomic<const AppHandle*> APP_HANDLE{nullptr};
+std::once_flag INSTALLED;
+std::terminate_handler PREVIOUS_TERMINATE = nullptr;
+
+constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGABRT, SIGFPE, SIGBUS};
+struct sigaction PREVIOUS_ACTIONS[FATAL_SIGNALS.size()];
+
+std::string thread_label() {
+    const std::string& name = current_thread_name();
+    if (!name.empty()) return name;
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+    return "<unnamed>";
+}
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The previous handler of a panic: what the default one does, a line on standard error.
+void previous_handler(const PanicInfo& info, const std::string& thread) {
+    const std::string line = "thread '" + thread + "' " + panic_message(info) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void run_hook(const PanicInfo& info) {
+    const std::string thread = thread_label();
+    if (IN_PANIC_HOOK) {
+        previous_handler(info, thread);
+        return;
+    }
+    IN_PANIC_HOOK = true;
+    try {
+        const CrashRecord record = make_crash_record(info);
+        const nlohmann::ordered_json json = to_json(record);
+        if (const std::string* path = CRASH_LOG_PATH.load(std::memory_order_acquire))
+            (void)append_crash_line(*path, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (const AppHandle* app = APP_HANDLE.load(std::memory_order_acquire)) app->emit("error://panic", json);
+    } catch (...) {
+        // A failure inside the hook is ignored: the previous handler still runs.
+    }
+    previous_handler(info, thread);
+    IN_PANIC_HOOK = false;
+}
+
+void on_terminate() {
+    std::optional<std::string> text;
+    bool recorded = false;
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const Panic&) {
+            recorded = true;  // the hook ran when it was raised
+        } catch (const std::exception& e) {
+            text = std::string("uncaught exception: ") + e.what();
+        } catch (...) {
+            text = "uncaught exception of unknown type";
+        }
+    } else {
+        text = "std::terminate called";
+    }
+    if (!recorded) run_hook(PanicInfo{text, PanicLocation{"<terminate>", 0, 0}});
+    IN_PANIC_HOOK = true;  // the abort that follows is this panic, not another one
+    if (PREVIOUS_TERMINATE != nullptr) PREVIOUS_TERMINATE();
+    std::abort();
+}
+
+const char* signal_name(int signal) {
+    switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGFPE: return "SIGFPE";
+    case SIGBUS: return "SIGBUS";
+    }
+    return "signal";
+}
+
+void on_fatal_signal(int signal, siginfo_t* siginfo, void* context) {
+    std::size_t index = 0;
+    while (index < FATAL_SIGNALS.size() && FATAL_SIGNALS[index] != signal) ++index;
+    // Best effort: the process is going down, so building the record may allocate.
+    if (!IN_PANIC_HOOK) run_hook(PanicInfo{std::string("fatal signal ") + signal_name(signal), PanicLocation{"<signal>", 0, 0}});
+    if (index == FATAL_SIGNALS.size()) return;
+    const struct sigaction& previous = PREVIOUS_ACTIONS[index];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, siginfo, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // Default action: put it back and raise again, so the process ends the way it would have.
+    ::sigaction(signal, &previous, nullptr);
+    ::raise(signal);
+}
+
+void install_signal_handlers() {
+    // An alternate stack lets the handler run after a stack overflow of the main thread.
+    static std::array<char, 64 * 1024> alternate_stack;
+    stack_t stack{};
+    stack.ss_sp = alternate_stack.data();
+    stack.ss_size = alternate_stack.size();
+    ::sigaltstack(&stack, nullptr);
+    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        struct sigaction action{};
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(FATAL_SIGNALS[i], &action, &PREVIOUS_ACTIONS[i]);
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CrashRecord& record) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["backtrace"] = record.backtrace;
+    out["message"] = record.message;
+    out["thread"] = record.thread;
+    out["ts"] = record.ts;
+    out["version"] = record.version;
+    return out;
+}
+
+// Source paths as the project names them ("src/commands/...") rather than where this checkout happens to be.
+std::string project_path(const std::string& file) {
+#ifdef TESSEL_SOURCE_ROOT
+    constexpr std::string_view root = TESSEL_SOURCE_ROOT;
+    if (file.rfind(root, 0) == 0) return file.substr(root.size());
+#endif
+    return file;
+}
+
+std::string panic_message(const PanicInfo& info) {
+    std::string out = "panicked at " + project_path(info.location.file) + ":" + std::to_string(info.location.line) + ":" +
+                      std::to_string(info.location.column) + ":";
+    if (info.text) out += "\n" + *info.text;
+    return out;
+}
+
+CrashRecord make_crash_record(const PanicInfo& info) {
+    CrashRecord record;
+    record.backtrace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    record.message = panic_message(info);
+    record.thread = thread_label();
+    record.ts = now_ms();
+    record.version = std::string(APP_VERSION);
+    return record;
+}
+
+void report_panic(const PanicInfo& info) { run_hook(info); }
+
+void panic(std::string_view text, std::source_location where) {
+    report_panic(PanicInfo{std::string(text), PanicLocation{where.file_name(), where.line(), where.column()}});
+    throw Panic(std::string(text));
+}
+
+void install_panic_hook() {
+    std::call_once(INSTALLED, [] {
+        PREVIOUS_TERMINATE = std::set_terminate(on_terminate);
+        install_signal_handlers();
+    });
+}
+
+void set_crash_log_path(std::string path) {
+    const std::string* expected = nullptr;
+    auto* value = new std::string(std::move(path));  // lives as long as the process
+    if (!CRASH_LOG_PATH.compare_exchange_strong(expected, value, std::memory_order_acq_rel)) delete value;
+}
+
+std::optional<std::string> crash_log_path() {
+    if (const std::string* path = CRASH_LOG_PATH.load(std::memory_order_acquire)) return *path;
+    return std::nullopt;
+}
+
+void set_panic_app_handle(AppHandle app) {
+    const AppHandle* expected = nullptr;
+    auto* value = new AppHandle(std::move(app));  // lives as long as the process
+    if (!APP_HANDLE.compare_exchange_strong(expected, value, std::memory_order_acq_rel)) delete value;
+}
+
+}  // namespace tessel

@@ -1,0 +1,35 @@
+// The core as tessel-cmd runs it without a window: the audio host (PulseAudio, or the virtual test backend), the
+// audio thread over the engine's real pipeline services, the event fan-out, the command run time and the dispatcher.
+#pragma once
+
+#include <memory>
+
+#include "commands/command_environment.h"
+#include "commands/dispatcher.h"
+#include "commands/event_fanout.h"
+#include "engine/engine_pipeline_services.h"
+
+namespace tessel::tools {
+
+class HeadlessCore {
+public:
+    // `virtual_backend`: a deterministic host with "Virtual Microphone" (a 440 Hz tone) and "Virtual Speakers".
+    HeadlessCore(bool virtual_backend, commands::EventLoopPoster event_loop);
+
+    commands::Dispatcher& dispatcher() { return *dispatcher_; }
+    commands::EventFanout& events() { return *events_; }
+    AppHandle app() const { return app_; }
+    // Stops a running pipeline (nothing is emitted) before the tool exits.
+    void stop_pipeline();
+
+private:
+    std::shared_ptr<AudioHost> host_;
+    std::unique_ptr<EnginePipelineServices> services_;
+    std::shared_ptr<commands::EventFanout> events_;
+    AppHandle app_;
+    std::unique_ptr<commands::CommandExecutor> executor_;
+    commands::CommandEnvironment env_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
+};
+
+}  // namespace tessel::tools

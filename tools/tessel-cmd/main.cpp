@@ -1,0 +1,190 @@
+// tessel-cmd: runs the real core headless and speaks JSON lines. Each line on standard input is one call
+// {"id":1,"cmd":"start_pipeline","args":{...}}; each answer is one line on standard output, {"id":1,"ok":<reply>}
+// or {"id":1,"err":"<text>"}; every event is a line {"event":"audio://meter","payload":{...}}.
+// Options: --virtual (the virtual audio backend instead of PulseAudio), --linger SECONDS (wait for events after the
+// end of input, default 0), --bridge (also serve the developer WebSocket bridge on 127.0.0.1; its URL is printed
+// to standard error as "bridge: ws://127.0.0.1:<port>/?token=<token>"), --bridge-port N, --bridge-origin ORIGIN
+// (repeatable). The run ends at the end of input (or SIGINT/SIGTERM): pending answers are written, the linger
+// passes, a running pipeline is stopped and the tool exits 0.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "commands/transport/dev_bridge.h"
+#include "commands/transport/json_line_session.h"
+#include "core/crash_log.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/thread_name.h"
+#include "headless_core.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tessel;
+
+struct Options {
+    bool virtual_backend = false;
+    double linger_seconds = 0;
+    bool bridge = false;
+    commands::DevBridgeOptions bridge_options;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr,
+                 "tessel-cmd: %s\nusage: tessel-cmd [--virtual] [--linger SECONDS] [--bridge] [--bridge-port N] "
+                 "[--bridge-origin ORIGIN]...\n",
+                 problem.c_str());
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--virtual") {
+            options.virtual_backend = true;
+        } else if (arg == "--linger") {
+            try {
+                options.linger_seconds = std::stod(value());
+            } catch (...) {
+                usage("--linger needs a number of seconds");
+            }
+            if (options.linger_seconds < 0) usage("--linger needs a number of seconds");
+        } else if (arg == "--bridge") {
+            options.bridge = true;
+        } else if (arg == "--bridge-port") {
+            const std::string text = value();
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || port > 65535) usage("--bridge-port needs a port number");
+            options.bridge_options.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--bridge-origin") {
+            options.bridge_options.allowed_origins.push_back(value());
+        } else {
+            usage("unknown option " + arg);
+        }
+    }
+    return options;
+}
+
+// Standard output, one whole line per message, from any thread.
+class LineWriter {
+public:
+    void write(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        std::fwrite(message.data(), 1, message.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    set_thread_name("main");
+    install_panic_hook();
+    log::install();
+    log::set_console(false);  // standard output carries the protocol
+    if (const auto folder = default_log_folder())
+        set_crash_log_path(*folder + "/" + std::string(CRASH_LOG_FILE));
+
+    // The event loop: this thread runs it; sync commands and debug_panic's task run here.
+    asio::io_context loop;
+    auto guard = asio::make_work_guard(loop);
+    auto post_to_loop = [&loop](std::function<void()> work) {
+        if (loop.stopped()) return false;
+        asio::post(loop, std::move(work));
+        return true;
+    };
+
+    tools::HeadlessCore core(options.virtual_backend, post_to_loop);
+    set_panic_app_handle(core.app());
+
+    LineWriter out;
+    auto session = std::make_shared<commands::JsonLineSession>(core.dispatcher(), core.app(),
+                                                               [&out](std::string message) { out.write(message); });
+    core.events().add_sink(session);
+
+    std::unique_ptr<commands::DevBridge> bridge;
+    if (options.bridge) {
+        std::string error;
+        bridge = commands::DevBridge::start(core.dispatcher(), core.events(), core.app(),
+                                            [&loop](std::function<void()> work) { asio::post(loop, std::move(work)); },
+                                            options.bridge_options, &error);
+        if (!bridge) {
+            std::fprintf(stderr, "tessel-cmd: %s\n", error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "bridge: %s\n", bridge->url().c_str());
+        std::fflush(stderr);
+    }
+
+    // The end of the run: once, from the input thread or a signal.
+    std::promise<void> end_promise;
+    std::once_flag end_once;
+    auto end_run = [&] { std::call_once(end_once, [&] { end_promise.set_value(); }); };
+
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+        if (!error) end_run();
+    });
+
+    std::thread input([&] {
+        set_thread_name("stdin");
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            asio::post(loop, [session, line = std::move(line)] { session->handle_message(line); });
+        }
+        // Every line read is handled before the run ends.
+        std::promise<void> drained;
+        asio::post(loop, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+        end_run();
+    });
+    input.detach();
+
+    std::thread finisher([&] {
+        end_promise.get_future().wait();
+        session->wait_idle(std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.linger_seconds));
+        core.events().remove_sink(session.get());
+        core.stop_pipeline();
+        bridge.reset();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Threads of the core (the audio thread, device threads) end with the process.
+        std::_Exit(0);
+    });
+    finisher.detach();
+
+    // A panic on the event loop (debug_panic) is recorded by the hook; the loop carries on serving.
+    for (;;) {
+        try {
+            loop.run();
+            break;
+        } catch (const Panic&) {
+        } catch (const std::exception& e) {
+            report_panic(PanicInfo{std::string("event loop task failed: ") + e.what(), PanicLocation{__FILE__, __LINE__, 0}});
+        }
+    }
+    return 0;
+}

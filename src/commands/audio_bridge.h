@@ -27,7 +27,10 @@ boost::asio::awaitable<Expected<Reply, AudioError>> send_audio_request(const App
     auto job = [sender = state.audio_tx, make = std::move(make), timeout]() mutable {
         return call_audio_thread<Reply>(sender, std::move(make), timeout);
     };
-    auto outcome = co_await run_blocking(pool, std::move(job));
+    // Every awaitable here is built in its own statement, so no temporary with a destructor spans a suspension
+    // (g++ 12 can destroy such a temporary twice).
+    auto request = run_blocking(pool, std::move(job));
+    auto outcome = co_await std::move(request);
     if (!outcome) co_return Unexpected(AudioError::stream(std::string(AUDIO_REQUEST_TASK_FAILED)));
     co_return std::move(*outcome);
 }
@@ -36,7 +39,8 @@ boost::asio::awaitable<Expected<Reply, AudioError>> send_audio_request(const App
 template <typename Make>
 boost::asio::awaitable<AudioResult> send_audio_request_result(const AppState& state, BlockingPool& pool, Make make,
                                                               std::chrono::seconds timeout = AUDIO_REPLY_TIMEOUT) {
-    auto reply = co_await send_audio_request<AudioResult>(state, pool, std::move(make), timeout);
+    auto request = send_audio_request<AudioResult>(state, pool, std::move(make), timeout);
+    auto reply = co_await std::move(request);
     if (!reply) co_return std::move(reply).error();
     co_return std::move(*reply);
 }

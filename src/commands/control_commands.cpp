@@ -12,7 +12,10 @@ using boost::asio::awaitable;
 
 template <typename Make>
 awaitable<CommandOutcome> setter(CommandCall& call, Make make) {
-    co_return reply_result(co_await send_audio_request_result(call.state(), call.executor().blocking(), std::move(make)));
+    // Built before it is awaited: no temporary with a destructor lives across the suspension (g++ 12 can destroy such
+    // a temporary twice).
+    auto request = send_audio_request_result(call.state(), call.executor().blocking(), std::move(make));
+    co_return reply_result(co_await std::move(request));
 }
 
 awaitable<CommandOutcome> update_effect(CommandCall& call) {

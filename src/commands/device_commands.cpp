@@ -117,7 +117,8 @@ awaitable<CommandOutcome> play_cue(CommandCall& call) {
         if (!host) return Unexpected(AudioError::host("no audio host"));
         return play_cue_sound(*host, device, muted, gain, beep);
     };
-    auto played = co_await run_blocking(call.executor().blocking(), std::move(job));
+    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto played = co_await std::move(request);
     if (!played) co_return reply_audio_error(AudioError::stream("cue task failed"));
     if (!*played) co_return reply_audio_error(played->error());
     co_return reply_null();

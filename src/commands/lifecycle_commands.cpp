@@ -51,7 +51,8 @@ awaitable<CommandOutcome> start_pipeline(CommandCall& call) {
                 runtime = std::move(*runtime)]() mutable {
         return call_start(sender, pool, app, pipeline_id, std::move(runtime));
     };
-    auto reply = co_await run_blocking(call.executor().blocking(), std::move(job));
+    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto reply = co_await std::move(request);
     if (!reply) co_return reply_error(AudioError::stream(std::string(AUDIO_REQUEST_TASK_FAILED)).display());
     if (!*reply) co_return reply_audio_error(reply->error());
     if (!reply->value().ok()) co_return reply_audio_error(reply->value().error());
@@ -74,10 +75,11 @@ awaitable<CommandOutcome> stop_pipeline(CommandCall& call) {
 awaitable<CommandOutcome> reconcile_pipeline(CommandCall& call) {
     GraphSpec& graph = call.args.get<GraphSpec>("graph");
     log::info(COMMANDS_LOG_TARGET, "reconciling pipeline", {log::field("nodes", graph.nodes.size())});
-    AudioResult result = co_await send_audio_request_result(
-        call.state(), call.executor().blocking(), [app = call.app, graph = std::move(graph)](auto reply) mutable {
-            return AudioCommand{AudioCommand::Reconcile{app, std::move(graph), std::move(reply)}};
-        });
+    auto make = [app = call.app, graph = std::move(graph)](auto reply) mutable {
+        return AudioCommand{AudioCommand::Reconcile{app, std::move(graph), std::move(reply)}};
+    };
+    auto request = send_audio_request_result(call.state(), call.executor().blocking(), std::move(make));
+    AudioResult result = co_await std::move(request);
     co_return reply_result(result);
 }
 

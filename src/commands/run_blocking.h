@@ -25,23 +25,26 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(Blo
     using Result = std::invoke_result_t<F&>;
     using Signature = void(std::optional<Result>);
     auto executor = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-        [&pool, executor](auto handler, F job) {
-            auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-            auto shared_job = std::make_shared<F>(std::move(job));
-            pool.submit([shared_handler, shared_job, executor] {
-                std::optional<Result> result;
-                try {
-                    result.emplace((*shared_job)());
-                } catch (...) {
-                    report_task_failure(std::current_exception(), "blocking job");
-                }
-                boost::asio::post(executor, [shared_handler, result = std::move(result)]() mutable {
-                    (*shared_handler)(std::move(result));
-                });
+    auto initiation = [&pool, executor](auto handler, F job) {
+        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+        auto shared_job = std::make_shared<F>(std::move(job));
+        pool.submit([shared_handler, shared_job, executor] {
+            std::optional<Result> result;
+            try {
+                result.emplace((*shared_job)());
+            } catch (...) {
+                report_task_failure(std::current_exception(), "blocking job");
+            }
+            boost::asio::post(executor, [shared_handler, result = std::move(result)]() mutable {
+                (*shared_handler)(std::move(result));
             });
-        },
-        boost::asio::use_awaitable, std::move(job));
+        });
+    };
+    // Built in its own statement: no temporary with a destructor spans the suspension (g++ 12 can destroy such a
+    // temporary twice).
+    auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        std::move(initiation), boost::asio::use_awaitable, std::move(job));
+    co_return co_await std::move(operation);
 }
 
 }  // namespace tessel::commands

@@ -155,7 +155,7 @@ nlohmann::ordered_json to_json(const CrashRecord& record) {
 }
 
 // Source paths as the project names them ("src/commands/...") rather than where this checkout happens to be.
-std::string project_path(const std::string& file) {
+static std::string project_path(const std::string& file) {
 #ifdef TESSEL_SOURCE_ROOT
     constexpr std::string_view root = TESSEL_SOURCE_ROOT;
     if (file.rfind(root, 0) == 0) return file.substr(root.size());

@@ -8,36 +8,13 @@
 #include "engine/graph_builder.h"
 #include "engine/teardown.h"
 #include "pipeline_scenarios.h"
-#include "platform/virtual/virtual_audio_host.h"
+#include "virtual_backend.h"
 #include "wav_file.h"
 
 namespace tessel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class VirtualBackend final : public PipelineBackend {
-public:
-    VirtualBackend() : host_(std::make_shared<VirtualAudioHost>()) {
-        host_->add_device({DeviceKind::Input, "Mic", "Mic", 48000, 1, SampleFormat::F32, 480, std::nullopt});
-        host_->add_device({DeviceKind::Output, "Speakers", "Speakers", 48000, 2, SampleFormat::F32, 480, std::nullopt});
-        host_->add_device({DeviceKind::Output, "Headset", "Headset", 44100, 2, SampleFormat::F32, 480, std::nullopt});
-        host_->set_default_device(DeviceKind::Output, "Speakers");
-        host_->set_input_signal("Mic", [](std::uint64_t frame, std::uint16_t) {
-            return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0));
-        });
-        host_->start_clock();
-    }
-    ~VirtualBackend() override { host_->stop_clock(); }
-    std::shared_ptr<AudioHost> host() override { return host_; }
-    std::string microphone() const override { return "Mic"; }
-    std::string speaker_a() const override { return "Speakers"; }
-    std::string speaker_b() const override { return "Headset"; }
-    std::string speaker_at_48k() const override { return speaker_a(); }
-
-private:
-    std::shared_ptr<VirtualAudioHost> host_;
-};
 
 std::uint64_t last_recorded_frames(const RecordingEmitter& emitter) {
     auto events = emitter.named("audio://recorder_progress");

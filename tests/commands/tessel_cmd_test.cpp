@@ -1,0 +1,309 @@
+// tessel-cmd as a developer or script uses it: JSON lines in, answers and events out, on the virtual backend; the
+// crash path through debug_panic; and the developer WebSocket bridge, which refuses a wrong token and a foreign
+// Origin and otherwise speaks the same messages.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tessel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const json GRAPH = json::parse(R"({"nodes":[
+    {"id":"mic","kind":"microphone","data":{"deviceId":"Virtual Microphone"}},
+    {"id":"meter","kind":"levelMeter","data":{}},
+    {"id":"spk","kind":"speaker","data":{"deviceId":"Virtual Speakers"}}],
+  "edges":[{"id":"e1","source":"mic","sourceHandle":"ch1","target":"meter","targetHandle":"ch1"},
+           {"id":"e2","source":"meter","target":"spk"}]})");
+
+// A running tessel-cmd with pipes to its standard streams.
+class Tool {
+public:
+    Tool(std::vector<std::string> args, const fs::path& data_home) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(TESSEL_CMD)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(TESSEL_CMD, argv.data());
+            std::_Exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = ::fdopen(out[0], "r");
+        stderr_ = ::fdopen(err[0], "r");
+    }
+    ~Tool() {
+        close_input();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ != nullptr) std::fclose(stdout_);
+        if (stderr_ != nullptr) std::fclose(stderr_);
+    }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void close_input() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // Every line of standard output up to the end; then the exit status.
+    std::vector<std::string> lines_until_exit(int* status) {
+        std::vector<std::string> lines;
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        ssize_t n;
+        while ((n = ::getline(&buffer, &size, stdout_)) > 0) lines.emplace_back(buffer, n > 0 && buffer[n - 1] == '\n' ? n - 1 : n);
+        std::free(buffer);
+        ::waitpid(pid_, status, 0);
+        pid_ = -1;
+        return lines;
+    }
+    std::string stderr_line() {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        const ssize_t n = ::getline(&buffer, &size, stderr_);
+        std::string line = n > 0 ? std::string(buffer, n) : "";
+        std::free(buffer);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+    FILE* stderr_ = nullptr;
+};
+
+class TesselCmd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_home = fs::temp_directory_path() / ("tessel-cmd-" + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(data_home);
+        fs::create_directories(data_home);
+    }
+    void TearDown() override { fs::remove_all(data_home); }
+
+    // Runs the tool over `calls`; its output split into answers by id and events.
+    std::vector<json> run(const std::vector<std::string>& calls, std::vector<std::string> args, int* status) {
+        Tool tool(std::move(args), data_home);
+        for (const auto& call : calls) tool.send(call);
+        tool.close_input();
+        std::vector<json> out;
+        for (const auto& line : tool.lines_until_exit(status)) {
+            auto value = json::parse(line, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << "not one JSON object per line: " << line;
+            out.push_back(value);
+        }
+        return out;
+    }
+
+    fs::path data_home;
+};
+
+const json* answer(const std::vector<json>& out, const json& id) {
+    for (const auto& message : out)
+        if (message.contains("id") && message["id"] == id) return &message;
+    return nullptr;
+}
+
+TEST_F(TesselCmd, RunsAPipelineFromJsonLinesAndPrintsItsAnswersAndMeterEvents) {
+    const std::vector<std::string> calls{
+        json{{"id", 1}, {"cmd", "start_pipeline"}, {"args", {{"pipelineId", "cli"}, {"graph", GRAPH}}}}.dump(),
+        R"({"id":"two","cmd":"is_pipeline_running"})",
+        R"({"id":3,"cmd":"no_such_command"})",
+        R"({"id":4,"cmd":"device_info","args":{"kind":"input"}})",
+        R"({"id":5,"cmd":"list_input_devices"})",
+        "this is not JSON",
+        std::string(R"({"id":6,"cmd":"path_exists","args":{"path":")") + "\xff" + R"("}})",
+    };
+    int status = 0;
+    const auto out = run(calls, {"--virtual", "--linger", "0.5"}, &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_NE(answer(out, 1), nullptr);
+    EXPECT_EQ(answer(out, 1)->dump(), R"({"id":1,"ok":null})");
+    ASSERT_NE(answer(out, "two"), nullptr);
+    EXPECT_EQ(answer(out, "two")->dump(), R"({"id":"two","ok":true})");
+    EXPECT_EQ(answer(out, 3)->dump(), R"({"err":"Command no_such_command not found","id":3})");
+    EXPECT_EQ((*answer(out, 4))["err"],
+              "invalid args `name` for command `device_info`: command device_info missing required key name");
+    EXPECT_EQ((*answer(out, 5))["ok"], json::parse(R"([{"id":"Virtual Microphone","name":"Virtual Microphone","kind":"input"}])"));
+    std::size_t unreadable = 0, meters = 0, started = 0;
+    for (const auto& message : out) {
+        if (message.contains("id") && message["id"].is_null()) {
+            ++unreadable;
+            EXPECT_EQ(message["err"].get<std::string>().rfind("invalid command call: ", 0), 0u) << message;
+        }
+        if (message.value("event", "") == "audio://meter" && message["payload"]["nodeId"] == "meter") ++meters;
+        if (message.value("event", "") == "audio://state") {
+            ++started;
+            EXPECT_EQ(message["payload"], json::parse(R"({"kind":"started","pipelineId":"cli"})"));
+        }
+    }
+    EXPECT_EQ(unreadable, 2u);  // the text and the invalid UTF-8
+    EXPECT_EQ(started, 1u);
+    EXPECT_GT(meters, 3u);
+}
+
+TEST_F(TesselCmd, RefusesAnOversizedCallBeforeAnyBodySeesIt) {
+    std::string huge = R"({"id":1,"cmd":"path_exists","args":{"path":")" + std::string(16 * 1024 * 1024, 'a') + R"("}})";
+    int status = 0;
+    const auto out = run({huge, R"({"id":2,"cmd":"get_logs"})"}, {"--virtual"}, &status);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].dump(), R"({"err":"command call is larger than 16 MiB","id":null})");
+    EXPECT_TRUE(out[1].contains("ok"));
+}
+
+TEST_F(TesselCmd, DebugPanicWritesOneCrashRecordThatJqParsesAndAnnouncesIt) {
+    int status = 0;
+    const auto out = run({R"({"id":1,"cmd":"debug_panic"})", R"({"id":2,"cmd":"get_logs"})"}, {"--virtual", "--linger", "0.2"}, &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(answer(out, 1)->dump(), R"({"id":1,"ok":null})");
+    const fs::path log = data_home / "app.qova.tessel" / "logs" / "crashes.jsonl";
+    ASSERT_TRUE(fs::exists(log));
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(std::system(("jq -e '.thread == \"main\" and .version == \"0.5.16\" and (.message | startswith(\"panicked at "
+                           "src/commands/\")) and (.message | endswith(\":\\ndebug: intentional test panic\"))' " +
+                           log.string() + " > /dev/null")
+                              .c_str()),
+              0)
+        << lines[0];
+    const json record = json::parse(lines[0]);
+    bool announced = false;
+    for (const auto& message : out)
+        if (message.value("event", "") == "error://panic") announced = message["payload"] == record;
+    EXPECT_TRUE(announced);
+
+    // The next run collects it once.
+    const auto next = run({R"({"id":1,"cmd":"take_crash_reports"})", R"({"id":2,"cmd":"take_crash_reports"})"}, {"--virtual"}, &status);
+    EXPECT_EQ((*answer(next, 1))["ok"], json::array({record}));
+    EXPECT_EQ((*answer(next, 2))["ok"], json::array());
+}
+
+// ---- the developer bridge
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+struct BridgeUrl {
+    std::string port;
+    std::string token;
+};
+
+BridgeUrl parse_bridge_line(const std::string& line) {
+    std::smatch match;
+    const std::regex pattern(R"(^bridge: ws://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
+    EXPECT_TRUE(std::regex_match(line, match, pattern)) << line;
+    if (match.size() != 3) return {};
+    return {match[1], match[2]};
+}
+
+// The HTTP status of a WebSocket upgrade to `target`, with an Origin header when one is given.
+int upgrade_status(const BridgeUrl& url, const std::string& target, const std::string& origin = "") {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
+    stream.connect(resolver.resolve("127.0.0.1", url.port));
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1:" + url.port);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_version, "13");
+    if (!origin.empty()) request.set(http::field::origin, origin);
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return static_cast<int>(response.result_int());
+}
+
+TEST_F(TesselCmd, TheBridgeRefusesAWrongTokenAndAForeignOriginAndSpeaksTheSameMessages) {
+    Tool tool({"--virtual", "--bridge", "--bridge-origin", "http://localhost:5173"}, data_home);
+    const BridgeUrl url = parse_bridge_line(tool.stderr_line());
+    ASSERT_FALSE(url.port.empty());
+
+    EXPECT_EQ(upgrade_status(url, "/?token=" + std::string(64, '0')), 403);
+    EXPECT_EQ(upgrade_status(url, "/"), 403);
+    EXPECT_EQ(upgrade_status(url, "/?token=" + url.token, "http://evil.example"), 403);
+    EXPECT_EQ(upgrade_status(url, "/?token=" + url.token, "http://localhost:5173"), 101);
+
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", url.port));
+    ws.handshake("127.0.0.1:" + url.port, "/?token=" + url.token);
+    ws.text(true);
+    ws.write(asio::buffer(json{{"id", 7}, {"cmd", "start_pipeline"}, {"args", {{"pipelineId", "ws"}, {"graph", GRAPH}}}}.dump()));
+    bool answered = false, started = false, metered = false;
+    beast::get_lowest_layer(ws).expires_after(10s);
+    while (!(answered && started && metered)) {
+        beast::flat_buffer frame;
+        ws.read(frame);
+        const json message = json::parse(beast::buffers_to_string(frame.data()));
+        if (message.contains("id")) {
+            EXPECT_EQ(message.dump(), R"({"id":7,"ok":null})");
+            answered = true;
+        } else if (message["event"] == "audio://state") {
+            EXPECT_EQ(message["payload"], json::parse(R"({"kind":"started","pipelineId":"ws"})"));
+            started = true;
+        } else if (message["event"] == "audio://meter") {
+            metered = true;
+        }
+    }
+    ws.close(websocket::close_code::normal);
+    tool.close_input();
+    int status = 0;
+    tool.lines_until_exit(&status);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tessel::test

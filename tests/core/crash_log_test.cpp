@@ -1,0 +1,163 @@
+// The crash log and the panic hook: collecting records (blank, invalid and non-UTF-8 content, a collection that
+// died half-way), and real crashes in child processes (SIGSEGV, an uncaught exception, panic()) each leaving one
+// record that jq parses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/crash_log.h"
+#include "core/panic.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrashLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("tessel-crash-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        path = (folder / "logs" / "crashes.jsonl").string();
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    void write(const std::string& text) const {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string read() const {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Runs `crash` in a child process whose panic hook writes to this test's crash log; returns the wait status.
+    int crash_in_child(const std::function<void()>& crash) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            install_panic_hook();
+            set_crash_log_path(path);
+            try {
+                crash();
+            } catch (...) {
+                std::_Exit(3);  // never back into the test framework in the child
+            }
+            std::_Exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+
+    fs::path folder;
+    std::string path;
+};
+
+TEST_F(CrashLog, CollectsValidLinesInOrderSkippingBlankAndInvalidOnesAndRemovesTheFile) {
+    write("{\"message\":\"one\"}\r\n\n   \nnot json\n{\"message\":\"two\"}");
+    const auto records = take_crash_reports(path);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["message"], "one");
+    EXPECT_EQ(records[1]["message"], "two");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(take_crash_reports(path).empty());
+}
+
+TEST_F(CrashLog, AFileThatIsNotUtf8YieldsNothingAndStays) {
+    write("{\"message\":\"one\"}\n\xff\xfe\n");
+    EXPECT_TRUE(take_crash_reports(path).empty());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(read(), "{\"message\":\"one\"}\n\xff\xfe\n");
+}
+
+TEST_F(CrashLog, RecordsOfACollectionThatDiedHalfWayComeFirstAndRecordsAppendedAfterTheRenameWaitForTheNextOne) {
+    write("{\"n\":2}\n");
+    std::ofstream(path + ".taking") << "{\"n\":1}\n";
+    const auto records = take_crash_reports(path);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["n"], 1);
+    EXPECT_EQ(records[1]["n"], 2);
+    EXPECT_FALSE(fs::exists(path + ".taking"));
+    ASSERT_TRUE(append_crash_line(path, "{\"n\":3}"));
+    const auto next = take_crash_reports(path);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]["n"], 3);
+}
+
+TEST_F(CrashLog, AppendsCreateTheFolderAndAPrivateFile) {
+    ASSERT_TRUE(append_crash_line(path, "{}"));
+    ASSERT_TRUE(append_crash_line(path, "{}"));
+    EXPECT_EQ(read(), "{}\n{}\n");
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(CrashLog, TheLogFolderFollowsXdgDataHome) {
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    EXPECT_EQ(default_log_folder(), (folder / "app.qova.tessel" / "logs").string());
+    ::setenv("XDG_DATA_HOME", "relative/path", 1);
+    const auto fallback = default_log_folder();
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        EXPECT_EQ(fallback, (fs::path(home) / ".local/share/app.qova.tessel/logs").string());
+    if (before != nullptr) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(CrashLog, ASegmentationFaultLeavesOneRecordThatJqParsesAndStillEndsTheProcessBySignal) {
+    const int status = crash_in_child([] {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(std::system(("jq -e 'select(.message | test(\"SIGSEGV\")) | .thread == \"main\" and .version == \"0.5.16\" "
+                           "and (.ts > 0) and (.backtrace | length > 0)' " + path + " > /dev/null").c_str()),
+              0)
+        << read();
+    EXPECT_EQ(take_crash_reports(path).size(), 1u);
+}
+
+TEST_F(CrashLog, AnUncaughtExceptionAndAPanicEachLeaveOneRecord) {
+    int status = crash_in_child([] {
+        std::thread([] { throw std::runtime_error("worker gave up"); }).join();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    // A panic that unwinds out of its thread ends the process, and is recorded once, where it was raised.
+    status = crash_in_child([] { std::thread([] { panic("intentional"); }).join(); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const auto records = take_crash_reports(path);
+    ASSERT_EQ(records.size(), 2u) << read();
+    EXPECT_NE(records[0]["message"].get<std::string>().find("worker gave up"), std::string::npos);
+    EXPECT_EQ(records[0]["thread"], "<unnamed>");
+    const std::string message = records[1]["message"];
+    EXPECT_EQ(message.rfind("panicked at tests/core/crash_log_test.cpp:", 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - std::string(":\nintentional").size()), ":\nintentional");
+}
+
+TEST(PanicMessage, NamesTheLocationAndTheTextOrTheLocationAlone) {
+    EXPECT_EQ(panic_message({std::string("debug: intentional test panic"), {"src/commands/mod.cpp", 172, 9}}),
+              "panicked at src/commands/mod.cpp:172:9:\ndebug: intentional test panic");
+    EXPECT_EQ(panic_message({std::nullopt, {"a.cpp", 1, 2}}), "panicked at a.cpp:1:2:");
+    CrashRecord record{"bt", "m", "audio", 5, "0.5.16"};
+    EXPECT_EQ(to_json(record).dump(), R"({"backtrace":"bt","message":"m","thread":"audio","ts":5,"version":"0.5.16"})");
+}
+
+}  // namespace
+}  // namespace tessel

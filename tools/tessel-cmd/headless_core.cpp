@@ -8,6 +8,7 @@
 #include "engine/audio_thread.h"
 #include "engine/graph_apply.h"
 #include "platform/pulse/pulse_audio_host.h"
+#include "platform/pulse/pulse_virtual_devices.h"
 #include "platform/virtual/virtual_audio_host.h"
 
 namespace tessel::tools {
@@ -32,11 +33,15 @@ HeadlessCore::HeadlessCore(bool virtual_backend, commands::EventLoopPoster event
       services_(std::make_unique<EnginePipelineServices>(host_)),
       events_(std::make_shared<commands::EventFanout>()),
       app_(events_),
-      executor_(std::make_unique<commands::CommandExecutor>(2, std::move(event_loop))) {
+      executor_(std::make_unique<commands::CommandExecutor>(2, std::move(event_loop))),
+      virtual_devices_(virtual_backend ? std::unique_ptr<commands::VirtualDeviceBackend>(
+                                             std::make_unique<commands::DriverlessVirtualDevices>())
+                                       : pulse::make_pulse_virtual_devices()) {
     install_audio_host(host_);
     env_.app_state = commands::AppState{spawn_audio_thread(pipeline_ops(*services_))};
     env_.host = host_;
     env_.executor = executor_.get();
+    env_.virtual_devices = virtual_devices_.get();
     dispatcher_ = std::make_unique<commands::Dispatcher>(env_, commands::builtin_command_bodies());
 }
 

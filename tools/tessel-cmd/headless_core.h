@@ -7,13 +7,15 @@
 #include "commands/command_environment.h"
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
+#include "commands/virtual_device_backend.h"
 #include "engine/engine_pipeline_services.h"
 
 namespace tessel::tools {
 
 class HeadlessCore {
 public:
-    // `virtual_backend`: a deterministic host with "Virtual Microphone" (a 440 Hz tone) and "Virtual Speakers".
+    // `virtual_backend`: a deterministic host with "Virtual Microphone" (a 440 Hz tone) and "Virtual Speakers", and
+    // no virtual-device driver; otherwise PulseAudio, whose null sinks serve as virtual devices.
     HeadlessCore(bool virtual_backend, commands::EventLoopPoster event_loop);
 
     commands::Dispatcher& dispatcher() { return *dispatcher_; }
@@ -29,6 +31,7 @@ private:
     AppHandle app_;
     std::unique_ptr<commands::CommandExecutor> executor_;
     commands::CommandEnvironment env_;
+    std::unique_ptr<commands::VirtualDeviceBackend> virtual_devices_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 

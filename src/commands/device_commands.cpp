@@ -58,7 +58,8 @@ CommandOutcome set_device_volume_body(CommandCall& call) {
 }
 
 VolumeWatchRegistry& watches_of(CommandCall& call) {
-    return call.env.volume_watches != nullptr ? *call.env.volume_watches : volume_watches();
+    if (call.env.volume_watches == nullptr) throw std::logic_error("no volume watches in the command environment");
+    return *call.env.volume_watches;
 }
 
 CommandOutcome watch_device_volume_body(CommandCall& call) {
@@ -81,7 +82,8 @@ CommandOutcome check_capture_permission_body(CommandCall&) {
 }
 
 AudioApplicationCatalog& applications_of(CommandCall& call) {
-    return call.env.applications != nullptr ? *call.env.applications : audio_application_catalog();
+    if (call.env.applications == nullptr) throw std::logic_error("no application catalog in the command environment");
+    return *call.env.applications;
 }
 
 CommandOutcome list_audio_applications(CommandCall& call) {

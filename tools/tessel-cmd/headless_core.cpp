@@ -34,12 +34,14 @@ HeadlessCore::HeadlessCore(bool virtual_backend, commands::EventLoopPoster event
       events_(std::make_shared<commands::EventFanout>()),
       app_(events_),
       executor_(std::make_unique<commands::CommandExecutor>(2, std::move(event_loop))),
+      volume_watches_(host_),
       virtual_devices_(virtual_backend ? std::unique_ptr<commands::VirtualDeviceBackend>(
                                              std::make_unique<commands::DriverlessVirtualDevices>())
                                        : pulse::make_pulse_virtual_devices()) {
-    install_audio_host(host_);
     env_.app_state = commands::AppState{spawn_audio_thread(pipeline_ops(*services_))};
     env_.host = host_;
+    env_.volume_watches = &volume_watches_;
+    env_.applications = &applications_;
     env_.executor = executor_.get();
     env_.virtual_devices = virtual_devices_.get();
     dispatcher_ = std::make_unique<commands::Dispatcher>(env_, commands::builtin_command_bodies());

@@ -30,6 +30,8 @@ private:
     std::shared_ptr<commands::EventFanout> events_;
     AppHandle app_;
     std::unique_ptr<commands::CommandExecutor> executor_;
+    VolumeWatchRegistry volume_watches_;
+    AudioApplicationCatalog applications_;
     commands::CommandEnvironment env_;
     std::unique_ptr<commands::VirtualDeviceBackend> virtual_devices_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;

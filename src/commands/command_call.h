@@ -13,7 +13,7 @@
 #include "commands/command_environment.h"
 #include "core/app_handle.h"
 #include "core/expected.h"
-#include "engine/audio_result.h"
+#include "core/audio_result.h"
 
 namespace tessel::commands {
 

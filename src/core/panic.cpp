@@ -154,13 +154,16 @@ nlohmann::ordered_json to_json(const CrashRecord& record) {
     return out;
 }
 
-// Source paths as the project names them ("src/commands/...") rather than where this checkout happens to be.
+// Source paths as the project names them ("src/commands/...") rather than where this checkout or its build folder
+// happens to be: the checkout's own prefix goes, and so do the "../" a build relative to its folder writes.
 static std::string project_path(const std::string& file) {
+    std::string_view path = file;
 #ifdef TESSEL_SOURCE_ROOT
     constexpr std::string_view root = TESSEL_SOURCE_ROOT;
-    if (file.rfind(root, 0) == 0) return file.substr(root.size());
+    if (path.substr(0, root.size()) == root) path.remove_prefix(root.size());
 #endif
-    return file;
+    while (path.substr(0, 3) == "../" || path.substr(0, 2) == "./") path.remove_prefix(path[1] == '/' ? 2 : 3);
+    return std::string(path);
 }
 
 std::string panic_message(const PanicInfo& info) {

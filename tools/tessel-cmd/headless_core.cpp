@@ -1,13 +1,10 @@
-// Assembling the headless core for tessel-cmd. See headless_core.h.
+// Assembling the headless core for tessel-cmd over the application context. See headless_core.h.
 #include "headless_core.h"
 
 #include <cmath>
 #include <numbers>
 
 #include "engine/audio_request.h"
-#include "engine/audio_thread.h"
-#include "engine/graph_apply.h"
-#include "platform/pulse/pulse_audio_host.h"
 #include "platform/pulse/pulse_virtual_devices.h"
 #include "platform/virtual/virtual_audio_host.h"
 
@@ -26,24 +23,30 @@ std::shared_ptr<AudioHost> make_virtual_host() {
     return host;
 }
 
+AppContextOptions context_options(bool virtual_backend, std::shared_ptr<commands::EventFanout> events) {
+    AppContextOptions options;
+    options.audio_backend = virtual_backend ? AudioBackend::Virtual : AudioBackend::Pulse;
+    if (virtual_backend) options.audio_host = make_virtual_host();
+    options.events = std::move(events);
+    return options;
+}
+
 }  // namespace
 
 HeadlessCore::HeadlessCore(bool virtual_backend, commands::EventLoopPoster event_loop)
-    : host_(virtual_backend ? make_virtual_host() : make_pulse_audio_host()),
-      services_(std::make_unique<EnginePipelineServices>(host_)),
-      events_(std::make_shared<commands::EventFanout>()),
-      app_(events_),
+    : events_(std::make_shared<commands::EventFanout>()),
+      context_(std::make_unique<AppContext>(context_options(virtual_backend, events_))),
       executor_(std::make_unique<commands::CommandExecutor>(2, std::move(event_loop))),
-      volume_watches_(host_),
       virtual_devices_(virtual_backend ? std::unique_ptr<commands::VirtualDeviceBackend>(
                                              std::make_unique<commands::DriverlessVirtualDevices>())
                                        : pulse::make_pulse_virtual_devices()) {
-    env_.app_state = commands::AppState{spawn_audio_thread(pipeline_ops(*services_))};
-    env_.host = host_;
-    env_.volume_watches = &volume_watches_;
-    env_.applications = &applications_;
-    env_.executor = executor_.get();
+    env_.app_state = commands::AppState{context_->audio_tx()};
+    // The context owns the host for the whole run; the environment only points at it.
+    env_.host = std::shared_ptr<AudioHost>(std::shared_ptr<void>(), &context_->audio_host());
+    env_.volume_watches = &context_->volume_watches();
+    env_.applications = &context_->audio_applications();
     env_.virtual_devices = virtual_devices_.get();
+    env_.executor = executor_.get();
     dispatcher_ = std::make_unique<commands::Dispatcher>(env_, commands::builtin_command_bodies());
 }
 

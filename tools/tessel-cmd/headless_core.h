@@ -1,14 +1,14 @@
-// The core as tessel-cmd runs it without a window: the audio host (PulseAudio, or the virtual test backend), the
-// audio thread over the engine's real pipeline services, the event fan-out, the command run time and the dispatcher.
+// The core as tessel-cmd runs it without a window: the application context (audio host, audio thread, device
+// services) with the command interface on top: the event fan-out, the command run time and the dispatcher.
 #pragma once
 
 #include <memory>
 
+#include "app/app_context.h"
 #include "commands/command_environment.h"
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
 #include "commands/virtual_device_backend.h"
-#include "engine/engine_pipeline_services.h"
 
 namespace tessel::tools {
 
@@ -20,20 +20,16 @@ public:
 
     commands::Dispatcher& dispatcher() { return *dispatcher_; }
     commands::EventFanout& events() { return *events_; }
-    AppHandle app() const { return app_; }
+    AppHandle app() const { return context_->app_handle(); }
     // Stops a running pipeline (nothing is emitted) before the tool exits.
     void stop_pipeline();
 
 private:
-    std::shared_ptr<AudioHost> host_;
-    std::unique_ptr<EnginePipelineServices> services_;
     std::shared_ptr<commands::EventFanout> events_;
-    AppHandle app_;
+    std::unique_ptr<AppContext> context_;
     std::unique_ptr<commands::CommandExecutor> executor_;
-    VolumeWatchRegistry volume_watches_;
-    AudioApplicationCatalog applications_;
-    commands::CommandEnvironment env_;
     std::unique_ptr<commands::VirtualDeviceBackend> virtual_devices_;
+    commands::CommandEnvironment env_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 

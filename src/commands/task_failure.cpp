@@ -8,7 +8,7 @@
 
 namespace tessel::commands {
 
-std::string report_task_failure(std::exception_ptr failure, std::string_view what, std::source_location where) {
+std::string report_task_failure(std::exception_ptr failure, std::string_view what, SourceSpot where) {
     std::string text = "unknown exception";
     bool recorded = false;
     try {

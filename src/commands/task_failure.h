@@ -3,14 +3,15 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "core/source_spot.h"
 
 namespace tessel::commands {
 
 // Records the exception through the panic hook and returns its text ("unknown exception" when it has none).
 std::string report_task_failure(std::exception_ptr failure, std::string_view what,
-                                std::source_location where = std::source_location::current());
+                                SourceSpot where = SourceSpot::current());
 
 }  // namespace tessel::commands

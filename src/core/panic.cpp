@@ -185,7 +185,7 @@ CrashRecord make_crash_record(const PanicInfo& info) {
 
 void report_panic(const PanicInfo& info) { run_hook(info); }
 
-void panic(std::string_view text, std::source_location where) {
+void panic(std::string_view text, SourceSpot where) {
     report_panic(PanicInfo{std::string(text), PanicLocation{where.file_name(), where.line(), where.column()}});
     throw Panic(std::string(text));
 }

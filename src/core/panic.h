@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.h"
+#include "core/source_spot.h"
 
 namespace tessel {
 
@@ -49,7 +49,7 @@ public:
 };
 
 // Raises a panic on the calling thread: runs the hook, then throws Panic.
-[[noreturn]] void panic(std::string_view text, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view text, SourceSpot where = SourceSpot::current());
 
 // Runs the hook for a panic that was raised another way (an exception caught at a task boundary, a signal).
 void report_panic(const PanicInfo& info);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -85,14 +86,20 @@ public:
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
     }
+    // The next line of standard output (without its line feed); nothing at the end.
+    std::optional<std::string> next_line() {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        const ssize_t n = ::getline(&buffer, &size, stdout_);
+        std::optional<std::string> line;
+        if (n > 0) line.emplace(buffer, buffer[n - 1] == '\n' ? n - 1 : n);
+        std::free(buffer);
+        return line;
+    }
     // Every line of standard output up to the end; then the exit status.
     std::vector<std::string> lines_until_exit(int* status) {
         std::vector<std::string> lines;
-        char* buffer = nullptr;
-        std::size_t size = 0;
-        ssize_t n;
-        while ((n = ::getline(&buffer, &size, stdout_)) > 0) lines.emplace_back(buffer, n > 0 && buffer[n - 1] == '\n' ? n - 1 : n);
-        std::free(buffer);
+        while (auto line = next_line()) lines.push_back(std::move(*line));
         ::waitpid(pid_, status, 0);
         pid_ = -1;
         return lines;
@@ -124,17 +131,26 @@ protected:
     }
     void TearDown() override { fs::remove_all(data_home); }
 
-    // Runs the tool over `calls`; its output split into answers by id and events.
-    std::vector<json> run(const std::vector<std::string>& calls, std::vector<std::string> args, int* status) {
+    // Runs the tool over `calls`; its output parsed line by line. Calls run side by side as they arrive; when `first`
+    // is given, it is sent alone and the rest only once its answer is out.
+    std::vector<json> run(const std::vector<std::string>& calls, std::vector<std::string> args, int* status,
+                          const std::optional<json>& first = std::nullopt) {
         Tool tool(std::move(args), data_home);
-        for (const auto& call : calls) tool.send(call);
-        tool.close_input();
         std::vector<json> out;
-        for (const auto& line : tool.lines_until_exit(status)) {
+        const auto keep = [&out](const std::string& line) {
             auto value = json::parse(line, nullptr, false);
             EXPECT_FALSE(value.is_discarded()) << "not one JSON object per line: " << line;
             out.push_back(value);
+            return value;
+        };
+        if (first) {
+            tool.send(first->dump());
+            while (auto line = tool.next_line())
+                if (const json value = keep(*line); value.contains("id") && value["id"] == (*first)["id"]) break;
         }
+        for (const auto& call : calls) tool.send(call);
+        tool.close_input();
+        for (const auto& line : tool.lines_until_exit(status)) keep(line);
         return out;
     }
 
@@ -148,8 +164,8 @@ const json* answer(const std::vector<json>& out, const json& id) {
 }
 
 TEST_F(TesselCmd, RunsAPipelineFromJsonLinesAndPrintsItsAnswersAndMeterEvents) {
+    const json start{{"id", 1}, {"cmd", "start_pipeline"}, {"args", {{"pipelineId", "cli"}, {"graph", GRAPH}}}};
     const std::vector<std::string> calls{
-        json{{"id", 1}, {"cmd", "start_pipeline"}, {"args", {{"pipelineId", "cli"}, {"graph", GRAPH}}}}.dump(),
         R"({"id":"two","cmd":"is_pipeline_running"})",
         R"({"id":3,"cmd":"no_such_command"})",
         R"({"id":4,"cmd":"device_info","args":{"kind":"input"}})",
@@ -158,7 +174,7 @@ TEST_F(TesselCmd, RunsAPipelineFromJsonLinesAndPrintsItsAnswersAndMeterEvents) {
         std::string(R"({"id":6,"cmd":"path_exists","args":{"path":")") + "\xff" + R"("}})",
     };
     int status = 0;
-    const auto out = run(calls, {"--virtual", "--linger", "2"}, &status);
+    const auto out = run(calls, {"--virtual", "--linger", "2"}, &status, start);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ASSERT_NE(answer(out, 1), nullptr);

@@ -7,7 +7,7 @@
 #   4 commands
 #   3 engine plugins net rtc account
 #   2 io effects
-#   1 graph dsp
+#   1 graph dsp assets
 #   0 core
 # A backend folder src/platform/<backend> implements an interface declared by the folder that needs it: it may use
 # the folders named for it below (and what they may use), nothing else. Only app (the composition root) uses backends.
@@ -31,6 +31,7 @@ set(floor_io 2)
 set(floor_effects 2)
 set(floor_graph 1)
 set(floor_dsp 1)
+set(floor_assets 1)
 set(floor_core 0)
 
 # What each platform backend implements, by the folder that declares the interface:

@@ -1,0 +1,95 @@
+// The single-page front-end's request path rules over an asset set, and MIME types by extension.
+#include "assets/asset_lookup.h"
+
+#include <array>
+#include <utility>
+
+namespace tessel::assets {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%41" becomes "A"; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string_view extension_of(std::string_view key) {
+    const size_t slash = key.rfind('/');
+    const size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+    return key.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string_view mime_type_for(std::string_view key) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> TYPES{{
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"mp4", "video/mp4"},
+        {"webm", "video/webm"},
+        {"wasm", "application/wasm"},
+    }};
+    std::string ext(extension_of(key));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& [extension, type] : TYPES)
+        if (extension == ext) return type;
+    return "application/octet-stream";
+}
+
+std::optional<ServedAsset> serve_asset(const EmbeddedAssetSet& set, std::string_view request_path) {
+    if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
+    std::string path = percent_decode(request_path);
+    if (path.empty()) path = "index.html";
+    if (path.front() == '/') path.erase(0, 1);
+
+    const std::string base = "/" + path;
+    for (std::string key : {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
+        if (auto body = set.get(key)) {
+            const std::string_view mime = mime_type_for(key);
+            return ServedAsset{std::move(key), std::move(*body), mime};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessel::assets

@@ -15,7 +15,7 @@
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
 #include "commands/transport/json_line_session.h"
-#include "engine/meter_tick.h"
+#include "engine/monitor/meter_tick.h"
 
 namespace tessel::commands {
 namespace {

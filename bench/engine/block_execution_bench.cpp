@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "effects/param_cell.h"
-#include "engine/effect_node_builder.h"
-#include "engine/plan_output_dag.h"
-#include "engine/run_plan_block.h"
+#include "engine/plan/effect_node_builder.h"
+#include "engine/plan/plan_output_dag.h"
+#include "engine/rt/run_plan_block.h"
 
 namespace tessel {
 namespace {

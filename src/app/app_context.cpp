@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/realtime_broker.h"
 #include "plugins/plugin_registry.h"
-#include "engine/audio_thread.h"
+#include "engine/control/audio_thread.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"
 #include "platform/pulse/pulse_audio_host.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/app_handle.h"
-#include "engine/audio_command.h"
+#include "engine/control/audio_command.h"
 #include "io/device/audio_applications.h"
 #include "io/device/device_volume.h"
 

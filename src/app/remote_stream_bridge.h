@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/remote_stream_services.h"
+#include "engine/plan/remote_stream_services.h"
 #include "net/net_receiver.h"
 #include "net/net_sender.h"
 

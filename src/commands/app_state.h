@@ -2,7 +2,7 @@
 // Registered by start-up before the event loop runs; commands that need the engine take it.
 #pragma once
 
-#include "engine/audio_command.h"
+#include "engine/control/audio_command.h"
 
 namespace tessel::commands {
 

@@ -13,7 +13,7 @@
 #include "commands/blocking_pool.h"
 #include "commands/run_blocking.h"
 #include "core/expected.h"
-#include "engine/audio_request.h"
+#include "engine/control/audio_request.h"
 
 namespace tessel::commands {
 

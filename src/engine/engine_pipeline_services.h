@@ -8,7 +8,7 @@
 
 #include "core/realtime_broker.h"
 #include "engine/pipeline_services.h"
-#include "engine/remote_stream_services.h"
+#include "engine/plan/remote_stream_services.h"
 
 namespace tessel {
 

@@ -8,8 +8,8 @@
 #include "engine/pipeline_build.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/pipeline_services.h"
-#include "engine/plan_signature.h"
-#include "engine/planning_functions.h"
+#include "engine/plan/plan_signature.h"
+#include "engine/plan/planning_functions.h"
 #include "engine/teardown.h"
 #include "graph/build_runtime_graph.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/app_handle.h"
 #include "core/audio_result.h"
-#include "engine/audio_thread.h"
+#include "engine/control/audio_thread.h"
 #include "graph/graph_spec.h"
 #include "graph/runtime_graph.h"
 

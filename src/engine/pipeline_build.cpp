@@ -12,11 +12,11 @@
 
 #include "core/log.h"
 #include "effects/level_meter.h"
-#include "engine/output_runtime.h"
+#include "engine/rt/output_runtime.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/pipeline_services.h"
-#include "engine/plan_signature.h"
-#include "engine/planning_functions.h"
+#include "engine/plan/plan_signature.h"
+#include "engine/plan/planning_functions.h"
 #include "engine/teardown.h"
 
 namespace tessel {

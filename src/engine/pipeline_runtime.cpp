@@ -2,7 +2,7 @@
 // Audio thread only.
 #include "engine/pipeline_runtime.h"
 
-#include "engine/planning_functions.h"
+#include "engine/plan/planning_functions.h"
 
 namespace tessel {
 

@@ -16,8 +16,8 @@
 
 #include "core/probes.h"
 #include "effects/effect_handle_registry.h"
-#include "engine/output_runtime.h"
-#include "engine/plan_signature.h"
+#include "engine/rt/output_runtime.h"
+#include "engine/plan/plan_signature.h"
 #include "engine/worker_handle.h"
 #include "graph/runtime_graph.h"
 #include "io/device/audio_host.h"

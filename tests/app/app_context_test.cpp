@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "engine/audio_request.h"
+#include "engine/control/audio_request.h"
 #include "engine/graph_builder.h"
 #include "platform/virtual/virtual_audio_host.h"
 #include "support/eventually.h"

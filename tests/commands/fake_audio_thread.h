@@ -9,7 +9,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "engine/audio_command.h"
+#include "engine/control/audio_command.h"
 
 namespace tessel::test {
 

@@ -10,7 +10,7 @@
 #include <numbers>
 
 #include "core/log.h"
-#include "engine/audio_thread.h"
+#include "engine/control/audio_thread.h"
 #include "engine/graph_apply.h"
 #include "pipeline/wav_file.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "effects/level_meter.h"
-#include "engine/output_runtime.h"
+#include "engine/rt/output_runtime.h"
 #include "engine/pipeline_build.h"
 #include "engine/pipeline_services.h"
-#include "engine/planning_functions.h"
+#include "engine/plan/planning_functions.h"
 
 namespace tessel::test {
 

@@ -11,8 +11,8 @@
 #include "engine/graph_apply.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/teardown.h"
-#include "fake_pipeline_services.h"
-#include "graph_builder.h"
+#include "engine/fake_pipeline_services.h"
+#include "engine/graph_builder.h"
 #include "support/recording_emitter.h"
 
 namespace tessel {

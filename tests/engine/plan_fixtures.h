@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "effects/effect_handle_registry.h"
-#include "engine/effect_node_builder.h"
-#include "engine/plan_output_dag.h"
+#include "engine/plan/effect_node_builder.h"
+#include "engine/plan/plan_output_dag.h"
 #include "engine/test_effect.h"
 
 namespace tessel::test {

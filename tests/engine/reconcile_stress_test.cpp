@@ -9,12 +9,12 @@
 
 #include "core/health_counters.h"
 #include "core/log.h"
-#include "engine/pipeline_controls.h"
+#include "engine/control/pipeline_controls.h"
 #include "engine/teardown.h"
 #include "engine/graph_apply.h"
 #include "engine/pipeline_runtime.h"
-#include "fake_pipeline_services.h"
-#include "graph_builder.h"
+#include "engine/fake_pipeline_services.h"
+#include "engine/graph_builder.h"
 
 namespace tessel {
 namespace {

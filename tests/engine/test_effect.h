@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/node_processor.h"
+#include "engine/rt/node_processor.h"
 
 namespace tessel::test {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 
-#include "engine/pacer_clock.h"
+#include "engine/rt/pacer_clock.h"
 
 namespace tessel::test {
 

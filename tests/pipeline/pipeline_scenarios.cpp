@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "effects/apply_effect_params.h"
 #include "engine/graph_apply.h"
-#include "engine/pipeline_controls.h"
+#include "engine/control/pipeline_controls.h"
 #include "engine/teardown.h"
 #include "engine/graph_builder.h"
 #include "wav_file.h"

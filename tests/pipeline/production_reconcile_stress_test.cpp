@@ -14,8 +14,8 @@
 
 #include "core/health_counters.h"
 #include "core/log.h"
-#include "engine/audio_request.h"
-#include "engine/audio_thread.h"
+#include "engine/control/audio_request.h"
+#include "engine/control/audio_thread.h"
 #include "engine/graph_apply.h"
 #include "graph/build_runtime_graph.h"
 #include "graph/graph_spec.h"

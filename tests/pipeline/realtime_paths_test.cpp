@@ -6,14 +6,14 @@
 
 #include "core/health_counters.h"
 #include "core/log.h"
-#include "engine/device_block_pacer.h"
+#include "engine/rt/device_block_pacer.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_builder.h"
-#include "engine/mix_into.h"
+#include "engine/rt/mix_into.h"
 #include "engine/pipeline_runtime.h"
-#include "engine/plan_recorder_source.h"
+#include "engine/rt/plan_recorder_source.h"
 #include "engine/virtual_pacer_clock.h"
-#include "engine/wall_clock_pacer.h"
+#include "engine/rt/wall_clock_pacer.h"
 #include "platform/virtual/virtual_audio_host.h"
 #include "support/alloc_counter.h"
 

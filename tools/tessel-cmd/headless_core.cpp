@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/audio_request.h"
+#include "engine/control/audio_request.h"
 #include "platform/pulse/pulse_virtual_devices.h"
 #include "platform/virtual/virtual_audio_host.h"
 

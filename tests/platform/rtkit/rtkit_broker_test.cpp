@@ -16,10 +16,10 @@
 
 #include "core/log.h"
 #include "core/realtime_broker.h"
-#include "engine/node_processor.h"
-#include "engine/processing_plan.h"
-#include "engine/realtime_priority.h"
-#include "engine/sink_workers.h"
+#include "engine/rt/node_processor.h"
+#include "engine/rt/processing_plan.h"
+#include "engine/rt/realtime_priority.h"
+#include "engine/rt/sink_workers.h"
 #include "platform/rtkit/fake_realtime_kit.h"
 #include "support/private_bus.h"
 

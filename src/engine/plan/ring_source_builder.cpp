@@ -1,0 +1,73 @@
+// Ring-source construction: resampler when the rates differ, staging and conversion buffers sized so that
+// running the step never allocates, and the five probe counters.
+#include "engine/plan/ring_source_builder.h"
+
+#include <algorithm>
+
+#include "engine/rt/mix_into.h"
+
+namespace tessel {
+
+namespace {
+constexpr std::size_t CHUNK_FRAMES = 256;
+}
+
+std::uint64_t block_frames(std::uint32_t source_rate, std::uint32_t output_rate) {
+    const std::uint64_t out = std::max<std::uint32_t>(output_rate, 1);
+    return (std::uint64_t(source_rate) * BLOCK_FRAMES + out - 1) / out;
+}
+
+std::vector<NamedOutput> channel_named_outputs(const std::vector<std::string>& handles) {
+    std::vector<NamedOutput> out;
+    for (const auto& h : handles) {
+        const auto parsed = parse_channel_handle(h);
+        if (!parsed) continue;
+        out.push_back({h, std::vector<float>(parsed->width * BLOCK_FRAMES, 0.0f)});
+    }
+    return out;
+}
+
+Expected<RingSource, AudioError> build_ring_source(RingSourceSettings st) {
+    const std::size_t c = st.channels;
+    RingSource s;
+    std::size_t chunk = CHUNK_FRAMES;
+    std::size_t max_converted = CHUNK_FRAMES;
+    if (st.source_rate != st.output_rate) {
+        auto r = new_sinc_resampler(st.source_rate, st.output_rate, CHUNK_FRAMES, c);
+        if (!r) return Unexpected(std::move(r).error());
+        chunk = r->chunk_frames;
+        // An upsampling chunk yields up to max_output_frames frames: the conversion buffer must hold them.
+        max_converted = std::max(chunk, r->max_output_frames);
+        s.resampler.emplace(std::move(*r));
+    }
+    s.label = std::move(st.label);
+    s.source_id = std::move(st.source_id);
+    s.cut = st.cut;
+    s.source_rate = st.source_rate;
+    s.output_rate = st.output_rate;
+    s.pending.reserve(c * 288 + 8);
+    s.crossfade.reserve(c * 32);
+    s.converted.reserve(max_converted * c + 8);
+    s.output.assign(c * BLOCK_FRAMES, 0.0f);
+    s.named_outputs = channel_named_outputs(st.named_outputs);
+    s.meter = st.cut ? nullptr : std::move(st.meter);
+    s.last_read = std::chrono::steady_clock::now();
+    s.ring = std::move(st.ring);
+    s.fifo = StagingFifo(st.cut ? c * 2048 : c * BLOCK_FRAMES + 4 * chunk);
+    s.gain = st.gain && !st.cut ? std::move(st.gain) : new_gain_cell(1.0f);
+    s.xrun_samples = new_shared_counter();
+    s.stalled_samples = new_shared_counter();
+    s.trimmed_samples = new_shared_counter();
+    s.consumed_samples = new_shared_counter();
+    s.ring_level = new_shared_counter();
+    s.channels = c;
+    s.trim_target = block_frames(st.source_rate, st.output_rate) * c;
+    if (!st.cut) {
+        s.pause_flag = std::move(st.pause_flag);
+        s.generation = std::move(st.generation);
+    }
+    s.trimming = st.trimming;
+    return s;
+}
+
+}  // namespace tessel

@@ -1,0 +1,106 @@
+// Plan hand-over on both sides of an output runtime.
+// The sink side moves plans without allocating; the audio side frees what comes back.
+#include "engine/rt/output_runtime.h"
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace tessel {
+
+std::pair<PlanRingProducer, PlanRingConsumer> new_plan_ring(std::size_t capacity) {
+    return new_spsc_queue<ProcessingPlan>(capacity);
+}
+
+std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan) {
+    auto [new_prod, new_cons] = new_plan_ring(PLAN_RING_CAPACITY);
+    auto [ret_prod, ret_cons] = new_plan_ring(PLAN_RING_CAPACITY);
+    PlanInbox inbox{std::move(first_plan), std::move(new_cons), std::move(ret_prod)};
+    PlanFeed feed{std::move(new_prod), std::move(ret_cons)};
+    return {std::move(inbox), std::move(feed)};
+}
+
+namespace {
+// real-time: lowers the reader count of every stream source of a plan leaving service.
+void release_stream_registrations(ProcessingPlan& plan) {
+    for (auto& step : plan.steps)
+        if (auto* s = std::get_if<StreamSource>(&step))
+            if (s->consumer) s->consumer->release_reader_registration();
+}
+}  // namespace
+
+namespace {
+
+// real-time: the reading end of `old` moves to `source`, which hands its own back.
+void take_reading_end(RingSource& source, RingSource& old) {
+    std::swap(source.ring, old.ring);
+    source.seen_generation = old.seen_generation;
+    source.last_read = old.last_read;
+    source.online = old.online;
+    const bool same_conversion = old.source_rate == source.source_rate && old.output_rate == source.output_rate &&
+                                 old.channels == source.channels &&
+                                 old.resampler.has_value() == source.resampler.has_value();
+    if (!same_conversion) return;
+    std::swap(source.pending, old.pending);
+    std::swap(source.fifo, old.fifo);
+    std::swap(source.resampler, old.resampler);
+}
+
+}  // namespace
+
+// real-time: string compares only.
+RingSource* only_ring_source(ProcessingPlan& plan, std::string_view source_id, bool cut) {
+    if (source_id.empty()) return nullptr;
+    RingSource* found = nullptr;
+    for (auto& step : plan.steps) {
+        auto* source = std::get_if<RingSource>(&step);
+        if (!source || source->cut != cut || source->source_id != source_id) continue;
+        if (found) return nullptr;
+        found = source;
+    }
+    return found;
+}
+
+// real-time: string compares only.
+FeedTap* find_feed_tap(ProcessingPlan& plan, std::string_view node_id, std::string_view reader) {
+    for (auto& step : plan.steps)
+        if (auto* node = std::get_if<NodeStep>(&step); node && node->node_id == node_id)
+            for (auto& tap : node->taps)
+                if (tap.reader == reader) return &tap;
+    return nullptr;
+}
+
+// real-time: pointer and counter swaps and string compares only.
+void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next) {
+    for (auto& step : next.steps) {
+        if (auto* source = std::get_if<RingSource>(&step); source && source->carry_reading) {
+            source->carry_reading = false;
+            if (RingSource* old = only_ring_source(replaced, source->source_id, source->cut)) take_reading_end(*source, *old);
+        } else if (auto* node = std::get_if<NodeStep>(&step)) {
+            for (auto& tap : node->taps) {
+                if (!tap.carry) continue;
+                tap.carry = false;
+                if (FeedTap* old = find_feed_tap(replaced, node->node_id, tap.reader)) std::swap(tap.ring, old->ring);
+            }
+        }
+    }
+}
+
+// real-time: two slot moves per plan; frees a plan only when the return ring is full.
+void adopt_new_plans(PlanInbox& inbox) {
+    while (auto next = inbox.new_plans.try_pop()) {
+        std::swap(inbox.plan, *next);
+        carry_reading_ends(*next, inbox.plan);
+        release_stream_registrations(*next);
+        inbox.returned_plans.try_push(*next);  // when full, the old plan is dropped with `next`
+    }
+}
+
+std::optional<AudioError> hand_over_plan(PlanFeed& feed, ProcessingPlan plan) {
+    while (feed.returned_plans.try_pop()) {
+    }
+    if (!feed.new_plans.try_push(plan)) return AudioError::stream("worker swap queue full");
+    return std::nullopt;
+}
+
+}  // namespace tessel

@@ -1,0 +1,72 @@
+// The lock-free hand-over of plans between the audio thread and a sink thread: two two-slot rings per output,
+// new plans one way and replaced plans back, so plans are freed on the audio thread and no lock is shared.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/audio_error.h"
+#include "core/spsc_queue.h"
+#include "engine/rt/block_pacer.h"
+#include "engine/rt/processing_plan.h"
+
+namespace tessel {
+
+inline constexpr std::size_t PLAN_RING_CAPACITY = 2;
+
+using PlanRingProducer = SpscProducer<ProcessingPlan>;
+using PlanRingConsumer = SpscConsumer<ProcessingPlan>;
+
+// A ring of `capacity` plan slots, both positions at 0.
+std::pair<PlanRingProducer, PlanRingConsumer> new_plan_ring(std::size_t capacity);
+
+// The sink thread's half: the installed plan, new plans in, replaced plans out.
+struct PlanInbox {
+    ProcessingPlan plan;
+    PlanRingConsumer new_plans;
+    PlanRingProducer returned_plans;
+};
+
+// The audio thread's half.
+struct PlanFeed {
+    PlanRingProducer new_plans;
+    PlanRingConsumer returned_plans;
+};
+
+// The audio thread's handle on a monitor or network-sender sink thread.
+struct SinkWorker {
+    StopFlag stop;
+    std::thread thread;
+    PlanFeed feed;
+};
+
+// Makes both rings and installs `first_plan` in the inbox, so the sink thread starts without a hand-over.
+std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan);
+
+// real-time: sink thread, top of every block: installs every waiting plan in order and sends each replaced plan
+// back (dropping it here only when the return ring is full); releases the replaced plans' stream registrations.
+// Marked sources and feed taps take over their rings from the replaced plan (carry_reading_ends).
+void adopt_new_plans(PlanInbox& inbox);
+
+// real-time: every source of `next` marked carry_reading swaps its reading end with the replaced plan's source of
+// the same input or cut node: the ring (unread samples) and the seek generation it has seen; when both convert
+// between the same rates, also the samples staged between ring and output and the converter's state, so the
+// output goes on exactly where the replaced plan stopped. Every feed tap marked carry swaps its writing end with
+// the replaced plan's tap of the same node and reader, so the reading plan sees one unbroken ring. Without a
+// match a mark is ignored.
+void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next);
+
+// real-time: the plan's one ring source reading `source_id` (an input, or a node when `cut`); null when it has
+// none or more than one.
+RingSource* only_ring_source(ProcessingPlan& plan, std::string_view source_id, bool cut);
+
+// real-time: the tap through which the plan's step of `node_id` feeds the output `reader`, or null.
+FeedTap* find_feed_tap(ProcessingPlan& plan, std::string_view node_id, std::string_view reader);
+
+// Audio thread: frees every returned plan, then queues `plan`. A full ring drops the plan and fails with
+// Stream "worker swap queue full".
+std::optional<AudioError> hand_over_plan(PlanFeed& feed, ProcessingPlan plan);
+
+}  // namespace tessel

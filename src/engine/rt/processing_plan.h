@@ -1,0 +1,156 @@
+// The processing plan of one output: a flat list of steps in topological order that, run once, produces one
+// block of 1024 frames. Built by the planner on the audio thread, run by the output's sink thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/probes.h"
+#include "core/sample_ring.h"
+#include "dsp/resampler.h"
+#include "engine/plan/channel_handle.h"
+#include "engine/rt/compensation_delay.h"
+#include "engine/rt/node_processor.h"
+#include "engine/rt/staging_fifo.h"
+#include "engine/rt/stream_consumer.h"
+
+namespace tessel {
+
+struct LevelMeterTap;  // effects/level_meter.h
+class FlagCell;        // effects/param_cell.h
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedGain = std::shared_ptr<std::atomic<float>>;
+
+inline SharedGain new_gain_cell(float value = 1.0f) { return std::make_shared<std::atomic<float>>(value); }
+
+struct NamedOutput {
+    std::string name;
+    std::vector<float> buffer;
+};
+
+struct StepInput {
+    std::optional<std::string> source_handle;
+    std::optional<std::string> target_handle;
+    std::size_t source_step = 0;
+    std::optional<CompensationDelay> delay;
+};
+
+struct OutputFeed {
+    std::optional<ChannelHandle> target;
+    std::optional<std::string> source_handle;
+    std::size_t source_step = 0;
+    std::optional<CompensationDelay> delay;
+};
+
+// Reads a sample ring filled by another thread: a capture ring, or another output's tap ring (a cut).
+struct RingSource {
+    std::string label;
+    std::string source_id;  // the input whose broadcast slot feeds the ring, or for a cut the node it reads
+    bool cut = false;
+    std::vector<float> pending;    // ring samples waiting to complete one resampler chunk
+    std::vector<float> crossfade;  // the 32-frame tail used when frames are trimmed
+    std::vector<float> converted;  // resampler output, or the direct copy
+    std::vector<float> output;     // channels x 1024
+    std::vector<NamedOutput> named_outputs;
+    std::optional<ChunkResampler> resampler;
+    std::shared_ptr<LevelMeterTap> meter;
+    std::chrono::steady_clock::time_point last_read;
+    SampleRingConsumer ring;
+    StagingFifo fifo;
+    SharedGain gain;
+    SharedCounter xrun_samples, stalled_samples, trimmed_samples, consumed_samples, ring_level;
+    std::size_t channels = 0;
+    std::size_t trim_target = 0;  // samples one output block needs from the ring
+    SharedFlag pause_flag;        // optional
+    SharedCounter generation;     // optional
+    std::uint64_t seen_generation = 0;
+    std::uint32_t source_rate = 0;
+    std::uint32_t output_rate = 0;
+    bool trimming = false;
+    bool online = false;
+    // Set by the build when the output keeps reading the same ring (its slot on the input, or the feed of a
+    // shared node): on adoption the source takes over the reading end of the replaced plan's source of the same
+    // id instead of its own (unfed) ring.
+    bool carry_reading = false;
+};
+
+// The writing end of a ring through which a node's output feeds another output's plan (a cut there).
+struct FeedTap {
+    SampleRingProducer ring;
+    std::string reader;  // the output that reads it
+    // Set by the build when the feed goes on through the same ring: on adoption the tap takes over the writing
+    // end of the replaced plan's tap of the same node and reader.
+    bool carry = false;
+};
+
+// One effect node (analysis nodes and plug-ins included).
+struct NodeStep {
+    std::vector<NodeProcessorPtr> processors;
+    std::vector<StepInput> inputs;
+    std::vector<StepInput> sidechain_inputs;
+    std::vector<float> buffer;  // channels x 1024: working buffer and default output
+    std::vector<float> scratch;
+    std::vector<float> sidechain_scratch;
+    std::vector<NamedOutput> named_outputs;
+    std::vector<FeedTap> taps;
+    std::string node_id;  // set on the steps that feed other outputs
+    std::optional<std::vector<float>> sidechain_buffer;
+    std::shared_ptr<FlagCell> bypass;
+    bool whole_buffer = false;
+};
+
+struct StreamSelector {
+    std::uint32_t prefix = 0;  // 1: every stream whose key begins with `key`
+    std::string key;
+};
+
+// Reads the incoming-stream registry.
+struct StreamSource {
+    StreamConsumerPtr consumer;
+    std::vector<float> output;
+    std::vector<NamedOutput> named_outputs;
+    std::vector<StreamSelector> selectors;
+};
+
+// The delivery step of a network-sender or WebRTC output; always last.
+struct RingSink {
+    std::vector<StepInput> inputs;
+    std::vector<NamedOutput> ports;  // "ch1" .. "ch<n>", 1024 samples each
+    std::vector<SampleRingProducer> rings;
+};
+
+using PlanStep = std::variant<RingSource, NodeStep, StreamSource, RingSink>;
+
+struct ProcessingPlan {
+    std::vector<PlanStep> steps;
+    std::vector<OutputFeed> output_feeds;
+    SharedCounter block_counter = new_shared_counter();
+    std::uint64_t channels = 2;
+    std::uint64_t latency_frames = 0;
+    std::uint32_t sample_rate = 0;
+};
+
+// A tap ring of a node that another output's plan computes, as the consuming plan reads it.
+struct CutSource {
+    std::string name;
+    SampleRingConsumer ring;
+    std::uint32_t sample_rate = 0;
+    std::uint64_t channels = 0;
+};
+
+// How many channels an edge delivers from `source_step` (see the handle rules of the planner).
+std::uint64_t edge_channel_count(const std::vector<PlanStep>& steps, const std::vector<std::uint64_t>& step_channels,
+                                 std::size_t source_step, const std::optional<std::string>& source_handle);
+
+// The buffer an edge reads from a step: the named output of that name when there is one, else the main buffer
+// (empty for a ring sink).
+const std::vector<float>& step_output_buffer(const PlanStep& step, const std::optional<std::string>& handle);
+
+}  // namespace tessel

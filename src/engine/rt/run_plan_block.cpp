@@ -1,0 +1,340 @@
+// The two passes of a block: ring and stream sources fill their outputs (trim, resample, stage, count),
+// node steps sum their inputs and run their processors, ring sinks push their ports, feeds mix the block.
+#include "engine/rt/run_plan_block.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/health_counters.h"
+#include "core/log.h"
+#include "effects/level_meter.h"
+#include "effects/param_cell.h"
+#include "engine/rt/mix_into.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "qova_tessel_lib::audio::pipeline::dag";
+constexpr std::size_t CYCLE_FRAMES = 256;
+constexpr std::size_t TRIM_MAX_FRAMES = 64;
+constexpr std::size_t CROSSFADE_FRAMES = 32;
+
+void zero(std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); }
+
+void add(const SharedCounter& c, std::uint64_t n) {
+    if (c && n) c->fetch_add(n, std::memory_order_relaxed);
+}
+
+// real-time: copies channel `ch` (clamped) of an interleaved buffer of `c` channels into a mono buffer.
+void copy_channel(const float* src, std::size_t c, std::size_t ch, float* dst, std::size_t dst_stride,
+                  std::size_t dst_offset) {
+    ch = std::min(ch, c - 1);
+    for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) dst[k * dst_stride + dst_offset] = src[k * c + ch];
+}
+
+// real-time: fills named outputs from a buffer of `c` channels: "st<N>" a stereo copy, "ch<N>" a mono copy.
+void fill_named_outputs(std::vector<NamedOutput>& named, const float* src, std::size_t c) {
+    if (c == 0) return;
+    for (auto& out : named) {
+        const auto handle = parse_channel_handle(out.name);
+        if (!handle) continue;
+        if (handle->width == 2 && out.buffer.size() >= 2 * BLOCK_FRAMES) {
+            copy_channel(src, c, handle->first, out.buffer.data(), 2, 0);
+            copy_channel(src, c, handle->first + 1, out.buffer.data(), 2, 1);
+        } else if (out.buffer.size() >= BLOCK_FRAMES) {
+            copy_channel(src, c, handle->first, out.buffer.data(), 1, 0);
+        }
+    }
+}
+
+void drain_source(RingSource& s) {
+    s.ring.discard_all();
+    s.pending.clear();
+    s.fifo.clear();
+    zero(s.output);
+    for (auto& n : s.named_outputs) zero(n.buffer);
+}
+
+// real-time: reads up to `n` samples from the ring, appending them to `v` within its capacity.
+std::size_t read_append(SampleRingConsumer& ring, std::vector<float>& v, std::size_t n) {
+    const std::size_t base = v.size();
+    n = std::min(n, v.capacity() - base);
+    v.resize(base + n);
+    const std::size_t got = ring.read(v.data() + base, n);
+    v.resize(base + got);
+    return got;
+}
+
+// real-time: shrinks a backlog that grew past four blocks by at most 64 frames behind a 32-frame crossfade.
+void trim_backlog(RingSource& s, std::size_t depth) {
+    const std::size_t c = s.channels, target = s.trim_target;
+    if (depth <= 4 * target) return;
+    std::size_t drop = std::min(TRIM_MAX_FRAMES * c, depth - 2 * target);
+    drop -= drop % c;
+    if (drop == 0 || depth < drop + TRIM_MAX_FRAMES * c) return;
+    const std::size_t fade = CROSSFADE_FRAMES * c;
+    s.crossfade.resize(fade);
+    s.ring.read(s.crossfade.data(), fade);
+    s.ring.skip(drop);
+    const std::size_t base = s.pending.size();
+    read_append(s.ring, s.pending, fade);
+    for (std::size_t k = 0; k < CROSSFADE_FRAMES; ++k) {
+        const float w = std::min(float(k) / 31.0f, 1.0f);
+        for (std::size_t j = 0; j < c; ++j) {
+            float& x = s.pending[base + k * c + j];
+            x = w * x + (1.0f - w) * s.crossfade[k * c + j];
+        }
+    }
+    add(s.consumed_samples, 2 * fade + drop);
+    add(s.trimmed_samples, drop + fade);
+    pipeline_health.SOURCE_TRIM_DROPPED_SAMPLES.fetch_add(drop + fade, std::memory_order_relaxed);
+    s.last_read = std::chrono::steady_clock::now();
+}
+
+// real-time: one conversion cycle; returns the ring samples it took. Fills `converted`.
+std::size_t convert_cycle(RingSource& s) {
+    const std::size_t c = s.channels;
+    s.converted.clear();
+    std::size_t taken = 0;
+    if (!s.resampler) {
+        const std::size_t want = CYCLE_FRAMES * c;
+        const std::size_t from_pending = std::min(want, s.pending.size());
+        s.converted.insert(s.converted.end(), s.pending.begin(), s.pending.begin() + long(from_pending));
+        s.pending.erase(s.pending.begin(), s.pending.begin() + long(from_pending));
+        taken = read_append(s.ring, s.converted, want - from_pending);
+        return taken;
+    }
+    const std::size_t chunk = c * s.resampler->chunk_frames;
+    if (s.pending.size() < chunk) taken = read_append(s.ring, s.pending, chunk - s.pending.size());
+    if (s.pending.size() < chunk) return taken;
+    auto error = resample_chunked(*s.resampler, std::span<const float>(s.pending.data(), chunk), s.converted);
+    s.pending.erase(s.pending.begin(), s.pending.begin() + long(chunk));
+    if (error) {
+        s.converted.clear();
+        log::warn(LOG_TARGET, "resampler chunk failed",
+                  {log::display("source", s.label), log::display("error", error->display())});
+    }
+    return taken;
+}
+
+// real-time: the ring-source step (pause, seek, trim, fill, gain, meter, named outputs, ring level).
+void run_ring_source(RingSource& s) {
+    if (s.pause_flag && s.pause_flag->load(std::memory_order_acquire)) {
+        drain_source(s);
+        return;
+    }
+    if (s.generation) {
+        const std::uint64_t gen = s.generation->load(std::memory_order_acquire);
+        if (gen != s.seen_generation) {
+            s.seen_generation = gen;
+            drain_source(s);
+            return;
+        }
+    }
+    const std::size_t c = s.channels;
+    if (s.trimming) trim_backlog(s, s.ring.available());
+
+    const std::size_t len = s.output.size();
+    std::size_t filled = s.fifo.pop(s.output.data(), len);
+    while (filled < len) {
+        const std::size_t taken = convert_cycle(s);
+        if (taken > 0) {
+            add(s.consumed_samples, taken);
+            s.last_read = std::chrono::steady_clock::now();
+        }
+        const std::size_t whole = s.converted.size() - s.converted.size() % c;
+        if (whole >= c) {
+            if (!s.online) {
+                // Once per source; the event is only built when someone listens.
+                if (log::enabled(log::Level::Info, LOG_TARGET))
+                    log::info(LOG_TARGET, "source online", {log::display("source", s.label)});
+                s.online = true;
+            }
+            const std::size_t pushed = s.fifo.push(s.converted.data(), whole);
+            if (pushed < whole)
+                pipeline_health.STAGING_OVERRUN_SAMPLES.fetch_add(whole - pushed, std::memory_order_relaxed);
+        }
+        if (s.fifo.empty()) {
+            std::fill(s.output.begin() + long(filled), s.output.end(), 0.0f);
+            const std::size_t missing = len - filled;
+            if (std::chrono::steady_clock::now() - s.last_read > STALL_AFTER) {
+                add(s.stalled_samples, missing);
+            } else {
+                add(s.xrun_samples, missing);
+            }
+            break;
+        }
+        filled += s.fifo.pop(s.output.data() + filled, len - filled);
+    }
+
+    const float gain = s.gain ? s.gain->load(std::memory_order_relaxed) : 1.0f;
+    if (gain != 1.0f)
+        for (float& x : s.output) x *= gain;
+    if (s.meter) meter_block(*s.meter, s.output.data(), s.output.size(), c);
+    fill_named_outputs(s.named_outputs, s.output.data(), c);
+    if (s.ring_level) s.ring_level->store(s.ring.available(), std::memory_order_relaxed);
+}
+
+// real-time: the stream-source step.
+void run_stream_source(StreamSource& s) {
+    if (!s.consumer) return;
+    s.consumer->pull_stream_block(s.output);
+    const std::size_t pairs = std::min(s.named_outputs.size(), s.selectors.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const auto& sel = s.selectors[i];
+        if (sel.prefix == 1) {
+            s.consumer->mix_stream_blocks(sel.key, s.named_outputs[i].buffer);
+        } else {
+            s.consumer->read_stream_block(sel.key, s.named_outputs[i].buffer);
+        }
+    }
+}
+
+const std::vector<float> EMPTY_BUFFER;
+
+const std::vector<float>& main_buffer(const PlanStep& step) {
+    switch (step.index()) {
+        case 0: return std::get<RingSource>(step).output;
+        case 1: return std::get<NodeStep>(step).buffer;
+        case 2: return std::get<StreamSource>(step).output;
+        default: return EMPTY_BUFFER;
+    }
+}
+
+const std::vector<NamedOutput>* named_of(const PlanStep& step) {
+    switch (step.index()) {
+        case 0: return &std::get<RingSource>(step).named_outputs;
+        case 1: return &std::get<NodeStep>(step).named_outputs;
+        case 2: return &std::get<StreamSource>(step).named_outputs;
+        default: return nullptr;
+    }
+}
+
+// real-time: the buffer an edge reads, after its compensation delay.
+template <typename Edge>
+std::span<const float> resolve(const std::vector<PlanStep>& steps, Edge& edge) {
+    const std::vector<float>& src = step_output_buffer(steps[edge.source_step], edge.source_handle);
+    if (edge.delay && !edge.delay->ring.empty()) {
+        const float* out = edge.delay->pass(src.data(), src.size());
+        return {out, std::min(src.size(), edge.delay->scratch.size())};
+    }
+    return src;
+}
+
+// real-time: adds `src` into `dst` by a target handle: "ch<N>", "st<N>", or the channel-adapting mix.
+void add_by_target(std::span<const float> src, std::span<float> dst, const std::optional<ChannelHandle>& target) {
+    if (!target) {
+        mix_into(src, dst);
+    } else if (target->width == 1) {
+        mix_mono_into_channel(src, dst, target->first);
+    } else {
+        mix_from_channel(src, dst, target->first);
+    }
+}
+
+std::optional<ChannelHandle> parse_target(const std::optional<std::string>& handle) {
+    if (!handle) return std::nullopt;
+    return parse_channel_handle(*handle);
+}
+
+// real-time: the node step.
+void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
+    zero(n.buffer);
+    const std::size_t c = n.buffer.size() / BLOCK_FRAMES;
+    for (auto& in : n.inputs) add_by_target(resolve(steps, in), n.buffer, parse_target(in.target_handle));
+    std::span<const float> sidechain;
+    if (n.sidechain_buffer) {
+        zero(*n.sidechain_buffer);
+        for (auto& in : n.sidechain_inputs) mix_into(resolve(steps, in), *n.sidechain_buffer);
+        sidechain = *n.sidechain_buffer;
+    }
+    const bool bypassed = n.bypass && n.bypass->load();
+    if (!bypassed && !n.processors.empty()) {
+        if (c == 2 || n.whole_buffer) {
+            n.processors[0]->process(n.buffer, sidechain);
+        } else {
+            for (std::size_t p = 0; p < n.processors.size(); ++p) {
+                const std::size_t left = 2 * p, right = 2 * p + 1;
+                for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) {
+                    n.scratch[2 * k] = left < c ? n.buffer[k * c + left] : 0.0f;
+                    n.scratch[2 * k + 1] = right < c ? n.buffer[k * c + right] : 0.0f;
+                }
+                std::span<const float> sc;
+                if (n.sidechain_buffer) {
+                    const auto& sb = *n.sidechain_buffer;
+                    for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) {
+                        n.sidechain_scratch[2 * k] = left < c ? sb[k * c + left] : 0.0f;
+                        n.sidechain_scratch[2 * k + 1] = right < c ? sb[k * c + right] : 0.0f;
+                    }
+                    sc = n.sidechain_scratch;
+                }
+                n.processors[p]->process(n.scratch, sc);
+                for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) {
+                    if (left < c) n.buffer[k * c + left] = n.scratch[2 * k];
+                    if (right < c) n.buffer[k * c + right] = n.scratch[2 * k + 1];
+                }
+            }
+        }
+    }
+    fill_named_outputs(n.named_outputs, n.buffer.data(), c);
+    if (!n.buffer.empty())
+        for (auto& tap : n.taps) push_ring_samples(tap.ring, n.buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
+}
+
+// real-time: the ring-sink step.
+void run_ring_sink(std::vector<PlanStep>& steps, RingSink& s) {
+    for (auto& port : s.ports) zero(port.buffer);
+    for (auto& in : s.inputs) {
+        if (!in.target_handle) continue;
+        auto port = std::find_if(s.ports.begin(), s.ports.end(),
+                                 [&](const NamedOutput& p) { return p.name == *in.target_handle; });
+        if (port == s.ports.end()) continue;
+        mix_into(resolve(steps, in), port->buffer);
+    }
+    for (std::size_t i = 0; i < s.ports.size() && i < s.rings.size(); ++i)
+        push_ring_samples(s.rings[i], s.ports[i].buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
+}
+
+}  // namespace
+
+const std::vector<float>& step_output_buffer(const PlanStep& step, const std::optional<std::string>& handle) {
+    if (handle) {
+        if (const auto* named = named_of(step))
+            for (const auto& n : *named)
+                if (n.name == *handle) return n.buffer;
+    }
+    return main_buffer(step);
+}
+
+std::uint64_t edge_channel_count(const std::vector<PlanStep>& steps, const std::vector<std::uint64_t>& step_channels,
+                                 std::size_t source_step, const std::optional<std::string>& source_handle) {
+    if (source_handle && is_channel_handle(*source_handle))
+        return step_output_buffer(steps[source_step], source_handle).size() / BLOCK_FRAMES;
+    return source_step < step_channels.size() ? step_channels[source_step] : 0;
+}
+
+// real-time: no allocation, no lock; logs only "source online" once per source and a failed resampler chunk.
+void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
+    plan.block_counter->fetch_add(1, std::memory_order_relaxed);
+    auto& steps = plan.steps;
+    for (auto& step : steps) {
+        if (auto* rs = std::get_if<RingSource>(&step)) {
+            run_ring_source(*rs);
+        } else if (auto* ss = std::get_if<StreamSource>(&step)) {
+            run_stream_source(*ss);
+        }
+    }
+    for (auto& step : steps) {
+        if (auto* ns = std::get_if<NodeStep>(&step)) {
+            run_node_step(steps, *ns);
+        } else if (auto* sink = std::get_if<RingSink>(&step)) {
+            run_ring_sink(steps, *sink);
+        }
+    }
+    std::fill(out, out + out_len, 0.0f);
+    std::span<float> block(out, out_len);
+    for (auto& feed : plan.output_feeds) add_by_target(resolve(steps, feed), block, feed.target);
+}
+
+}  // namespace tessel

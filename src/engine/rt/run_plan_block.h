@@ -1,0 +1,17 @@
+// Block execution: one call runs a processing plan for one block of 1024 frames on its sink thread.
+// Sources are pulled first, then nodes and ring sinks in plan order, then the output feeds are mixed.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/rt/processing_plan.h"
+
+namespace tessel {
+
+// real-time: `out` holds out_len samples (the plan's channel count x 1024); it receives the block.
+void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len);
+
+// Longest time since a ring source's last read for which a dry ring counts as an xrun rather than a stall.
+inline constexpr std::chrono::nanoseconds STALL_AFTER = std::chrono::milliseconds(150);
+
+}  // namespace tessel

@@ -1,0 +1,47 @@
+// Sink thread block loops. After the one block buffer is allocated nothing here allocates, locks or logs;
+// the only waits are the start delay and the pacer.
+#include "engine/rt/sink_loops.h"
+
+#include <thread>
+#include <vector>
+
+#include "core/health_counters.h"
+#include "effects/level_meter.h"
+#include "engine/rt/mix_into.h"
+#include "engine/rt/run_plan_block.h"
+
+namespace tessel {
+
+namespace {
+
+// real-time: from the second block on, no allocation. `deliver` hands each finished block on.
+template <typename Deliver>
+void sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer, Deliver deliver) {
+    std::this_thread::sleep_for(SINK_START_DELAY);
+    std::vector<float> block(inbox.plan.channels * BLOCK_FRAMES, 0.0f);
+    for (;;) {
+        adopt_new_plans(inbox);
+        if (!pacer.wait_next_block(stop)) break;
+        run_plan_block(inbox.plan, block.data(), block.size());
+        deliver(block);
+    }
+}
+
+}  // namespace
+
+void block_sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer) {
+    sink_loop(inbox, stop, pacer, [](std::vector<float>&) {});
+}
+
+void speaker_sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer, SpeakerSinkExtras& extras) {
+    sink_loop(inbox, stop, pacer, [&extras](std::vector<float>& block) {
+        if (extras.meter) meter_block(*extras.meter, block.data(), block.size(), extras.channels);
+        const std::size_t written =
+            push_ring_samples(extras.ring, block, pipeline_health.SPEAKER_RING_OVERRUN_SAMPLES);
+        // A device without channels never reaches the loop; guard the division all the same.
+        if (extras.channels > 0 && extras.queued_frames)
+            extras.queued_frames->fetch_add(std::int64_t(written / extras.channels), std::memory_order_release);
+    });
+}
+
+}  // namespace tessel

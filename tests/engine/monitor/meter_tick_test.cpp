@@ -1,0 +1,100 @@
+// Meter-tick payloads (exact key order, decay, scope de-interleave, null for non-finite) and the thread.
+#include "engine/monitor/meter_tick.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/recording_emitter.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MeterTick, HeldPeaksDecayOnEachPass) {
+    auto tap = new_level_meter("lm");
+    tap->channel_count = 2;
+    tap->peaks[0].store(0.8f);
+    tap->rms[1].store(0.25f);
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    MeterReadouts r;
+    r.level.push_back(tap);
+    for (int i = 0; i < 3; ++i) run_meter_tick_pass(AppHandle(emitter), r);
+    const auto events = emitter->named("audio://meter");
+    ASSERT_EQ(events.size(), 3u);
+    const float expect[] = {0.8f, 0.8f * 0.85f, 0.8f * 0.85f * 0.85f};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(events[i].payload["peaks"][0].get<float>(), expect[i]);
+        EXPECT_EQ(events[i].payload["peaks"].size(), 2u);
+        EXPECT_EQ(events[i].payload["rms"][1].get<double>(), 0.25);
+    }
+    EXPECT_NEAR(events[2].payload["peaks"][0].get<double>(), 0.578, 1e-6);
+    EXPECT_EQ(events[0].payload.dump().substr(0, 13), R"({"nodeId":"lm)");
+    tap->channel_count = 0;
+    EXPECT_EQ(meter_event("lm", read_level_meter(*tap)).dump(), R"({"nodeId":"lm","peaks":[],"rms":[]})");
+}
+
+TEST(MeterTick, LoudnessAndGainReductionPayloads) {
+    auto cells = new_loudness_cells("lufs");
+    cells->cells[LoudnessCells::Momentary]->store(-23.5f);
+    cells->cells[LoudnessCells::Lra]->store(std::nanf(""));
+    cells->cells[LoudnessCells::Clips]->store_count(7);
+    const std::string dump = loudness_event(*cells).dump();
+    const char* order[] = {"clips", "correlation", "dcOffset", "integrated", "lra", "momentary", "nodeId",
+                           "noiseFloor", "rms", "samplePeak", "shortterm", "tpL", "tpR"};
+    std::size_t at = 0;
+    for (const char* key : order) {
+        const auto pos = dump.find(std::string("\"") + key + "\":");
+        ASSERT_NE(pos, std::string::npos) << key;
+        EXPECT_GT(pos + 1, at) << key;
+        at = pos + 1;
+    }
+    EXPECT_NE(dump.find(R"("clips":7,)"), std::string::npos);
+    EXPECT_NE(dump.find(R"("lra":null)"), std::string::npos);
+    EXPECT_NE(dump.find(R"("momentary":-23.5)"), std::string::npos);
+
+    GainReductionTap gr{"comp", new_param_cell(0.5f)};
+    EXPECT_EQ(gain_reduction_event(gr).dump(), R"({"grLin":0.5,"nodeId":"comp"})");
+    gr.gain_reduction->store(INFINITY);
+    EXPECT_EQ(gain_reduction_event(gr).dump(), R"({"grLin":null,"nodeId":"comp"})");
+}
+
+TEST(MeterTick, ScopeSendsTheWindowOldestFirstPerChannel) {
+    auto tap = new_scope_ring("wave", 48000, 4);
+    tap->ring->channels = 2;
+    tap->ring->write_frame = 1;
+    // Frames A, B, C, D as (1, -1), (2, -2), (3, -3), (4, -4).
+    for (int f = 0; f < 4; ++f) {
+        tap->ring->buffer[2 * f] = float(f + 1);
+        tap->ring->buffer[2 * f + 1] = -float(f + 1);
+    }
+    EXPECT_EQ(scope_event(*tap, read_waveform_ring(*tap)).dump(),
+              R"({"channels":2,"data":[[2.0,3.0,4.0,1.0],[-2.0,-3.0,-4.0,-1.0]],"nodeId":"wave","sampleRate":48000})");
+    tap->ring->channels = 0;
+    const auto mono = scope_event(*tap, read_waveform_ring(*tap));
+    EXPECT_EQ(mono["channels"], 1);
+    EXPECT_EQ(mono["data"].size(), 1u);
+}
+
+TEST(MeterTick, ThreadEmitsInKindOrderAndStopsPromptly) {
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    MeterReadouts r;
+    r.scopes.push_back(new_scope_ring("s", 48000, 8));
+    r.gain_reduction.push_back({"g", new_param_cell(1.0f)});
+    r.level.push_back(new_level_meter("l"));
+    auto worker = spawn_meter_tick_thread(AppHandle(emitter), r);
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(emitter->wait_for("audio://scope", 2, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    stop_and_join_worker(*worker);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    const auto events = emitter->events();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(events[0].name, "audio://meter");
+    EXPECT_EQ(events[1].name, "audio://gr");
+    EXPECT_EQ(events[2].name, "audio://scope");
+}
+
+}  // namespace
+}  // namespace tessel

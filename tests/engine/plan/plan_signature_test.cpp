@@ -1,0 +1,217 @@
+// Tests of plan signatures and the graph selections and node ownership they share with the planner.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "engine/plan/plan_signature.h"
+#include "engine/plan/planning_functions.h"
+#include "engine/graph_builder.h"
+
+namespace tessel {
+namespace {
+
+using namespace test;
+
+// mic -> g1 -> limiter -> spk; mic -> rec; g1 -> meter; spare -> other
+RuntimeGraph sample_graph() {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic A"), mic("spare", "Mic B")};
+    g.nodes = {gain("g1", -3.0f), limiter("lim", 5.0f), level_meter("meter"), gain("g2")};
+    g.outputs = {speaker("spk", "Speakers"), recorder("rec", "/tmp/a.wav"), speaker("other", "Other")};
+    g.edges = {edge("mic", "g1"), edge("g1", "lim"), edge("lim", "spk"), edge("mic", "rec"),
+               edge("g1", "meter"), edge("spare", "g2"), edge("g2", "other")};
+    return g;
+}
+
+TEST(ChannelHandle, AcceptsChannelAndPairHandlesOnly) {
+    for (const char* yes : {"ch1", "ch+2", "st10", "st3", "ch18446744073709551615"}) EXPECT_TRUE(is_channel_handle(yes)) << yes;
+    for (const char* no : {"ch", "ch-1", "chx", "ch3x", "sidechain", "st", "ch+", "ch++1", "Ch1", "ch18446744073709551616", ""})
+        EXPECT_FALSE(is_channel_handle(no)) << no;
+}
+
+TEST(Selections, HandlesLeavingANode) {
+    RuntimeGraph g;
+    g.edges = {edge("a", "b", "ch1"), edge("a", "c", "ch1"), edge("a", "d", "sidechain"), edge("a", "e")};
+    EXPECT_EQ(outgoing_source_handles(g, "a"), (std::vector<std::string>{"ch1", "ch1", "sidechain"}));
+    EXPECT_EQ(outgoing_channel_handles(g, "a"), (std::vector<std::string>{"ch1", "ch1"}));
+    EXPECT_TRUE(outgoing_source_handles(g, "e").empty());
+}
+
+TEST(Ownership, FirstOutputOwnsASharedNodeAndLaterOutputsStopThere) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "M")};
+    g.nodes = {gain("g")};
+    g.outputs = {speaker("s1", "A"), speaker("s2", "B")};
+    g.edges = {edge("mic", "g"), edge("g", "s1"), edge("g", "s2")};
+    auto own = assign_node_owners(g, false);
+    EXPECT_EQ(own.node_owners.at("g"), "s1");
+    EXPECT_EQ(own.node_owners.at("mic"), "s1");  // s2's walk stopped at g
+    EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"s2"}));
+    EXPECT_EQ(collect_sharing_outputs(own.node_owners, own.node_sharers), (std::set<std::string, std::less<>>{"s1", "s2"}));
+}
+
+TEST(Ownership, InputFeedingTwoOutputsDirectlyIsOwnedByTheLaterAndSharesNothing) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "M")};
+    g.outputs = {speaker("s1", "A"), speaker("s2", "B")};
+    g.edges = {edge("mic", "s1"), edge("mic", "s2")};
+    auto own = assign_node_owners(g, false);
+    EXPECT_EQ(own.node_owners.at("mic"), "s2");
+    EXPECT_TRUE(collect_sharing_outputs(own.node_owners, own.node_sharers).empty());
+}
+
+TEST(Ownership, TwoPathsToAnOwnedNodeListTheSharerTwice) {
+    RuntimeGraph g;
+    g.nodes = {gain("g"), gain("a"), gain("b")};
+    g.outputs = {speaker("s1", "A"), speaker("s2", "B")};
+    g.edges = {edge("g", "s1"), edge("g", "a"), edge("g", "b"), edge("a", "s2"), edge("b", "s2")};
+    auto own = assign_node_owners(g, false);
+    EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"s2", "s2"}));
+}
+
+TEST(Ownership, MonitorOwnsAnIsolatedMeterAndSharesAMeterAnOutputReaches) {
+    auto g = sample_graph();
+    g.nodes.push_back(level_meter("lonely"));
+    g.nodes.push_back(gain("pre"));
+    g.edges.push_back(edge("pre", "lonely"));
+    g.edges.push_back(edge("meter", "spk"));
+    auto own = assign_node_owners(g, true);
+    EXPECT_EQ(own.node_owners.at("lonely"), MONITOR_OUTPUT_ID);
+    EXPECT_EQ(own.node_owners.at("pre"), MONITOR_OUTPUT_ID);
+    EXPECT_EQ(own.node_owners.at("meter"), "spk");
+    EXPECT_EQ(own.node_sharers.at("meter"), (std::vector<std::string>{std::string(MONITOR_OUTPUT_ID)}));
+}
+
+TEST(Monitor, WantedWithoutOutputsOrWithAMeter) {
+    RuntimeGraph empty;
+    EXPECT_TRUE(graph_needs_monitor(empty));
+    auto g = sample_graph();
+    EXPECT_TRUE(graph_needs_monitor(g));
+    g.nodes.erase(std::find_if(g.nodes.begin(), g.nodes.end(), [](auto& n) { return n.id == "meter"; }));
+    EXPECT_FALSE(graph_needs_monitor(g));
+}
+
+TEST(PlanSignature, CoversOnlyTheUpstreamRegionSorted) {
+    auto sig = compute_plan_signature(sample_graph(), "spk");
+    ASSERT_TRUE(sig.output.has_value());
+    EXPECT_EQ(std::get<OutputSink::Speaker>(sig.output->value).device_id, "Speakers");
+    ASSERT_EQ(sig.inputs.size(), 1u);
+    EXPECT_EQ(sig.inputs[0].first, "mic");
+    ASSERT_EQ(sig.nodes.size(), 2u);
+    EXPECT_EQ(sig.nodes[0].first, "g1");
+    EXPECT_EQ(sig.nodes[1].first, "lim");
+    // g1 -> meter leaves the region; lim -> spk ends at the output.
+    ASSERT_EQ(sig.edges.size(), 3u);
+    EXPECT_EQ(sig.edges[0].source, "g1");
+    EXPECT_EQ(sig.edges[1].source, "lim");
+    EXPECT_EQ(sig.edges[2].source, "mic");
+}
+
+TEST(PlanSignature, OutputWithoutIncomingEdgesHoldsOnlyItsSettings) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "M")};
+    g.outputs = {speaker("s", "A")};
+    auto sig = compute_plan_signature(g, "s");
+    EXPECT_TRUE(sig.output.has_value());
+    EXPECT_TRUE(sig.inputs.empty() && sig.nodes.empty() && sig.edges.empty());
+}
+
+TEST(PlanSignature, MonitorOfAGraphWithoutMetersIsEmptyAndUnknownIdHasNoOutput) {
+    auto g = sample_graph();
+    g.nodes.erase(g.nodes.begin() + 2);
+    auto monitor = compute_plan_signature(g, MONITOR_OUTPUT_ID);
+    EXPECT_FALSE(monitor.output.has_value());
+    EXPECT_TRUE(monitor.inputs.empty() && monitor.nodes.empty() && monitor.edges.empty());
+    auto unknown = compute_plan_signature(g, "nope");
+    EXPECT_FALSE(unknown.output.has_value());
+    EXPECT_FALSE(unknown == compute_plan_signature(g, "spk"));
+}
+
+// Changes that must never make any output re-plan.
+TEST(PlanSignature, LiveValuesOrderAndEdgeIdentityLeaveEverySignatureEqual) {
+    const auto base = sample_graph();
+    std::vector<std::pair<const char*, std::function<void(RuntimeGraph&)>>> changes = {
+        {"gain value", [](RuntimeGraph& g) { std::get<EffectSettings::Gain>(g.nodes[0].settings.value).gain_db = 6.0f; }},
+        {"bypass", [](RuntimeGraph& g) { std::get<EffectSettings::Gain>(g.nodes[0].settings.value).bypassed = true; }},
+        {"limiter ceiling", [](RuntimeGraph& g) { std::get<EffectSettings::Limiter>(g.nodes[1].settings.value).ceiling_db = -6.0f; }},
+        {"input volume", [](RuntimeGraph& g) { g.inputs[0].volume = 0.25f; }},
+        {"auto start", [](RuntimeGraph& g) { g.inputs[0].auto_start = false; }},
+        {"node order", [](RuntimeGraph& g) { std::reverse(g.nodes.begin(), g.nodes.end()); }},
+        {"edge order", [](RuntimeGraph& g) { std::shuffle(g.edges.begin(), g.edges.end(), std::mt19937(7)); }},
+        {"input order", [](RuntimeGraph& g) { std::reverse(g.inputs.begin(), g.inputs.end()); }},
+    };
+    for (auto& [what, change] : changes) {
+        auto changed = base;
+        change(changed);
+        for (const char* out : {"spk", "rec", "other", "__monitor__"})
+            EXPECT_TRUE(compute_plan_signature(base, out) == compute_plan_signature(changed, out)) << what << " / " << out;
+    }
+}
+
+TEST(PlanSignature, PluginStateAndBypassAreLiveButItsIdentityIsNot) {
+    EffectSettings::Plugin p{"fx", PluginFormat::Clap, "/p/a.clap", "com.a", false, std::string("c3RhdGU=")};
+    auto changed = p;
+    changed.bypassed = true;
+    changed.state = std::nullopt;
+    EXPECT_EQ(normalize_effect_settings(EffectSettings{p}), normalize_effect_settings(EffectSettings{changed}));
+    changed.plugin_id = "com.b";
+    EXPECT_NE(normalize_effect_settings(EffectSettings{p}), normalize_effect_settings(EffectSettings{changed}));
+}
+
+TEST(PlanSignature, StructuralChangesReplanExactlyTheOutputsTheyFeed) {
+    const auto base = sample_graph();
+    struct Case {
+        const char* what;
+        std::function<void(RuntimeGraph&)> change;
+        std::set<std::string> differing;
+    };
+    std::vector<Case> cases = {
+        {"look-ahead", [](RuntimeGraph& g) { std::get<EffectSettings::Limiter>(g.nodes[1].settings.value).lookahead_ms = 10.0f; }, {"spk"}},
+        {"mic device", [](RuntimeGraph& g) { g.inputs[0].source = InputSource{InputSource::Microphone{"Mic C"}}; }, {"spk", "rec", "__monitor__"}},
+        {"recording path", [](RuntimeGraph& g) { g.outputs[1] = recorder("rec", "/tmp/b.wav"); }, {"rec"}},
+        {"new output from an upstream node", [](RuntimeGraph& g) {
+             g.outputs.push_back(speaker("new", "N"));
+             g.edges.push_back(edge("g1", "new"));
+         }, {}},
+        {"handle", [](RuntimeGraph& g) { g.edges[0].source_handle = "ch1"; }, {"spk", "__monitor__"}},
+        {"gain replaced by a limiter", [](RuntimeGraph& g) { g.nodes[3] = {"g2", limiter("x", 0.0f).settings}; }, {"other"}},
+    };
+    for (auto& c : cases) {
+        auto changed = base;
+        c.change(changed);
+        for (const char* out : {"spk", "rec", "other", "__monitor__"}) {
+            const bool differs = !(compute_plan_signature(base, out) == compute_plan_signature(changed, out));
+            EXPECT_EQ(differs, c.differing.contains(out)) << c.what << " / " << out;
+        }
+    }
+}
+
+TEST(PlanSignature, SignatureOutlivesItsGraph) {
+    PlanSignature sig;
+    {
+        auto g = sample_graph();
+        sig = compute_plan_signature(g, "spk");
+    }
+    EXPECT_EQ(sig, compute_plan_signature(sample_graph(), "spk"));
+}
+
+TEST(UpstreamWalk, ALongChainDoesNotExhaustTheStack) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "M")};
+    std::string prev = "mic";
+    for (int i = 0; i < 30000; ++i) {
+        std::string id = "n" + std::to_string(i);
+        g.nodes.push_back(gain(id));
+        g.edges.push_back(edge(prev, id));
+        prev = id;
+    }
+    g.outputs = {speaker("s", "A")};
+    g.edges.push_back(edge(prev, "s"));
+    EXPECT_EQ(upstream_node_ids(g, "s").size(), 30001u);
+    auto own = assign_node_owners(g, false);
+    EXPECT_EQ(own.node_owners.size(), 30001u);
+}
+
+}  // namespace
+}  // namespace tessel

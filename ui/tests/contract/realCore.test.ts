@@ -1,12 +1,18 @@
 // The front-end against the real headless core (tools/tessel-cmd) through the developer bridge, on a private
 // PulseAudio server: the page lists the server's devices, stores a pipeline through the pipeline storage,
-// starts it, learns that it runs from "audio://state", and stops it. CTest passes the tool in TESSEL_CMD.
-import { spawn, type ChildProcess } from 'node:child_process';
+// starts it, learns that it runs from "audio://state", and stops it; a pipeline made from a template on the
+// pipeline list runs with moving meter values; a panic of the core shows the crash dialog at once and again,
+// as a crash of the previous run, at the next start. CTest passes the tool in TESSEL_CMD.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser';
 import { SINK, SOURCE, startPulseServer, type PulseServer } from '../support/pulseServer';
 import { serveBuild, type StaticServer } from '../support/staticServer';
+import { screenshotPath } from '../support/pages';
 
 const tool = process.env.TESSEL_CMD;
 
@@ -15,11 +21,16 @@ let server: StaticServer;
 let browser: Browser;
 let core: ChildProcess;
 let bridgeUrl: string;
+// The core's own data folder (crash log), so no run touches the user's.
+const dataHome = mkdtempSync(join(tmpdir(), 'tessel-ui-data-'));
 
 type Hooks = Window & {
 	__tesselTest: {
 		devices(): Promise<{ inputs: { id: string; name: string }[]; outputs: { id: string; name: string }[] }>;
 		savePipeline(record: unknown): Promise<void>;
+		invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+		watchMeters(): Promise<void>;
+		meters(): { nodeId: string; peaks: number[] }[];
 		start(id: string): Promise<void>;
 		stop(): Promise<void>;
 		engine(): { isRunning: boolean; runningPipelineId: string | null };
@@ -28,7 +39,7 @@ type Hooks = Window & {
 
 /** Starts tessel-cmd with the bridge for the page's origin; resolves with the URL it prints. */
 function startCore(origin: string): Promise<string> {
-	core = spawn(tool!, ['--bridge', '--bridge-origin', origin], { env: pulse.env, stdio: ['pipe', 'ignore', 'pipe'] });
+	core = spawn(tool!, ['--bridge', '--bridge-origin', origin], { env: { ...pulse.env, XDG_DATA_HOME: dataHome }, stdio: ['pipe', 'ignore', 'pipe'] });
 	return new Promise((resolve, reject) => {
 		let text = '';
 		const timer = setTimeout(() => reject(new Error(`tessel-cmd printed no bridge line: ${text}`)), 20_000);
@@ -51,16 +62,28 @@ beforeAll(async () => {
 	bridgeUrl = await startCore(server.origin);
 	browser = await launchBrowser();
 });
-afterAll(async () => {
-	await browser?.close();
-	// Closing its input ends tessel-cmd: it stops any running pipeline and exits.
+/** Closing its input ends tessel-cmd: it stops any running pipeline and exits. */
+async function endCore(): Promise<void> {
 	if (core && core.exitCode === null) {
 		core.stdin!.end();
 		await new Promise((done) => core.once('exit', done));
 	}
+}
+
+afterAll(async () => {
+	await browser?.close();
+	await endCore();
 	await server?.close();
 	await pulse?.stop();
+	rmSync(dataHome, { recursive: true, force: true });
 });
+
+async function openApp(path = '/'): Promise<Page> {
+	const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+	await page.goto(`${server.origin}${path}?bridge=${encodeURIComponent(bridgeUrl)}`);
+	await page.waitForFunction(() => !!(window as unknown as Hooks).__tesselTest);
+	return page;
+}
 
 const hooks = (page: Page) => page.evaluate(() => (window as unknown as Hooks).__tesselTest.engine());
 
@@ -107,5 +130,90 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		expect(await hooks(page)).toEqual({ isRunning: false, runningPipelineId: null });
 		expect(failures).toEqual([]);
 		await page.close();
+	});
+
+	it('runs a pipeline made from a template on the list, with moving meter values, and stops it', async () => {
+		const folder = mkdtempSync(join(tmpdir(), 'tessel-ui-tone-'));
+		const tone = join(folder, 'tone.wav');
+		// A tone whose loudness rises and falls twice a second, so successive meter blocks differ.
+		execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', tone, 'synth', '30', 'sine', '440', 'tremolo', '2', '90']);
+		const page = await openApp('/');
+		const failures: string[] = [];
+		page.on('pageerror', (error) => failures.push(error.message));
+		await page.getByRole('button', { name: 'New pipeline' }).first().click();
+		await page.getByRole('dialog', { name: 'New pipeline' }).getByRole('button', { name: /^Push to talk/ }).click();
+		await page.waitForURL(/\/pipelines\/[a-z0-9]+$/);
+		const id = new URL(page.url()).pathname.split('/').pop()!;
+
+		// What the editor would do: choose the devices, unmute, and add a file and a level meter on the way out.
+		await page.evaluate(
+			async ({ id, sink, source, tone }) => {
+				type Node = { id: string; kind: string; position: { x: number; y: number }; data: Record<string, unknown> };
+				const hooks = (window as unknown as { __tesselTest: { savePipeline(r: unknown): Promise<void>; pipeline(id: string): Promise<{ nodes: Node[]; edges: unknown[] }> } }).__tesselTest;
+				const record = await hooks.pipeline(id);
+				const nodes = record.nodes.map((node) => {
+					if (node.kind === 'microphone') return { ...node, data: { ...node.data, deviceId: source } };
+					if (node.kind === 'speaker') return { ...node, data: { ...node.data, deviceId: sink } };
+					if (node.kind === 'mute') return { ...node, data: { ...node.data, muted: false } };
+					return node;
+				});
+				const speaker = nodes.find((node) => node.kind === 'speaker')!;
+				nodes.push(
+					{ id: 'tone', kind: 'audioFile', position: { x: 0, y: 300 }, data: { filePath: tone, loopEnabled: true, volume: 1, autoStart: true } },
+					{ id: 'meter', kind: 'levelMeter', position: { x: 300, y: 300 }, data: {} }
+				);
+				const edges = [
+					...record.edges,
+					...[1, 2].flatMap((ch) => [
+						{ id: `t${ch}`, source: 'tone', sourceHandle: `ch${ch}`, target: 'meter', targetHandle: `ch${ch}` },
+						{ id: `m${ch}`, source: 'meter', sourceHandle: `ch${ch}`, target: speaker.id, targetHandle: `ch${ch}` }
+					])
+				];
+				await hooks.savePipeline({ ...record, nodes, edges, updatedAt: Date.now() });
+			},
+			{ id, sink: SINK, source: SOURCE, tone }
+		);
+		await page.getByRole('link', { name: 'Pipelines' }).click();
+		const row = page.locator(`[data-pipeline="${id}"]`);
+		await row.getByText('5 nodes', { exact: false }).waitFor();
+		await page.evaluate(() => (window as unknown as Hooks).__tesselTest.watchMeters());
+		await row.getByRole('button', { name: 'Start' }).click();
+		await row.getByRole('button', { name: 'Stop' }).waitFor({ timeout: 20_000 });
+		await page.waitForFunction(
+			() => {
+				const peaks = (window as unknown as Hooks).__tesselTest
+					.meters()
+					.filter((m) => m.nodeId === 'meter' && typeof m.peaks[0] === 'number')
+					.map((m) => m.peaks[0]);
+				return new Set(peaks.map((p) => p.toFixed(3))).size >= 3 && Math.max(...peaks) > 0.05;
+			},
+			undefined,
+			{ timeout: 20_000 }
+		);
+		await page.screenshot({ path: screenshotPath('contract-template-running') });
+		await row.getByRole('button', { name: 'Stop' }).click();
+		await row.getByRole('button', { name: 'Start' }).waitFor({ timeout: 20_000 });
+		expect(await hooks(page)).toEqual({ isRunning: false, runningPipelineId: null });
+		rmSync(folder, { recursive: true, force: true });
+		expect(failures).toEqual([]);
+		await page.close();
+	});
+
+	it('shows a panic of the core at once, and at the next start as a crash of the previous run', async () => {
+		const page = await openApp('/');
+		await page.evaluate(() => (window as unknown as Hooks).__tesselTest.invoke('debug_panic'));
+		const live = page.getByRole('dialog', { name: 'Something went wrong' });
+		await live.getByText('debug: intentional test panic').waitFor({ timeout: 20_000 });
+		await page.close();
+
+		await endCore();
+		bridgeUrl = await startCore(server.origin);
+		const next = await openApp('/');
+		const previous = next.getByRole('dialog', { name: 'Qova Tessel crashed last time' });
+		await previous.getByTestId('crash-message').filter({ hasText: 'debug: intentional test panic' }).waitFor({ timeout: 20_000 });
+		await next.screenshot({ path: screenshotPath('contract-crash-next-start') });
+		// The page took the records: the crash log is empty now.
+		expect(await next.evaluate(() => (window as unknown as Hooks).__tesselTest.invoke('take_crash_reports'))).toEqual([]);
+		await next.close();
 	});
 });

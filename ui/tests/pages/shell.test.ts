@@ -1,22 +1,12 @@
 // The root layout as a person sees it, against the in-page fake core: the sidebar and its remembered collapse,
 // the window buttons, the header's theme toggle and menu with the About dialog, the modal stack's Escape rule,
 // the team chooser and the workspace switch, undo keys, server text shown as text, and a failed store write.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchBrowser, newAppPage } from '../support/browser';
-import { serveBuild, type StaticServer } from '../support/staticServer';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { newAppPage } from '../support/browser';
+import { usePageRun } from '../support/pages';
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-	server = await serveBuild();
-	browser = await launchBrowser();
-});
-afterAll(async () => {
-	await browser?.close();
-	await server?.close();
-});
+const run = usePageRun();
 
 type FakeWindow = Window & {
 	__TESSEL_FAKE_CORE__: Record<string, unknown>;
@@ -39,7 +29,7 @@ type FakeWindow = Window & {
 /** Opens a route on a fresh page whose fake core is signed in to team t1 of "Acme" (or signed out). */
 async function open(path: string, options: { signedIn?: boolean; platform?: string; running?: string; name?: string } = {}): Promise<Page> {
 	const page = await newAppPage(
-		browser,
+		run.browser,
 		(opts) => {
 			const status = {
 				phase: 'signed_in',
@@ -61,7 +51,7 @@ async function open(path: string, options: { signedIn?: boolean; platform?: stri
 		},
 		options
 	);
-	await page.goto(server.origin + path);
+	await page.goto(run.server.origin + path);
 	await page.getByRole('navigation', { name: 'Tessel navigation' }).waitFor();
 	await page.waitForFunction(() => !!(window as unknown as FakeWindow).__tesselTest);
 	return page;
@@ -132,7 +122,8 @@ describe('window and header', () => {
 	});
 
 	it('opens the menu, closes it on Escape and outside presses, and shows the About dialog', async () => {
-		const page = await open('/settings');
+		// The Guide page carries the page header bar.
+		const page = await open('/wiki');
 		const menuButton = page.getByRole('button', { name: 'Menu' });
 		const menu = page.getByRole('menu', { name: 'Application menu' });
 		await menuButton.click();
@@ -287,7 +278,8 @@ describe('keys and storage', () => {
 			input.id = 'field';
 			document.querySelector('main')!.appendChild(input);
 		});
-		await page.locator('main').click({ position: { x: 400, y: 400 } });
+		// An empty spot below the pipeline list's empty state.
+		await page.locator('main').click({ position: { x: 20, y: 700 } });
 		await page.keyboard.press('Control+z');
 		await page.keyboard.press('Control+Shift+Z');
 		await page.locator('#field').focus();

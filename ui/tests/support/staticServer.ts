@@ -13,7 +13,9 @@ const types: Record<string, string> = {
 	'.png': 'image/png',
 	'.svg': 'image/svg+xml',
 	'.woff': 'font/woff',
-	'.woff2': 'font/woff2'
+	'.woff2': 'font/woff2',
+	'.mp4': 'video/mp4',
+	'.webm': 'video/webm'
 };
 
 export const BUILD_DIR = resolve(import.meta.dirname, '../../build');

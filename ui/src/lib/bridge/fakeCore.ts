@@ -59,7 +59,14 @@ const builtInHandlers: Record<string, FakeHandler> = {
 	path_exists: () => true,
 	get_logs: () => [],
 	clear_logs: () => null,
-	take_crash_reports: () => []
+	take_crash_reports: () => [],
+	check_for_updates: () => null,
+	diagnose_update_error: () => '',
+	virtual_driver_status: () => ({ installed: true, installedVersion: null, currentVersion: '1', needsUpdate: false }),
+	install_virtual_driver: () => null,
+	uninstall_virtual_driver: () => null,
+	apply_virtual_devices: () => null,
+	submit_debug_logs: () => ({ ok: true, id: 'fake-receipt', receivedAt: '1970-01-01T00:00:00Z', key: 'fake' })
 };
 
 export function fakeCoreTransport(script: FakeCoreScript = {}): Transport & { control: FakeCoreControl } {

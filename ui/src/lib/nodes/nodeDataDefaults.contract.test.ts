@@ -2,15 +2,15 @@
 // reader (tools/graph-check) without a complaint. Only the fields a user must choose (device, file, application,
 // event, target address) are filled in; everything else is the default as the editor creates it.
 // CTest passes the tool's path in TESSEL_GRAPH_CHECK.
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
+import { graphCheckTool, runtimeIds } from '../../../tests/support/graphCheck';
 import { defaultNodeData } from './nodeDataDefaults';
 import { kindsByCategory, nodeKindList } from './nodeKinds';
 
-const tool = process.env.TESSEL_GRAPH_CHECK;
+const tool = graphCheckTool;
 const folder = mkdtempSync(join(tmpdir(), 'tessel-contract-'));
 afterAll(() => rmSync(folder, { recursive: true, force: true }));
 
@@ -45,16 +45,8 @@ function graphFor(kind: string) {
 
 describe.skipIf(!tool)('default records against the native graph reader', () => {
 	it.each(nodeKindList)('%s', (kind) => {
-		const graph = graphFor(kind);
-		let output: string;
-		try {
-			output = execFileSync(tool!, { input: JSON.stringify(graph), encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
-		} catch (error) {
-			throw new Error(`graph-check refused ${kind}: ${(error as { stderr?: string }).stderr}`);
-		}
-		const runtime = JSON.parse(output);
-		const ids = [...runtime.inputs, ...runtime.outputs, ...runtime.nodes].map((entry: { id: string }) => entry.id);
+		const ids = runtimeIds(graphFor(kind), kind);
 		// A WebRTC node appears as its receiving half ("x#recv").
-		expect(ids.some((id: string) => id === 'x' || id.startsWith('x#'))).toBe(true);
+		expect(ids.some((id) => id === 'x' || id.startsWith('x#'))).toBe(true);
 	});
 });

@@ -1,22 +1,88 @@
-// The front-end's view of the native audio engine: whether a pipeline runs and which, since when, and the
-// actions that start and stop pipelines. The running state follows "audio://state" only (and
-// active_pipeline_id at start-up), never a command reply. The shell drives init, auto-activation and destroy.
+// The front-end's view of the native audio engine: whether a pipeline runs and which, since when, the device
+// and application lists the node editors offer, and the actions that start and stop pipelines. The running
+// state follows "audio://state" (and active_pipeline_id), never a start reply. It also carries the recovery
+// logic: the last active pipeline starts at launch without the inputs that are not there yet and takes them
+// back in as they appear (a re-check every 3 s), a failed speaker re-wires the running pipeline, and a start
+// refused because a recorder's file cannot be used asks for a new file and tries again.
 import { toast } from 'svelte-sonner';
 import { backend } from '$lib/backend/backend';
-import type { AudioDeviceInfo, GraphSpec } from '$lib/backend/types';
+import { dialog } from '$lib/backend/shell';
+import type { AudioApplication, AudioDeviceInfo, GraphSpec } from '$lib/backend/types';
 import { errorText } from '$lib/utils/errorText';
+import type { DocumentEdge, DocumentNode } from '$lib/utils/pipelineDocument';
 import { activityLog } from './activityLog.svelte';
 import { pipelineStorage } from './pipelineStorage';
 import { pipelineStore } from './pipelineStore.svelte';
 
+export const RECHECK_INTERVAL_MS = 3000;
+
+const CHOOSE_FILE = /choose-file \(node ([^)]*)\)/;
+/** The text of a request to the audio thread that ran out of time; the engine may still apply it. */
+const BRIDGE_TIMEOUT = 'did not respond within';
+
+/** The node id of a "choose-file (node X)" start error, or null. */
+export function chooseFileNodeOf(error: unknown): string | null {
+	return CHOOSE_FILE.exec(errorText(error))?.[1] ?? null;
+}
+
+/** The file extension a recorder writes for its format kind. */
+export function recordingExtension(formatKind: unknown): string {
+	switch (formatKind) {
+		case 'flac':
+			return 'flac';
+		case 'opus':
+			return 'opus';
+		case 'mp3':
+			return 'mp3';
+		case 'aac':
+			return 'm4a';
+		case 'aiff':
+			return 'aiff';
+		default:
+			return 'wav';
+	}
+}
+
+interface Graph {
+	nodes: DocumentNode[];
+	edges: DocumentEdge[];
+}
+
+function asGraph(graph: GraphSpec): Graph {
+	return graph as Graph;
+}
+
+/** The graph without the given nodes and every cable that touches one of them. */
+export function reduceGraph(graph: Graph, leftOut: ReadonlySet<string>): Graph {
+	if (leftOut.size === 0) return graph;
+	return {
+		nodes: graph.nodes.filter((node) => !leftOut.has(node.id)),
+		edges: graph.edges.filter((edge) => !leftOut.has(edge.source) && !leftOut.has(edge.target))
+	};
+}
+
+function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
+	return a.size === b.size && [...a].every((id) => b.has(id));
+}
+
 class AudioEngineStore {
 	inputDevices = $state.raw<AudioDeviceInfo[]>([]);
 	outputDevices = $state.raw<AudioDeviceInfo[]>([]);
+	audioApplications = $state.raw<AudioApplication[]>([]);
 	isRunning = $state(false);
 	runningPipelineId = $state<string | null>(null);
 	startedAt = $state<number | null>(null);
+	chooseFileNodeId = $state<string | null>(null);
+	pendingRetryPipelineId = $state<string | null>(null);
+	pendingNodeIds = $state.raw<ReadonlySet<string>>(new Set());
+	missingFilePaths = $state.raw<ReadonlySet<string>>(new Set());
+
 	private lastGraph: GraphSpec | null = null;
+	private fullGraph: Graph | null = null;
+	private reconnectTimer: ReturnType<typeof setInterval> | null = null;
+	private speakerRecovering = false;
 	private unlisten: (() => void) | null = null;
+	private unlistenSpeakerError: (() => void) | null = null;
 
 	async init(): Promise<void> {
 		this.unlisten = await backend.onState((state) => {
@@ -27,9 +93,8 @@ class AudioEngineStore {
 				activityLog.record('info', 'audio', 'Pipeline started');
 				return;
 			}
-			this.isRunning = false;
-			this.runningPipelineId = null;
-			this.startedAt = null;
+			this.stopRecheck();
+			this.markStopped();
 			if (state.kind === 'stopped') activityLog.record('info', 'audio', 'Pipeline stopped');
 			else {
 				activityLog.record('error', 'audio', state.message);
@@ -43,11 +108,38 @@ class AudioEngineStore {
 		if (inputs.status === 'rejected') activityLog.record('warning', 'audio', `Input discovery failed: ${errorText(inputs.reason)}`);
 		if (outputs.status === 'rejected') activityLog.record('warning', 'audio', `Output discovery failed: ${errorText(outputs.reason)}`);
 		activityLog.record('info', 'audio', `Discovered ${this.inputDevices.length} inputs and ${this.outputDevices.length} outputs`);
+		void this.refreshAudioApplications();
+		backend.onSpeakerError(() => this.recoverSpeaker()).then(
+			(unlisten) => (this.unlistenSpeakerError = unlisten),
+			() => {}
+		);
 	}
 
 	destroy(): void {
 		this.unlisten?.();
-		this.unlisten = null;
+		this.unlistenSpeakerError?.();
+		this.unlisten = this.unlistenSpeakerError = null;
+		this.stopRecheck();
+	}
+
+	private markStopped(): void {
+		this.isRunning = false;
+		this.runningPipelineId = null;
+		this.startedAt = null;
+	}
+
+	private recoverSpeaker(): void {
+		if (this.speakerRecovering || this.lastGraph === null || !this.isRunning) return;
+		this.speakerRecovering = true;
+		backend
+			.reconcilePipeline(this.lastGraph)
+			.catch((error) => {
+				const text = errorText(error);
+				if (text.includes('not running')) return;
+				this.markStopped();
+				toast.error(text);
+			})
+			.finally(() => (this.speakerRecovering = false));
 	}
 
 	async refreshInputDevices(): Promise<void> {
@@ -58,15 +150,75 @@ class AudioEngineStore {
 		this.outputDevices = await backend.listOutputDevices();
 	}
 
-	/** Starts a pipeline; running state follows from the "started" event. */
+	/** Lists the applications (none when listing fails); their icons are asked for without waiting. */
+	async refreshAudioApplications(): Promise<void> {
+		const apps = await backend.listAudioApplications().catch(() => [] as AudioApplication[]);
+		this.audioApplications = apps;
+		if (apps.length === 0) return;
+		backend.getAppIcons(apps.map((app) => app.bundleId)).then(
+			(icons) => {
+				if (this.audioApplications !== apps) return;
+				this.audioApplications = apps.map((app) => (icons[app.bundleId] ? { ...app, icon: icons[app.bundleId] } : app));
+			},
+			() => {}
+		);
+	}
+
+	/** Starts a pipeline; resolves when started or when a new recording file is being chosen. */
 	async activatePipeline(pipelineId: string, graph: GraphSpec): Promise<void> {
 		this.lastGraph = graph;
-		await backend.startPipeline(pipelineId, graph);
+		try {
+			await backend.startPipeline(pipelineId, graph);
+		} catch (error) {
+			if (await this.handleChooseFile(error, pipelineId, graph)) return;
+			if (!(await this.startedLate(error, pipelineId))) throw error;
+		}
 		this.runningPipelineId = pipelineId;
 		await pipelineStorage.setActivePipelineId(pipelineStore.scope, pipelineId).catch(() => {});
 	}
 
+	/**
+	 * A start whose answer timed out may still have been applied by the engine: ask which pipeline runs, so a
+	 * pipeline that plays is never shown as stopped (its "started" announcement may come later or not at all).
+	 */
+	private async startedLate(error: unknown, pipelineId: string): Promise<boolean> {
+		if (!errorText(error).includes(BRIDGE_TIMEOUT)) return false;
+		const active = await backend.activePipelineId().catch(() => null);
+		if (active !== pipelineId) return false;
+		if (!this.isRunning) {
+			this.isRunning = true;
+			this.startedAt = Date.now();
+		}
+		return true;
+	}
+
+	private async handleChooseFile(error: unknown, pipelineId: string, graph: GraphSpec): Promise<boolean> {
+		const nodeId = chooseFileNodeOf(error);
+		if (nodeId === null) return false;
+		if (pipelineStore.editorActions) {
+			this.chooseFileNodeId = nodeId;
+			this.pendingRetryPipelineId = pipelineId;
+			return true;
+		}
+		const node = asGraph(graph).nodes.find((candidate) => candidate.id === nodeId);
+		if (!node) return true;
+		const format = node.data?.format as { kind?: unknown } | undefined;
+		const extension = recordingExtension(format?.kind);
+		const path = await dialog.save({ title: 'Save recording', filters: [{ name: extension.toUpperCase(), extensions: [extension] }] });
+		if (!path) return true;
+		const patch = (n: DocumentNode) => (n.id === nodeId ? { ...n, data: { ...n.data, filePath: path, allowOverwrite: true } } : n);
+		const changed = { ...asGraph(graph), nodes: asGraph(graph).nodes.map(patch) };
+		const scope = pipelineStore.scope;
+		void pipelineStorage
+			.get(scope, pipelineId)
+			.then((record) => (record ? pipelineStorage.save(scope, { ...record, nodes: record.nodes.map(patch), updatedAt: Date.now() }) : undefined))
+			.catch(() => {});
+		await this.activatePipeline(pipelineId, changed);
+		return true;
+	}
+
 	async deactivatePipeline(): Promise<void> {
+		this.stopRecheck();
 		await backend.stopPipeline();
 		await pipelineStorage.setActivePipelineId(pipelineStore.scope, null).catch(() => {});
 	}
@@ -78,7 +230,9 @@ class AudioEngineStore {
 		if (!id) return;
 		const record = await pipelineStorage.get(pipelineStore.scope, id).catch(() => null);
 		if (!record || (typeof record.version === 'number' && record.version > 1)) return;
-		const graph = { nodes: record.nodes, edges: record.edges };
+		this.fullGraph = { nodes: record.nodes, edges: record.edges };
+		this.pendingNodeIds = await this.unresolvedInputs(this.fullGraph);
+		const graph = reduceGraph(this.fullGraph, this.pendingNodeIds);
 		try {
 			await backend.startPipeline(id, graph);
 		} catch (error) {
@@ -87,6 +241,76 @@ class AudioEngineStore {
 		}
 		this.lastGraph = graph;
 		this.runningPipelineId = id;
+		this.startRecheck();
+	}
+
+	/** Application-audio inputs whose application is not listed and audio files that do not exist. */
+	private async unresolvedInputs(graph: Graph): Promise<Set<string>> {
+		await this.refreshAudioApplications();
+		const unresolved = new Set<string>();
+		const listed = new Set(this.audioApplications.map((app) => app.bundleId));
+		for (const node of graph.nodes) {
+			const bundleId = node.data?.bundleId;
+			if (node.kind === 'appAudio' && typeof bundleId === 'string' && bundleId !== '' && !listed.has(bundleId)) unresolved.add(node.id);
+		}
+		const files = graph.nodes.filter((node) => node.kind === 'audioFile' && typeof node.data?.filePath === 'string' && node.data.filePath !== '');
+		const paths = [...new Set(files.map((node) => node.data.filePath as string))];
+		const exists = await Promise.all(paths.map((path) => backend.pathExists(path).catch(() => true)));
+		const missing = new Set(paths.filter((_, i) => !exists[i]));
+		this.missingFilePaths = missing;
+		for (const node of files) if (missing.has(node.data.filePath as string)) unresolved.add(node.id);
+		return unresolved;
+	}
+
+	private startRecheck(): void {
+		this.stopRecheck();
+		this.reconnectTimer = setInterval(() => void this.recheck(), RECHECK_INTERVAL_MS);
+	}
+
+	private stopRecheck(): void {
+		if (this.reconnectTimer !== null) clearInterval(this.reconnectTimer);
+		this.reconnectTimer = null;
+	}
+
+	private async recheck(): Promise<void> {
+		const full = this.fullGraph;
+		if (this.pendingNodeIds.size === 0 || full === null || !this.isRunning) {
+			this.stopRecheck();
+			return;
+		}
+		const unresolved = await this.unresolvedInputs(full);
+		// The sets are compared, not their sizes: one input coming back while another goes away is a change.
+		if (sameSet(unresolved, this.pendingNodeIds)) return;
+		this.pendingNodeIds = unresolved;
+		try {
+			await this.restartWith(reduceGraph(full, unresolved));
+		} catch {
+			return;
+		}
+		if (unresolved.size === 0) this.stopRecheck();
+	}
+
+	private async restartWith(graph: GraphSpec): Promise<void> {
+		this.lastGraph = graph;
+		try {
+			await backend.reconcilePipeline(graph);
+			return;
+		} catch (reconcileError) {
+			let failure: unknown = reconcileError;
+			if (errorText(reconcileError).includes('not running')) {
+				if (this.runningPipelineId === null) throw reconcileError;
+				try {
+					await backend.startPipeline(this.runningPipelineId, graph);
+					return;
+				} catch (startError) {
+					failure = startError;
+				}
+			}
+			const nodeId = chooseFileNodeOf(failure);
+			if (nodeId === null) throw failure;
+			this.chooseFileNodeId = nodeId;
+			this.pendingRetryPipelineId = null;
+		}
 	}
 
 	reportError(error: unknown): void {
@@ -99,3 +323,13 @@ class AudioEngineStore {
 }
 
 export const audioEngine = new AudioEngineStore();
+
+/** Whole seconds as "m:ss" below an hour and "h:mm:ss" from an hour on. */
+export function formatRunningTime(totalSeconds: number): string {
+	const seconds = Math.max(0, Math.floor(totalSeconds));
+	const two = (n: number) => String(n).padStart(2, '0');
+	const h = Math.floor(seconds / 3600);
+	const m = Math.floor((seconds % 3600) / 60);
+	const s = seconds % 60;
+	return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}

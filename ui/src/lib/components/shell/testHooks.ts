@@ -2,6 +2,7 @@
 // (never in the shell): open a dialog, publish an editor's actions, save and start a pipeline, as the later
 // pages will.
 import { backend } from '$lib/backend/backend';
+import { invoke, listen } from '$lib/bridge';
 import type { AudioDeviceInfo } from '$lib/backend/types';
 import { createRawSnippet, mount } from 'svelte';
 import ConfirmDialog from '$lib/components/overlays/ConfirmDialog.svelte';
@@ -23,10 +24,24 @@ export interface TestHooks {
 	engine(): { isRunning: boolean; runningPipelineId: string | null };
 	/** Mounts a button wrapped in a Tooltip into the page. */
 	tooltip(text: string): void;
+	/** Runs any command (those without a front-end caller, such as debug_panic). */
+	invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+	/** Starts collecting "audio://meter" payloads; `meters()` returns them. */
+	watchMeters(): Promise<void>;
+	meters(): { nodeId: string; peaks: number[]; rms: number[] }[];
+	/** A stored pipeline of the current scope. */
+	pipeline(id: string): Promise<PipelineRecord | null>;
 }
 
 export function installTestHooks(): void {
+	const meters: { nodeId: string; peaks: number[]; rms: number[] }[] = [];
 	const hooks: TestHooks = {
+		invoke: (command, args) => invoke(command, args),
+		async watchMeters() {
+			await listen<{ nodeId: string; peaks: number[]; rms: number[] }>('audio://meter', (event) => meters.push(event.payload));
+		},
+		meters: () => [...meters],
+		pipeline: (id) => pipelineStore.get(id),
 		confirm: (title, params) => modalManager.open(title, ConfirmDialog, params),
 		publishEditor: (actions) => (pipelineStore.editorActions = actions as EditorActions),
 		savePipeline: (record) => pipelineStore.save(record),

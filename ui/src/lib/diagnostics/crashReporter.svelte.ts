@@ -1,0 +1,136 @@
+// Crashes as the crash dialog shows them, one report at a time: native panics (live through "error://panic",
+// from earlier runs through take_crash_reports), uncaught script errors and unhandled promise rejections;
+// and the issue text a user files for one.
+import { formatPlatform, getEnvironmentInfo } from '$lib/backend/environment';
+import { invoke, listen } from '$lib/bridge';
+import { NEW_ISSUE_URL } from '$lib/config/links';
+
+export type CrashSource = 'nativePanic' | 'scriptError' | 'unhandledRejection';
+
+export interface CrashReport {
+	source: CrashSource;
+	message: string;
+	stack?: string;
+	thread?: string;
+	at: number;
+	previousRun?: boolean;
+}
+
+interface CrashRecord {
+	message?: string;
+	backtrace?: string;
+	thread?: string;
+	ts?: number | string;
+	version?: string;
+}
+
+class CrashReporter {
+	current = $state.raw<CrashReport | null>(null);
+
+	report(report: CrashReport): void {
+		this.current = report;
+	}
+
+	dismiss(): void {
+		this.current = null;
+	}
+}
+
+export const crashReporter = new CrashReporter();
+
+function recordTime(ts: CrashRecord['ts']): number {
+	if (typeof ts === 'number') return ts;
+	if (typeof ts === 'string') {
+		const parsed = Date.parse(ts);
+		if (!Number.isNaN(parsed)) return parsed;
+	}
+	return Date.now();
+}
+
+function fromRecord(record: CrashRecord, at: number, previousRun?: boolean): CrashReport {
+	const report: CrashReport = { source: 'nativePanic', message: String(record.message ?? ''), at };
+	if (record.backtrace) report.stack = record.backtrace;
+	if (record.thread) report.thread = record.thread;
+	if (previousRun) report.previousRun = true;
+	return report;
+}
+
+let started = false;
+
+/** Installs the crash capture once per page load. */
+export async function startCrashCapture(): Promise<void> {
+	if (started) return;
+	started = true;
+	await listen<CrashRecord>('error://panic', (event) => crashReporter.report(fromRecord(event.payload ?? {}, Date.now())));
+	invoke<CrashRecord[]>('take_crash_reports').then(
+		(records) => {
+			for (const record of records ?? []) crashReporter.report(fromRecord(record, recordTime(record.ts), true));
+		},
+		() => {}
+	);
+	window.addEventListener('error', (event) => {
+		const error = event.error;
+		const report: CrashReport = { source: 'scriptError', message: event.message || String(error), at: Date.now() };
+		if (error instanceof Error && error.stack) report.stack = error.stack;
+		crashReporter.report(report);
+	});
+	window.addEventListener('unhandledrejection', (event) => {
+		const reason = event.reason;
+		const message = reason instanceof Error ? reason.message : typeof reason === 'string' ? reason : JSON.stringify(reason);
+		const report: CrashReport = { source: 'unhandledRejection', message, at: Date.now() };
+		if (reason instanceof Error && reason.stack) report.stack = reason.stack;
+		crashReporter.report(report);
+	});
+}
+
+export const SHELL_NAME = 'desktop shell';
+
+/** The issue body for a crash report. */
+export function crashReportText(report: CrashReport): string {
+	const env = getEnvironmentInfo();
+	const lines = [
+		'## Diagnostic info',
+		`- **App:** Qova Tessel ${env?.appVersion || '?'} (${SHELL_NAME} ${env?.shellVersion || '?'})`,
+		`- **OS:** ${env ? formatPlatform(env) : navigator.userAgent}`,
+		`- **Source:** ${report.source}${report.thread ? ` (thread: ${report.thread})` : ''}`,
+		`- **Time:** ${new Date(report.at).toISOString()}`,
+		'',
+		'**Message:**',
+		'```',
+		report.message,
+		'```'
+	];
+	if (report.stack) lines.push('', '**Stack:**', '```', report.stack, '```');
+	lines.push(
+		'',
+		'## Steps to reproduce',
+		'<!-- What were you doing when this happened? Be specific. -->',
+		'1. ',
+		'2. ',
+		'3. ',
+		'',
+		'## Expected behavior',
+		'<!-- What did you expect to happen? -->',
+		'',
+		'## Additional context',
+		'<!-- Screenshots, logs, related issues, anything else useful. -->',
+		''
+	);
+	return lines.join('\n');
+}
+
+/** "[crash] " and the first line of the message, cut to 80 characters. */
+export function crashIssueTitle(report: CrashReport): string {
+	return `[crash] ${report.message.split('\n')[0].slice(0, 80)}`;
+}
+
+export function crashIssueUrl(report: CrashReport): string {
+	const query = [
+		['template', 'crash.yml'],
+		['title', crashIssueTitle(report)],
+		['body', crashReportText(report)]
+	]
+		.map(([key, value]) => `${key}=${encodeURIComponent(value)}`)
+		.join('&');
+	return `${NEW_ISSUE_URL}?${query}`;
+}

@@ -1,0 +1,248 @@
+// The pipeline list and the audio engine store as a person sees them, on the in-page fake core: templates,
+// starting and stopping from the list (once per press), the running time on the fake clock, the recorder's
+// file choice, the launch re-activation with its 3 s re-check, and deletion.
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { facilityCalls, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
+
+const run = usePageRun();
+
+const open = (path: string, script?: PageScript) => openPage(run.browser, run.server.origin, path, script);
+const LOCAL = { organizationId: '__local__', teamId: '__local__' };
+
+function pipelinesFile(records: ReturnType<typeof storedPipeline>[], extra: Record<string, unknown> = {}) {
+	return { 'pipelines.json': { ...Object.fromEntries(records.map((r) => [`pipeline:${r.id}`, r])), ...extra } };
+}
+
+type StoredDoc = { nodes: { id: string; kind: string; data: Record<string, unknown> }[]; edges: { source: string; target: string; targetHandle: string; sourceHandle: string }[] };
+
+async function storedDocs(page: Page): Promise<StoredDoc[]> {
+	const file = (await savedFile(page, 'pipelines.json')) ?? {};
+	return Object.entries(file)
+		.filter(([key]) => key.startsWith('pipeline:'))
+		.map(([, value]) => value as StoredDoc);
+}
+
+async function pickTemplate(page: Page, name: string) {
+	await page.getByRole('button', { name: 'New pipeline' }).first().click();
+	const dialog = page.getByRole('dialog', { name: 'New pipeline' });
+	await dialog.waitFor();
+	await dialog.getByRole('button', { name: new RegExp(`^${name}`) }).click();
+}
+
+describe('pipeline list', () => {
+	it('shows the empty state and builds "Voice ducking" as five nodes and eight cables', async () => {
+		const page = await open('/');
+		await page.getByText('No pipelines yet').waitFor();
+		await page.screenshot({ path: screenshotPath('pipelines-empty') });
+		await page.getByRole('button', { name: 'New pipeline' }).first().click();
+		const dialog = page.getByRole('dialog', { name: 'New pipeline' });
+		await dialog.getByText('Start from a wired layout, or an empty canvas.').waitFor();
+		expect(await dialog.locator('[data-template]').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-template')))).toEqual([
+			'blank',
+			'push-to-talk',
+			'voice-ducking',
+			'safe-game-audio',
+			'clean-mic',
+			'full-voice-and-ducking'
+		]);
+		await page.screenshot({ path: screenshotPath('pipelines-template-picker') });
+		await dialog.getByRole('button', { name: /^Voice ducking/ }).click();
+		await page.waitForURL(/\/pipelines\/[a-z0-9]+$/);
+		const [doc] = await storedDocs(page);
+		expect(doc.nodes).toHaveLength(5);
+		expect(doc.edges).toHaveLength(8);
+		const comp = doc.nodes.find((n) => n.kind === 'compressor')!;
+		expect(comp.data).toEqual({ thresholdDb: -35, ratio: 5, attackMs: 100, releaseMs: 1000, kneeDb: 0, makeupDb: 0, bypassed: false });
+		const mic = doc.nodes.find((n) => n.kind === 'microphone')!;
+		expect(doc.edges.filter((e) => e.source === mic.id && e.target === comp.id).map((e) => e.targetHandle)).toEqual(['sidechain']);
+		expect(page.url()).toContain(`/pipelines/${(doc as unknown as { id: string }).id}`);
+		await page.context().close();
+	});
+
+	it('starts "Push to talk" muted, names a new pipeline after the count, and creates nothing on Escape', async () => {
+		const records = [1, 2, 3].map((n) => storedPipeline(`p${n}`, n === 1 ? 'Pipeline 4' : `Other ${n}`));
+		const page = await open('/', { stores: pipelinesFile(records) });
+		await page.locator('[data-pipeline]').nth(2).waitFor();
+		await page.getByRole('button', { name: 'New pipeline' }).click();
+		await page.getByRole('dialog', { name: 'New pipeline' }).waitFor();
+		await page.keyboard.press('Escape');
+		await page.getByRole('dialog').waitFor({ state: 'detached' });
+		expect(await storedDocs(page)).toHaveLength(3);
+		await pickTemplate(page, 'Push to talk');
+		await page.waitForURL(/\/pipelines\//);
+		const docs = (await storedDocs(page)) as unknown as (StoredDoc & { name: string })[];
+		expect(docs).toHaveLength(4);
+		const created = docs.find((d) => d.nodes.length === 3)!;
+		expect(created.name).toBe('Pipeline 4');
+		expect(created.nodes.find((n) => n.kind === 'mute')!.data).toEqual({ muted: true, bypassed: false });
+		await page.context().close();
+	});
+
+	it('starts once for a double press, disables the other rows while one runs, and counts 59:59 to 1:00:00', async () => {
+		const records = [storedPipeline('a', 'Alpha'), storedPipeline('b', 'Beta')];
+		const page = await open('/', { stores: pipelinesFile(records), clock: true });
+		const row = (id: string) => page.locator(`[data-pipeline="${id}"]`);
+		await row('a').waitFor();
+		await row('a').getByRole('button', { name: 'Start' }).evaluate((button: HTMLButtonElement) => {
+			button.click();
+			button.click();
+		});
+		await row('a').getByRole('button', { name: 'Stop' }).waitFor();
+		expect(await fakeCalls(page, 'start_pipeline')).toHaveLength(1);
+		expect(await row('b').getByRole('button', { name: 'Start' }).isDisabled()).toBe(true);
+		expect(await row('a').getByRole('button', { name: 'Stop' }).getAttribute('title')).toBe('Stop pipeline');
+		await page.clock.fastForward(3599_000);
+		await row('a').getByText('59:59').waitFor();
+		await page.screenshot({ path: screenshotPath('pipelines-running') });
+		await page.clock.fastForward(1000);
+		await row('a').getByText('1:00:00').waitFor();
+		await row('a').getByRole('button', { name: 'Stop' }).click();
+		await row('a').getByRole('button', { name: 'Start' }).waitFor();
+		expect(await fakeCalls(page, 'stop_pipeline')).toHaveLength(1);
+		expect(await row('b').getByRole('button', { name: 'Start' }).isDisabled()).toBe(false);
+		await page.context().close();
+	});
+
+	it('deletes after a confirmation and never opens or starts a pipeline of a newer version', async () => {
+		const records = [storedPipeline('new', 'From the future', [], [], { version: 9 }), storedPipeline('old', 'Plain')];
+		const page = await open('/', { stores: pipelinesFile(records) });
+		const newer = page.locator('[data-pipeline="new"]');
+		await newer.getByText('newer version', { exact: true }).waitFor();
+		expect(await newer.locator('a').count()).toBe(0);
+		expect(await newer.getByRole('button', { name: 'Start' }).isDisabled()).toBe(true);
+		await newer.getByRole('button', { name: 'Delete pipeline' }).click();
+		const confirm = page.getByRole('dialog', { name: 'Delete "From the future"?' });
+		await confirm.getByText('This pipeline and its snapshot history will be permanently removed.').waitFor();
+		await confirm.getByRole('button', { name: 'Delete' }).click();
+		await newer.waitFor({ state: 'detached' });
+		expect(new URL(page.url()).pathname).toBe('/');
+		expect((await savedFile(page, 'pipelines.json'))!['pipeline:new']).toBeUndefined();
+		await page.context().close();
+	});
+});
+
+describe('audio engine store', () => {
+	const recorder = storedPipeline(
+		'rec',
+		'Recorder',
+		[
+			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
+			{ id: 'file1', kind: 'fileRecording', position: { x: 300, y: 0 }, data: { filePath: '/old.wav', format: { kind: 'wav', bitDepth: 'f32' }, allowOverwrite: false, channels: 2 } }
+		],
+		[{ id: 'e', source: 'mic', sourceHandle: 'ch1', target: 'file1', targetHandle: 'ch1' }]
+	);
+	// The first start is refused because the recorder's file exists; later starts run.
+	const refuseOnce = `(args, core) => {
+		const state = window.testState;
+		state.starts = (state.starts ?? 0) + 1;
+		if (state.starts === 1) throw 'choose-file (node file1)';
+		core.running = args.pipelineId;
+		core.emit('audio://state', { kind: 'started', pipelineId: args.pipelineId });
+		return null;
+	}`;
+
+	it('asks for a WAV file when the recorder cannot write, and starts nothing when the dialog is cancelled', async () => {
+		const page = await open('/', { stores: pipelinesFile([recorder]), handlers: { start_pipeline: refuseOnce }, dialogPath: null });
+		await page.locator('[data-pipeline="rec"]').getByRole('button', { name: 'Start' }).click();
+		await page.waitForFunction(() => !document.querySelector('[data-pipeline="rec"] button.run')!.textContent!.includes('…'));
+		const [save] = await facilityCalls(page, 'plugin:dialog|save');
+		expect(save.args.options).toEqual({ title: 'Save recording', filters: [{ name: 'WAV', extensions: ['wav'] }] });
+		expect(await fakeCalls(page, 'start_pipeline')).toHaveLength(1);
+		expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+		expect(await page.locator('[data-pipeline="rec"]').getByRole('button', { name: 'Start' }).isEnabled()).toBe(true);
+		await page.context().close();
+	});
+
+	it('starts with the chosen file, allowed to overwrite, and keeps the path in the pipeline', async () => {
+		const page = await open('/', { stores: pipelinesFile([recorder]), handlers: { start_pipeline: refuseOnce }, dialogPath: '/chosen/take.wav' });
+		await page.locator('[data-pipeline="rec"]').getByRole('button', { name: 'Start' }).click();
+		await page.locator('[data-pipeline="rec"]').getByRole('button', { name: 'Stop' }).waitFor();
+		const starts = await fakeCalls(page, 'start_pipeline');
+		expect(starts).toHaveLength(2);
+		const graph = starts[1].args.graph as StoredDoc;
+		expect(graph.nodes.find((n) => n.id === 'file1')!.data).toMatchObject({ filePath: '/chosen/take.wav', allowOverwrite: true });
+		await page.waitForFunction(async () => {
+			const file = (window as unknown as { __tesselFakeCore: { facilities: { savedFile(p: string): Record<string, { nodes: { id: string; data: { filePath: string } }[] }> } } }).__tesselFakeCore.facilities.savedFile('pipelines.json');
+			return file['pipeline:rec'].nodes.find((n) => n.id === 'file1')!.data.filePath === '/chosen/take.wav';
+		});
+		await page.context().close();
+	});
+
+	it('leaves missing inputs out at launch and re-wires when the set of missing inputs changes (3 s re-check)', async () => {
+		const nodes = [
+			{ id: 'app', kind: 'appAudio', position: { x: 0, y: 0 }, data: { bundleId: 'game', volume: 1 } },
+			{ id: 'song', kind: 'audioFile', position: { x: 0, y: 300 }, data: { filePath: '/music/song.wav', loopEnabled: false, volume: 1, autoStart: true } },
+			{ id: 'out', kind: 'speaker', position: { x: 300, y: 0 }, data: { deviceId: 'Fake Speakers' } }
+		];
+		const edges = [
+			{ id: 'e1', source: 'app', sourceHandle: 'ch1', target: 'out', targetHandle: 'ch1' },
+			{ id: 'e2', source: 'song', sourceHandle: 'ch1', target: 'out', targetHandle: 'ch2' }
+		];
+		const page = await open('/', {
+			clock: true,
+			stores: pipelinesFile([storedPipeline('live', 'Live', nodes, edges)], { activePipelineId: { id: 'live', scope: LOCAL } }),
+			handlers: {
+				// The game runs only once testState.gameRunning is set; the song exists until testState.songGone.
+				list_audio_applications: `() => (window.testState.gameRunning ? [{ bundleId: 'game', name: 'Game' }] : [])`,
+				path_exists: `() => !window.testState.songGone`,
+				reconcile_pipeline: `(args) => { window.testState.reconciled = (window.testState.reconciled ?? []).concat([args.graph]); return null; }`
+			}
+		});
+		await page.locator('[data-pipeline="live"]').getByRole('button', { name: 'Stop' }).waitFor();
+		const [start] = await fakeCalls(page, 'start_pipeline');
+		const started = start.args.graph as StoredDoc;
+		expect(started.nodes.map((n) => n.id)).toEqual(['song', 'out']);
+		expect(started.edges.map((e) => e.source)).toEqual(['song']);
+
+		// One input comes back while another goes away: the count stays 1, the set changes.
+		await page.evaluate(() => Object.assign((window as unknown as { testState: object }).testState, { gameRunning: true, songGone: true }));
+		await page.clock.runFor(3000);
+		await page.waitForFunction(() => ((window as unknown as { testState: { reconciled?: unknown[] } }).testState.reconciled ?? []).length === 1);
+		const [rewired] = await page.evaluate(() => (window as unknown as { testState: { reconciled: StoredDoc[] } }).testState.reconciled);
+		expect(rewired.nodes.map((n) => n.id)).toEqual(['app', 'out']);
+
+		// Everything available: the full graph, and the loop ends.
+		await page.evaluate(() => ((window as unknown as { testState: { songGone: boolean } }).testState.songGone = false));
+		await page.clock.runFor(3000);
+		await page.waitForFunction(() => ((window as unknown as { testState: { reconciled?: unknown[] } }).testState.reconciled ?? []).length === 2);
+		await page.clock.runFor(9000);
+		const reconciled = await page.evaluate(() => (window as unknown as { testState: { reconciled: StoredDoc[] } }).testState.reconciled);
+		expect(reconciled).toHaveLength(2);
+		expect(reconciled[1].nodes.map((n) => n.id)).toEqual(['app', 'song', 'out']);
+		const checks = (await fakeCalls(page, 'path_exists')).length;
+		await page.clock.runFor(6000);
+		expect((await fakeCalls(page, 'path_exists')).length).toBe(checks);
+		await page.context().close();
+	});
+
+	it('shows a running pipeline when its start timed out but the engine started it', async () => {
+		const page = await open('/', {
+			stores: pipelinesFile([storedPipeline('slow', 'Slow')]),
+			handlers: {
+				start_pipeline: `(args, core) => { core.running = args.pipelineId; throw 'audio thread did not respond within 5s'; }`
+			}
+		});
+		await page.locator('[data-pipeline="slow"]').getByRole('button', { name: 'Start' }).click();
+		await page.locator('[data-pipeline="slow"]').getByRole('button', { name: 'Stop' }).waitFor();
+		expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+		await page.context().close();
+	});
+
+	it('re-wires once per speaker failure and marks the engine stopped when that fails', async () => {
+		const page = await open('/', {
+			stores: pipelinesFile([storedPipeline('s', 'Speakers')]),
+			handlers: { reconcile_pipeline: `() => { window.testState.reconciles = (window.testState.reconciles ?? 0) + 1; throw 'speaker vanished'; }` }
+		});
+		const emitSpeaker = () => page.evaluate(() => (window as unknown as { __tesselFakeCore: { emit(e: string, p: unknown): void } }).__tesselFakeCore.emit('audio://speaker_error', { nodeId: 'x' }));
+		await emitSpeaker();
+		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(0);
+		await page.locator('[data-pipeline="s"]').getByRole('button', { name: 'Start' }).click();
+		await page.locator('[data-pipeline="s"]').getByRole('button', { name: 'Stop' }).waitFor();
+		await emitSpeaker();
+		await page.locator('[data-pipeline="s"]').getByRole('button', { name: 'Start' }).waitFor();
+		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(1);
+		await page.getByText('speaker vanished').waitFor();
+		await page.context().close();
+	});
+});

@@ -1,0 +1,91 @@
+// Page-test helpers: a page of the built app on the in-page fake core, scripted by plain data (store files,
+// platform, dialog answer) and by command handlers written as function source text (they run in the page),
+// plus the fake core's call log and screenshots written where the test run keeps them.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
+import { launchBrowser, newAppPage } from './browser';
+import { serveBuild, type StaticServer } from './staticServer';
+
+export interface PageScript {
+	platform?: string;
+	stores?: Record<string, Record<string, unknown>>;
+	dialogPath?: string | null;
+	/** Command name -> source text of `(args, core) => reply`; `window.testState` is shared page state. */
+	handlers?: Record<string, string>;
+	/** Install the fake clock before the app loads. */
+	clock?: boolean;
+}
+
+export type FakeCall = { command: string; args: Record<string, unknown> };
+
+/** The folder screenshots go to: TESSEL_SCREENSHOT_DIR (set by CTest to the build tree) or test-results. */
+export function screenshotPath(name: string): string {
+	const folder = process.env.TESSEL_SCREENSHOT_DIR ?? 'test-results';
+	mkdirSync(folder, { recursive: true });
+	return join(folder, `${name}.png`);
+}
+
+export async function openPage(browser: Browser, origin: string, path: string, script: PageScript = {}): Promise<Page> {
+	const page = await newAppPage(
+		browser,
+		(opts: PageScript) => {
+			const w = window as unknown as Record<string, unknown>;
+			w.testState = {};
+			const handlers: Record<string, unknown> = {};
+			for (const [name, source] of Object.entries(opts.handlers ?? {})) handlers[name] = (0, eval)(`(${source})`);
+			w.__TESSEL_FAKE_CORE__ = { platform: opts.platform ?? 'linux', stores: opts.stores, dialogPath: opts.dialogPath, handlers };
+		},
+		script
+	);
+	if (script.clock) await page.clock.install();
+	await page.goto(origin + path);
+	await page.getByRole('navigation', { name: 'Tessel navigation' }).waitFor();
+	await page.waitForFunction(() => !!(window as unknown as { __tesselTest?: unknown }).__tesselTest);
+	return page;
+}
+
+export const fakeCalls = (page: Page, command?: string): Promise<FakeCall[]> =>
+	page.evaluate(
+		(name) =>
+			(window as unknown as { __tesselFakeCore: { calls: FakeCall[] } }).__tesselFakeCore.calls.filter((c) => !name || c.command === name),
+		command
+	);
+
+export const facilityCalls = (page: Page, command: string): Promise<FakeCall[]> =>
+	page.evaluate(
+		(name) =>
+			(window as unknown as { __tesselFakeCore: { facilities: { calls: FakeCall[] } } }).__tesselFakeCore.facilities.calls.filter(
+				(c) => c.command === name
+			),
+		command
+	);
+
+export const savedFile = (page: Page, path: string): Promise<Record<string, unknown> | null> =>
+	page.evaluate(
+		(p) => (window as unknown as { __tesselFakeCore: { facilities: { savedFile(p: string): Record<string, unknown> | null } } }).__tesselFakeCore.facilities.savedFile(p),
+		path
+	);
+
+export const emit = (page: Page, event: string, payload: unknown): Promise<void> =>
+	page.evaluate(([e, p]) => (window as unknown as { __tesselFakeCore: { emit(e: string, p: unknown): void } }).__tesselFakeCore.emit(e as string, p), [event, payload]);
+
+/** A stored pipeline record as the store file holds it. */
+export function storedPipeline(id: string, name: string, nodes: unknown[] = [], edges: unknown[] = [], extra: Record<string, unknown> = {}) {
+	return { id, name, nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1, ...extra };
+}
+
+/** Serves the built app and starts chromium for the test file; both end with it. */
+export function usePageRun(): { readonly server: StaticServer; readonly browser: Browser } {
+	const run = {} as { server: StaticServer; browser: Browser };
+	beforeAll(async () => {
+		run.server = await serveBuild();
+		run.browser = await launchBrowser();
+	});
+	afterAll(async () => {
+		await run.browser?.close();
+		await run.server?.close();
+	});
+	return run;
+}

@@ -1,6 +1,8 @@
 // The log ring and crash commands: get_logs, clear_logs, take_crash_reports and debug_panic (which makes the
-// event-loop thread panic on purpose to exercise the crash path).
+// event-loop thread panic on purpose to exercise the crash path), and submit_debug_logs (debug_bundle.h).
 #include "commands/command_bodies.h"
+#include "commands/debug_bundle.h"
+#include "commands/run_blocking.h"
 #include "core/crash_log.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -42,6 +44,19 @@ CommandOutcome debug_panic(CommandCall& call) {
     return reply_null();
 }
 
+// The upload waits on the network on the blocking pool, so other commands go on meanwhile.
+boost::asio::awaitable<CommandOutcome> submit_debug_logs(CommandCall& call) {
+    auto job = [payload = call.args.get<nlohmann::json>("payload"),
+                settings = debug_upload_settings_from_environment()]() mutable {
+        return submit_debug_bundle(std::move(payload), settings);
+    };
+    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto submitted = co_await std::move(request);
+    if (!submitted) co_return reply_error("debug log submission failed");
+    if (!*submitted) co_return reply_error(submitted->error());
+    co_return std::move(submitted->value());
+}
+
 }  // namespace
 
 void register_diagnostics_commands(CommandBodies& bodies) {
@@ -49,6 +64,7 @@ void register_diagnostics_commands(CommandBodies& bodies) {
     bodies.set("clear_logs", SyncBody(clear_logs));
     bodies.set("take_crash_reports", SyncBody(take_crash_reports_body));
     bodies.set("debug_panic", SyncBody(debug_panic));
+    bodies.set("submit_debug_logs", AsyncBody(submit_debug_logs));
 }
 
 }  // namespace tessel::commands

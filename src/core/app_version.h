@@ -8,5 +8,6 @@ namespace tessel {
 
 inline constexpr std::string_view APP_IDENTIFIER = "app.qova.tessel";
 inline constexpr std::string_view APP_VERSION = "0.5.16";
+inline constexpr std::string_view APP_PRODUCT_NAME = "Qova Tessel";
 
 }  // namespace tessel

@@ -3,6 +3,7 @@
 // Usage: asset-pack <input folder> <output .cpp> <output blob> <function name>
 // The function is defined as `const tessel::assets::EmbeddedAssetSet& tessel::assets::<function name>()`.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

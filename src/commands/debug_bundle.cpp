@@ -1,0 +1,286 @@
+// Redaction, stamping and upload of the debug bundle that the Logs page assembles.
+#include "commands/debug_bundle.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "core/app_version.h"
+#include "core/https_client.h"
+#include "core/log.h"
+#include "core/utf8_lossy.h"
+#include "core/white_space.h"
+
+#ifndef TESSEL_SERVICE_ORIGIN
+#define TESSEL_SERVICE_ORIGIN "https://updates.qova.app"
+#endif
+
+namespace tessel::commands {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 10> SECRET_KEYS = {
+    "token",     "secret",     "apikey",     "password",    "streamkey",
+    "passphrase", "privatekey", "accesstoken", "refreshtoken", "authorization",
+};
+
+constexpr std::array<std::string_view, 5> TEXT_MARKERS = {
+    "access_token=", "refresh_token=", "passphrase=", "streamkey=", "authorization: bearer ",
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The first occurrence of `needle` at or after `from`, ASCII letters compared without regard to case.
+size_t find_ignoring_case(std::string_view text, std::string_view needle, size_t from) {
+    if (needle.size() > text.size()) return std::string_view::npos;
+    for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+        size_t j = 0;
+        while (j < needle.size() && ascii_lower(text[i + j]) == ascii_lower(needle[j])) ++j;
+        if (j == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The code point at `at` and its length in bytes; a byte that starts no valid sequence counts as itself.
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return {b0, 1};
+    char32_t code = length == 1 ? b0 : b0 & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(text[at + i]);
+        if ((b & 0xc0) != 0x80) return {b0, 1};
+        code = (code << 6) | (b & 0x3f);
+    }
+    return {code, length};
+}
+
+// Where a secret that starts at `from` ends: white space, a double quote, ampersand, apostrophe or comma.
+size_t secret_end(std::string_view text, size_t from) {
+    size_t at = from;
+    while (at < text.size()) {
+        const auto [code, length] = code_point_at(text, at);
+        if (is_unicode_white_space(code) || code == '"' || code == '&' || code == '\'' || code == ',') break;
+        at += length;
+    }
+    return at;
+}
+
+// Every address "scheme://..." in the text loses its user information, query and fragment to the marker.
+std::string redact_addresses(std::string text) {
+    size_t search = 0;
+    while ((search = text.find("://", search)) != std::string::npos) {
+        size_t scheme_start = search;
+        while (scheme_start > 0 && (is_ascii_alnum(text[scheme_start - 1]) || text[scheme_start - 1] == '+' ||
+                                    text[scheme_start - 1] == '-' || text[scheme_start - 1] == '.'))
+            --scheme_start;
+        const size_t rest = search + 3;
+        if (scheme_start == search) {
+            search = rest;
+            continue;
+        }
+        // The address ends at white space or a character that cannot stand in one unescaped.
+        size_t end = rest;
+        while (end < text.size()) {
+            const auto [code, length] = code_point_at(text, end);
+            if (is_unicode_white_space(code) || code == '"' || code == '\'' || code == '<' || code == '>') break;
+            end += length;
+        }
+        std::string address = text.substr(rest, end - rest);
+        const size_t authority_end = std::min(address.find_first_of("/?#"), address.size());
+        const size_t at_sign = address.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+        if (at_sign != std::string::npos && at_sign < authority_end) address.replace(0, at_sign, REDACTED);
+        if (const size_t query = address.find('?'); query != std::string::npos) {
+            const size_t fragment = address.find('#', query);
+            address.replace(query + 1, (fragment == std::string::npos ? address.size() : fragment) - query - 1,
+                            REDACTED);
+        }
+        if (const size_t fragment = address.find('#'); fragment != std::string::npos)
+            address.replace(fragment + 1, std::string::npos, REDACTED);
+        text.replace(rest, end - rest, address);
+        search = rest + address.size();
+    }
+    return text;
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+    const std::string lowered = ascii_lowercase(key);
+    for (const std::string_view secret : SECRET_KEYS)
+        if (lowered == secret) return true;
+    return false;
+}
+
+bool looks_like_secret_key(std::string_view key) {
+    std::string normalised;
+    for (const char c : key)
+        if (is_ascii_alnum(c)) normalised += ascii_lower(c);
+    for (const std::string_view secret : SECRET_KEYS)
+        if (normalised.find(secret) != std::string::npos) return true;
+    return false;
+}
+
+std::string redact_url(std::string_view url) {
+    const size_t separator = url.find("://");
+    if (separator == std::string_view::npos) return std::string(REDACTED);
+    const std::string_view scheme = url.substr(0, separator);
+    const std::string_view rest = url.substr(separator + 3);
+    const size_t first_slash = rest.find('/');
+    std::string_view host = rest.substr(0, first_slash);
+    std::string_view segment;
+    if (first_slash != std::string_view::npos) {
+        const size_t second_slash = rest.find('/', first_slash + 1);
+        segment = rest.substr(first_slash + 1, second_slash == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : second_slash - first_slash - 1);
+    }
+    // Beyond cutting after the first segment: a query or fragment in the host or the segment goes too, and so
+    // does user information before the host.
+    bool removed = false;
+    if (const size_t cut = host.find_first_of("?#"); cut != std::string_view::npos) {
+        host = host.substr(0, cut);
+        removed = true;
+    }
+    if (const size_t at_sign = host.rfind('@'); at_sign != std::string_view::npos) host = host.substr(at_sign + 1);
+    if (const size_t cut = segment.find_first_of("?#"); cut != std::string_view::npos) {
+        segment = segment.substr(0, cut);
+        removed = true;
+    }
+    std::string out = std::string(scheme) + "://" + std::string(host);
+    if (!segment.empty()) out += "/" + std::string(segment) + "/" + std::string(REDACTED);
+    else if (removed) out += "/" + std::string(REDACTED);
+    return out;
+}
+
+std::string redact_text(std::string_view input) {
+    std::string text(input);
+    for (const std::string_view marker : TEXT_MARKERS) {
+        size_t from = 0;
+        size_t found;
+        while ((found = find_ignoring_case(text, marker, from)) != std::string::npos) {
+            const size_t start = found + marker.size();
+            text.replace(start, secret_end(text, start) - start, REDACTED);
+            from = start + REDACTED.size();
+        }
+    }
+    return redact_addresses(std::move(text));
+}
+
+json redact_secrets(json value, std::string_view key) {
+    if (!key.empty() && (is_secret_key(key) || looks_like_secret_key(key))) return std::string(REDACTED);
+    if (value.is_string()) {
+        const std::string lowered = ascii_lowercase(key);
+        const std::string& text = value.get_ref<const std::string&>();
+        if (lowered == "url" || lowered == "uri") return redact_url(text);
+        return redact_text(text);
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (json& element : value) out.push_back(redact_secrets(std::move(element), ""));
+        return out;
+    }
+    if (value.is_object()) {
+        json out = json::object();
+        for (auto& [member, member_value] : value.items()) out[member] = redact_secrets(std::move(member_value), member);
+        return out;
+    }
+    return value;
+}
+
+DebugUploadSettings debug_upload_settings_from_environment() {
+    DebugUploadSettings settings;
+    const char* url = std::getenv(std::string(DIAGNOSTICS_URL_ENV).c_str());
+    settings.url = url != nullptr && *url != '\0' ? std::string(url) : std::string(TESSEL_SERVICE_ORIGIN) + "/v1/debug/logs";
+    return settings;
+}
+
+namespace {
+
+// The service's receipt, read strictly: ok, id and receivedAt required; key optional (null when absent).
+Expected<ordered_json, std::string> read_receipt(const std::string& body) {
+    json parsed;
+    try {
+        parsed = json::parse(body);
+    } catch (const json::exception& error) {
+        return Unexpected(std::string(error.what()));
+    }
+    if (!parsed.is_object()) return Unexpected(std::string("expected a JSON object, found ") + parsed.type_name());
+    const auto member = [&](const char* name) -> const json* {
+        const auto it = parsed.find(name);
+        return it == parsed.end() ? nullptr : &*it;
+    };
+    ordered_json receipt = ordered_json::object();
+    const json* ok = member("ok");
+    if (ok == nullptr) return Unexpected(std::string("missing field `ok`"));
+    if (!ok->is_boolean()) return Unexpected(std::string("invalid type for `ok`: expected a boolean, found ") + ok->type_name());
+    receipt["ok"] = ok->get<bool>();
+    for (const char* name : {"id", "receivedAt"}) {
+        const json* text = member(name);
+        if (text == nullptr) return Unexpected("missing field `" + std::string(name) + "`");
+        if (!text->is_string())
+            return Unexpected("invalid type for `" + std::string(name) + "`: expected a string, found " + text->type_name());
+        receipt[name] = text->get<std::string>();
+    }
+    const json* key = member("key");
+    if (key != nullptr && !key->is_null() && !key->is_string())
+        return Unexpected("invalid type for `key`: expected a string or null, found " + std::string(key->type_name()));
+    receipt["key"] = key != nullptr && key->is_string() ? ordered_json(key->get<std::string>()) : ordered_json(nullptr);
+    return receipt;
+}
+
+}  // namespace
+
+Expected<ordered_json, std::string> submit_debug_bundle(json payload, const DebugUploadSettings& settings) {
+    json bundle = redact_secrets(std::move(payload), "");
+    if (!bundle.is_object()) return Unexpected(std::string("Debug bundle must be a JSON object."));
+    bundle["app"] = "tessel";
+    bundle["appName"] = APP_PRODUCT_NAME;
+    bundle["appVersion"] = APP_VERSION;
+    bundle["platform"] = "win32";
+    bundle["arch"] = "x64";
+
+    std::string text;
+    try {
+        text = bundle.dump();  // compact; members in byte order of their keys
+    } catch (const json::exception& error) {
+        return Unexpected(std::string(error.what()));
+    }
+    if (text.size() > DEBUG_BUNDLE_MAX_BYTES)
+        return Unexpected("Debug bundle is too large (" + std::to_string(text.size()) + " bytes; maximum is " +
+                          std::to_string(DEBUG_BUNDLE_MAX_BYTES) + ").");
+
+    auto client = https::Client::create({settings.timeout, settings.extra_ca_file});
+    if (!client) return Unexpected(client.error());
+    https::Request request;
+    request.method = "POST";
+    request.url = settings.url;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = std::move(text);
+    auto response = client.value().send(request);
+    if (!response) return Unexpected("Unable to send debug logs: " + response.error());
+
+    const https::Response& answer = response.value();
+    if (answer.status < 200 || answer.status > 299) {
+        const std::string body = answer.body ? utf8_lossy(*answer.body) : std::string("No response body");
+        return Unexpected("Debug log upload failed with " + https::status_text(answer.status) + ": " + body);
+    }
+    if (!answer.body) return Unexpected("Invalid debug upload response: " + answer.body_error);
+    auto receipt = read_receipt(*answer.body);
+    if (!receipt) return Unexpected("Invalid debug upload response: " + receipt.error());
+    log::info(DEBUG_LOG_TARGET, "submitted debug logs",
+              {log::field("submission_id", receipt.value()["id"].get_ref<const std::string&>())});
+    return receipt;
+}
+
+}  // namespace tessel::commands

@@ -1,0 +1,399 @@
+// The debug bundle: the redaction table (the rules as they stand, plus addresses' user information, query and
+// fragment and keys that name a secret in another spelling), the identity stamped on, the size ceiling, and the
+// upload against a loopback HTTPS server with a test CA: the exact request, the receipt, the error texts for
+// refused and unreadable answers, certificate and host-name checks, and the time limit.
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "commands/debug_bundle.h"
+#include "command_harness.h"
+#include "core/log.h"
+#include "support/https_test_server.h"
+
+namespace {
+
+using nlohmann::json;
+using tessel::commands::DebugUploadSettings;
+using tessel::commands::is_secret_key;
+using tessel::commands::looks_like_secret_key;
+using tessel::commands::redact_secrets;
+using tessel::commands::submit_debug_bundle;
+using tessel::test::HttpsTestServer;
+using tessel::test::ServerReply;
+using tessel::test::TestCertificates;
+
+// ---- redaction ----
+
+TEST(DebugBundleRedaction, SecretKeysReplaceTheWholeValue) {
+    const struct {
+        const char* name;
+        json in;
+        json out;
+    } cases[] = {
+        {"a number under password", {{"password", 42}}, {{"password", "[redacted]"}}},
+        {"an object under Authorization", {{"Authorization", {{"scheme", "Bearer"}, {"x", 1}}}},
+         {{"Authorization", "[redacted]"}}},
+        {"an array under TOKEN", {{"TOKEN", json::array({1, "a"})}}, {{"TOKEN", "[redacted]"}}},
+        {"null under apiKey", {{"apiKey", nullptr}}, {{"apiKey", "[redacted]"}}},
+        {"each of the ten words",
+         {{"token", "a"}, {"secret", "b"}, {"apikey", "c"}, {"password", "d"}, {"streamKey", "e"},
+          {"PassPhrase", "f"}, {"privateKey", "g"}, {"accessToken", "h"}, {"refreshToken", "i"},
+          {"authorization", "j"}},
+         {{"token", "[redacted]"}, {"secret", "[redacted]"}, {"apikey", "[redacted]"}, {"password", "[redacted]"},
+          {"streamKey", "[redacted]"}, {"PassPhrase", "[redacted]"}, {"privateKey", "[redacted]"},
+          {"accessToken", "[redacted]"}, {"refreshToken", "[redacted]"}, {"authorization", "[redacted]"}}},
+        // Beyond the ten exact words: the same words in other spellings and inside longer keys.
+        {"other spellings",
+         {{"api_key", "k"}, {"client_secret", "s"}, {"x-access-token", "t"}, {"sessionToken", "u"},
+          {"passwordHash", "v"}, {"Private Key", "w"}},
+         {{"api_key", "[redacted]"}, {"client_secret", "[redacted]"}, {"x-access-token", "[redacted]"},
+          {"sessionToken", "[redacted]"}, {"passwordHash", "[redacted]"}, {"Private Key", "[redacted]"}}},
+        {"nested in arrays and objects",
+         {{"items", json::array({{{"secret", "s"}, {"name", "n"}}})}, {"auth", {{"user", {{"id", "u1"}}}}}},
+         {{"items", json::array({{{"secret", "[redacted]"}, {"name", "n"}}})}, {"auth", {{"user", {{"id", "u1"}}}}}}},
+        {"numbers, booleans and null elsewhere unchanged",
+         {{"count", 3}, {"ok", true}, {"none", nullptr}, {"ratio", 0.5}},
+         {{"count", 3}, {"ok", true}, {"none", nullptr}, {"ratio", 0.5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_secrets(c.in, ""), c.out);
+    }
+}
+
+TEST(DebugBundleRedaction, TheExactKeyRuleAndTheNormalisedOne) {
+    // The ten words match whole after lower-casing only; separators count as characters.
+    for (const char* key : {"token", "Token", "APIKEY", "apiKey", "accesstoken", "Authorization"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(is_secret_key(key));
+    }
+    for (const char* key : {"api_key", "access-token", "tokens", "my token", "", "passwd"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(is_secret_key(key));
+    }
+    // The normalised rule catches the other spellings, and leaves the bundle's ordinary members alone.
+    for (const char* key : {"api_key", "access-token", "client_secret", "x-tauri-access-token", "STREAM_KEY"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(looks_like_secret_key(key));
+    }
+    for (const char* key : {"id", "email", "name", "phase", "message", "feed", "signaling", "key", "url", "logs"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(looks_like_secret_key(key));
+    }
+}
+
+TEST(DebugBundleRedaction, UrlValuesAreCutAfterTheirFirstSegment) {
+    const struct {
+        const char* key;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"url", "scheme://host/first/second?x=1", "scheme://host/first/[redacted]"},
+        {"url", "scheme://host/abc", "scheme://host/abc/[redacted]"},
+        {"url", "scheme://host/", "scheme://host"},
+        {"url", "scheme://host", "scheme://host"},
+        {"url", "scheme://host//x", "scheme://host"},
+        {"url", "no address here", "[redacted]"},
+        {"URI", "scheme://host/first/second?x=1", "scheme://host/first/[redacted]"},
+        {"URI", "scheme://host/abc", "scheme://host/abc/[redacted]"},
+        {"URI", "scheme://host//x", "scheme://host"},
+        {"Url", "host/only", "[redacted]"},
+        // The text markers are not applied to address values...
+        {"url", "https://host/a b access_token=x", "https://host/a b access_token=x/[redacted]"},
+        // ...but user information, a query and a fragment never stay.
+        {"url", "https://u:pw@host/cb?access_token=S", "https://host/cb/[redacted]"},
+        {"url", "https://u:pw@host", "https://host"},
+        {"url", "https://host?token=S", "https://host/[redacted]"},
+        {"url", "https://host/?token=S", "https://host/[redacted]"},
+        {"url", "https://host/cb#access_token=S", "https://host/cb/[redacted]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.in);
+        EXPECT_EQ(redact_secrets(json{{c.key, c.in}}, ""), (json{{c.key, c.out}}));
+    }
+}
+
+TEST(DebugBundleRedaction, TextMarkersReplaceWhatFollowsThem) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Authorization: Bearer abc def", "Authorization: Bearer [redacted] def"},
+        {"access_token=a&refresh_token=b", "access_token=[redacted]&refresh_token=[redacted]"},
+        {"x access_token=1 y access_token=2", "x access_token=[redacted] y access_token=[redacted]"},
+        {"ACCESS_TOKEN=abc", "ACCESS_TOKEN=[redacted]"},
+        {"passphrase=", "passphrase=[redacted]"},
+        {"streamkey=,next", "streamkey=[redacted],next"},
+        {"streamKey=\"quoted\"", "streamKey=[redacted]\"quoted\""},
+        {"refresh_token=it's", "refresh_token=[redacted]'s"},
+        {"access_token=abc\u00a0after", "access_token=[redacted]\u00a0after"},
+        {"access_token=abc\u3000after", "access_token=[redacted]\u3000after"},
+        {"access_token=ab\u00e9c end", "access_token=[redacted] end"},
+        {"authorization: bearer\tx", "authorization: bearer\tx"},
+        {"nothing secret", "nothing secret"},
+        // Addresses inside text lose user information, query and fragment.
+        {"see https://user:pw@h.example/x?q=1#f now", "see https://[redacted]@h.example/x?[redacted]#[redacted] now"},
+        {"GET https://h/cb?access_token=S&x=1", "GET https://h/cb?[redacted]"},
+        {"wss://signal.example/ws/{roomCode}", "wss://signal.example/ws/{roomCode}"},
+        {"a://", "a://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(redact_secrets(json{{"message", c.in}}, ""), (json{{"message", c.out}}));
+    }
+}
+
+TEST(DebugBundleRedaction, RootAndArrayElementsAreNeverKeyed) {
+    EXPECT_EQ(redact_secrets(json("access_token=x"), ""), json("access_token=[redacted]"));
+    EXPECT_EQ(redact_secrets(json::array({"token", "access_token=a", 5, json::array({"refresh_token=b"})}), ""),
+              json::array({"token", "access_token=[redacted]", 5, json::array({"refresh_token=[redacted]"})}));
+}
+
+// ---- submission ----
+
+class DebugBundleUpload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates;
+        certificates = nullptr;
+    }
+
+    static DebugUploadSettings settings_for(const HttpsTestServer& server) {
+        DebugUploadSettings settings;
+        settings.url = server.url();
+        settings.extra_ca_file = certificates->ca_file;
+        return settings;
+    }
+    static std::unique_ptr<HttpsTestServer> server(ServerReply reply) {
+        return std::make_unique<HttpsTestServer>(certificates->server_cert, certificates->server_key, std::move(reply));
+    }
+    static ServerReply receipt(std::string body) { return ServerReply{200, std::move(body)}; }
+
+    static TestCertificates* certificates;
+};
+
+TestCertificates* DebugBundleUpload::certificates = nullptr;
+
+constexpr const char* RECEIPT = R"({"ok":true,"id":"r-1","receivedAt":"2026-12-17T10:00:00Z","key":"logs/r-1","extra":1})";
+
+TEST_F(DebugBundleUpload, PostsTheRedactedStampedBundleAndAnswersWithTheReceipt) {
+    auto service = server(receipt(RECEIPT));
+    const json payload = {
+        {"zeta", 1},
+        {"app", "other"},
+        {"appName", "X"},
+        {"appVersion", "9.9.9"},
+        {"platform", "linux"},
+        {"arch", "arm64"},
+        {"logs", json::array({{{"message", "access_token=abc"}, {"level", "info"}}})},
+        {"auth", {{"password", "p"}, {"user", {{"email", "a@b.example"}}}}},
+        {"updateStatus", {{"feed", "https://updates.example/v1/feed/tessel/latest.json"}}},
+    };
+    tessel::log::clear_logs();
+    const auto result = submit_debug_bundle(payload, settings_for(*service));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result.value().dump(), R"({"ok":true,"id":"r-1","receivedAt":"2026-12-17T10:00:00Z","key":"logs/r-1"})");
+
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests.front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/debug/logs");
+    EXPECT_EQ(request.body,
+              R"({"app":"tessel","appName":"Qova Tessel","appVersion":"0.5.16","arch":"x64",)"
+              R"("auth":{"password":"[redacted]","user":{"email":"a@b.example"}},)"
+              R"("logs":[{"level":"info","message":"access_token=[redacted]"}],"platform":"win32",)"
+              R"("updateStatus":{"feed":"https://updates.example/v1/feed/tessel/latest.json"},"zeta":1})");
+    // Host and the body's length as any request has them, the JSON type, and nothing else: no credentials.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) {
+        names.push_back(name);
+        if (name == "Content-Type") EXPECT_EQ(value, "application/json");
+        if (name == "Host") EXPECT_EQ(value, "127.0.0.1:" + std::to_string(service->port()));
+        if (name == "Content-Length") EXPECT_EQ(value, std::to_string(request.body.size()));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host"}));
+
+    bool logged = false;
+    for (const auto& entry : tessel::log::get_logs())
+        if (entry.target == "qova_tessel_lib::debug" && entry.message.rfind("submitted debug logs submission_id=", 0) == 0 &&
+            entry.message.find("r-1") != std::string::npos)
+            logged = true;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(DebugBundleUpload, ReceiptsAreReadStrictly) {
+    const struct {
+        const char* body;
+        const char* expected;  // the reply, or the start of the error text
+        bool ok;
+    } cases[] = {
+        {R"({"ok":true,"id":"a","receivedAt":"t"})", R"({"ok":true,"id":"a","receivedAt":"t","key":null})", true},
+        {R"({"ok":false,"id":"a","receivedAt":"t","key":null})", R"({"ok":false,"id":"a","receivedAt":"t","key":null})",
+         true},
+        {R"({"ok":true,"id":"a"})", "Invalid debug upload response: missing field `receivedAt`", false},
+        {R"({"ok":"yes","id":"a","receivedAt":"t"})", "Invalid debug upload response: invalid type for `ok`", false},
+        {R"({"ok":true,"id":7,"receivedAt":"t"})", "Invalid debug upload response: invalid type for `id`", false},
+        {R"({"ok":true,"id":"a","receivedAt":"t","key":3})", "Invalid debug upload response: invalid type for `key`",
+         false},
+        {"[]", "Invalid debug upload response: expected a JSON object", false},
+        {"not json", "Invalid debug upload response: [json.exception.parse_error", false},
+        {"", "Invalid debug upload response: [json.exception.parse_error", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto service = server(receipt(c.body));
+        const auto result = submit_debug_bundle(json::object(), settings_for(*service));
+        if (c.ok) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(result.value().dump(), c.expected);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().rfind(c.expected, 0), 0u) << result.error();
+        }
+    }
+}
+
+TEST_F(DebugBundleUpload, RefusedUploadsCarryTheStatusAndTheBody) {
+    const struct {
+        ServerReply reply;
+        std::string expected;
+    } cases[] = {
+        {{413, "bundle too large", "text/plain"}, "Debug log upload failed with 413 Payload Too Large: bundle too large"},
+        {{500, "", "text/plain"}, "Debug log upload failed with 500 Internal Server Error: "},
+        {{401, "no", "text/plain"}, "Debug log upload failed with 401 Unauthorized: no"},
+        {{599, "odd", "text/plain"}, "Debug log upload failed with 599 <unknown status code>: odd"},
+        {{400, "bad \xff byte", "text/plain"}, "Debug log upload failed with 400 Bad Request: bad \xef\xbf\xbd byte"},
+        {{503, "", "text/plain", false, true}, "Debug log upload failed with 503 Service Unavailable: No response body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto service = server(c.reply);
+        const auto result = submit_debug_bundle(json::object(), settings_for(*service));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.expected);
+    }
+    // A success status whose body is cut short has no receipt.
+    auto service = server({200, "", "text/plain", false, true});
+    const auto result = submit_debug_bundle(json::object(), settings_for(*service));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind("Invalid debug upload response: ", 0), 0u) << result.error();
+}
+
+TEST_F(DebugBundleUpload, BundlesThatAreNotObjectsOrTooLargeAreRefusedBeforeAnyConnection) {
+    auto service = server(receipt(RECEIPT));
+    for (const json& payload : {json::array({1}), json("text"), json(nullptr), json(3)}) {
+        SCOPED_TRACE(payload.dump());
+        const auto result = submit_debug_bundle(payload, settings_for(*service));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "Debug bundle must be a JSON object.");
+    }
+
+    // Padding that makes the stamped, written bundle exactly 5,000,000 bytes.
+    const std::string stamped_empty =
+        R"({"app":"tessel","appName":"Qova Tessel","appVersion":"0.5.16","arch":"x64","filler":"","platform":"win32"})";
+    const std::string filler(5'000'000 - stamped_empty.size(), 'x');
+    const auto too_large = submit_debug_bundle(json{{"filler", filler + "y"}}, settings_for(*service));
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error(), "Debug bundle is too large (5000001 bytes; maximum is 5000000).");
+    EXPECT_EQ(service->connections(), 0);
+
+    const auto at_ceiling = submit_debug_bundle(json{{"filler", filler}}, settings_for(*service));
+    ASSERT_TRUE(at_ceiling.has_value()) << at_ceiling.error();
+    ASSERT_EQ(service->requests().size(), 1u);
+    EXPECT_EQ(service->requests().front().body.size(), 5'000'000u);
+}
+
+TEST_F(DebugBundleUpload, CertificatesAndHostNamesAreChecked) {
+    const struct {
+        const char* name;
+        std::string cert;
+        std::string key;
+        bool trust_test_ca;
+    } cases[] = {
+        {"a certificate from a CA nobody trusts", certificates->untrusted_cert, certificates->untrusted_key, true},
+        {"a trusted certificate for another name", certificates->other_name_cert, certificates->other_name_key, true},
+        {"the test CA not trusted", certificates->server_cert, certificates->server_key, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer service(c.cert, c.key, receipt(RECEIPT));
+        DebugUploadSettings settings = settings_for(service);
+        if (!c.trust_test_ca) settings.extra_ca_file.clear();
+        const auto result = submit_debug_bundle(json::object(), settings);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().rfind("Unable to send debug logs: TLS handshake with 127.0.0.1:", 0), 0u) << result.error();
+        EXPECT_NE(result.error().find("certificate verify failed"), std::string::npos) << result.error();
+        EXPECT_TRUE(service.requests().empty());
+    }
+}
+
+TEST_F(DebugBundleUpload, AddressesAndConnectionsThatFail) {
+    DebugUploadSettings settings;
+    settings.extra_ca_file = certificates->ca_file;
+
+    settings.url = "http://127.0.0.1:1/v1/debug/logs";
+    auto result = submit_debug_bundle(json::object(), settings);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Unable to send debug logs: only https addresses are allowed: http://127.0.0.1:1/v1/debug/logs");
+
+    {
+        // A port nothing listens on any more.
+        auto gone = server(receipt(RECEIPT));
+        settings.url = gone->url();
+    }
+    result = submit_debug_bundle(json::object(), settings);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind("Unable to send debug logs: cannot connect to 127.0.0.1:", 0), 0u) << result.error();
+
+    settings.extra_ca_file = "/nonexistent/ca.pem";
+    result = submit_debug_bundle(json::object(), settings);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind("cannot load trusted certificates from /nonexistent/ca.pem", 0), 0u) << result.error();
+}
+
+TEST_F(DebugBundleUpload, AServerThatNeverAnswersRunsIntoTheTimeLimit) {
+    auto service = server({200, "", "application/json", true});
+    DebugUploadSettings settings = settings_for(*service);
+    settings.timeout = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = submit_debug_bundle(json::object(), settings);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Unable to send debug logs: request to 127.0.0.1:" + std::to_string(service->port()) +
+                                  " timed out after 300 ms");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_EQ(service->requests().size(), 1u);
+}
+
+TEST(DebugBundleSettings, TheBuiltInAddressUnlessTheEnvironmentNamesAnother) {
+    ::unsetenv("TESSEL_DIAGNOSTICS_URL");
+    const auto built_in = tessel::commands::debug_upload_settings_from_environment();
+    EXPECT_EQ(built_in.url.rfind("https://", 0), 0u);
+    EXPECT_EQ(built_in.url.substr(built_in.url.size() - 14), "/v1/debug/logs");
+    EXPECT_EQ(built_in.timeout, std::chrono::seconds(15));
+    ::setenv("TESSEL_DIAGNOSTICS_URL", "https://127.0.0.1:9/v1/debug/logs", 1);
+    EXPECT_EQ(tessel::commands::debug_upload_settings_from_environment().url, "https://127.0.0.1:9/v1/debug/logs");
+    ::unsetenv("TESSEL_DIAGNOSTICS_URL");
+}
+
+// The command through the dispatcher, its address and trust taken from the environment as in the application.
+TEST_F(DebugBundleUpload, TheCommandUploadsThroughTheDispatcher) {
+    auto service = server(receipt(RECEIPT));
+    ::setenv("TESSEL_DIAGNOSTICS_URL", service->url().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", certificates->ca_file.c_str(), 1);
+    tessel::test::CommandHarness harness;
+    const json reply = harness.ok("submit_debug_logs", json{{"payload", {{"token", "t"}}}});
+    EXPECT_EQ(reply, json::parse(R"({"ok":true,"id":"r-1","receivedAt":"2026-12-17T10:00:00Z","key":"logs/r-1"})"));
+    ASSERT_EQ(service->requests().size(), 1u);
+    EXPECT_NE(service->requests().front().body.find(R"("token":"[redacted]")"), std::string::npos);
+    EXPECT_EQ(harness.err("submit_debug_logs", json{{"payload", json::array()}}), "Debug bundle must be a JSON object.");
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("TESSEL_DIAGNOSTICS_URL");
+}
+
+}  // namespace

@@ -211,9 +211,13 @@ TEST_F(DebugBundleUpload, PostsTheRedactedStampedBundleAndAnswersWithTheReceipt)
     std::vector<std::string> names;
     for (const auto& [name, value] : request.headers) {
         names.push_back(name);
-        if (name == "Content-Type") EXPECT_EQ(value, "application/json");
-        if (name == "Host") EXPECT_EQ(value, "127.0.0.1:" + std::to_string(service->port()));
-        if (name == "Content-Length") EXPECT_EQ(value, std::to_string(request.body.size()));
+        if (name == "Content-Type") {
+            EXPECT_EQ(value, "application/json");
+        } else if (name == "Host") {
+            EXPECT_EQ(value, "127.0.0.1:" + std::to_string(service->port()));
+        } else if (name == "Content-Length") {
+            EXPECT_EQ(value, std::to_string(request.body.size()));
+        }
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host"}));

@@ -48,6 +48,14 @@ public:
         return true;
     }
     bool try_push(T&& value) { return try_push(value); }
+    // real-time: whether the next try_push would succeed (only this producer fills the queue, so it stays true).
+    bool has_room() {
+        if (!shared_) return false;
+        auto& s = *shared_;
+        if (s.occupied(write_, cached_read_) < s.capacity) return true;
+        cached_read_ = s.read.load(std::memory_order_acquire);
+        return s.occupied(write_, cached_read_) < s.capacity;
+    }
     explicit operator bool() const { return shared_ != nullptr; }
 
 private:

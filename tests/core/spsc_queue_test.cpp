@@ -1,4 +1,5 @@
-// Element queue: capacity, order across the wrap, and a failed push leaving the value with the caller.
+// Element queue: capacity and the producer's view of it, order across the wrap, and a failed push leaving the value
+// with the caller.
 #include "core/spsc_queue.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,11 @@ TEST(SpscQueue, FullPushFailsAndKeepsTheValue) {
         auto a = std::make_unique<int>(round * 10);
         auto b = std::make_unique<int>(round * 10 + 1);
         auto c = std::make_unique<int>(round * 10 + 2);
+        EXPECT_TRUE(prod.has_room());
         ASSERT_TRUE(prod.try_push(a));
+        EXPECT_TRUE(prod.has_room());
         ASSERT_TRUE(prod.try_push(b));
+        EXPECT_FALSE(prod.has_room());
         EXPECT_FALSE(prod.try_push(c));
         ASSERT_TRUE(c);
         EXPECT_EQ(*c, round * 10 + 2);

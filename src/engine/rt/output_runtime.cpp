@@ -14,7 +14,7 @@ std::pair<PlanRingProducer, PlanRingConsumer> new_plan_ring(std::size_t capacity
 
 std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan) {
     auto [new_prod, new_cons] = new_plan_ring(PLAN_RING_CAPACITY);
-    auto [ret_prod, ret_cons] = new_plan_ring(PLAN_RING_CAPACITY);
+    auto [ret_prod, ret_cons] = new_plan_ring(RETURN_RING_CAPACITY);
     PlanInbox inbox{std::move(first_plan), std::move(new_cons), std::move(ret_prod)};
     PlanFeed feed{std::move(new_prod), std::move(ret_cons)};
     return {std::move(inbox), std::move(feed)};
@@ -86,13 +86,15 @@ void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next) {
     }
 }
 
-// real-time: two slot moves per plan; frees a plan only when the return ring is full.
+// real-time: two slot moves per plan; frees nothing.
 void adopt_new_plans(PlanInbox& inbox) {
-    while (auto next = inbox.new_plans.try_pop()) {
+    while (inbox.returned_plans.has_room()) {
+        auto next = inbox.new_plans.try_pop();
+        if (!next) return;
         std::swap(inbox.plan, *next);
         carry_reading_ends(*next, inbox.plan);
         release_stream_registrations(*next);
-        inbox.returned_plans.try_push(*next);  // when full, the old plan is dropped with `next`
+        inbox.returned_plans.try_push(*next);  // cannot fail: room was checked and only this thread fills the ring
     }
 }
 

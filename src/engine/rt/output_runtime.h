@@ -1,5 +1,5 @@
-// The lock-free hand-over of plans between the audio thread and a sink thread: two two-slot rings per output,
-// new plans one way and replaced plans back, so plans are freed on the audio thread and no lock is shared.
+// The lock-free hand-over of plans between the audio thread and a sink thread: two rings per output, new plans
+// one way and replaced plans back, so plans are freed on the audio thread and no lock is shared.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,9 @@
 namespace tessel {
 
 inline constexpr std::size_t PLAN_RING_CAPACITY = 2;
+// The audio thread empties the return ring before each hand-over, so between two empties the sink thread returns at
+// most the plans waiting then (PLAN_RING_CAPACITY) plus the one it was adopting while the audio thread emptied it.
+inline constexpr std::size_t RETURN_RING_CAPACITY = PLAN_RING_CAPACITY + 1;
 
 using PlanRingProducer = SpscProducer<ProcessingPlan>;
 using PlanRingConsumer = SpscConsumer<ProcessingPlan>;
@@ -46,7 +49,9 @@ struct SinkWorker {
 std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan);
 
 // real-time: sink thread, top of every block: installs every waiting plan in order and sends each replaced plan
-// back (dropping it here only when the return ring is full); releases the replaced plans' stream registrations.
+// back, releasing its stream registrations. A plan is taken only while the return ring has room for the one it
+// replaces, so a replaced plan (whose destructor may join offload threads) is never freed on the sink thread; a plan
+// left waiting is taken at a later block.
 // Marked sources and feed taps take over their rings from the replaced plan (carry_reading_ends).
 void adopt_new_plans(PlanInbox& inbox);
 

@@ -58,6 +58,50 @@ TEST(OutputRuntime, ReplacedPlansAreFreedAtTheNextHandOver) {
     EXPECT_EQ(inbox.plan.sample_rate, 3u);
 }
 
+// The audio thread empties the return ring before it queues a plan, but a sink thread in the middle of adopting can
+// still return one plan more than were waiting: the ring has room for that, and a plan that finds it full anyway
+// waits in the inbox instead of being freed (and its offload threads joined) on the sink thread.
+TEST(OutputRuntime, APlanWaitsWhileTheReturnRingIsFullAndNothingIsFreedOnTheSinkThread) {
+    auto start = tagged_plan(1);
+    std::weak_ptr<std::atomic<std::uint64_t>> start_cell = start.block_counter;
+    auto [inbox, feed] = open_output_runtime(std::move(start));
+    for (std::size_t i = 0; i < RETURN_RING_CAPACITY; ++i) ASSERT_TRUE(inbox.returned_plans.try_push(tagged_plan(90)));
+    ASSERT_TRUE(feed.new_plans.try_push(tagged_plan(2)));
+
+    adopt_new_plans(inbox);
+    EXPECT_EQ(inbox.plan.sample_rate, 1u);  // still the first plan: the second waits
+    EXPECT_FALSE(start_cell.expired());
+
+    std::size_t emptied = 0;
+    while (feed.returned_plans.try_pop()) ++emptied;
+    EXPECT_EQ(emptied, RETURN_RING_CAPACITY);
+    adopt_new_plans(inbox);
+    EXPECT_EQ(inbox.plan.sample_rate, 2u);
+    EXPECT_FALSE(start_cell.expired());  // back in the return ring, for the audio thread to free
+    auto returned = feed.returned_plans.try_pop();
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(returned->sample_rate, 1u);
+}
+
+// Two plans waiting and a third queued while the sink thread adopts the first: three plans come back between two
+// empties of the return ring, and all three fit.
+TEST(OutputRuntime, TheReturnRingHoldsEveryPlanReplacedBetweenTwoHandOvers) {
+    auto [inbox, feed] = open_output_runtime(tagged_plan(1));
+    ASSERT_FALSE(hand_over_plan(feed, tagged_plan(2)));
+    ASSERT_FALSE(hand_over_plan(feed, tagged_plan(3)));
+    auto adopting = inbox.new_plans.try_pop();  // the sink thread has taken plan 2 but not yet returned plan 1
+    ASSERT_TRUE(adopting);
+    ASSERT_FALSE(hand_over_plan(feed, tagged_plan(4)));  // empties the (still empty) return ring, queues plan 4
+    std::swap(inbox.plan, *adopting);
+    ASSERT_TRUE(inbox.returned_plans.try_push(*adopting));  // plan 1 comes back after the audio thread emptied
+
+    adopt_new_plans(inbox);
+    EXPECT_EQ(inbox.plan.sample_rate, 4u);
+    std::vector<std::uint32_t> returned;
+    while (auto plan = feed.returned_plans.try_pop()) returned.push_back(plan->sample_rate);
+    EXPECT_EQ(returned, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
 // A plan with one capture source of input "in" over `ring`, converting `source_rate` to `output_rate`.
 ProcessingPlan capture_plan(SampleRingConsumer ring, std::uint32_t source_rate, std::uint32_t output_rate,
                             std::string input_id = "in") {

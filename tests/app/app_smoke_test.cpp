@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <optional>
 #include <thread>
@@ -44,7 +45,8 @@ public:
         std::vector<char*> env;
         for (auto& e : env_text) env.push_back(e.data());
         env.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(TESSEL_APP_BINARY), nullptr};
+        char headless[] = "--headless";
+        char* argv[] = {const_cast<char*>(TESSEL_APP_BINARY), headless, nullptr};
         if (posix_spawn(&pid_, TESSEL_APP_BINARY, &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -105,6 +107,23 @@ TEST(AppSmoke, StartsHeadlessOnTheVirtualBackendAndEndsOnSigterm) {
     ASSERT_TRUE(status.has_value()) << "still running " << DEADLINE.count() << " s after SIGTERM";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Without a display the application stops at once and says what it needs.
+TEST(AppSmoke, WithoutADisplayFailsAtOnceNamingBothVariables) {
+    const auto started = Clock::now();
+    std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY TESSEL_AUDIO_BACKEND=virtual '") +
+                          TESSEL_APP_BINARY + "' 2>&1; echo \"exit=$?\"";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[1024];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+    ::pclose(out);
+    EXPECT_LT(Clock::now() - started, DEADLINE);
+    EXPECT_NE(text.find("neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos) << text;
+    EXPECT_NE(text.find("exit=1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("audio thread started"), std::string::npos) << text;  // it stopped before the core
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread_name.h"
-#include "headless_core.h"
+#include "app/command_core.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         return true;
     };
 
-    tools::HeadlessCore core(options.virtual_backend, post_to_loop);
+    CommandCore core(options.virtual_backend, post_to_loop);
     set_panic_app_handle(core.app());
 
     LineWriter out;

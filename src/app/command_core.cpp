@@ -1,5 +1,5 @@
-// Assembling the headless core for tessel-cmd over the application context. See headless_core.h.
-#include "headless_core.h"
+// Assembling the core and its command interface over the application context. See command_core.h.
+#include "app/command_core.h"
 
 #include <cmath>
 #include <numbers>
@@ -8,7 +8,7 @@
 #include "platform/pulse/pulse_virtual_devices.h"
 #include "platform/virtual/virtual_audio_host.h"
 
-namespace tessel::tools {
+namespace tessel {
 
 namespace {
 
@@ -33,7 +33,7 @@ AppContextOptions context_options(bool virtual_backend, std::shared_ptr<commands
 
 }  // namespace
 
-HeadlessCore::HeadlessCore(bool virtual_backend, commands::EventLoopPoster event_loop)
+CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop)
     : events_(std::make_shared<commands::EventFanout>()),
       context_(std::make_unique<AppContext>(context_options(virtual_backend, events_))),
       executor_(std::make_unique<commands::CommandExecutor>(2, std::move(event_loop))),
@@ -50,10 +50,10 @@ HeadlessCore::HeadlessCore(bool virtual_backend, commands::EventLoopPoster event
     dispatcher_ = std::make_unique<commands::Dispatcher>(env_, commands::builtin_command_bodies());
 }
 
-void HeadlessCore::stop_pipeline() {
+void CommandCore::stop_pipeline() {
     (void)call_audio_thread_result(env_.app_state->audio_tx, [](ReplySender<AudioResult> reply) {
         return AudioCommand{AudioCommand::Stop{std::move(reply)}};
     });
 }
 
-}  // namespace tessel::tools
+}  // namespace tessel

@@ -1,5 +1,5 @@
-// The core as tessel-cmd runs it without a window: the application context (audio host, audio thread, device
-// services) with the command interface on top: the event fan-out, the command run time and the dispatcher.
+// The core with its command interface: the application context (audio host, audio thread, device services) with
+// the event fan-out, the command run time and the dispatcher on top. The desktop application and tessel-cmd run it.
 #pragma once
 
 #include <memory>
@@ -10,17 +10,19 @@
 #include "commands/event_fanout.h"
 #include "commands/virtual_device_backend.h"
 
-namespace tessel::tools {
+namespace tessel {
 
-class HeadlessCore {
+class CommandCore {
 public:
     // `virtual_backend`: a deterministic host with "Virtual Microphone" (a 440 Hz tone) and "Virtual Speakers", and
     // no virtual-device driver; otherwise PulseAudio, whose null sinks serve as virtual devices.
-    HeadlessCore(bool virtual_backend, commands::EventLoopPoster event_loop);
+    CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop);
 
     commands::Dispatcher& dispatcher() { return *dispatcher_; }
     commands::EventFanout& events() { return *events_; }
     AppHandle app() const { return context_->app_handle(); }
+    AppContext& context() { return *context_; }
+    commands::CommandExecutor& executor() { return *executor_; }
     // Stops a running pipeline (nothing is emitted) before the tool exits.
     void stop_pipeline();
 
@@ -33,4 +35,4 @@ private:
     std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
-}  // namespace tessel::tools
+}  // namespace tessel

@@ -1,0 +1,167 @@
+// See run.h.
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "app/command_core.h"
+#include "app/setup_app.h"
+#include "core/app_version.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "platform/glib/glib_main_loop.h"
+#include "platform/gtk/gtk_shell.h"
+#include "plugins/plugin_registry.h"
+#include "shell/app_context.h"
+#include "shell/autostart.h"
+#include "shell/info_facilities.h"
+#include "shell/invoke_router.h"
+#include "shell/store_facility.h"
+
+#ifndef TESSEL_UI_BUILD_DIR
+#define TESSEL_UI_BUILD_DIR ""
+#endif
+
+namespace tessel {
+
+namespace {
+
+constexpr const char* AUDIO_BACKEND_ENV = "TESSEL_AUDIO_BACKEND";
+// Serves the front-end from this folder instead of the built one (developers, tests).
+constexpr const char* FRONTEND_DIR_ENV = "TESSEL_FRONTEND_DIR";
+constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+bool virtual_backend() {
+    const char* backend = std::getenv(AUDIO_BACKEND_ENV);
+    return backend && std::string_view(backend) == "virtual";
+}
+
+std::string frontend_folder() {
+    const char* dir = std::getenv(FRONTEND_DIR_ENV);
+    return dir && *dir ? dir : TESSEL_UI_BUILD_DIR;
+}
+
+// Builds the compiled configuration on a thread with an 8 MiB stack and waits for it.
+shell::AppContext build_context_on_big_stack(std::shared_ptr<const shell::AssetSource> assets) {
+    struct Job {
+        std::shared_ptr<const shell::AssetSource> assets;
+        std::optional<shell::AppContext> context;
+        std::string failure;
+    } job{std::move(assets), std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            try {
+                j->context = shell::generate_context(j->assets);
+            } catch (const std::exception& e) {
+                j->failure = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "the generated application context panicked during creation: %s\n", job.failure.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+// One instance per user: the lock is held for the life of the process (closed on exec, so a restart can take it).
+bool take_instance_lock(const std::string& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    int fd = ::open((folder + "/.instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;  // no lock possible: do not refuse to start
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    install_panic_hook();
+    log::install();
+
+    std::string display_error;
+    if (!gtk::open_display(argc, argv, display_error)) {
+        std::fprintf(stderr, "%s\n", display_error.c_str());
+        return 1;
+    }
+    auto data_folder = shell::default_data_folder();
+    if (!data_folder) {
+        std::fprintf(stderr, "Qova Tessel needs HOME or XDG_DATA_HOME to keep its files\n");
+        return 1;
+    }
+    if (!take_instance_lock(*data_folder)) {
+        if (gtk::activate_running_instance(std::string(APP_IDENTIFIER))) return 0;
+        std::fprintf(stderr, "Qova Tessel is already running\n");
+        return 1;
+    }
+
+    auto loop = std::make_shared<GlibMainLoop>(g_main_context_default());
+    CommandCore core(virtual_backend(), [loop](std::function<void()> job) { return loop->run_on_loop(std::move(job)); });
+    core.context().plugins().attach_main_loop(loop);
+
+    auto context = build_context_on_big_stack(shell::make_directory_asset_source(frontend_folder()));
+
+    shell::FacilityRegistry facilities;
+    shell::StoreFacility store(*data_folder);
+    store.register_commands(facilities);
+    char exe[4096] = {};
+    auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    shell::Autostart autostart(shell::default_autostart_folder(), n > 0 ? exe : "qova-tessel",
+                               context.identity.product_name);
+    autostart.register_commands(facilities);
+    shell::register_os_facility(facilities);
+    shell::register_app_facility(facilities, context.identity);
+
+    auto desktop = gtk::make_gtk_shell({&context, &facilities, &store, *data_folder, loop});
+    shell::InvokeRouter router(context.authority, facilities, &core.dispatcher(), core.app());
+    desktop->set_router(&router);
+    core.events().add_sink(desktop);
+
+    int status = desktop->run([&] { return setup_app(desktop, loop, context, core.app()); });
+    core.events().remove_sink(desktop.get());
+    core.stop_pipeline();
+    loop->end();
+    return status;
+}
+
+int run_headless() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    AppContextOptions options;
+    if (virtual_backend()) {
+        options.audio_backend = AudioBackend::Virtual;
+        options.realtime_broker = false;  // nothing on the virtual layer runs against a real device deadline
+    }
+    AppContext context(options);
+    log::info("qova_tessel_lib", "app started");
+    std::puts("Qova Tessel runs headless until interrupted.");
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    return 0;
+}
+
+}  // namespace tessel

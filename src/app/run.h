@@ -1,0 +1,14 @@
+// The desktop application's start-up: the panic hook, logging, the display, one instance per user, the audio
+// thread and the command core, the compiled configuration (built on an 8 MiB thread), the shell with its
+// facilities and the setup hook; then the event loop on the calling thread until the application ends.
+#pragma once
+
+namespace tessel {
+
+// The process's exit code. `argc`/`argv` go to GTK.
+int run(int argc, char** argv);
+
+// The core without a window, until SIGINT or SIGTERM (tools and tests; --headless).
+int run_headless();
+
+}  // namespace tessel

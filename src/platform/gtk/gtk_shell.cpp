@@ -1,0 +1,674 @@
+// The GTK and WebKitGTK desktop shell. See gtk_shell.h.
+#include "platform/gtk/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <openssl/evp.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "core/log.h"
+#include "platform/gtk/global_shortcuts.h"
+#include "platform/gtk/shell_runtime_js.h"
+#include "shell/invoke_router.h"
+
+namespace tessel::gtk {
+
+namespace {
+
+constexpr std::string_view TARGET = "qova_tessel_lib::shell";
+constexpr const char* HANDLER = "tessel";
+
+std::string base64_sha256(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    unsigned char out[64] = {};
+    int n = EVP_EncodeBlock(out, digest, int(size));
+    return std::string(reinterpret_cast<char*>(out), std::size_t(n));
+}
+
+// The 'sha256-...' sources of the inline scripts of an HTML page.
+std::vector<std::string> inline_script_hashes(const std::string& html) {
+    std::vector<std::string> hashes;
+    std::size_t pos = 0;
+    while ((pos = html.find("<script", pos)) != std::string::npos) {
+        auto tag_end = html.find('>', pos);
+        if (tag_end == std::string::npos) break;
+        auto close = html.find("</script>", tag_end);
+        if (close == std::string::npos) break;
+        std::string_view tag(html.data() + pos, tag_end - pos);
+        if (tag.find(" src=") == std::string_view::npos)
+            hashes.push_back("'sha256-" +
+                             base64_sha256(std::string_view(html).substr(tag_end + 1, close - tag_end - 1)) + "'");
+        pos = close;
+    }
+    return hashes;
+}
+
+std::string content_security_policy(const std::vector<std::string>& script_hashes) {
+    std::string scripts = "'self'";
+    for (const auto& h : script_hashes) scripts += " " + h;
+    return "default-src 'self'; script-src " + scripts +
+           "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' blob:; "
+           "font-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'self'; "
+           "form-action 'none'";
+}
+
+struct ShellWindow {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool splash = false;
+    std::string on_load_script;
+    shell::WindowGeometry geometry;  // last known, when not maximized
+    bool maximized = false;
+};
+
+class GtkShell final : public shell::DesktopShell {
+public:
+    explicit GtkShell(GtkShellOptions options)
+        : options_(std::move(options)),
+          window_state_(options_.data_folder + "/" + shell::WINDOW_STATE_FILE),
+          shortcuts_(make_global_shortcuts()) {
+        app_ = gtk_application_new(options_.context->identity.identifier.c_str(),
+                                   std::getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS
+                                                                           : G_APPLICATION_NON_UNIQUE);
+        g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+        setup_web_context();
+        register_facilities();
+        shortcuts_->set_emitter(
+            [this](const std::string& event, const std::string& payload) { deliver(event, payload); });
+    }
+
+    ~GtkShell() override {
+        auto windows = std::move(windows_);  // destroying a window erases it from windows_ (on_destroy)
+        windows_.clear();
+        for (auto& [label, w] : windows)
+            if (w.window) gtk_widget_destroy(w.window);
+        g_object_unref(web_context_);
+        g_object_unref(app_);
+    }
+
+    void set_router(shell::InvokeRouter* router) override { router_ = router; }
+
+    int run(std::function<std::optional<std::string>()> ready) override {
+        ready_ = std::move(ready);
+        // SIGTERM and SIGINT end the application as closing the main window does (state and stores are saved).
+        g_unix_signal_add(SIGTERM, on_stop_signal, this);
+        g_unix_signal_add(SIGINT, on_stop_signal, this);
+        int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+        shutdown();
+        return fatal_ ? 101 : status;
+    }
+
+    void quit() override { g_application_quit(G_APPLICATION(app_)); }
+
+    bool create_window(const shell::WindowSpec& spec, std::string& error) override;
+
+    void close_window(const std::string& label) override {
+        if (auto* w = find(label)) gtk_window_close(GTK_WINDOW(w->window));
+    }
+    void show_window(const std::string& label) override {
+        if (auto* w = find(label)) gtk_widget_show_all(w->window);
+    }
+    void focus_window(const std::string& label) override {
+        if (auto* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
+    }
+    bool window_exists(const std::string& label) const override { return windows_.count(label) > 0; }
+    bool window_visible(const std::string& label) const override {
+        auto it = windows_.find(label);
+        return it != windows_.end() && gtk_widget_get_visible(it->second.window);
+    }
+
+    std::optional<shell::MonitorInfo> primary_monitor() const override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        return shell::MonitorInfo{area.width * scale, area.height * scale, double(scale)};
+    }
+
+    // Events go to the main window's page, serialised once by the fan-out; any thread.
+    void deliver(std::string_view event, const std::string& payload_json) override {
+        std::string script = "window.__TESSEL_SHELL__&&window.__TESSEL_SHELL__.__deliver(" +
+                             nlohmann::json(std::string(event)).dump() + "," + payload_json + ")";
+        options_.main_loop->run_on_loop([this, script = std::move(script)] {
+            auto* w = find("main");
+            if (!w || !w->view) return;
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+        });
+    }
+
+private:
+    static gboolean on_stop_signal(gpointer self) {
+        static_cast<GtkShell*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
+
+    void activate() {
+        if (activated_) {  // a second launch: bring the running window forward
+            if (auto* w = find("main"); w && gtk_widget_get_visible(w->window)) gtk_window_present(GTK_WINDOW(w->window));
+            return;
+        }
+        activated_ = true;
+        g_application_hold(G_APPLICATION(app_));
+        for (const auto& settings : options_.context->windows) {
+            std::string error;
+            shell::WindowSpec spec;
+            spec.settings = settings;
+            if (!create_window(spec, error)) return fail("error encountered while creating window: " + error);
+        }
+        if (ready_) {
+            if (auto error = ready_()) fail(*error);
+        }
+    }
+
+    void fail(const std::string& message) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", message.c_str());
+        fatal_ = true;
+        quit();
+    }
+
+    ShellWindow* find(const std::string& label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    void setup_web_context() {
+        std::string data = options_.data_folder + "/webview";
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", (data + "/cache").c_str(), nullptr);
+        web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        webkit_web_context_register_uri_scheme(web_context_, APP_SCHEME, on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkShell*>(self)->serve(request);
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        std::optional<shell::Asset> asset;
+        if (is_app_uri(uri) && options_.context->assets)
+            asset = shell::serve_asset(*options_.context->assets, path ? path : "");
+        if (!asset) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(asset->bytes.size()));
+        webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (asset->mime_type == "text/html") {
+            auto hashes = options_.context->assets->script_hashes();
+            auto inline_hashes = inline_script_hashes(asset->bytes);
+            hashes.insert(hashes.end(), inline_hashes.begin(), inline_hashes.end());
+            soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(hashes).c_str());
+        }
+        soup_message_headers_append(headers, "Cache-Control", "no-cache");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // --- invoke bridge -------------------------------------------------------------------------------------------
+
+    struct MessageSource {
+        GtkShell* shell;
+        std::string label;
+    };
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* source = static_cast<MessageSource*>(data);
+        source->shell->handle_message(source->label, value, reply);
+        return TRUE;
+    }
+
+    void handle_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = jsc_value_get_context(value);
+        g_object_ref(js);
+        auto loop = options_.main_loop;
+        commands::Responder responder([loop, reply, js](commands::CommandReply answer) {
+            nlohmann::json envelope;
+            if (answer.ok) {
+                envelope = {{"ok", true}, {"value", nlohmann::json::parse(answer.json, nullptr, false)}};
+            } else {
+                envelope = {{"ok", false}, {"error", answer.error_text()}};
+            }
+            std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            auto finish = [reply, js, text] {
+                JSCValue* result = jsc_value_new_string(js, text.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            };
+            if (!loop->run_on_loop(finish)) {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            }
+        });
+        auto* w = find(label);
+        const char* uri = (w && w->view) ? webkit_web_view_get_uri(w->view) : nullptr;
+        shell::CallSource source{label, uri && is_app_uri(uri)};
+        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+        if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+            responder.answer(commands::CommandReply::failure("invalid invoke message"));
+            return;
+        }
+        auto command = message["command"].get<std::string>();
+        auto args = message.value("args", nlohmann::json::object());
+        if (!router_) {
+            responder.answer(commands::CommandReply::failure(commands::command_not_found_text(command)));
+            return;
+        }
+        router_->invoke(command, std::move(args), source, responder);
+        if (!responder.answered() && source.window != "main")
+            log::warn(TARGET, "invoke pending", {log::field("command", command)});
+    }
+
+    // --- navigation ----------------------------------------------------------------------------------------------
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(uri) || uri == "about:blank"))
+            return FALSE;  // the application's own pages load as usual
+        webkit_policy_decision_ignore(decision);
+        auto* shell = static_cast<GtkShell*>(self);
+        if (webkit_navigation_action_is_user_gesture(action) && shell->options_.context->authority.opener_allows(uri)) {
+            log::info(TARGET, "link opened in the system browser", {log::field("url", uri)});
+            try {
+                shell->open_uri(uri);
+            } catch (const shell::FacilityError& error) {
+                log::warn(TARGET, "link not opened", {log::field("error", error.what())});
+            }
+        } else {
+            log::warn(TARGET, "navigation blocked", {log::field("url", uri)});
+        }
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* w = static_cast<ShellWindow*>(data);
+        log::info(TARGET, "page loaded", {log::field("window", w->label)});
+        if (w->on_load_script.empty()) return;
+        webkit_web_view_evaluate_javascript(view, w->on_load_script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    }
+
+    // --- window geometry -----------------------------------------------------------------------------------------
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        if (!w->maximized && gtk_widget_get_visible(widget)) {
+            gtk_window_get_position(GTK_WINDOW(widget), &w->geometry.x, &w->geometry.y);
+            gtk_window_get_size(GTK_WINDOW(widget), &w->geometry.width, &w->geometry.height);
+        }
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        static_cast<ShellWindow*>(data)->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        return FALSE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkShell*>(self)->remember_geometry();
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget* widget, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        for (auto it = shell->windows_.begin(); it != shell->windows_.end(); ++it) {
+            if (it->second.window != widget) continue;
+            bool main = it->first == "main";
+            shell->windows_.erase(it);
+            if (main) shell->quit();  // closing the main window ends the application
+            return;
+        }
+    }
+
+    void remember_geometry() {
+        for (auto& [label, w] : windows_) {
+            if (w.splash || w.geometry.width <= 0) continue;
+            auto g = w.geometry;
+            g.maximized = w.maximized;
+            window_state_.remember(label, g);
+        }
+    }
+
+    void shutdown() {
+        if (shut_down_) return;
+        shut_down_ = true;
+        remember_geometry();
+        if (!window_state_.write()) log::warn(TARGET, "window state not saved");
+        if (options_.store) options_.store->save_all();
+    }
+
+    // --- facilities ----------------------------------------------------------------------------------------------
+
+    void open_uri(const std::string& uri) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+            std::string text = error ? error->message : "unknown error";
+            if (error) g_error_free(error);
+            throw shell::FacilityError("failed to open " + uri + ": " + text);
+        }
+    }
+
+    GtkWindow* caller_window(const shell::CallSource& source) {
+        auto* w = find(source.window);
+        if (!w) throw shell::FacilityError("window not found");
+        return GTK_WINDOW(w->window);
+    }
+
+    void register_facilities();
+
+    GtkShellOptions options_;
+    shell::WindowStateFile window_state_;
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    shell::InvokeRouter* router_ = nullptr;
+    std::function<std::optional<std::string>()> ready_;
+    std::map<std::string, ShellWindow> windows_;
+    std::vector<std::unique_ptr<MessageSource>> sources_;
+    bool activated_ = false;
+    bool fatal_ = false;
+    bool shut_down_ = false;
+};
+
+bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) {
+    const auto& s = spec.settings;
+    if (windows_.count(s.label)) {
+        error = "a window labelled " + s.label + " already exists";
+        return false;
+    }
+    ShellWindow& w = windows_[s.label];
+    w.label = s.label;
+    w.splash = spec.splash;
+    w.on_load_script = spec.on_load_script;
+    GtkWidget* window = gtk_application_window_new(app_);
+    w.window = window;
+    gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), s.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), int(s.width), int(s.height));
+    gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
+    gtk_window_set_deletable(GTK_WINDOW(window), s.closable);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    if (spec.splash) gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (!s.resizable) gtk_widget_set_size_request(window, int(s.width), int(s.height));
+    if (s.transparent) {
+        GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+        if (visual) gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+    if (!spec.splash) {
+        if (auto saved = window_state_.restore(s.label)) {
+            gtk_window_move(GTK_WINDOW(window), saved->x, saved->y);
+            gtk_window_resize(GTK_WINDOW(window), saved->width, saved->height);
+            w.geometry = *saved;
+            w.geometry.maximized = false;
+            if (saved->maximized) gtk_window_maximize(GTK_WINDOW(window));
+        }
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* runtime = webkit_user_script_new(SHELL_RUNTIME_JS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, runtime);
+    webkit_user_script_unref(runtime);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER, nullptr);
+    sources_.push_back(std::make_unique<MessageSource>(MessageSource{this, s.label}));
+    g_signal_connect(content, "script-message-with-reply-received::tessel", G_CALLBACK(on_message),
+                     sources_.back().get());
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    w.view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("TESSEL_DEVTOOLS") != nullptr);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (s.transparent) {
+        GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &w);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &w);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    // The front-end's page is its root: its router reads the path, so "index.html" is addressed as "/".
+    std::string url = std::string(APP_ORIGIN) + "/" + (s.page == "index.html" ? "" : s.page);
+    webkit_web_view_load_uri(view, url.c_str());
+    if (s.visible) {
+        gtk_widget_show_all(window);
+        if (s.focus) gtk_window_present(GTK_WINDOW(window));
+    } else {
+        gtk_widget_realize(window);
+    }
+    log::info(TARGET, "window created", {log::field("label", s.label), log::field("visible", s.visible)});
+    return true;
+}
+
+void GtkShell::register_facilities() {
+    auto& registry = *options_.facilities;
+    auto window_command = [&](const char* name, std::function<void(GtkWindow*)> act) {
+        registry.add_simple("window", name, [this, act](const nlohmann::json&, const shell::CallSource& source) {
+            act(caller_window(source));
+            return nlohmann::json(nullptr);
+        });
+    };
+    auto toggle_maximize = [](GtkWindow* w) {
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
+    };
+    window_command("minimize", [](GtkWindow* w) { gtk_window_iconify(w); });
+    window_command("close", [](GtkWindow* w) { gtk_window_close(w); });
+    window_command("toggle_maximize", toggle_maximize);
+    window_command("internal_toggle_maximize", toggle_maximize);
+    window_command("start_dragging", [](GtkWindow* w) {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
+    });
+    registry.add_simple("window", "is_maximized", [this](const nlohmann::json&, const shell::CallSource& source) {
+        return nlohmann::json(bool(gtk_window_is_maximized(caller_window(source))));
+    });
+    registry.add_simple("window", "is_visible", [this](const nlohmann::json&, const shell::CallSource& source) {
+        return nlohmann::json(bool(gtk_widget_get_visible(GTK_WIDGET(caller_window(source)))));
+    });
+    registry.add_simple("window", "title", [this](const nlohmann::json&, const shell::CallSource& source) {
+        return nlohmann::json(std::string(gtk_window_get_title(caller_window(source))));
+    });
+    registry.add_simple("window", "inner_size", [this](const nlohmann::json&, const shell::CallSource& source) {
+        int width = 0, height = 0;
+        gtk_window_get_size(caller_window(source), &width, &height);
+        return nlohmann::json{{"width", width}, {"height", height}};
+    });
+    registry.add_simple("window", "outer_position", [this](const nlohmann::json&, const shell::CallSource& source) {
+        int x = 0, y = 0;
+        gtk_window_get_position(caller_window(source), &x, &y);
+        return nlohmann::json{{"x", x}, {"y", y}};
+    });
+
+    registry.add_simple("opener", "open_url", [this](const nlohmann::json& args, const shell::CallSource&) {
+        auto url = shell::text_arg(args, "url");
+        if (!options_.context->authority.opener_allows(url))
+            throw shell::FacilityError("Not allowed to open url " + url);
+        open_uri(url);
+        return nlohmann::json(nullptr);
+    });
+    registry.add_simple("opener", "reveal_item_in_dir", [this](const nlohmann::json& args, const shell::CallSource&) {
+        auto path = shell::text_arg(args, "path");
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) throw shell::FacilityError("path not found: " + path);
+        GFile* file = g_file_new_for_path(real);
+        std::free(real);
+        GFile* parent = g_file_get_parent(file);
+        char* uri = g_file_get_uri(parent ? parent : file);
+        std::string folder = uri;
+        g_free(uri);
+        if (parent) g_object_unref(parent);
+        g_object_unref(file);
+        open_uri(folder);
+        return nlohmann::json(nullptr);
+    });
+
+    registry.add_simple("process", "exit", [this](const nlohmann::json& args, const shell::CallSource&) {
+        int code = args.value("code", 0);
+        shutdown();
+        std::exit(code);
+        return nlohmann::json(nullptr);
+    });
+    registry.add_simple("process", "restart", [this](const nlohmann::json&, const shell::CallSource&) -> nlohmann::json {
+        shutdown();
+        char exe[4096] = {};
+        auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) throw shell::FacilityError("cannot find the program to restart");
+        char* argv[] = {exe, nullptr};
+        ::execv(exe, argv);
+        throw shell::FacilityError("restart failed");
+    });
+
+    registry.add_simple("dialog", "message", [this](const nlohmann::json& args, const shell::CallSource& source) {
+        auto text = shell::text_arg(args, "message");
+        GtkWidget* dialog = gtk_message_dialog_new(caller_window(source), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                                   GTK_BUTTONS_OK, "%s", text.c_str());
+        if (args.contains("title") && args["title"].is_string())
+            gtk_window_set_title(GTK_WINDOW(dialog), args["title"].get<std::string>().c_str());
+        int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        return nlohmann::json(response == GTK_RESPONSE_OK);
+    });
+    for (const char* name : {"open", "save"}) {
+        bool save = std::string_view(name) == "save";
+        registry.add_simple("dialog", name, [this, save](const nlohmann::json& args, const shell::CallSource& source) {
+            auto options = args.value("options", nlohmann::json::object());
+            bool directory = options.value("directory", false);
+            bool multiple = options.value("multiple", false) && !save;
+            std::string title = options.value("title", std::string());
+            auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                               : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+                title.empty() ? nullptr : title.c_str(), caller_window(source), action, nullptr, nullptr);
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+            gtk_file_chooser_set_select_multiple(fc, multiple);
+            if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+            if (save && options.contains("defaultPath") && options["defaultPath"].is_string()) {
+                auto path = options["defaultPath"].get<std::string>();
+                gtk_file_chooser_set_current_name(fc, path.substr(path.rfind('/') + 1).c_str());
+            }
+            for (const auto& filter : options.value("filters", nlohmann::json::array())) {
+                GtkFileFilter* f = gtk_file_filter_new();
+                gtk_file_filter_set_name(f, filter.value("name", std::string()).c_str());
+                for (const auto& ext : filter.value("extensions", nlohmann::json::array()))
+                    if (ext.is_string()) gtk_file_filter_add_pattern(f, ("*." + ext.get<std::string>()).c_str());
+                gtk_file_chooser_add_filter(fc, f);
+            }
+            nlohmann::json result = nullptr;
+            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(fc);
+                nlohmann::json list = nlohmann::json::array();
+                for (GSList* it = files; it; it = it->next) {
+                    list.push_back(std::string(static_cast<char*>(it->data)));
+                    g_free(it->data);
+                }
+                g_slist_free(files);
+                if (!list.empty()) result = multiple ? list : list[0];
+            }
+            g_object_unref(chooser);
+            return result;
+        });
+    }
+
+    // The updater's commands answer until its feed check and archive verification are built.
+    for (const char* name : {"check", "download", "download_and_install", "install"}) {
+        registry.add_simple("updater", name, [](const nlohmann::json&, const shell::CallSource&) -> nlohmann::json {
+            throw shell::FacilityError("Could not fetch a valid release JSON from the remote");
+        });
+    }
+
+    shortcuts_->register_commands(registry, options_.main_loop);
+}
+
+}  // namespace
+
+bool is_app_uri(const std::string& uri) {
+    const std::string origin = std::string(APP_ORIGIN) + "/";
+    return uri.rfind(origin, 0) == 0;
+}
+
+bool open_display(int& argc, char**& argv, std::string& error) {
+    gdk_set_allowed_backends("x11,wayland");
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        error = "Qova Tessel needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+        return false;
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        error = "Qova Tessel cannot open the display named by DISPLAY or WAYLAND_DISPLAY";
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<shell::DesktopShell> make_gtk_shell(GtkShellOptions options) {
+    return std::make_shared<GtkShell>(std::move(options));
+}
+
+bool activate_running_instance(const std::string& identifier) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
+    GApplication* probe = g_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    bool remote = g_application_register(probe, nullptr, nullptr) && g_application_get_is_remote(probe);
+    if (remote) {
+        g_application_activate(probe);
+        if (auto* bus = g_application_get_dbus_connection(probe)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(probe);
+    return remote;
+}
+
+}  // namespace tessel::gtk

@@ -1,0 +1,68 @@
+// The compiled configuration's constants and their assembly. See app_context.h.
+#include "shell/app_context.h"
+
+#include <stdexcept>
+
+namespace tessel::shell {
+
+namespace {
+
+// The minisign public key that update archives are verified against. A build for release sets it with
+// -DTESSEL_UPDATER_PUBKEY=...; without one the updater refuses every install.
+#ifndef TESSEL_UPDATER_PUBKEY
+#define TESSEL_UPDATER_PUBKEY ""
+#endif
+
+int parse_part(const std::string& text, std::size_t& pos) {
+    std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start || (pos - start > 1 && text[start] == '0')) throw std::invalid_argument("bad version: " + text);
+    return std::stoi(text.substr(start, pos - start));
+}
+
+}  // namespace
+
+SemanticVersion parse_version(const std::string& text) {
+    std::size_t pos = 0;
+    SemanticVersion v;
+    v.major = parse_part(text, pos);
+    if (pos >= text.size() || text[pos++] != '.') throw std::invalid_argument("bad version: " + text);
+    v.minor = parse_part(text, pos);
+    if (pos >= text.size() || text[pos++] != '.') throw std::invalid_argument("bad version: " + text);
+    v.patch = parse_part(text, pos);
+    if (pos != text.size()) throw std::invalid_argument("bad version: " + text);
+    return v;
+}
+
+const WindowSettings& AppContext::main_window() const {
+    for (const auto& w : windows)
+        if (w.label == "main") return w;
+    throw std::logic_error("no main window configured");
+}
+
+AppContext generate_context(std::shared_ptr<const AssetSource> assets) {
+    AppContext context;
+    WindowSettings main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = context.identity.product_name;
+    main.width = 1200;
+    main.height = 800;
+    main.visible = false;
+    main.decorations = false;
+    context.windows.push_back(main);
+    context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                            "icons/icon.ico"};
+    context.facilities = nlohmann::ordered_json::object();
+    context.facilities["updater"] = nlohmann::ordered_json{{"endpoints", nlohmann::ordered_json::array({UPDATE_FEED_URL})},
+                                                           {"pubkey", TESSEL_UPDATER_PUBKEY}};
+    context.package = {context.identity.product_name, parse_version(context.identity.version), "",
+                       "Audio routing app for macOS, Linux and Windows. Build a node graph of inputs, effects, and "
+                       "outputs",
+                       context.identity.main_binary_name};
+    context.authority = CommandAuthority::build(PermissionCatalogue::build());
+    context.assets = std::move(assets);
+    return context;
+}
+
+}  // namespace tessel::shell

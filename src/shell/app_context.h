@@ -1,0 +1,82 @@
+// The configuration compiled into the program and handed to the desktop shell at start: identity, the main
+// window, the facility settings, the command authority (with its permission catalogue) and the front-end's
+// asset source. Built once by generate_context on a thread of its own; read-only afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/asset_source.h"
+#include "shell/command_authority.h"
+
+namespace tessel::shell {
+
+struct AppIdentity {
+    std::string product_name = "Qova Tessel";
+    std::string main_binary_name = "qova-tessel";
+    std::string version = "0.5.16";
+    std::string identifier = "app.qova.tessel";
+};
+
+struct SemanticVersion {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+};
+// Throws std::invalid_argument unless `text` is "<major>.<minor>.<patch>".
+SemanticVersion parse_version(const std::string& text);
+
+struct PackageInfo {
+    std::string name;
+    SemanticVersion version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+// The settings of one configured window (only what the shell acts on here; the rest are the defaults).
+struct WindowSettings {
+    std::string label;
+    std::string page;  // an asset of the application
+    std::string title;
+    double width = 0;
+    double height = 0;
+    bool visible = true;
+    bool decorations = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool focus = true;
+    bool transparent = false;
+    bool shadow = true;
+    bool drag_drop_native = false;
+    bool zoom_hotkeys = false;
+};
+
+// Facility name -> its settings; only "updater" has one.
+using FacilitySettings = nlohmann::ordered_json;
+
+struct AppContext {
+    AppIdentity identity;
+    std::vector<WindowSettings> windows;
+    std::string frontend_dist = "../build";
+    std::vector<std::string> bundle_icons;
+    FacilitySettings facilities;
+    PackageInfo package;
+    std::shared_ptr<const AssetSource> assets;
+    CommandAuthority authority;
+
+    const WindowSettings& main_window() const;
+};
+
+// The update feed address and its verification key, as compiled in.
+inline constexpr const char* UPDATE_FEED_URL = "https://updates.qova.app/v1/feed/tessel/latest.json";
+
+// Builds the context around `assets`. Throws when a constant does not parse (the caller makes that fatal).
+AppContext generate_context(std::shared_ptr<const AssetSource> assets);
+
+}  // namespace tessel::shell

@@ -1,0 +1,81 @@
+// See autostart.h.
+#include "shell/autostart.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "shell/store_facility.h"
+
+namespace tessel::shell {
+
+namespace {
+constexpr const char* FILE_NAME = "qova-tessel.desktop";
+}
+
+std::string default_autostart_folder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config == '/') return std::string(config) + "/autostart";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.config/autostart";
+}
+
+std::string desktop_exec_quote(const std::string& argument) {
+    bool plain = !argument.empty();
+    for (char c : argument)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' || c == '_'))
+            plain = false;
+    if (plain) return argument;
+    std::string out = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out + "\"";
+}
+
+Autostart::Autostart(std::string autostart_folder, std::string executable, std::string app_name)
+    : folder_(std::move(autostart_folder)), executable_(std::move(executable)), app_name_(std::move(app_name)) {}
+
+std::string Autostart::file_path() const { return folder_ + "/" + FILE_NAME; }
+
+std::string Autostart::desktop_entry() const {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=" + app_name_ + "\n"
+           "Comment=Audio routing workstation\n"
+           "Exec=" + desktop_exec_quote(executable_) + "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+void Autostart::enable() {
+    std::string error;
+    if (!write_file_atomically(file_path(), desktop_entry(), error))
+        throw FacilityError("failed to enable launch at login: " + error);
+}
+
+void Autostart::disable() {
+    std::error_code ec;
+    std::filesystem::remove(file_path(), ec);
+    if (ec) throw FacilityError("failed to disable launch at login: " + ec.message());
+}
+
+bool Autostart::is_enabled() const { return std::filesystem::exists(file_path()); }
+
+void Autostart::register_commands(FacilityRegistry& registry) {
+    registry.add_simple("autostart", "enable", [this](const nlohmann::json&, const CallSource&) {
+        enable();
+        return nlohmann::json(nullptr);
+    });
+    registry.add_simple("autostart", "disable", [this](const nlohmann::json&, const CallSource&) {
+        disable();
+        return nlohmann::json(nullptr);
+    });
+    registry.add_simple("autostart", "is_enabled",
+                        [this](const nlohmann::json&, const CallSource&) { return nlohmann::json(is_enabled()); });
+}
+
+}  // namespace tessel::shell

@@ -1,0 +1,200 @@
+// See store_facility.h.
+#include "shell/store_facility.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/app_version.h"
+#include "core/log.h"
+
+namespace tessel::shell {
+
+namespace {
+
+constexpr std::string_view TARGET = "qova_tessel_lib::shell::store";
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path, const std::string& bytes, std::string& error) {
+    std::filesystem::path target(path);
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::fchmod(fd, 0600);
+    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    if (!ok) error = std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = std::strerror(errno);
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = std::strerror(errno);
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+std::optional<std::string> default_data_folder() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data == '/') return std::string(data) + "/" + std::string(APP_IDENTIFIER);
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.local/share/" + std::string(APP_IDENTIFIER);
+    return std::nullopt;
+}
+
+StoreFacility::StoreFacility(std::string folder) : folder_(std::move(folder)) {}
+
+std::string StoreFacility::resolve(const std::string& name) const {
+    // Store names are plain relative paths inside the data folder: never absolute, never "..".
+    std::filesystem::path p(name);
+    if (name.empty() || p.is_absolute() || name.find('\0') != std::string::npos)
+        throw FacilityError("invalid store path: " + name);
+    for (const auto& part : p)
+        if (part == ".." || part == ".") throw FacilityError("invalid store path: " + name);
+    return folder_ + "/" + p.lexically_normal().string();
+}
+
+void StoreFacility::read(File& file) {
+    file.entries = nlohmann::ordered_json::object();
+    file.dirty = false;
+    std::ifstream in(file.path, std::ios::binary);
+    if (!in) return;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (parsed.is_object()) {
+        file.entries = std::move(parsed);
+    } else {
+        log::warn(TARGET, "store file unreadable", {log::field("path", file.path)});
+    }
+}
+
+void StoreFacility::save(File& file) {
+    std::string error;
+    if (!write_file_atomically(file.path, file.entries.dump(2), error))
+        throw FacilityError("failed to save store " + file.path + ": " + error);
+    file.dirty = false;
+}
+
+StoreFacility::File& StoreFacility::by_rid(const nlohmann::json& args) {
+    if (!args.contains("rid") || !args["rid"].is_number_unsigned()) throw FacilityError("invalid args `rid`");
+    auto it = files_.find(args["rid"].get<std::uint32_t>());
+    if (it == files_.end()) throw FacilityError("store resource not found");
+    return it->second;
+}
+
+nlohmann::json StoreFacility::call(const std::string& command, const nlohmann::json& args) {
+    if (command == "load" || command == "get_store") {
+        auto path = resolve(text_arg(args, "path"));
+        for (auto& [rid, file] : files_)
+            if (file.path == path) return rid;
+        if (command == "get_store") return nullptr;
+        auto rid = next_rid_++;
+        File& file = files_[rid];
+        file.path = path;
+        read(file);
+        return rid;
+    }
+    File& file = by_rid(args);
+    auto& entries = file.entries;
+    if (command == "get") {
+        auto key = text_arg(args, "key");
+        if (!entries.contains(key)) return nlohmann::json::array({nullptr, false});
+        return nlohmann::json::array({nlohmann::json::parse(entries[key].dump()), true});
+    }
+    if (command == "set") {
+        auto key = text_arg(args, "key");
+        entries[key] = nlohmann::ordered_json::parse(args.value("value", nlohmann::json()).dump());
+        file.dirty = true;
+        return nullptr;
+    }
+    if (command == "has") return entries.contains(text_arg(args, "key"));
+    if (command == "delete") {
+        bool removed = entries.erase(text_arg(args, "key")) > 0;
+        file.dirty = file.dirty || removed;
+        return removed;
+    }
+    if (command == "keys" || command == "values" || command == "entries") {
+        auto list = nlohmann::json::array();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            auto value = nlohmann::json::parse(it.value().dump());
+            if (command == "keys") list.push_back(it.key());
+            else if (command == "values") list.push_back(value);
+            else list.push_back(nlohmann::json::array({it.key(), value}));
+        }
+        return list;
+    }
+    if (command == "length") return entries.size();
+    if (command == "clear" || command == "reset") {
+        entries = nlohmann::ordered_json::object();
+        file.dirty = true;
+        return nullptr;
+    }
+    if (command == "reload") {
+        read(file);
+        return nullptr;
+    }
+    if (command == "save") {
+        save(file);
+        return nullptr;
+    }
+    throw FacilityError("Command plugin:store|" + command + " not found");
+}
+
+void StoreFacility::register_commands(FacilityRegistry& registry) {
+    for (const char* command : {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
+                                "reload", "reset", "save", "set", "values"}) {
+        registry.add_simple("store", command, [this, name = std::string(command)](const nlohmann::json& args,
+                                                                                  const CallSource&) {
+            return call(name, args);
+        });
+    }
+}
+
+void StoreFacility::save_all() {
+    for (auto& [rid, file] : files_) {
+        if (!file.dirty) continue;
+        try {
+            save(file);
+        } catch (const FacilityError& error) {
+            log::warn(TARGET, "store not saved", {log::field("error", error.what())});
+        }
+    }
+}
+
+}  // namespace tessel::shell

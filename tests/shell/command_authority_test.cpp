@@ -1,0 +1,107 @@
+// The command authority: the resolved table of allowed facility commands, the window and origin check with its
+// refusal text, and the opener's URL scope.
+#include <gtest/gtest.h>
+
+#include "shell/app_context.h"
+#include "shell/command_authority.h"
+
+namespace tessel::shell {
+namespace {
+
+const CommandAuthority& authority() {
+    static const CommandAuthority a = CommandAuthority::build(PermissionCatalogue::build());
+    return a;
+}
+
+TEST(CommandAuthority, TableHas135KeysByFacility) {
+    EXPECT_EQ(authority().allowed().size(), 135u);
+    std::map<std::string, int> per_facility;
+    for (const auto& [key, grants] : authority().allowed()) {
+        per_facility[key.substr(7, key.find('|') - 7)]++;
+        ASSERT_EQ(grants.size(), 1u) << key;
+        EXPECT_EQ(grants[0].window_patterns, std::vector<std::string>{"main"});
+        EXPECT_TRUE(grants[0].webview_patterns.empty());
+        EXPECT_TRUE(grants[0].local);
+    }
+    const std::map<std::string, int> expected = {
+        {"app", 8},  {"autostart", 3}, {"dialog", 3}, {"event", 4},  {"global-shortcut", 3}, {"image", 5},
+        {"menu", 22}, {"opener", 2},   {"os", 8},     {"path", 8},   {"process", 2},          {"resources", 1},
+        {"store", 14}, {"tray", 12},   {"updater", 4}, {"webview", 4}, {"window", 32}};
+    EXPECT_EQ(per_facility, expected);
+}
+
+TEST(CommandAuthority, ChecksWindowAndOrigin) {
+    const CallSource main{"main", true};
+    struct Case {
+        const char* key;
+        CallSource source;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"plugin:store|load", main, true},
+        {"plugin:window|toggle_maximize", main, true},
+        {"plugin:window|start_dragging", main, true},
+        {"plugin:os|hostname", main, true},
+        {"plugin:global-shortcut|register", main, true},
+        {"plugin:global-shortcut|register_all", main, false},
+        {"plugin:window|set_title", main, false},
+        {"plugin:window|hide", main, false},
+        {"plugin:window-state|save_window_state", main, false},
+        {"plugin:opener|open_path", main, false},
+        {"plugin:store|load", {"splash", true}, false},
+        {"plugin:store|load", {"main", false}, false},
+        {"plugin:store|load", {"mainly", true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " from " + c.source.window);
+        auto refused = authority().check(c.key, c.source);
+        if (c.admitted) {
+            EXPECT_FALSE(refused);
+        } else {
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(*refused, std::string("Command ") + c.key + " not allowed by ACL");
+        }
+    }
+}
+
+TEST(CommandAuthority, OpenerScope) {
+    for (const char* url : {"https://qova.app/x", "http://a", "mailto:a@b.c", "tel:+4912"})
+        EXPECT_TRUE(authority().opener_allows(url)) << url;
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "tessel://localhost/", "HTTPS"})
+        EXPECT_FALSE(authority().opener_allows(url)) << url;
+    ASSERT_EQ(authority().global_scopes().size(), 1u);
+    EXPECT_EQ(authority().global_scopes().begin()->first, "opener");
+}
+
+TEST(CommandAuthority, GlobMatching) {
+    EXPECT_TRUE(glob_match("main", "main"));
+    EXPECT_FALSE(glob_match("main", "main2"));
+    EXPECT_TRUE(glob_match("https://*", "https://x/y"));
+    EXPECT_TRUE(glob_match("a*b*c", "aXXbYc"));
+    EXPECT_FALSE(glob_match("a*b*c", "aXXbY"));
+}
+
+TEST(AppContext, ConstantsOfTheCompiledConfiguration) {
+    auto context = generate_context(nullptr);
+    EXPECT_EQ(context.identity.product_name, "Qova Tessel");
+    EXPECT_EQ(context.identity.version, "0.5.16");
+    EXPECT_EQ(context.package.version.major, 0);
+    EXPECT_EQ(context.package.version.minor, 5);
+    EXPECT_EQ(context.package.version.patch, 16);
+    EXPECT_EQ(context.package.description.size(), 98u);
+    ASSERT_EQ(context.windows.size(), 1u);
+    const auto& main = context.main_window();
+    EXPECT_EQ(main.page, "index.html");
+    EXPECT_FALSE(main.visible);
+    EXPECT_FALSE(main.decorations);
+    EXPECT_EQ(main.width, 1200);
+    EXPECT_EQ(main.height, 800);
+    ASSERT_EQ(context.facilities.size(), 1u);
+    EXPECT_TRUE(context.facilities["updater"]["endpoints"][0].get<std::string>().ends_with(
+        "/v1/feed/tessel/latest.json"));
+    EXPECT_THROW(parse_version("0.5"), std::invalid_argument);
+    EXPECT_THROW(parse_version("0.05.1"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessel::shell

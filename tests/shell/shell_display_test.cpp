@@ -1,0 +1,328 @@
+// The real qova-tessel binary under Xvfb with a private PulseAudio: the splash, then the main window no earlier
+// than 4.2 s later; a page's commands, facility calls and events through the web view; refusals by the command
+// authority; window geometry across a restart; a global shortcut pressed with xdotool; one instance per user.
+// Screenshots of the splash and the main window are kept in the build tree (CI artifacts).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/pulse_server.h"
+#include "temp_folder.h"
+
+extern char** environ;
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::read_file;
+
+std::string command_output(const std::string& command) {
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return {};
+    std::string text;
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+    ::pclose(out);
+    return text;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env_changes,
+            const std::string& output_file) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (!env_changes.count(name)) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env_changes)
+        if (value != "<unset>") env_text.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// An X server of our own: Xvfb on the first free display, 1920 x 1080.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
+                     "/dev/null");
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        char buffer[32] = {};
+        if (::poll(&p, 1, 10000) > 0 && ::read(fds[0], buffer, sizeof buffer - 1) > 0)
+            display_ = ":" + std::to_string(std::atoi(buffer));
+        ::close(fds[0]);
+    }
+    ~Xvfb() { test::stop_child_process(pid_); }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct VisibleWindow {
+    std::string id;
+    std::string role;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class ShellDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new Xvfb();
+        std::string why;
+        pulse_ = test::PulseServer::start(&why).release();
+        if (!pulse_) std::fprintf(stderr, "private PulseAudio: %s\n", why.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete pulse_;
+        delete xvfb_;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        ASSERT_NE(pulse_, nullptr);
+        std::string templ = fs::temp_directory_path().string() + "/tessel-display-XXXXXX";
+        home_ = ::mkdtemp(templ.data());
+        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home_ + "/" + sub);
+        fs::permissions(home_ + "/runtime", fs::perms::owner_all);
+        data_ = home_ + "/data/app.qova.tessel";
+    }
+    void TearDown() override {
+        stop_app();
+        fs::remove_all(home_);
+    }
+
+    void start_app(const std::string& frontend = TESSEL_TEST_PAGES) {
+        log_ = home_ + "/app-" + std::to_string(++runs_) + ".log";
+        app_ = spawn({TESSEL_APP_BINARY}, env(frontend), log_);
+        ASSERT_GT(app_, 0);
+    }
+    std::map<std::string, std::string> env(const std::string& frontend) const {
+        return {{"DISPLAY", xvfb_->display()},      {"WAYLAND_DISPLAY", "<unset>"},
+                {"DBUS_SESSION_BUS_ADDRESS", "<unset>"}, {"XDG_DATA_HOME", home_ + "/data"},
+                {"XDG_CONFIG_HOME", home_ + "/config"}, {"XDG_CACHE_HOME", home_ + "/cache"},
+                {"XDG_RUNTIME_DIR", home_ + "/runtime"}, {"HOME", home_},
+                {"NO_COLOR", "1"},                      {"TESSEL_FRONTEND_DIR", frontend},
+                {"GDK_BACKEND", "x11"}};
+    }
+    // SIGTERM, then the exit status.
+    int stop_app() {
+        if (app_ <= 0) return -1;
+        ::kill(app_, SIGTERM);
+        int status = -1;
+        bool ended = test::eventually([&] { return ::waitpid(app_, &status, WNOHANG) == app_; }, 15s);
+        if (!ended) {
+            ::kill(app_, SIGKILL);
+            ::waitpid(app_, &status, 0);
+        }
+        app_ = -1;
+        EXPECT_TRUE(ended) << "the application did not end on SIGTERM";
+        return status;
+    }
+
+    std::string log() const { return read_file(log_); }
+    bool wait_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+        return test::eventually([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+    nlohmann::json results() const {
+        return nlohmann::json::parse(read_file(data_ + "/results.json"), nullptr, false);
+    }
+    bool wait_result(const std::string& key, std::chrono::milliseconds limit = 30s) const {
+        return test::eventually([&] {
+            auto r = results();
+            return r.is_object() && r.contains(key);
+        }, limit);
+    }
+
+    std::string x(const std::string& command) const {
+        return command_output("DISPLAY=" + xvfb_->display() + " " + command + " 2>/dev/null");
+    }
+    std::vector<VisibleWindow> visible_windows() const {
+        std::vector<VisibleWindow> out;
+        std::istringstream ids(x("xdotool search --onlyvisible --name '^Qova Tessel$'"));
+        std::string id;
+        while (ids >> id) {
+            VisibleWindow w;
+            w.id = id;
+            std::smatch m;
+            auto role = x("xprop -id " + id + " WM_WINDOW_ROLE");
+            if (std::regex_search(role, m, std::regex("\"([^\"]*)\""))) w.role = m[1];
+            auto geometry = x("xdotool getwindowgeometry " + id);
+            if (std::regex_search(geometry, m, std::regex("Position: (-?\\d+),(-?\\d+)"))) {
+                w.x = std::stoi(m[1]);
+                w.y = std::stoi(m[2]);
+            }
+            if (std::regex_search(geometry, m, std::regex("Geometry: (\\d+)x(\\d+)"))) {
+                w.width = std::stoi(m[1]);
+                w.height = std::stoi(m[2]);
+            }
+            out.push_back(w);
+        }
+        return out;
+    }
+    std::optional<VisibleWindow> visible(const std::string& role) const {
+        for (const auto& w : visible_windows())
+            if (w.role == role) return w;
+        return std::nullopt;
+    }
+    // A screenshot of a screen area into the build tree's artifact folder; returns its size in bytes.
+    std::uintmax_t screenshot(const std::string& name, int x0, int y0, int width, int height) const {
+        fs::create_directories(TESSEL_ARTIFACT_DIR);
+        std::string path = std::string(TESSEL_ARTIFACT_DIR) + "/" + name;
+        std::string cmd = "ffmpeg -loglevel error -y -f x11grab -video_size " + std::to_string(width) + "x" +
+                          std::to_string(height) + " -i " + xvfb_->display() + "+" + std::to_string(x0) + "," +
+                          std::to_string(y0) + " -frames:v 1 '" + path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::error_code ec;
+        return fs::file_size(path, ec);
+    }
+    int main_shown_after_ms() const {
+        std::smatch m;
+        auto text = log();
+        if (std::regex_search(text, m, std::regex("main window shown after_ms=(\\d+)"))) return std::stoi(m[1]);
+        return -1;
+    }
+
+    static Xvfb* xvfb_;
+    static test::PulseServer* pulse_;
+    std::string home_, data_, log_;
+    pid_t app_ = -1;
+    int runs_ = 0;
+};
+
+Xvfb* ShellDisplay::xvfb_ = nullptr;
+test::PulseServer* ShellDisplay::pulse_ = nullptr;
+
+TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
+    start_app();
+    ASSERT_TRUE(wait_log("page loaded window=\"splash\"")) << log();
+    // While the splash shows, the main window exists but is not on screen.
+    auto splash = visible("splash");
+    ASSERT_TRUE(splash) << log();
+    EXPECT_EQ(splash->width, 1104);  // the splash size for a 1920 x 1080 monitor
+    EXPECT_EQ(splash->height, 736);
+    if (main_shown_after_ms() < 0) EXPECT_FALSE(visible("main"));
+    EXPECT_GT(screenshot("splash-window.png", splash->x, splash->y, splash->width, splash->height), 1000u);
+
+    ASSERT_TRUE(wait_log("main window shown")) << log();
+    EXPECT_GE(main_shown_after_ms(), 4200);
+    ASSERT_TRUE(test::eventually([&] { return visible("main").has_value(); }));
+    EXPECT_FALSE(visible("splash"));
+    auto main = *visible("main");
+    EXPECT_EQ(main.width, 1200);
+    EXPECT_EQ(main.height, 800);
+
+    // The splash's calls were refused by the authority.
+    EXPECT_TRUE(wait_log("error=\"Command plugin:store|load not allowed by ACL\""));
+    EXPECT_TRUE(wait_log("error=\"Command get_logs not allowed by ACL\""));
+    EXPECT_NE(log().find("command refused window=\"splash\""), std::string::npos);
+
+    ASSERT_TRUE(wait_result("registered")) << log();
+    auto r = results();
+    EXPECT_EQ(r["platform"], "linux");
+    EXPECT_EQ(r["get_logs"], (nlohmann::json{{"ok", true}}));
+    EXPECT_EQ(r["foo"], (nlohmann::json{{"err", "Command foo not found"}}));
+    EXPECT_EQ(r["os"], (nlohmann::json{{"ok", "linux"}}));
+    EXPECT_EQ(r["set_title"], (nlohmann::json{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
+    EXPECT_EQ(r["open_file_url"], (nlohmann::json{{"err", "Not allowed to open url file:///etc/passwd"}}));
+    EXPECT_EQ(r["stop_pipeline"], (nlohmann::json{{"ok", nullptr}}));
+    EXPECT_EQ(r["event"]["ok"]["kind"], "stopped") << r.dump();
+    EXPECT_EQ(r["registered"], (nlohmann::json{{"ok", nullptr}}));
+    EXPECT_TRUE(wait_log("navigation blocked url=\"http://127.0.0.1:8123/elsewhere\""));
+
+    // The autostart entry the page enabled is a valid desktop entry.
+    auto entry = home_ + "/config/autostart/qova-tessel.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry + "'").c_str()), 0);
+
+    // A global shortcut fires on a key press from outside the window.
+    x("xdotool key ctrl+shift+k");
+    ASSERT_TRUE(wait_result("shortcut")) << log();
+    EXPECT_EQ(results()["shortcut"][0], (nlohmann::json{{"shortcut", "Ctrl+Shift+KeyK"}, {"state", "Pressed"}}));
+
+    // A second instance does not start beside the first.
+    auto second_log = home_ + "/second.log";
+    pid_t second = spawn({TESSEL_APP_BINARY}, env(TESSEL_TEST_PAGES), second_log);
+    int status = 0;
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20s));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(read_file(second_log).find("Qova Tessel is already running"), std::string::npos);
+
+    int exit_status = stop_app();
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+}
+
+TEST_F(ShellDisplay, MainWindowGeometrySurvivesARestart) {
+    start_app();
+    ASSERT_TRUE(wait_log("main window shown")) << log();
+    ASSERT_TRUE(test::eventually([&] { return visible("main").has_value(); }));
+    auto id = visible("main")->id;
+    x("xdotool windowmove " + id + " 140 90");
+    x("xdotool windowsize " + id + " 1000 700");
+    ASSERT_TRUE(test::eventually([&] {
+        auto m = visible("main");
+        return m && m->x == 140 && m->y == 90 && m->width == 1000 && m->height == 700;
+    }));
+    stop_app();
+
+    start_app();
+    ASSERT_TRUE(wait_log("main window shown")) << log();
+    ASSERT_TRUE(test::eventually([&] { return visible("main").has_value(); }));
+    auto main = *visible("main");
+    EXPECT_EQ(main.x, 140);
+    EXPECT_EQ(main.y, 90);
+    EXPECT_EQ(main.width, 1000);
+    EXPECT_EQ(main.height, 700);
+}
+
+// The real front-end in the main window, as a person sees it; the screenshot is kept for review.
+TEST_F(ShellDisplay, FrontEndInTheMainWindow) {
+    if (!fs::exists(std::string(TESSEL_UI_BUILD_DIR) + "/index.html")) GTEST_SKIP() << "front-end not built";
+    start_app(TESSEL_UI_BUILD_DIR);
+    ASSERT_TRUE(wait_log("main window shown")) << log();
+    ASSERT_TRUE(wait_log("output devices listed")) << log();  // the page's commands reach the core
+    ASSERT_TRUE(test::eventually([&] { return visible("main").has_value(); }));
+    auto main = *visible("main");
+    // The web view paints a moment after the window is mapped: a drawn page compresses far worse than an empty one.
+    EXPECT_TRUE(test::eventually([&] { return screenshot("main-window.png", main.x, main.y, main.width, main.height) > 20000; }, 20s));
+    EXPECT_EQ(log().find("command refused"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,113 @@
+// The store facility over real files: commands as the front-end calls them, persistence across instances,
+// names that would leave the data folder, and the atomic write that a kill -9 cannot tear.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "temp_folder.h"
+#include "shell/store_facility.h"
+
+namespace tessel::shell {
+namespace {
+
+using test::TempFolder;
+using test::read_file;
+
+TEST(StoreFacility, CommandsAndPersistence) {
+    TempFolder dir;
+    {
+        StoreFacility store(dir.path);
+        auto rid = store.call("load", {{"path", "pipelines.json"}});
+        EXPECT_EQ(store.call("load", {{"path", "pipelines.json"}}), rid);  // one resource per file
+        EXPECT_EQ(store.call("get_store", {{"path", "presets.json"}}), nullptr);
+        EXPECT_EQ(store.call("get", {{"rid", rid}, {"key", "a"}}), nlohmann::json::array({nullptr, false}));
+        store.call("set", {{"rid", rid}, {"key", "a"}, {"value", {{"x", 1}}}});
+        store.call("set", {{"rid", rid}, {"key", "b"}, {"value", "two"}});
+        EXPECT_EQ(store.call("get", {{"rid", rid}, {"key", "a"}}), nlohmann::json::parse(R"([{"x":1},true])"));
+        EXPECT_EQ(store.call("has", {{"rid", rid}, {"key", "b"}}), true);
+        EXPECT_EQ(store.call("length", {{"rid", rid}}), 2);
+        EXPECT_EQ(store.call("keys", {{"rid", rid}}), nlohmann::json::parse(R"(["a","b"])"));
+        EXPECT_EQ(store.call("entries", {{"rid", rid}}), nlohmann::json::parse(R"([["a",{"x":1}],["b","two"]])"));
+        EXPECT_EQ(store.call("delete", {{"rid", rid}, {"key", "b"}}), true);
+        EXPECT_EQ(store.call("delete", {{"rid", rid}, {"key", "b"}}), false);
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/pipelines.json"));  // nothing written before save
+        store.call("save", {{"rid", rid}});
+        store.call("set", {{"rid", rid}, {"key", "unsaved"}, {"value", 1}});
+        EXPECT_THROW(store.call("get", {{"rid", 99}, {"key", "a"}}), FacilityError);
+    }
+    StoreFacility again(dir.path);
+    auto rid = again.call("load", {{"path", "pipelines.json"}});
+    EXPECT_EQ(again.call("keys", {{"rid", rid}}), nlohmann::json::parse(R"(["a"])"));
+    EXPECT_EQ(std::filesystem::status(dir.path + "/pipelines.json").permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+}
+
+TEST(StoreFacility, NamesStayInsideTheFolder) {
+    TempFolder dir;
+    StoreFacility store(dir.path);
+    for (const char* bad : {"/etc/passwd", "../x.json", "a/../../x.json", "./x.json", ""}) {
+        SCOPED_TRACE(bad);
+        try {
+            store.call("load", {{"path", bad}});
+            ADD_FAILURE() << "accepted";
+        } catch (const FacilityError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("invalid store path: ") + bad);
+        }
+    }
+    EXPECT_EQ(store.resolve("sub/a.json"), dir.path + "/sub/a.json");
+}
+
+TEST(StoreFacility, SaveAllWritesOnlyChangedFiles) {
+    TempFolder dir;
+    StoreFacility store(dir.path);
+    auto a = store.call("load", {{"path", "a.json"}});
+    store.call("load", {{"path", "b.json"}});
+    store.call("set", {{"rid", a}, {"key", "k"}, {"value", true}});
+    store.save_all();
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir.path + "/a.json")), nlohmann::json::parse(R"({"k":true})"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/b.json"));
+}
+
+// A child process rewrites the file with ever larger contents while the parent kills it with SIGKILL at
+// varying moments; every time the file on disk is one complete version, and no temporary file is mistaken for it.
+TEST(StoreFacility, KillDuringWriteLeavesOldOrNewFile) {
+    TempFolder dir;
+    const std::string path = dir.path + "/pipelines.json";
+    std::string error;
+    ASSERT_TRUE(write_file_atomically(path, nlohmann::json{{"version", 0}}.dump(), error));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            std::string big(200000, 'x');
+            for (int v = 1;; ++v) {
+                std::string e;
+                write_file_atomically(path, nlohmann::json{{"version", v}, {"pad", big}}.dump(), e);
+                if (v == 1) (void)!::write(ready[1], "r", 1);
+            }
+        }
+        ::close(ready[1]);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);  // at least one rewrite done
+        ::close(ready[0]);
+        ::usleep(unsigned(round) * 700);  // kill at different points of a write
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        auto parsed = nlohmann::json::parse(read_file(path), nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << "torn file";
+        EXPECT_TRUE(parsed.contains("version"));
+    }
+}
+
+}  // namespace
+}  // namespace tessel::shell

@@ -27,10 +27,6 @@
 #include "shell/invoke_router.h"
 #include "shell/store_facility.h"
 
-#ifndef TESSEL_UI_BUILD_DIR
-#define TESSEL_UI_BUILD_DIR ""
-#endif
-
 namespace tessel {
 
 namespace {
@@ -45,9 +41,10 @@ bool virtual_backend() {
     return backend && std::string_view(backend) == "virtual";
 }
 
-std::string frontend_folder() {
+std::shared_ptr<const shell::AssetSource> frontend_source() {
     const char* dir = std::getenv(FRONTEND_DIR_ENV);
-    return dir && *dir ? dir : TESSEL_UI_BUILD_DIR;
+    if (dir && *dir) return shell::make_directory_asset_source(dir);
+    return shell::make_embedded_asset_source();
 }
 
 // Builds the compiled configuration on a thread with an 8 MiB stack and waits for it.
@@ -118,7 +115,7 @@ int run(int argc, char** argv) {
     CommandCore core(virtual_backend(), [loop](std::function<void()> job) { return loop->run_on_loop(std::move(job)); });
     core.context().plugins().attach_main_loop(loop);
 
-    auto context = build_context_on_big_stack(shell::make_directory_asset_source(frontend_folder()));
+    auto context = build_context_on_big_stack(frontend_source());
 
     shell::FacilityRegistry facilities;
     shell::StoreFacility store(*data_folder);

@@ -77,6 +77,10 @@ std::string_view mime_type_for(std::string_view key) {
 }
 
 std::optional<ServedAsset> serve_asset(const EmbeddedAssetSet& set, std::string_view request_path) {
+    return serve_asset(AssetGetter([&set](std::string_view key) { return set.get(key); }), request_path);
+}
+
+std::optional<ServedAsset> serve_asset(const AssetGetter& get, std::string_view request_path) {
     if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
     std::string path = percent_decode(request_path);
     if (path.empty()) path = "index.html";
@@ -84,7 +88,7 @@ std::optional<ServedAsset> serve_asset(const EmbeddedAssetSet& set, std::string_
 
     const std::string base = "/" + path;
     for (std::string key : {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
-        if (auto body = set.get(key)) {
+        if (auto body = get(key)) {
             const std::string_view mime = mime_type_for(key);
             return ServedAsset{std::move(key), std::move(*body), mime};
         }

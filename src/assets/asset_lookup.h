@@ -2,6 +2,7 @@
 // front-end (every client-side route loads "/index.html") and the MIME type of the answer.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct ServedAsset {
 // an empty path stands for "index.html". Tried in order: "/<path>", "/<path>.html", "/<path>/index.html", and
 // last "/index.html". Nothing only when the set has none of them.
 std::optional<ServedAsset> serve_asset(const EmbeddedAssetSet& set, std::string_view request_path);
+
+// The same rules over any exact-key lookup (the shell's folder source for development and tests).
+using AssetGetter = std::function<std::optional<std::string>(std::string_view key)>;
+std::optional<ServedAsset> serve_asset(const AssetGetter& get, std::string_view request_path);
 
 // The MIME type for a key by its extension; "application/octet-stream" for an unknown one.
 std::string_view mime_type_for(std::string_view key);

@@ -1,5 +1,6 @@
-// Where the shell gets the front-end's files: a lookup by asset key ("/index.html", "/_app/..."), and the serving
-// rule of the single-page front-end that turns a request path into the file sent. The shell's URI scheme calls it.
+// Where the shell gets the front-end's files: the set packed into the program, or (for development and tests) a
+// built front-end folder on disk named by TESSEL_FRONTEND_DIR. Both answer a request path with the single-page
+// front-end's rules (every client-side route loads "/index.html"). The shell's URI scheme calls it.
 #pragma once
 
 #include <memory>
@@ -8,31 +9,26 @@
 #include <string_view>
 #include <vector>
 
-namespace tessel::shell {
+#include "assets/asset_lookup.h"
 
-struct Asset {
-    std::string key;  // the key that answered (after the fallbacks)
-    std::string bytes;
-    std::string mime_type;
-};
+namespace tessel::shell {
 
 class AssetSource {
 public:
     virtual ~AssetSource() = default;
-    // The decompressed contents under exactly `key`, or nothing.
-    virtual std::optional<std::string> lookup(std::string_view key) const = 0;
-    // The 'sha256-...' sources of the scripts, for the pages' content-security policy (empty when unknown).
-    virtual std::vector<std::string> script_hashes() const { return {}; }
+    // The file answering `request_path` (still percent-encoded), or nothing.
+    virtual std::optional<assets::ServedAsset> serve(std::string_view request_path) const = 0;
+    // The 'sha256-...' sources of the scripts the page `key` (served as `body`) may run, for its content-security
+    // policy: the script files and the page's inline scripts.
+    virtual std::vector<std::string> script_hashes(std::string_view key, const std::string& body) const = 0;
 };
 
-// The files of a built front-end folder on disk (the folder a front-end build writes).
+// The front-end packed into the program.
+std::shared_ptr<AssetSource> make_embedded_asset_source();
+// The files of a built front-end folder; keys never leave it.
 std::shared_ptr<AssetSource> make_directory_asset_source(std::string folder);
 
-// Serves a request path: one trailing "/" removed, the rest percent-decoded, empty meaning "index.html"; then
-// "/<path>", "/<path>.html", "/<path>/index.html" and last "/index.html". Nothing only when even that is missing.
-std::optional<Asset> serve_asset(const AssetSource& source, std::string_view request_path);
-
-// The MIME type by file extension ("text/html", "application/javascript", ...).
-std::string mime_type_for(std::string_view key);
+// The 'sha256-<base64>' sources of the inline <script> elements of an HTML page.
+std::vector<std::string> inline_script_hashes(const std::string& html);
 
 }  // namespace tessel::shell

@@ -311,10 +311,9 @@ TEST_F(ShellDisplay, MainWindowGeometrySurvivesARestart) {
     EXPECT_EQ(main.height, 700);
 }
 
-// The real front-end in the main window, as a person sees it; the screenshot is kept for review.
+// The real front-end (the packed set) in the main window, as a person sees it; the screenshot is kept for review.
 TEST_F(ShellDisplay, FrontEndInTheMainWindow) {
-    if (!fs::exists(std::string(TESSEL_UI_BUILD_DIR) + "/index.html")) GTEST_SKIP() << "front-end not built";
-    start_app(TESSEL_UI_BUILD_DIR);
+    start_app("");  // the front-end packed into the program
     ASSERT_TRUE(wait_log("main window shown")) << log();
     ASSERT_TRUE(wait_log("output devices listed")) << log();  // the page's commands reach the core
     ASSERT_TRUE(test::eventually([&] { return visible("main").has_value(); }));

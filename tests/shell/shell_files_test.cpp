@@ -33,24 +33,38 @@ TEST(AssetServing, FallbackRules) {
         const char* mime;
     };
     const Case cases[] = {
-        {"", "/index.html", "text/html"},
-        {"/", "/index.html", "text/html"},
-        {"/splash.html", "/splash.html", "text/html"},
-        {"/_app/a%20b.js", "/_app/a b.js", "application/javascript"},
-        {"/settings", "/settings.html", "text/html"},
-        {"/wiki/", "/wiki/index.html", "text/html"},
-        {"/pipelines/abc", "/index.html", "text/html"},
-        {"/../../etc/passwd", "/index.html", "text/html"},
-        {"/%2e%2e/%2e%2e/etc/passwd", "/index.html", "text/html"},
+        {"", "/index.html", "text/html; charset=utf-8"},
+        {"/", "/index.html", "text/html; charset=utf-8"},
+        {"/splash.html", "/splash.html", "text/html; charset=utf-8"},
+        {"/_app/a%20b.js", "/_app/a b.js", "text/javascript; charset=utf-8"},
+        {"/settings", "/settings.html", "text/html; charset=utf-8"},
+        {"/wiki/", "/wiki/index.html", "text/html; charset=utf-8"},
+        {"/pipelines/abc", "/index.html", "text/html; charset=utf-8"},
+        {"/../../etc/passwd", "/index.html", "text/html; charset=utf-8"},
+        {"/%2e%2e/%2e%2e/etc/passwd", "/index.html", "text/html; charset=utf-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        auto asset = serve_asset(*source, c.request);
+        auto asset = source->serve(c.request);
         ASSERT_TRUE(asset);
         EXPECT_EQ(asset->key, c.key);
         EXPECT_EQ(asset->mime_type, c.mime);
     }
-    EXPECT_EQ(serve_asset(*source, "/x")->bytes, "INDEX");
+    EXPECT_EQ(source->serve("/x")->body, "INDEX");
+}
+
+TEST(AssetServing, InlineScriptHashesMatchOpenssl) {
+    const std::string script = "console.log('hi')";
+    auto hashes = inline_script_hashes("<p><script>" + script + "</script><script src=\"/a.js\"></script>");
+    ASSERT_EQ(hashes.size(), 1u);
+    TempFolder dir;
+    dir.write("/s.js", script);
+    FILE* out = ::popen(("openssl dgst -sha256 -binary '" + dir.path + "/s.js' | base64").c_str(), "r");
+    char buffer[128] = {};
+    std::string expected(buffer, std::fread(buffer, 1, sizeof buffer - 1, out));
+    ::pclose(out);
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(hashes[0], "'sha256-" + expected + "'");
 }
 
 TEST(Autostart, EntryValidatesAndToggles) {

@@ -74,7 +74,7 @@ TEST(StoreFacility, SaveAllWritesOnlyChangedFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/b.json"));
 }
 
-// A child process rewrites the file with ever larger contents while the parent kills it with SIGKILL at
+// A child process rewrites the file (200 kB each time) again and again while the parent kills it with SIGKILL at
 // varying moments; every time the file on disk is one complete version, and no temporary file is mistaken for it.
 TEST(StoreFacility, KillDuringWriteLeavesOldOrNewFile) {
     TempFolder dir;
@@ -93,15 +93,17 @@ TEST(StoreFacility, KillDuringWriteLeavesOldOrNewFile) {
             for (int v = 1;; ++v) {
                 std::string e;
                 write_file_atomically(path, nlohmann::json{{"version", v}, {"pad", big}}.dump(), e);
-                if (v == 1) (void)!::write(ready[1], "r", 1);
+                (void)!::write(ready[1], "r", 1);  // one byte per finished rewrite
             }
         }
         ::close(ready[1]);
-        char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);  // at least one rewrite done
-        ::close(ready[0]);
-        ::usleep(unsigned(round) * 700);  // kill at different points of a write
+        // Kill after a varying number of finished rewrites, so the signal lands at different points of the next one.
+        for (int done = 0; done <= round; ++done) {
+            char c;
+            ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        }
         ::kill(child, SIGKILL);
+        ::close(ready[0]);
         ::waitpid(child, nullptr, 0);
         auto parsed = nlohmann::json::parse(read_file(path), nullptr, false);
         ASSERT_TRUE(parsed.is_object()) << "torn file";

@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
@@ -24,33 +23,6 @@ namespace {
 
 constexpr std::string_view TARGET = "qova_tessel_lib::shell";
 constexpr const char* HANDLER = "tessel";
-
-std::string base64_sha256(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    unsigned char out[64] = {};
-    int n = EVP_EncodeBlock(out, digest, int(size));
-    return std::string(reinterpret_cast<char*>(out), std::size_t(n));
-}
-
-// The 'sha256-...' sources of the inline scripts of an HTML page.
-std::vector<std::string> inline_script_hashes(const std::string& html) {
-    std::vector<std::string> hashes;
-    std::size_t pos = 0;
-    while ((pos = html.find("<script", pos)) != std::string::npos) {
-        auto tag_end = html.find('>', pos);
-        if (tag_end == std::string::npos) break;
-        auto close = html.find("</script>", tag_end);
-        if (close == std::string::npos) break;
-        std::string_view tag(html.data() + pos, tag_end - pos);
-        if (tag.find(" src=") == std::string_view::npos)
-            hashes.push_back("'sha256-" +
-                             base64_sha256(std::string_view(html).substr(tag_end + 1, close - tag_end - 1)) + "'");
-        pos = close;
-    }
-    return hashes;
-}
 
 std::string content_security_policy(const std::vector<std::string>& script_hashes) {
     std::string scripts = "'self'";
@@ -207,24 +179,22 @@ private:
     void serve(WebKitURISchemeRequest* request) {
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        std::optional<shell::Asset> asset;
-        if (is_app_uri(uri) && options_.context->assets)
-            asset = shell::serve_asset(*options_.context->assets, path ? path : "");
+        std::optional<assets::ServedAsset> asset;
+        if (is_app_uri(uri) && options_.context->assets) asset = options_.context->assets->serve(path ? path : "");
         if (!asset) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
-        GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+        GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(asset->bytes.size()));
-        webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(asset->body.size()));
+        const std::string mime(asset->mime_type);
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (asset->mime_type == "text/html") {
-            auto hashes = options_.context->assets->script_hashes();
-            auto inline_hashes = inline_script_hashes(asset->bytes);
-            hashes.insert(hashes.end(), inline_hashes.begin(), inline_hashes.end());
+        if (mime.rfind("text/html", 0) == 0) {
+            auto hashes = options_.context->assets->script_hashes(asset->key, asset->body);
             soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(hashes).c_str());
         }
         soup_message_headers_append(headers, "Cache-Control", "no-cache");

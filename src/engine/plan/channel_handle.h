@@ -1,5 +1,5 @@
 // The handle grammar of edges: "ch<N>" names one channel, "st<N>" the pair starting at channel N (1-based).
-// Shared by the planner and block execution; anything else ("sidechain", "peer:...") names no channel.
+// Parsed by the planner; block execution uses only parsed handles. Anything else ("sidechain", "peer:...") is no channel.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/rt/mix_into.h"
+#include "engine/plan/resolve_plan_indices.h"
 #include "engine/plan/ring_source_builder.h"
 #include "engine/plan/source_steps.h"
 
@@ -274,6 +275,7 @@ Expected<PlanBuild, AudioError> plan_output_dag(PlanRequest request) {
         plan.latency_frames = p.largest_step_latency();
     }
     plan.steps = std::move(p.steps);
+    resolve_plan_indices(plan);
 
     OutputProbe& probe = p.build.output_probe;
     probe.name = plan_output_name(request.output_id);

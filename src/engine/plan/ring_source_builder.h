@@ -31,7 +31,8 @@ struct RingSourceSettings {
 // Source frames one output block needs: ceil(source_rate x 1024 / output_rate).
 std::uint64_t block_frames(std::uint32_t source_rate, std::uint32_t output_rate);
 
-// Zeroed named-output buffers for channel handles ("ch<N>" 1024 samples, "st<N>" 2048).
+// Zeroed named-output buffers for channel handles ("ch<N>" 1024 samples, "st<N>" 2048), each with its handle
+// parsed, which is what block execution copies by.
 std::vector<NamedOutput> channel_named_outputs(const std::vector<std::string>& handles);
 
 // Fails only when the resampler cannot be made (its error, unchanged).

@@ -30,9 +30,16 @@ using SharedGain = std::shared_ptr<std::atomic<float>>;
 
 inline SharedGain new_gain_cell(float value = 1.0f) { return std::make_shared<std::atomic<float>>(value); }
 
+// The index and handle fields below are set when the plan is built (resolve_plan_indices, channel_named_outputs),
+// so a block compares no names and parses no handles.
+inline constexpr std::size_t MAIN_BUFFER = static_cast<std::size_t>(-1);  // an edge reads the main buffer
+inline constexpr std::size_t NO_PORT = static_cast<std::size_t>(-1);      // a ring-sink input feeds no port
+
 struct NamedOutput {
     std::string name;
     std::vector<float> buffer;
+    // `name` as a channel handle: what a ring source or node copies into the buffer.
+    std::optional<ChannelHandle> channels = std::nullopt;
 };
 
 struct StepInput {
@@ -40,6 +47,9 @@ struct StepInput {
     std::optional<std::string> target_handle;
     std::size_t source_step = 0;
     std::optional<CompensationDelay> delay;
+    std::size_t source_output = MAIN_BUFFER;              // the source step's named output called `source_handle`
+    std::optional<ChannelHandle> target = std::nullopt;  // `target_handle` as a channel handle (node inputs)
+    std::size_t port = NO_PORT;                           // the port called `target_handle` (ring-sink inputs)
 };
 
 struct OutputFeed {
@@ -47,6 +57,7 @@ struct OutputFeed {
     std::optional<std::string> source_handle;
     std::size_t source_step = 0;
     std::optional<CompensationDelay> delay;
+    std::size_t source_output = MAIN_BUFFER;  // the source step's named output called `source_handle`
 };
 
 // Reads a sample ring filled by another thread: a capture ring, or another output's tap ring (a cut).

@@ -37,7 +37,7 @@ void copy_channel(const float* src, std::size_t c, std::size_t ch, float* dst, s
 void fill_named_outputs(std::vector<NamedOutput>& named, const float* src, std::size_t c) {
     if (c == 0) return;
     for (auto& out : named) {
-        const auto handle = parse_channel_handle(out.name);
+        const auto& handle = out.channels;
         if (!handle) continue;
         if (handle->width == 2 && out.buffer.size() >= 2 * BLOCK_FRAMES) {
             copy_channel(src, c, handle->first, out.buffer.data(), 2, 0);
@@ -211,10 +211,13 @@ const std::vector<NamedOutput>* named_of(const PlanStep& step) {
     }
 }
 
-// real-time: the buffer an edge reads, after its compensation delay.
+// real-time: the buffer an edge reads (by the indices resolved when the plan was built), after its compensation delay.
 template <typename Edge>
 std::span<const float> resolve(const std::vector<PlanStep>& steps, Edge& edge) {
-    const std::vector<float>& src = step_output_buffer(steps[edge.source_step], edge.source_handle);
+    const PlanStep& step = steps[edge.source_step];
+    const auto* named = edge.source_output == MAIN_BUFFER ? nullptr : named_of(step);
+    const std::vector<float>& src =
+        named && edge.source_output < named->size() ? (*named)[edge.source_output].buffer : main_buffer(step);
     if (edge.delay && !edge.delay->ring.empty()) {
         const float* out = edge.delay->pass(src.data(), src.size());
         return {out, std::min(src.size(), edge.delay->scratch.size())};
@@ -233,16 +236,11 @@ void add_by_target(std::span<const float> src, std::span<float> dst, const std::
     }
 }
 
-std::optional<ChannelHandle> parse_target(const std::optional<std::string>& handle) {
-    if (!handle) return std::nullopt;
-    return parse_channel_handle(*handle);
-}
-
 // real-time: the node step.
 void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
     zero(n.buffer);
     const std::size_t c = n.buffer.size() / BLOCK_FRAMES;
-    for (auto& in : n.inputs) add_by_target(resolve(steps, in), n.buffer, parse_target(in.target_handle));
+    for (auto& in : n.inputs) add_by_target(resolve(steps, in), n.buffer, in.target);
     std::span<const float> sidechain;
     if (n.sidechain_buffer) {
         zero(*n.sidechain_buffer);
@@ -285,13 +283,8 @@ void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
 // real-time: the ring-sink step.
 void run_ring_sink(std::vector<PlanStep>& steps, RingSink& s) {
     for (auto& port : s.ports) zero(port.buffer);
-    for (auto& in : s.inputs) {
-        if (!in.target_handle) continue;
-        auto port = std::find_if(s.ports.begin(), s.ports.end(),
-                                 [&](const NamedOutput& p) { return p.name == *in.target_handle; });
-        if (port == s.ports.end()) continue;
-        mix_into(resolve(steps, in), port->buffer);
-    }
+    for (auto& in : s.inputs)
+        if (in.port < s.ports.size()) mix_into(resolve(steps, in), s.ports[in.port].buffer);
     for (std::size_t i = 0; i < s.ports.size() && i < s.rings.size(); ++i)
         push_ring_samples(s.rings[i], s.ports[i].buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
 }

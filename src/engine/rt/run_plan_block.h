@@ -8,7 +8,8 @@
 
 namespace tessel {
 
-// real-time: `out` holds out_len samples (the plan's channel count x 1024); it receives the block.
+// real-time: `out` holds out_len samples (the plan's channel count x 1024); it receives the block. The plan's
+// names were resolved to indices when it was built (resolve_plan_indices); none is looked at here.
 void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len);
 
 // Longest time since a ring source's last read for which a dry ring counts as an xrun rather than a stall.

@@ -9,6 +9,7 @@
 #include "core/health_counters.h"
 #include "effects/param_cell.h"
 #include "engine/rt/mix_into.h"
+#include "engine/plan/resolve_plan_indices.h"
 #include "engine/plan/ring_source_builder.h"
 #include "engine/test_effect.h"
 #include "support/alloc_counter.h"
@@ -227,6 +228,7 @@ TEST(RunPlanBlock, TargetHandlesPlaceChannels) {
         auto node = make_node(c.node_channels, {});
         node.inputs.push_back({std::nullopt, c.handle, src.index, std::nullopt});
         plan.steps.emplace_back(std::move(node));
+        resolve_plan_indices(plan);
         std::vector<float> out(2048);
         run_plan_block(plan, out.data(), out.size());
         const auto& buf = std::get<NodeStep>(plan.steps[1]).buffer;
@@ -297,6 +299,7 @@ TEST(RunPlanBlock, RingSinkPushesWholeFramesAndCountsTheRest) {
     sink.inputs.push_back({std::nullopt, std::string("ch1"), src.index, std::nullopt});
     sink.inputs.push_back({std::nullopt, std::nullopt, src.index, std::nullopt});  // no target: nothing
     plan.steps.emplace_back(std::move(sink));
+    resolve_plan_indices(plan);
     const auto before = pipeline_health.TAP_RING_OVERRUN_SAMPLES.load();
     std::vector<float> out(2048);
     run_plan_block(plan, out.data(), out.size());
@@ -321,6 +324,56 @@ TEST(RunPlanBlock, FeedsMixIntoTheBlockWithDelays) {
     EXPECT_EQ(out[0], 1.0f);
     EXPECT_EQ(out[1], 2.0f);                       // the delayed mono feed is still silent
     EXPECT_EQ(out[2 * 64 + 1], 130.0f + 1.5f);     // frame 64: own right (130) + mean of frame 0 (1, 2)
+}
+
+// Every name a block could look up is resolved when the plan is built: scrambling the names afterwards changes
+// nothing the block does (named outputs by their parsed handle, edges by index, ring-sink ports by index).
+TEST(RunPlanBlock, ABuiltPlanRunsByIndicesNotNames) {
+    auto plan = new_plan();
+    auto src = add_ring_source(plan, 2, 48000, false, {"ch2", "st1"});
+    std::vector<float> data(2048);
+    for (std::size_t f = 0; f < 1024; ++f) {
+        data[2 * f] = 1.0f;
+        data[2 * f + 1] = 3.0f;
+    }
+    src.producer.write(data.data(), data.size());
+    auto node = make_node(2, {});
+    node.inputs.push_back({std::string("ch2"), std::string("ch1"), src.index, std::nullopt});  // 3 into channel 1
+    plan.steps.emplace_back(std::move(node));
+    RingSink sink;
+    sink.ports = channel_named_outputs({"ch1", "ch2"});
+    auto [first_prod, first_ring] = new_sample_ring(2048);
+    auto [second_prod, second_ring] = new_sample_ring(2048);
+    sink.rings.push_back(std::move(first_prod));
+    sink.rings.push_back(std::move(second_prod));
+    sink.inputs.push_back({std::string("st1"), std::string("ch2"), src.index, std::nullopt});  // (1, 3) mixed: 2
+    plan.steps.emplace_back(std::move(sink));
+    plan.output_feeds.push_back({std::nullopt, std::string("ch2"), src.index, std::nullopt});  // 3 on both channels
+    resolve_plan_indices(plan);
+
+    for (auto& out : ring_source(plan, src.index).named_outputs) out.name = "renamed";
+    auto& built_node = std::get<NodeStep>(plan.steps[1]);
+    built_node.inputs[0].source_handle = "st1";
+    built_node.inputs[0].target_handle = "st1";
+    auto& built_sink = std::get<RingSink>(plan.steps[2]);
+    built_sink.inputs[0].source_handle = "ch2";
+    built_sink.inputs[0].target_handle = "ch1";
+    for (auto& port : built_sink.ports) port.name = "renamed";
+    plan.output_feeds[0].source_handle.reset();
+
+    std::vector<float> out(2048);
+    run_plan_block(plan, out.data(), out.size());
+    EXPECT_EQ(built_node.buffer[0], 3.0f);
+    EXPECT_EQ(built_node.buffer[1], 0.0f);
+    ASSERT_EQ(first_ring.available(), 1024u);
+    ASSERT_EQ(second_ring.available(), 1024u);
+    float first = -1.0f, second = -1.0f;
+    first_ring.read(&first, 1);
+    second_ring.read(&second, 1);
+    EXPECT_EQ(first, 0.0f);
+    EXPECT_EQ(second, 2.0f);
+    EXPECT_EQ(out[0], 3.0f);
+    EXPECT_EQ(out[1], 3.0f);
 }
 
 TEST(RunPlanBlock, ResampledSourceAllocatesNothingAfterTheFirstBlock) {

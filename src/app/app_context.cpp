@@ -8,8 +8,10 @@
 #include "engine/control/audio_thread.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"
+#include "platform/glib/gio_url_opener.h"
 #include "platform/pulse/pulse_audio_host.h"
 #include "platform/rtkit/rtkit_broker.h"
+#include "platform/secret/secret_service_store.h"
 #include "platform/virtual/virtual_audio_host.h"
 
 #include <tuple>
@@ -59,10 +61,29 @@ AppContext::AppContext(AppContextOptions options)
       plugins_(std::make_shared<PluginRegistry>()),
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, nullptr, nullptr, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
-      volume_watches_(audio_host_) {}
+      volume_watches_(audio_host_),
+      credentials_(options.credentials ? std::move(options.credentials)
+                                       : secret::make_secret_service_store(std::string(account::CREDENTIAL_SERVICE),
+                                                                           std::string(account::CREDENTIAL_ACCOUNT))),
+      account_store_(std::move(options.account_store)),
+      url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()) {}
 
 AppContext::~AppContext() = default;
 
 PluginHost* AppContext::plugin_host() { return plugins_.get(); }
+
+Expected<account::SharedAuthManager, std::string> AppContext::start_account(boost::asio::any_io_executor executor) {
+    if (account_) return account_;
+    account::AuthServices services;
+    services.app = app_;
+    services.store = account_store_;
+    services.credentials = credentials_;
+    services.opener = url_opener_;
+    services.executor = std::move(executor);
+    auto made = account::init_auth_manager(std::move(services));
+    if (!made) return Unexpected(std::move(made).error());
+    account_ = std::move(*made);
+    return account_;
+}
 
 }  // namespace tessel

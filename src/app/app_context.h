@@ -5,6 +5,10 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "account/account_facilities.h"
+#include "account/auth_manager.h"
 #include "core/app_handle.h"
 #include "engine/control/audio_command.h"
 #include "io/device/audio_applications.h"
@@ -32,6 +36,11 @@ struct AppContextOptions {
     bool realtime_broker = true;
     // Receives every event the core emits; none drops them (headless runs, before the desktop shell exists).
     std::shared_ptr<EventEmitter> events;
+    // The account's desktop facilities; each left empty takes the headless stand-in: the store file
+    // $XDG_DATA_HOME/app.qova.tessel/tessel-auth.json, the Secret Service keyring, and GIO's default browser.
+    std::shared_ptr<account::KeyValueStore> account_store;
+    std::shared_ptr<account::CredentialStore> credentials;
+    std::shared_ptr<account::UrlOpener> url_opener;
 };
 
 class AppContext {
@@ -60,6 +69,11 @@ public:
     // Plug-in hosting as the plug-in commands and the shell reach it (scan, instances by node id, the main loop
     // it hands instance work to: until the shell attaches its loop, plug-in nodes fail with "app handle not ready").
     PluginRegistry& plugins() { return *plugins_; }
+    // Creates the account manager once, its sign-in tasks running on `executor` (the command run time); later calls
+    // return the same manager. Fails with the store's or the HTTP client's text.
+    Expected<account::SharedAuthManager, std::string> start_account(boost::asio::any_io_executor executor);
+    // The credential-store entry of the account (service app.qova.tessel, account desktop-auth).
+    account::CredentialStore& credentials() { return *credentials_; }
 
 private:
     // Members in start-up order (they are destroyed in the reverse order).
@@ -72,8 +86,11 @@ private:
     AudioCommandSender audio_tx_;
     VolumeWatchRegistry volume_watches_;
     AudioApplicationCatalog audio_applications_;
-    // Still to come, each in its own member after these: the main loop, the asynchronous run time and the
-    // credential store.
+    std::shared_ptr<account::CredentialStore> credentials_;
+    std::shared_ptr<account::KeyValueStore> account_store_;
+    std::shared_ptr<account::UrlOpener> url_opener_;
+    account::SharedAuthManager account_;
+    // Still to come, each in its own member after these: the main loop and the asynchronous run time.
 };
 
 }  // namespace tessel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/log.h"
 #include "engine/control/audio_request.h"
 #include "platform/pulse/pulse_virtual_devices.h"
 #include "platform/virtual/virtual_audio_host.h"
@@ -47,6 +48,11 @@ CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_l
     env_.applications = &context_->audio_applications();
     env_.virtual_devices = virtual_devices_.get();
     env_.executor = executor_.get();
+    // Without a store file the account commands answer that the account is not available; the rest runs on.
+    if (auto account = context_->start_account(executor_->tasks()))
+        env_.auth_manager = *account;
+    else
+        log::warn("qova_tessel_lib::auth", "account not available", {log::field("error", account.error())});
     dispatcher_ = std::make_unique<commands::Dispatcher>(env_, commands::builtin_command_bodies());
 }
 

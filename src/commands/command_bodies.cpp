@@ -50,6 +50,7 @@ CommandBodies builtin_command_bodies() {
     register_device_commands(bodies);
     register_diagnostics_commands(bodies);
     register_virtual_device_commands(bodies);
+    register_account_commands(bodies);
     return bodies;
 }
 

@@ -44,5 +44,6 @@ void register_control_commands(CommandBodies& bodies);
 void register_device_commands(CommandBodies& bodies);
 void register_diagnostics_commands(CommandBodies& bodies);
 void register_virtual_device_commands(CommandBodies& bodies);
+void register_account_commands(CommandBodies& bodies);
 
 }  // namespace tessel::commands

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "account/auth_manager.h"
 #include "commands/app_state.h"
 #include "commands/command_executor.h"
 #include "io/device/audio_applications.h"
@@ -17,8 +18,9 @@ namespace tessel::commands {
 class VirtualDeviceBackend;
 
 struct CommandEnvironment {
-    // Managed state (the account manager is not part of this build yet).
+    // Managed state.
     std::optional<AppState> app_state;
+    account::SharedAuthManager auth_manager;
 
     std::shared_ptr<AudioHost> host;
     VolumeWatchRegistry* volume_watches = nullptr;

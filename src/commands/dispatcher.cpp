@@ -25,7 +25,7 @@ CommandReply to_reply(const CommandOutcome& outcome) {
 std::optional<std::string> missing_state(const CommandSpec& spec, const CommandEnvironment& env) {
     if (spec.takes_app_state() && !env.app_state)
         return "state not managed for field `state` on command `" + std::string(spec.name) + "`";
-    if (spec.takes_auth_manager())
+    if (spec.takes_auth_manager() && !env.auth_manager)
         return "state not managed for field `authManager` on command `" + std::string(spec.name) + "`";
     return std::nullopt;
 }

@@ -154,7 +154,14 @@ TEST(Dispatcher, RowsWithoutABodyDecodeFirstThenSayTheyAreNotAvailable) {
     EXPECT_EQ(harness.err("webrtc_leave_room", json{{"nodeId", "w"}}), "webrtc_leave_room is not available in this build");
     EXPECT_EQ(harness.err("net_sender_stats", json{{"nodeId", "w"}}), "net_sender_stats is not available in this build");
     EXPECT_EQ(harness.err("scan_plugins", RawBytes{"x"}), "scan_plugins is not available in this build");
-    EXPECT_EQ(harness.err("auth_status"), "auth_status is not available in this build");
+    EXPECT_EQ(harness.err("tts_events"), "tts_events is not available in this build");
+}
+
+TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManaged) {
+    CommandHarness harness;  // no account manager
+    EXPECT_EQ(harness.err("auth_status"), "state not managed for field `authManager` on command `auth_status`");
+    EXPECT_EQ(harness.err("auth_select_team", json{{"teamId", "t"}}),
+              "state not managed for field `authManager` on command `auth_select_team`");
 }
 
 TEST(Dispatcher, CommandsNeedingTheAudioThreadSayWhenItsStateIsNotManaged) {

@@ -1,0 +1,286 @@
+// The browser sign-in flow. See browser_sign_in.h.
+#include "account/browser_sign_in.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "account/callback_server.h"
+#include "account/service_protocol.h"
+#include "account/team_context.h"
+#include "core/base64.h"
+#include "core/log.h"
+
+namespace tessel::account {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+    std::string text = base64_encode(bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (auto& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+}
+
+// The service may only send the browser to its own origin, over https.
+bool is_service_page(const std::string& url, const std::string& origin) {
+    if (url.rfind("https://", 0) != 0 || url.compare(0, origin.size(), origin) != 0) return false;
+    if (url.size() == origin.size()) return true;
+    const char next = url[origin.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+// One accepted connection that sent something: its socket and what it sent.
+struct Arrival {
+    std::shared_ptr<tcp::socket> socket;
+    CallbackRead read;
+};
+using ArrivalChannel = asio::experimental::channel<void(boost::system::error_code, Arrival)>;
+
+struct CallbackWait {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<ArrivalChannel> arrivals;
+    std::shared_ptr<std::vector<std::weak_ptr<tcp::socket>>> open_sockets;
+};
+
+asio::awaitable<void> read_arrival(CallbackWait wait, std::shared_ptr<tcp::socket> socket,
+                                   std::chrono::milliseconds limit) {
+    auto reading = read_callback_line(*socket, limit);
+    CallbackRead read = co_await std::move(reading);
+    if (read.kind == CallbackRead::Kind::Empty) co_return;  // a spare connection: keep waiting for the request
+    wait.arrivals->try_send(boost::system::error_code{}, Arrival{socket, std::move(read)});
+}
+
+// Accepts connections until the listener closes; each is read on its own, so an idle spare connection (a browser's
+// preconnect) never holds up the real request.
+asio::awaitable<void> accept_arrivals(CallbackWait wait, std::chrono::milliseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto accepting = wait.acceptor->async_accept(use_tuple);
+        auto [ec, socket] = co_await std::move(accepting);
+        if (ec) {
+            if (wait.acceptor->is_open()) wait.arrivals->try_send(ec, Arrival{});
+            co_return;
+        }
+        auto shared = std::make_shared<tcp::socket>(std::move(socket));
+        wait.open_sockets->push_back(shared);
+        asio::co_spawn(executor, read_arrival(wait, shared, limit), asio::detached);
+    }
+}
+
+struct Exchanged {
+    ExchangeResponse response;
+};
+
+}  // namespace
+
+std::string random_url_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    while (RAND_bytes(bytes.data(), int(bytes.size())) != 1) {
+    }
+    return base64url(bytes);
+}
+
+std::string code_challenge(std::string_view verifier) {
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+    return base64url(digest);
+}
+
+std::optional<std::string> choose_sign_in_team(const std::vector<AuthTeam>& teams,
+                                               const std::optional<std::string>& stored) {
+    return choose_team(teams, stored);
+}
+
+asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManager manager,
+                                                                 std::shared_ptr<OneShot> cancel) {
+    auto executor = co_await asio::this_coro::executor;
+    const AuthServices& services = manager->services();
+
+    auto opened = open_callback_listener(executor);
+    if (!opened) co_return Unexpected(std::move(opened).error());
+    CallbackWait wait{std::make_shared<tcp::acceptor>(std::move(opened->acceptor)),
+                      std::make_shared<ArrivalChannel>(executor, 4),
+                      std::make_shared<std::vector<std::weak_ptr<tcp::socket>>>()};
+    // Whatever way the attempt ends, the listener and every connection but the answered one close with it.
+    struct Closer {
+        CallbackWait& wait;
+        ~Closer() {
+            boost::system::error_code ignored;
+            wait.acceptor->close(ignored);
+            wait.arrivals->close();
+            for (auto& weak : *wait.open_sockets)
+                if (auto socket = weak.lock()) socket->close(ignored);
+        }
+    } closer{wait};
+
+    const std::string state = random_url_token();
+    const std::string verifier = random_url_token();
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["clientId"] = "qova-tessel";
+    body["appKind"] = "tessel";
+    body["deviceId"] = manager->device_id();
+    body["deviceName"] = services.host_name().value_or(std::string(FALLBACK_DEVICE_NAME));
+    body["platform"] = SIGN_IN_PLATFORM;
+    body["appVersion"] = services.app_version;
+    body["redirectUri"] = opened->redirect_uri;
+    body["state"] = state;
+    body["codeChallenge"] = code_challenge(verifier);
+
+    ServiceRequest request;
+    request.method = HttpMethod::Post;
+    request.target = REQUESTS_PATH;
+    request.json_body = body.dump();
+    auto requesting = manager->http().send(std::move(request));
+    ServiceResult requested = co_await std::move(requesting);
+    if (!requested) co_return Unexpected(std::string("The authorization server could not be reached."));
+    if (!requested->success())
+        co_return Unexpected(
+            error_message_or_fallback(*requested, "The desktop authorization request could not be created."));
+    if (!requested->body) co_return Unexpected(requested->body_failure);
+    auto authorize = read_request_response(*requested->body);
+    if (!authorize) co_return Unexpected(std::string(DECODING_FAILURE_TEXT));
+    if (!is_service_page(authorize->authorize_url, manager->http().origin()))
+        co_return Unexpected(std::string("The authorization server returned a sign-in address outside its own site."));
+
+    if (!services.opener) co_return Unexpected(std::string("No browser opener is available."));
+    auto launched = services.opener->open(authorize->authorize_url);
+    if (!launched) co_return Unexpected(std::move(launched).error());
+    log::info(AUTH_LOG_TARGET, "browser sign-in waiting for the callback");
+
+    // Wait for the browser, the cancel signal or the limit, whichever comes first.
+    asio::co_spawn(executor, accept_arrivals(wait, services.callback_read_limit), asio::detached);
+    asio::steady_timer limit(executor, services.browser_wait);
+    auto receiving = wait.arrivals->async_receive(use_tuple);
+    auto cancelled = cancel->wait();
+    auto expired = limit.async_wait(use_tuple);
+    auto first = co_await (std::move(receiving) || std::move(cancelled) || std::move(expired));
+    if (first.index() == 1) co_return Unexpected(std::string(LOGIN_CANCELLED_TEXT));
+    if (first.index() == 2) co_return Unexpected(std::string("Desktop authorization timed out. Start sign in again."));
+    auto [accept_ec, arrival] = std::get<0>(first);
+    if (accept_ec) co_return Unexpected(accept_ec.message());
+    boost::system::error_code ignored;
+    wait.acceptor->close(ignored);
+    tcp::socket& socket = *arrival.socket;
+
+    auto fail_with_page = [&socket](std::string text) -> asio::awaitable<Expected<void, std::string>> {
+        auto writing = write_callback_response(socket, false, text);
+        co_await std::move(writing);
+        co_return Unexpected(std::move(text));
+    };
+
+    CallbackOutcome outcome = arrival.read.kind == CallbackRead::Kind::Line
+                                  ? parse_callback_request_line(arrival.read.line, state)
+                                  : CallbackOutcome(Unexpected(arrival.read.failure));
+    if (!outcome) {
+        auto failing = fail_with_page(std::move(outcome).error());
+        co_return co_await std::move(failing);
+    }
+
+    nlohmann::ordered_json exchange_body = nlohmann::ordered_json::object();
+    exchange_body["code"] = outcome->code;
+    exchange_body["codeVerifier"] = verifier;
+    ServiceRequest exchange;
+    exchange.method = HttpMethod::Post;
+    exchange.target = EXCHANGE_PATH;
+    exchange.json_body = exchange_body.dump();
+    auto exchanging = manager->http().send(std::move(exchange));
+    ServiceResult exchanged = co_await std::move(exchanging);
+    std::optional<std::string> exchange_failure;
+    std::optional<ExchangeResponse> response;
+    if (!exchanged) {
+        exchange_failure = "The authorization exchange could not reach the server.";
+    } else if (!exchanged->success()) {
+        exchange_failure = error_message_or_fallback(*exchanged, "The desktop authorization exchange failed.");
+    } else if (!exchanged->body) {
+        exchange_failure = exchanged->body_failure;
+    } else if (auto read = read_exchange_response(*exchanged->body); !read) {
+        exchange_failure = std::string(DECODING_FAILURE_TEXT);
+    } else {
+        response = std::move(*read);
+    }
+    if (exchange_failure) {
+        auto failing = fail_with_page(std::move(*exchange_failure));
+        co_return co_await std::move(failing);
+    }
+
+    manager->replace_tokens(
+        build_token_record(response->access_token, response->refresh_token, "", response->expires_in, manager->now_ms()));
+
+    // The session's organisation is the first the exchange lists.
+    const std::string organization_id =
+        response->organizations.empty() ? std::string() : response->organizations.front().id;
+    auto loading = load_team_context(manager, response->access_token, organization_id);
+    auto loaded = co_await std::move(loading);
+    if (loaded) {
+        AuthStatus status;
+        status.phase = AuthPhase::SignedIn;
+        status.user = response->user;
+        status.organization = AuthOrganization{loaded->id, loaded->name, loaded->slug};
+        status.teams = std::move(loaded->teams);
+        status.selected_team_id = choose_sign_in_team(status.teams, manager->stored_selected_team());
+        manager->remember_selected_team(status.selected_team_id);
+        if (!has_team_context(status))
+            status = workspace_unavailable_status(
+                std::move(status),
+                "No teams are available for this organization. Create or join a team before starting audio.");
+        manager->publish_auth_status(std::move(status));
+    } else {
+        manager->remember_selected_team(std::nullopt);
+        AuthStatus status;
+        status.phase = AuthPhase::Error;
+        status.user = response->user;
+        status.organization = AuthOrganization{organization_id, "Qova organization", std::nullopt};
+        for (const auto& organization : response->organizations) {
+            if (organization.id == organization_id) {
+                status.organization = organization;
+                break;
+            }
+        }
+        status.error_code = std::string(WORKSPACE_CONTEXT_UNAVAILABLE);
+        status.message = loaded.error() + " Refresh your account to load your teams before starting audio.";
+        status.action = AuthAction{"Retry", std::nullopt};
+        manager->publish_auth_status(std::move(status));
+    }
+    log::info(AUTH_LOG_TARGET, "browser sign-in completed");
+    auto answering = write_callback_response(
+        socket, true, "You are signed in. Return to the Qova Tessel desktop app to continue routing audio.");
+    co_await std::move(answering);
+    co_return Expected<void, std::string>{};
+}
+
+asio::awaitable<void> sign_in_task(AuthStatus previous, SharedAuthManager manager, std::shared_ptr<OneShot> cancel) {
+    auto running = run_browser_sign_in(manager, cancel);
+    auto result = co_await std::move(running);
+    manager->finish_pending_sign_in(cancel);
+    if (result) co_return;
+    const std::string& text = result.error();
+    if (text == LOGIN_CANCELLED_TEXT) {
+        manager->publish_auth_status(std::move(previous));
+        co_return;
+    }
+    log::warn(AUTH_LOG_TARGET, "browser sign-in failed");
+    manager->services().app.emit(LOGIN_ERROR_EVENT, nlohmann::ordered_json(text));
+    previous.phase = AuthPhase::Error;
+    previous.message = text;
+    previous.action = AuthAction{"Try again", std::nullopt};
+    manager->publish_auth_status(std::move(previous));
+}
+
+}  // namespace tessel::account

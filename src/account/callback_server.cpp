@@ -1,0 +1,429 @@
+// The loopback callback listener, request reading and checks, and the result page. See callback_server.h.
+#include "account/callback_server.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "account/callback_page_assets.h"
+#include "core/base64.h"
+#include "core/utf8_lossy.h"
+#include "core/white_space.h"
+
+namespace tessel::account {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t REQUEST_LIMIT = 8192;
+constexpr std::string_view INVALID_CALLBACK = "Invalid desktop callback.";
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool single_dot(std::string_view s) { return s == "." || equal_ascii_nocase(s, "%2e"); }
+bool double_dot(std::string_view s) {
+    return s == ".." || equal_ascii_nocase(s, ".%2e") || equal_ascii_nocase(s, "%2e.") ||
+           equal_ascii_nocase(s, "%2e%2e");
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(char(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// A number part of an IPv4 host in the URL standard's forms (decimal, 0x hex, leading-zero octal).
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    int radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        radix = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        radix = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return 0;
+    std::uint64_t value = 0;
+    for (char c : part) {
+        int digit = hex_value(c);
+        if (digit < 0 || digit >= radix) return std::nullopt;
+        value = value * std::uint64_t(radix) + std::uint64_t(digit);
+        if (value > 0xFFFFFFFFull * 256) return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+// The host of a special URL: percent-decoded, no forbidden code points, and an IPv4 address in range when its last
+// label is a number.
+bool valid_host(std::string_view raw) {
+    if (raw.empty()) return false;
+    if (raw.front() == '[') {
+        if (raw.back() != ']' || raw.size() < 3) return false;
+        for (char c : raw.substr(1, raw.size() - 2))
+            if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+        return true;
+    }
+    std::string host = percent_decode(raw);
+    if (!is_valid_utf8(host) || host.empty()) return false;
+    for (unsigned char c : host) {
+        if (c <= 0x20 || c == 0x7F) return false;
+        if (std::string_view("#%/:<>?@[\\]^|").find(char(c)) != std::string_view::npos) return false;
+    }
+    for (auto& c : host)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    auto labels = split(host, '.');
+    if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+    std::string_view last = labels.back();
+    bool numeric = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!numeric && ipv4_number(last) && last.size() >= 2 && last[0] == '0' && (last[1] == 'x')) numeric = true;
+    if (!numeric) return true;
+    if (labels.size() > 4) return false;
+    std::vector<std::uint64_t> numbers;
+    for (auto label : labels) {
+        auto number = ipv4_number(label);
+        if (!number) return false;
+        numbers.push_back(*number);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return false;
+    std::uint64_t limit = 1;
+    for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
+    return numbers.back() < limit;
+}
+
+std::string escape_html(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (char c : message) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string data_url(std::string_view type, std::string_view bytes) {
+    auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return "data:" + std::string(type) + ";base64," + base64_encode(data);
+}
+
+// The style sheet after the font faces; the badge background is the one slot that varies.
+std::string page_style(std::string_view badge_background) {
+    std::string css;
+    const std::array<std::pair<int, std::string_view>, 4> fonts = {
+        std::pair{400, callback_assets::poppins_400()}, std::pair{500, callback_assets::poppins_500()},
+        std::pair{600, callback_assets::poppins_600()}, std::pair{700, callback_assets::poppins_700()}};
+    for (const auto& [weight, bytes] : fonts) {
+        css += "@font-face{font-family:\"Poppins\";font-style:normal;font-weight:" + std::to_string(weight) +
+               ";src:url(" + data_url("font/woff2", bytes) + ") format(\"woff2\");}\n";
+    }
+    css += R"(:root{color-scheme:dark;font-family:Poppins,ui-sans-serif,system-ui,sans-serif;--bg:#050505;--line:rgba(128, 128, 128, 0.45);--text:#f4f4f4;--muted:#a4a4a4;--brand:#ff4615;--brand-hover:#ff3300;--success:#5d9113;}
+*{box-sizing:border-box;}
+body{min-height:100vh;margin:0;display:grid;place-items:center;padding:28px;color:var(--text);background:radial-gradient(circle at 50% 42%, rgba(255, 70, 21, 0.12), transparent 28rem),var(--bg);}
+main{width:min(520px, 100%);border:1px solid var(--line);border-radius:18px;padding:26px;background:linear-gradient(180deg, rgba(38, 38, 38, 0.96), rgba(20, 20, 20, 0.96));box-shadow:0 24px 70px rgba(0, 0, 0, 0.45);text-align:center;}
+.brand-lockup{display:inline-flex;justify-content:center;align-items:center;width:min(340px, 88%);margin-bottom:16px;filter:drop-shadow(0 12px 24px rgba(0, 0, 0, 0.55));}
+.brand-lockup img{display:block;width:100%;height:auto;}
+.badge{display:inline-flex;align-items:center;min-height:28px;border-radius:999px;padding:0 12px;color:#fff;background:)";
+    css += badge_background;
+    css += R"(;font-size:12px;font-weight:800;}
+.eyebrow{margin:14px 0 8px;color:var(--muted);font-size:13px;font-weight:700;letter-spacing:0.12em;text-transform:uppercase;}
+h1{margin:0;font-size:clamp(30px, 5vw, 40px);line-height:1.05;}
+.message{max-width:36rem;margin:14px auto 0;color:var(--muted);font-size:15px;line-height:1.5;}
+.actions{display:flex;justify-content:center;margin-top:20px;}
+button{min-height:42px;border:1px solid var(--brand);border-radius:9px;padding:0 18px;color:#fff;background:var(--brand);font:inherit;font-weight:800;cursor:pointer;box-shadow:0 8px 26px rgba(255, 70, 21, 0.28);}
+button:hover{border-color:var(--brand-hover);background:var(--brand-hover);}
+small{display:block;margin-top:12px;color:#808080;font-size:12px;}
+@media (max-height: 360px){body{align-items:start;}main{padding:20px;}small{display:none;}}
+)";
+    return css;
+}
+
+}  // namespace
+
+Expected<CallbackListener, std::string> open_callback_listener(const asio::any_io_executor& executor) {
+    const std::string cannot_start = "The desktop authorization callback could not start.";
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Unexpected(cannot_start);
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return Unexpected(ec.message());
+    CallbackListener listener{std::move(acceptor), local.port(), ""};
+    listener.redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port) + "/callback";
+    return listener;
+}
+
+asio::awaitable<CallbackRead> read_callback_line(tcp::socket& socket, std::chrono::milliseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, limit);
+    std::string bytes;
+    std::array<char, 1024> chunk{};
+    CallbackRead out;
+    for (;;) {
+        const std::size_t room = std::min(chunk.size(), REQUEST_LIMIT - bytes.size());
+        auto reading = socket.async_read_some(asio::buffer(chunk.data(), room), use_tuple);
+        auto waiting = deadline.async_wait(use_tuple);
+        auto raced = co_await (std::move(reading) || std::move(waiting));
+        if (raced.index() == 1) {
+            // The limit passed: nothing sent is a spare connection; a partial line is refused.
+            out.kind = bytes.empty() ? CallbackRead::Kind::Empty : CallbackRead::Kind::Failed;
+            out.failure = INVALID_CALLBACK;
+            co_return out;
+        }
+        auto [ec, n] = std::get<0>(raced);
+        bytes.append(chunk.data(), n);
+        auto lf = bytes.find('\n');
+        if (lf != std::string::npos) {
+            bytes.resize(lf);
+            break;
+        }
+        if (ec == asio::error::eof || (ec == asio::error::connection_reset && bytes.empty())) {
+            if (bytes.empty()) {
+                out.kind = CallbackRead::Kind::Empty;
+                co_return out;
+            }
+            break;  // the request line alone, then the connection closed
+        }
+        if (ec) {
+            out.kind = CallbackRead::Kind::Failed;
+            out.failure = ec.message();
+            co_return out;
+        }
+        if (bytes.size() >= REQUEST_LIMIT) {
+            out.kind = CallbackRead::Kind::Failed;
+            out.failure = INVALID_CALLBACK;
+            co_return out;
+        }
+    }
+    if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    out.kind = CallbackRead::Kind::Line;
+    out.line = std::move(bytes);
+    co_return out;
+}
+
+CallbackOutcome parse_callback_request_line(std::string_view line, std::string_view expected_state) {
+    if (!is_valid_utf8(line) || line.empty()) return Unexpected(std::string(INVALID_CALLBACK));
+    // Tokens separated by runs of Unicode white space.
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    auto is_space_at = [&](std::size_t at, std::size_t& width) {
+        unsigned char c = static_cast<unsigned char>(line[at]);
+        if (c < 0x80) {
+            width = 1;
+            return is_unicode_white_space(c);
+        }
+        std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        width = n;
+        char32_t code = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < n && at + k < line.size(); ++k) code = (code << 6) | (line[at + k] & 0x3F);
+        return is_unicode_white_space(code);
+    };
+    while (i < line.size() && tokens.size() < 2) {
+        std::size_t width = 1;
+        while (i < line.size() && is_space_at(i, width)) i += width;
+        if (i >= line.size()) break;
+        std::size_t start = i;
+        while (i < line.size() && !is_space_at(i, width)) i += width;
+        tokens.push_back(line.substr(start, i - start));
+    }
+    if (tokens.size() < 2) return Unexpected(std::string(INVALID_CALLBACK));
+    return parse_callback_query(tokens[1], expected_state);
+}
+
+std::optional<CallbackUrl> parse_callback_url(std::string_view target) {
+    std::string input = "http://127.0.0.1";
+    input.append(target);
+    // Leading and trailing C0 controls and spaces go, then every tab and newline.
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.pop_back();
+    std::string cleaned;
+    for (char c : input)
+        if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    std::string_view rest = std::string_view(cleaned).substr(7);  // after "http://"
+
+    const auto authority_end = rest.find_first_of("/\\?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view host = authority;
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        std::string_view port = authority.substr(colon + 1);
+        host = authority.substr(0, colon);
+        if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : port) {
+            value = value * 10 + std::uint64_t(c - '0');
+            if (value > 65535) return std::nullopt;
+        }
+    }
+    if (!valid_host(host)) return std::nullopt;
+
+    CallbackUrl url;
+    const auto fragment = rest.find('#');
+    if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+    const auto question = rest.find('?');
+    std::string_view path = rest.substr(0, question);
+    if (question != std::string_view::npos) url.query = std::string(rest.substr(question + 1));
+
+    std::vector<std::string_view> segments;
+    if (!path.empty()) {
+        path.remove_prefix(1);  // the slash (or backslash) that ended the authority
+        std::vector<std::string_view> pieces;
+        std::size_t start = 0;
+        for (std::size_t k = 0; k <= path.size(); ++k) {
+            if (k == path.size() || path[k] == '/' || path[k] == '\\') {
+                pieces.push_back(path.substr(start, k - start));
+                start = k + 1;
+            }
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const bool last = k + 1 == pieces.size();
+            if (double_dot(pieces[k])) {
+                if (!segments.empty()) segments.pop_back();
+                if (last) segments.push_back("");
+            } else if (single_dot(pieces[k])) {
+                if (last) segments.push_back("");
+            } else {
+                segments.push_back(pieces[k]);
+            }
+        }
+    }
+    url.path = "/";
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        if (k > 0) url.path += "/";
+        url.path += segments[k];
+    }
+    return url;
+}
+
+std::optional<std::string> callback_query_value(const CallbackUrl& url, std::string_view name) {
+    if (!url.query) return std::nullopt;
+    for (auto piece : split(*url.query, '&')) {
+        if (piece.empty()) continue;
+        auto equals = piece.find('=');
+        std::string key(piece.substr(0, equals));
+        std::string value(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1));
+        for (auto& c : key) c = c == '+' ? ' ' : c;
+        for (auto& c : value) c = c == '+' ? ' ' : c;
+        if (utf8_lossy(percent_decode(key)) == name) return utf8_lossy(percent_decode(value));
+    }
+    return std::nullopt;
+}
+
+CallbackOutcome parse_callback_query(std::string_view target, std::string_view expected_state) {
+    auto url = parse_callback_url(target);
+    if (!url) return Unexpected(std::string(INVALID_CALLBACK));
+    if (url->path != "/callback") return Unexpected(std::string("Desktop authorization callback path was invalid."));
+    auto state = callback_query_value(*url, "state");
+    const bool state_matches = state && state->size() == expected_state.size() &&
+                               CRYPTO_memcmp(state->data(), expected_state.data(), expected_state.size()) == 0;
+    if (!state_matches) return Unexpected(std::string("Desktop authorization state did not match. Sign in again."));
+    if (auto error = callback_query_value(*url, "error")) {
+        if (*error == "access_denied") return Unexpected(std::string("Desktop authorization was denied."));
+        return Unexpected(std::string("Desktop authorization failed."));
+    }
+    auto code = callback_query_value(*url, "code");
+    if (!code) return Unexpected(std::string("Desktop authorization callback did not include a code."));
+    return CallbackCode{std::move(*code)};
+}
+
+std::string render_callback_page(bool success, std::string_view message) {
+    const std::string_view title = success ? "Login complete" : "Login could not complete";
+    const std::string_view badge = success ? "Connected" : "Action needed";
+    const std::string_view eyebrow = success ? "Qova Tessel" : "Desktop auth";
+    const std::string_view background = success ? "var(--success)" : "var(--brand)";
+    std::string page;
+    page += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    page += "<title>" + std::string(title) + " \u2014 Qova Tessel</title>\n";
+    page += "<style>\n" + page_style(background) + "</style>\n</head>\n<body>\n<main>\n";
+    page += "<div class=\"brand-lockup\"><img src=\"" + data_url("image/svg+xml", callback_assets::wordmark()) +
+            "\" alt=\"" TESSEL_MAKER_WEB_DOMAIN "\"></div>\n";
+    page += "<span class=\"badge\">" + std::string(badge) + "</span>\n";
+    page += "<p class=\"eyebrow\">" + std::string(eyebrow) + "</p>\n";
+    page += "<h1>" + std::string(title) + "</h1>\n";
+    page += "<p class=\"message\">" + escape_html(message) + "</p>\n";
+    page += "<div class=\"actions\"><button type=\"button\" onclick=\"window.close()\">Close window</button></div>\n";
+    page += "<small>If the window does not close automatically, close this tab and return to the desktop app.</small>\n";
+    page += "</main>\n</body>\n</html>\n";
+    return page;
+}
+
+std::string callback_response_text(bool success, std::string_view message) {
+    std::string page = render_callback_page(success, message);
+    std::string answer = success ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+    answer += "Content-Type: text/html; charset=utf-8\r\n";
+    answer += "Content-Length: " + std::to_string(page.size()) + "\r\n";
+    answer += "Connection: close\r\n\r\n";
+    answer += page;
+    return answer;
+}
+
+asio::awaitable<void> write_callback_response(tcp::socket& socket, bool success, std::string_view message) {
+    std::string answer = callback_response_text(success, message);
+    auto writing = asio::async_write(socket, asio::buffer(answer), use_tuple);
+    (void)co_await std::move(writing);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace tessel::account

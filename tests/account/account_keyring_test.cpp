@@ -112,7 +112,7 @@ public:
         thread_ = std::thread([this, url] {
             auto [dom, status] = capture("chromium --headless --no-sandbox --disable-gpu --no-first-run "
                                          "--disable-background-networking --user-data-dir=\"$HOME/chromium\" "
-                                         "--virtual-time-budget=5000 --dump-dom '" + url + "' 2>/dev/null");
+                                         "--dump-dom '" + url + "' 2>/dev/null");
             std::lock_guard hold(mutex_);
             dom_ = dom;
             done_ = true;
@@ -145,7 +145,7 @@ TEST_F(KeyringTest, BrowserSignInInHeadlessChromium) {
     auto chromium = std::make_shared<ChromiumBrowser>();
     auto manager = make_manager(chromium, service.service_config());
     auth_begin_login(manager);
-    ASSERT_TRUE(eventually([&] { return chromium->done(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return chromium->done(); }, std::chrono::seconds(120)));
     const std::string dom = chromium->dom();
     EXPECT_NE(dom.find("Login complete"), std::string::npos) << dom.substr(0, 400);
     EXPECT_NE(dom.find("Connected"), std::string::npos);

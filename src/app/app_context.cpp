@@ -2,7 +2,9 @@
 // Called by main (and by the tests that start the whole core).
 #include "app/app_context.h"
 
+#include "app/remote_stream_bridge.h"
 #include "core/log.h"
+#include "core/panic.h"
 #include "core/realtime_broker.h"
 #include "plugins/plugin_registry.h"
 #include "engine/control/audio_thread.h"
@@ -52,14 +54,23 @@ std::shared_ptr<AudioHost> start_logging_then_make_host(const AppContextOptions&
     return make_audio_host(options);
 }
 
+PluginHostingConfig plugin_hosting() {
+    PluginHostingConfig config;
+    // A plug-in file may install signal handlers of its own when it is loaded; ours go back on top, chained.
+    config.reinstall_crash_handlers = reinstall_panic_signal_handlers;
+    return config;
+}
+
 }  // namespace
 
 AppContext::AppContext(AppContextOptions options)
     : audio_host_(start_logging_then_make_host(options)),
       realtime_broker_(options.realtime_broker ? open_rtkit_broker() : nullptr),
       app_(std::move(options.events)),
-      plugins_(std::make_shared<PluginRegistry>()),
-      engine_(std::make_shared<EnginePipelineServices>(audio_host_, nullptr, nullptr, realtime_broker_)),
+      executor_(std::make_unique<commands::CommandExecutor>(options.async_workers)),
+      plugins_(std::make_shared<PluginRegistry>(plugin_hosting())),
+      remote_(std::make_unique<RemoteStreamBridge>(executor_->tasks())),
+      engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), nullptr, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_),
       credentials_(options.credentials ? std::move(options.credentials)
@@ -85,5 +96,9 @@ Expected<account::SharedAuthManager, std::string> AppContext::start_account(boos
     account_ = std::move(*made);
     return account_;
 }
+
+net::NetReceivers& AppContext::net_receivers() { return remote_->receivers(); }
+
+net::NetSenders& AppContext::net_senders() { return remote_->senders(); }
 
 }  // namespace tessel

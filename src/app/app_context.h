@@ -9,6 +9,7 @@
 
 #include "account/account_facilities.h"
 #include "account/auth_manager.h"
+#include "commands/command_executor.h"
 #include "core/app_handle.h"
 #include "engine/control/audio_command.h"
 #include "io/device/audio_applications.h"
@@ -21,6 +22,12 @@ class EnginePipelineServices;
 class PluginHost;
 class PluginRegistry;
 class RealtimeBroker;
+class RemoteStreamBridge;
+
+namespace net {
+class NetReceivers;
+class NetSenders;
+}  // namespace net
 
 // Which device layer the process runs on.
 enum class AudioBackend {
@@ -41,6 +48,8 @@ struct AppContextOptions {
     std::shared_ptr<account::KeyValueStore> account_store;
     std::shared_ptr<account::CredentialStore> credentials;
     std::shared_ptr<account::UrlOpener> url_opener;
+    // Worker threads of the asynchronous run time (command tasks, network receive and send tasks).
+    std::size_t async_workers = 2;
 };
 
 class AppContext {
@@ -74,14 +83,25 @@ public:
     Expected<account::SharedAuthManager, std::string> start_account(boost::asio::any_io_executor executor);
     // The credential-store entry of the account (service app.qova.tessel, account desktop-auth).
     account::CredentialStore& credentials() { return *credentials_; }
+    // The asynchronous run time: command tasks, their blocking pool, and the network tasks. The shell gives it
+    // its event loop (set_event_loop) once the loop runs.
+    commands::CommandExecutor& executor() { return *executor_; }
+    // Network receivers and senders by node id, as plans start them and the network commands read them.
+    net::NetReceivers& net_receivers();
+    net::NetSenders& net_senders();
 
 private:
     // Members in start-up order (they are destroyed in the reverse order).
     std::shared_ptr<AudioHost> audio_host_;
     std::shared_ptr<RealtimeBroker> realtime_broker_;
     AppHandle app_;
+    // Destroyed after the network streams, whose tasks it runs (their destructor stops them), so its join ends.
+    std::unique_ptr<commands::CommandExecutor> executor_;
     // Plug-in hosting: built before the engine because the audio thread loads plug-in nodes through it.
     std::shared_ptr<PluginRegistry> plugins_;
+    // Planning reaches it through the engine's services; only planning does, and planning ends with the last
+    // sender of the audio thread's channel, which commands and this context hold.
+    std::unique_ptr<RemoteStreamBridge> remote_;
     std::shared_ptr<EnginePipelineServices> engine_;
     AudioCommandSender audio_tx_;
     VolumeWatchRegistry volume_watches_;
@@ -90,7 +110,7 @@ private:
     std::shared_ptr<account::KeyValueStore> account_store_;
     std::shared_ptr<account::UrlOpener> url_opener_;
     account::SharedAuthManager account_;
-    // Still to come, each in its own member after these: the main loop and the asynchronous run time.
+    // Still to come, in its own member after these: the main loop.
 };
 
 }  // namespace tessel

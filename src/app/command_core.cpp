@@ -37,7 +37,6 @@ AppContextOptions context_options(bool virtual_backend, std::shared_ptr<commands
 CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop)
     : events_(std::make_shared<commands::EventFanout>()),
       context_(std::make_unique<AppContext>(context_options(virtual_backend, events_))),
-      executor_(std::make_unique<commands::CommandExecutor>(2, std::move(event_loop))),
       virtual_devices_(virtual_backend ? std::unique_ptr<commands::VirtualDeviceBackend>(
                                              std::make_unique<commands::DriverlessVirtualDevices>())
                                        : pulse::make_pulse_virtual_devices()) {
@@ -47,9 +46,13 @@ CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_l
     env_.volume_watches = &context_->volume_watches();
     env_.applications = &context_->audio_applications();
     env_.virtual_devices = virtual_devices_.get();
-    env_.executor = executor_.get();
+    env_.plugins = &context_->plugins();
+    env_.net_receivers = &context_->net_receivers();
+    env_.net_senders = &context_->net_senders();
+    context_->executor().set_event_loop(std::move(event_loop));
+    env_.executor = &context_->executor();
     // Without a store file the account commands answer that the account is not available; the rest runs on.
-    if (auto account = context_->start_account(executor_->tasks()))
+    if (auto account = context_->start_account(context_->executor().tasks()))
         env_.auth_manager = *account;
     else
         log::warn("qova_tessel_lib::auth", "account not available", {log::field("error", account.error())});

@@ -22,14 +22,13 @@ public:
     commands::EventFanout& events() { return *events_; }
     AppHandle app() const { return context_->app_handle(); }
     AppContext& context() { return *context_; }
-    commands::CommandExecutor& executor() { return *executor_; }
+    commands::CommandExecutor& executor() { return context_->executor(); }
     // Stops a running pipeline (nothing is emitted) before the tool exits.
     void stop_pipeline();
 
 private:
     std::shared_ptr<commands::EventFanout> events_;
     std::unique_ptr<AppContext> context_;
-    std::unique_ptr<commands::CommandExecutor> executor_;
     std::unique_ptr<commands::VirtualDeviceBackend> virtual_devices_;
     commands::CommandEnvironment env_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;

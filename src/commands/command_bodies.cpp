@@ -51,6 +51,8 @@ CommandBodies builtin_command_bodies() {
     register_diagnostics_commands(bodies);
     register_virtual_device_commands(bodies);
     register_account_commands(bodies);
+    register_net_commands(bodies);
+    register_plugin_commands(bodies);
     return bodies;
 }
 

@@ -45,5 +45,7 @@ void register_device_commands(CommandBodies& bodies);
 void register_diagnostics_commands(CommandBodies& bodies);
 void register_virtual_device_commands(CommandBodies& bodies);
 void register_account_commands(CommandBodies& bodies);
+void register_net_commands(CommandBodies& bodies);
+void register_plugin_commands(CommandBodies& bodies);
 
 }  // namespace tessel::commands

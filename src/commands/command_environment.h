@@ -13,6 +13,14 @@
 #include "io/device/audio_host.h"
 #include "io/device/device_volume.h"
 
+namespace tessel {
+class PluginRegistry;
+namespace net {
+class NetReceivers;
+class NetSenders;
+}  // namespace net
+}  // namespace tessel
+
 namespace tessel::commands {
 
 class VirtualDeviceBackend;
@@ -26,6 +34,9 @@ struct CommandEnvironment {
     VolumeWatchRegistry* volume_watches = nullptr;
     AudioApplicationCatalog* applications = nullptr;
     VirtualDeviceBackend* virtual_devices = nullptr;
+    PluginRegistry* plugins = nullptr;
+    net::NetReceivers* net_receivers = nullptr;
+    net::NetSenders* net_senders = nullptr;
 
     CommandExecutor* executor = nullptr;
 };

@@ -106,9 +106,26 @@ const char* signal_name(int signal) {
     return "signal";
 }
 
+// Set while a fatal signal is passed down the chain: a handler further down that chains back to ours (a plug-in's,
+// installed after ours and re-wrapped by reinstall_panic_signal_handlers) ends in the default action, not a loop.
+thread_local bool IN_SIGNAL_CHAIN = false;
+
+void default_action(int signal) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    ::raise(signal);
+}
+
 void on_fatal_signal(int signal, siginfo_t* siginfo, void* context) {
     std::size_t index = 0;
     while (index < FATAL_SIGNALS.size() && FATAL_SIGNALS[index] != signal) ++index;
+    if (IN_SIGNAL_CHAIN) {
+        default_action(signal);
+        return;
+    }
+    IN_SIGNAL_CHAIN = true;
     // Best effort: the process is going down, so building the record may allocate.
     if (!IN_PANIC_HOOK) run_hook(PanicInfo{std::string("fatal signal ") + signal_name(signal), PanicLocation{"<signal>", 0, 0}});
     if (index == FATAL_SIGNALS.size()) return;
@@ -126,6 +143,14 @@ void on_fatal_signal(int signal, siginfo_t* siginfo, void* context) {
     ::raise(signal);
 }
 
+struct sigaction our_action() {
+    struct sigaction action{};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return action;
+}
+
 void install_signal_handlers() {
     // An alternate stack lets the handler run after a stack overflow of the main thread.
     static std::array<char, 64 * 1024> alternate_stack;
@@ -133,14 +158,12 @@ void install_signal_handlers() {
     stack.ss_sp = alternate_stack.data();
     stack.ss_size = alternate_stack.size();
     ::sigaltstack(&stack, nullptr);
-    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-        struct sigaction action{};
-        action.sa_sigaction = on_fatal_signal;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(FATAL_SIGNALS[i], &action, &PREVIOUS_ACTIONS[i]);
-    }
+    const struct sigaction action = our_action();
+    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) ::sigaction(FATAL_SIGNALS[i], &action, &PREVIOUS_ACTIONS[i]);
 }
+
+std::atomic<bool> HOOK_INSTALLED{false};
+std::mutex REINSTALL_LOCK;
 
 }  // namespace
 
@@ -194,7 +217,22 @@ void install_panic_hook() {
     std::call_once(INSTALLED, [] {
         PREVIOUS_TERMINATE = std::set_terminate(on_terminate);
         install_signal_handlers();
+        HOOK_INSTALLED.store(true, std::memory_order_release);
     });
+}
+
+void reinstall_panic_signal_handlers() {
+    if (!HOOK_INSTALLED.load(std::memory_order_acquire)) return;
+    const std::lock_guard lock(REINSTALL_LOCK);
+    const struct sigaction ours = our_action();
+    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        struct sigaction current{};
+        if (::sigaction(FATAL_SIGNALS[i], nullptr, &current) != 0) continue;
+        const bool still_ours = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_fatal_signal;
+        if (still_ours) continue;
+        // Whoever replaced ours runs after the hook, as the previous handler did.
+        ::sigaction(FATAL_SIGNALS[i], &ours, &PREVIOUS_ACTIONS[i]);
+    }
 }
 
 void set_crash_log_path(std::string path) {

@@ -58,6 +58,10 @@ void report_panic(const PanicInfo& info);
 // SIGBUS reach it, each chained to the handler that was installed before. A second call changes nothing.
 void install_panic_hook();
 
+// Puts the hook's signal handlers back where loaded native code (a plug-in) replaced them; the replacement becomes
+// the handler the hook chains to. Nothing happens before install_panic_hook.
+void reinstall_panic_signal_handlers();
+
 // The crash log the hook appends to (set once, by the setup step); panics before that are not written.
 void set_crash_log_path(std::string path);
 std::optional<std::string> crash_log_path();

@@ -152,8 +152,7 @@ TEST(Dispatcher, RowsWithoutABodyDecodeFirstThenSayTheyAreNotAvailable) {
     EXPECT_EQ(harness.err("webrtc_leave_room"),
               "invalid args `nodeId` for command `webrtc_leave_room`: command webrtc_leave_room missing required key nodeId");
     EXPECT_EQ(harness.err("webrtc_leave_room", json{{"nodeId", "w"}}), "webrtc_leave_room is not available in this build");
-    EXPECT_EQ(harness.err("net_sender_stats", json{{"nodeId", "w"}}), "net_sender_stats is not available in this build");
-    EXPECT_EQ(harness.err("scan_plugins", RawBytes{"x"}), "scan_plugins is not available in this build");
+    EXPECT_EQ(harness.err("webrtc_buffer_ms", json{{"nodeId", "w"}}), "webrtc_buffer_ms is not available in this build");
     EXPECT_EQ(harness.err("tts_events"), "tts_events is not available in this build");
 }
 

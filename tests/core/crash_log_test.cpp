@@ -151,6 +151,52 @@ TEST_F(CrashLog, AnUncaughtExceptionAndAPanicEachLeaveOneRecord) {
     EXPECT_EQ(message.substr(message.size() - std::string(":\nintentional").size()), ":\nintentional");
 }
 
+// A plug-in's own SIGSEGV handler, installed after ours: one that chains to the handler it replaced, as well-behaved
+// crash reporters do, and one that ends the process by itself.
+struct sigaction FOREIGN_PREVIOUS{};
+void chaining_handler(int signal, siginfo_t* info, void* context) {
+    if ((FOREIGN_PREVIOUS.sa_flags & SA_SIGINFO) != 0) FOREIGN_PREVIOUS.sa_sigaction(signal, info, context);
+}
+void exiting_handler(int, siginfo_t*, void*) { std::_Exit(7); }
+
+void install_foreign_handler(void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction action{};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &FOREIGN_PREVIOUS);
+}
+
+TEST_F(CrashLog, AHandlerInstalledByLoadedCodeDoesNotSilenceTheHookOnceItIsReinstalled) {
+    struct Case {
+        const char* name;
+        void (*handler)(int, siginfo_t*, void*);
+        bool reinstall;
+        std::size_t records;
+        int signal;       // the signal that ends the child, or 0
+        int exit_status;  // its exit status when no signal does
+    };
+    for (const Case& c : {Case{"exits, not reinstalled", exiting_handler, false, 0, 0, 7},
+                          Case{"exits, reinstalled", exiting_handler, true, 1, 0, 7},
+                          Case{"chains back, reinstalled", chaining_handler, true, 1, SIGSEGV, 0}}) {
+        SCOPED_TRACE(c.name);
+        const int status = crash_in_child([&c] {
+            install_foreign_handler(c.handler);
+            if (c.reinstall) reinstall_panic_signal_handlers();
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        });
+        if (c.signal != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+        }
+        EXPECT_EQ(take_crash_reports(path).size(), c.records) << read();
+    }
+}
+
 TEST(PanicMessage, NamesTheLocationAndTheTextOrTheLocationAlone) {
     EXPECT_EQ(panic_message({std::string("debug: intentional test panic"), {"src/commands/mod.cpp", 172, 9}}),
               "panicked at src/commands/mod.cpp:172:9:\ndebug: intentional test panic");

@@ -1,0 +1,52 @@
+// The network stream commands: bind and release a network receiver node's UDP receiver, and the receiver's and
+// sender's figures the node components poll. Lookups only, on the event loop; the listen runs as a task.
+#include "commands/command_bodies.h"
+#include "net/net_receiver.h"
+#include "net/net_sender.h"
+
+namespace tessel::commands {
+
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::ordered_json;
+
+net::NetReceivers& receivers_of(CommandCall& call) {
+    if (call.env.net_receivers == nullptr) throw std::logic_error("no network receivers in the command environment");
+    return *call.env.net_receivers;
+}
+
+awaitable<CommandOutcome> net_receiver_listen(CommandCall& call) {
+    // The bind happens in the receive task; a port that cannot be bound is logged there, not answered here.
+    (void)receivers_of(call).start(call.args.text("nodeId"), call.args.get<std::uint16_t>("port"));
+    co_return reply_null();
+}
+
+CommandOutcome net_receiver_release(CommandCall& call) {
+    receivers_of(call).release(call.args.text("nodeId"));
+    return reply_null();
+}
+
+CommandOutcome net_receiver_stats(CommandCall& call) {
+    const auto stats = receivers_of(call).stats(call.args.text("nodeId"));
+    if (!stats) return reply_null();
+    return net::to_json(*stats);
+}
+
+CommandOutcome net_sender_stats(CommandCall& call) {
+    if (call.env.net_senders == nullptr) throw std::logic_error("no network senders in the command environment");
+    const auto stats = call.env.net_senders->stats(call.args.text("nodeId"));
+    if (!stats) return reply_null();
+    return net::to_json(*stats);
+}
+
+}  // namespace
+
+void register_net_commands(CommandBodies& bodies) {
+    bodies.set("net_receiver_listen", AsyncBody(net_receiver_listen));
+    bodies.set("net_receiver_release", SyncBody(net_receiver_release));
+    bodies.set("net_receiver_stats", SyncBody(net_receiver_stats));
+    bodies.set("net_sender_stats", SyncBody(net_sender_stats));
+}
+
+}  // namespace tessel::commands

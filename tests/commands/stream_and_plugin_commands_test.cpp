@@ -1,0 +1,152 @@
+// The network stream and plug-in commands through the dispatcher: a receiver bound by net_receiver_listen and fed
+// real datagrams on 127.0.0.1, its figures and the null answers for unknown nodes; the plug-in scan, and status,
+// parameters and state of a live instance of the test CLAP plug-in and of a node without one.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "command_harness.h"
+#include "net/net_audio_frame.h"
+#include "net/net_receiver.h"
+#include "net/net_sender.h"
+#include "platform/glib/glib_loop_thread.h"
+#include "plugins/plugin_registry.h"
+#include "support/eventually.h"
+#include "../plugins/test_fx_library.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::uint16_t free_udp_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return socket.local_endpoint().port();
+}
+
+// One 16-bit PCM frame (600 samples of silence) for `stream_index`, sent to 127.0.0.1:port.
+void send_frame(std::uint16_t port, std::uint8_t stream_index, std::uint16_t sequence) {
+    std::vector<std::uint8_t> datagram(net::NET_FRAME_HEADER_BYTES + 600 * 2, 0);
+    net::write_net_frame_header(datagram.data(), static_cast<std::uint8_t>(NetCodec::PcmI16), stream_index, sequence);
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
+    socket.send_to(boost::asio::buffer(datagram), {boost::asio::ip::address_v4::loopback(), port});
+}
+
+class StreamCommands : public ::testing::Test {
+protected:
+    StreamCommands() : receivers(harness.executor.tasks()), senders(harness.executor.tasks()) {
+        harness.env.net_receivers = &receivers;
+        harness.env.net_senders = &senders;
+    }
+
+    test::CommandHarness harness;
+    net::NetReceivers receivers;
+    net::NetSenders senders;
+};
+
+TEST_F(StreamCommands, UnknownNodesAnswerNullAndReleaseChangesNothing) {
+    for (const char* command : {"net_receiver_stats", "net_sender_stats", "net_receiver_release"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(harness.ok(command, json{{"nodeId", "nobody"}}), json());
+    }
+    EXPECT_EQ(harness.err("net_receiver_listen", json{{"nodeId", "rx"}, {"port", 70000}}).rfind("invalid args `port`", 0), 0u);
+}
+
+TEST_F(StreamCommands, AListenedReceiverCountsDatagramsKeepsItsCountersOnTheSamePortAndRestartsOnAnother) {
+    const std::uint16_t port = free_udp_port();
+    EXPECT_EQ(harness.ok("net_receiver_listen", json{{"nodeId", "rx"}, {"port", port}}), json());
+    EXPECT_EQ(harness.call("net_receiver_stats", json{{"nodeId", "rx"}}).json,
+              R"({"bytes":0,"packets":0,"lost":0,"channels":0,"bufferMs":0})");
+
+    // The receive task binds the port a moment after the answer: send until the first datagram is counted.
+    std::uint16_t sequence = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        send_frame(port, 3, sequence++);
+        return harness.ok("net_receiver_stats", json{{"nodeId", "rx"}})["packets"].get<std::uint64_t>() > 0;
+    }, 10s));
+    const json counted = harness.ok("net_receiver_stats", json{{"nodeId", "rx"}});
+    EXPECT_EQ(counted["channels"], 4);  // stream index 3 alone
+    EXPECT_EQ(counted["bytes"].get<std::uint64_t>(), counted["packets"].get<std::uint64_t>() * 1204);
+
+    EXPECT_EQ(harness.ok("net_receiver_listen", json{{"nodeId", "rx"}, {"port", port}}), json());
+    EXPECT_GE(harness.ok("net_receiver_stats", json{{"nodeId", "rx"}})["packets"], counted["packets"]);
+
+    EXPECT_EQ(harness.ok("net_receiver_listen", json{{"nodeId", "rx"}, {"port", free_udp_port()}}), json());
+    EXPECT_EQ(harness.ok("net_receiver_stats", json{{"nodeId", "rx"}})["packets"], 0);
+
+    EXPECT_EQ(harness.ok("net_receiver_release", json{{"nodeId", "rx"}}), json());
+    EXPECT_EQ(harness.ok("net_receiver_stats", json{{"nodeId", "rx"}}), json());
+}
+
+class PluginCommands : public ::testing::Test {
+protected:
+    PluginCommands() {
+        PluginHostingConfig config;
+        config.clap_environment.getenv = [](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "CLAP_PATH") return test::test_fx_folder();
+            return std::nullopt;
+        };
+        config.clap_environment.system_folders = {};
+        registry = std::make_unique<PluginRegistry>(config);
+        registry->attach_main_loop(loop.loop());
+        harness.env.plugins = registry.get();
+    }
+    ~PluginCommands() override { registry.reset(); }
+
+    test::CommandHarness harness;
+    GlibLoopThread loop;
+    std::unique_ptr<PluginRegistry> registry;
+};
+
+TEST_F(PluginCommands, TheScanListsTheTestPluginsAsDescriptors) {
+    const auto found = nlohmann::ordered_json::parse(harness.call("scan_plugins").json);
+    ASSERT_TRUE(found.is_array());
+    const auto gain = std::find_if(found.begin(), found.end(), [](const auto& d) { return d["pluginId"] == "tessel.test.gain"; });
+    ASSERT_NE(gain, found.end()) << found;
+    EXPECT_EQ(gain->dump(), nlohmann::ordered_json({{"uid", "clap:" + test::test_fx_path() + ":tessel.test.gain"},
+                                  {"format", "clap"},
+                                  {"path", test::test_fx_path()},
+                                  {"pluginId", "tessel.test.gain"},
+                                  {"name", "Test Gain"},
+                                  {"vendor", "Qova Test"},
+                                  {"version", "1.0.0"}})
+                                .dump())
+        << "keys in the reply's order";
+    // The scan takes no parameters: whatever body comes is not read.
+    EXPECT_EQ(harness.call("scan_plugins", commands::RawBytes{"x"}).json, harness.call("scan_plugins").json);
+}
+
+TEST_F(PluginCommands, ANodeWithoutAnInstanceGetsTheDefaultAnswers) {
+    EXPECT_EQ(harness.call("plugin_status", json{{"nodeId", "none"}}).json, R"({"path":null,"hasEditor":false})");
+    EXPECT_EQ(harness.ok("get_plugin_params", json{{"nodeId", "none"}}), json::array());
+    EXPECT_EQ(harness.ok("get_plugin_state", json{{"nodeId", "none"}}), json());
+}
+
+TEST_F(PluginCommands, ALiveInstanceAnswersItsStatusParametersAndState) {
+    PluginCreateRequest request;
+    request.node_id = "fx";
+    request.path = test::test_fx_path();
+    request.plugin_id = "tessel.test.gain";
+    request.param_ring = registry->new_param_ring();
+    request.channels = 2;
+    request.sample_rate = 48000;
+    request.record_format = true;
+    auto loaded = registry->load_plugin_instance(PluginFormat::Clap, request);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PluginNode>>(loaded)) << std::get<std::string>(loaded);
+
+    EXPECT_EQ(harness.ok("plugin_status", json{{"nodeId", "fx"}}), json({{"path", test::test_fx_path()}, {"hasEditor", true}}));
+    const auto params = nlohmann::ordered_json::parse(harness.call("get_plugin_params", json{{"nodeId", "fx"}}).json);
+    ASSERT_EQ(params.size(), 3u) << params;  // the hidden parameter is not listed
+    EXPECT_EQ(params[0].dump(), R"({"id":7,"name":"Gain","min":0.0,"max":2.0,"default":1.0,"value":1.0,"stepped":false,"readOnly":false})");
+    EXPECT_EQ(params[1]["readOnly"], true);
+    const json state = harness.ok("get_plugin_state", json{{"nodeId", "fx"}});
+    ASSERT_TRUE(state.is_string()) << state;
+    EXPECT_EQ(state.get<std::string>().rfind("tessel.test.gain|", 0), 0u) << state;
+}
+
+}  // namespace
+}  // namespace tessel

@@ -24,6 +24,8 @@ public:
     // 1.0 when the window cannot tell.
     virtual double scale_factor() const = 0;
     virtual Expected<NativeWindowHandle, std::string> native_handle() const = 0;
+    // Any thread: asks the window for an inner size of width x height logical pixels (queued, returns at once).
+    virtual void request_inner_size(std::uint32_t width, std::uint32_t height) = 0;
 };
 
 // The open editor windows by node id; called on the UI main thread only.

@@ -7,6 +7,8 @@
 #include "plugins/clap/clap_instance_backend.h"
 #include "plugins/clap/clap_scanner.h"
 #include "plugins/plugin_path_policy.h"
+#include "plugins/vst3/vst3_instance_backend.h"
+#include "plugins/vst3/vst3_scanner.h"
 
 namespace tessel {
 
@@ -15,6 +17,8 @@ namespace tessel {
 struct PluginRegistry::Backends {
     std::unique_ptr<ClapFormatBackend> clap_format;
     std::unique_ptr<ClapInstanceBackend> clap_instances;
+    std::unique_ptr<Vst3FormatBackend> vst3_format;
+    std::unique_ptr<Vst3InstanceBackend> vst3_instances;
 };
 
 PluginRegistry::PluginRegistry(PluginHostingConfig config) : backends_(std::make_shared<Backends>()) {
@@ -28,12 +32,27 @@ PluginRegistry::PluginRegistry(PluginHostingConfig config) : backends_(std::make
     entries.reinstall_crash_handlers = config.reinstall_crash_handlers;
     entries.loop = [this] { return main_.loop(); };  // known only once attached
     std::weak_ptr<Backends> weak = backends_;
+    // One tick for both formats: CLAP first, then VST3.
     auto tick = [weak] {
-        if (auto b = weak.lock()) b->clap_instances->main_thread_tick();
+        if (auto b = weak.lock()) {
+            b->clap_instances->main_thread_tick();
+            b->vst3_instances->main_thread_tick();
+        }
     };
     auto registry = std::make_unique<ClapRegistry>(std::move(entries), std::move(policy));
     backends_->clap_instances = std::make_unique<ClapInstanceBackend>(
         main_, std::move(registry), [this, tick] { main_.start_timer_once(tick); }, config.editor_windows);
+
+    const Vst3Environment vst3_env = config.vst3_environment;
+    auto vst3_policy = std::make_shared<PluginPathPolicy>([vst3_env] { return vst3_search_paths(vst3_env); });
+    backends_->vst3_format = std::make_unique<Vst3FormatBackend>(vst3_env, vst3_policy);
+    Vst3RegistryConfig vst3_config;
+    vst3_config.windows = config.editor_windows;
+    vst3_config.loop = [this] { return main_.loop(); };
+    vst3_config.policy = std::move(vst3_policy);
+    backends_->vst3_instances = std::make_unique<Vst3InstanceBackend>(
+        main_, std::make_unique<Vst3Registry>(std::move(vst3_config)), [this, tick] { main_.start_timer_once(tick); },
+        config.editor_windows);
 }
 
 PluginRegistry::~PluginRegistry() {
@@ -60,8 +79,8 @@ bool PluginRegistry::set_backend_parameter(const std::string& node_id, std::uint
 PluginInstanceBackend* PluginRegistry::instance_backend(PluginFormat format) {
     switch (format) {
         case PluginFormat::Clap: return backends_->clap_instances.get();
-        case PluginFormat::Au:
-        case PluginFormat::Vst3: return nullptr;
+        case PluginFormat::Vst3: return backends_->vst3_instances.get();
+        case PluginFormat::Au: return nullptr;
     }
     return nullptr;
 }
@@ -76,7 +95,7 @@ PluginLoadResult PluginRegistry::load_plugin_instance(PluginFormat format, const
     }
     if (format == PluginFormat::Au) return std::string("Audio Unit plugins are only supported on macOS");
     PluginInstanceBackend* backend = instance_backend(format);
-    if (!backend) return std::string("VST3 plugins are not available in this build");
+    if (!backend) return std::string("Audio Unit plugins are only supported on macOS");
     PluginLoadResult created = backend->create_instance(request);
     if (std::holds_alternative<std::string>(created)) return created;
     if (request.record_format) {
@@ -111,7 +130,9 @@ PluginInstanceBackend* PluginRegistry::plugin_backend_for(const std::string& nod
     return format ? instance_backend(*format) : nullptr;
 }
 
-std::vector<PluginFormatBackend*> PluginRegistry::format_backends() { return {backends_->clap_format.get()}; }
+std::vector<PluginFormatBackend*> PluginRegistry::format_backends() {
+    return {backends_->clap_format.get(), backends_->vst3_format.get()};
+}
 
 std::vector<PluginDescriptor> PluginRegistry::scan_all_plugins() {
     std::vector<PluginDescriptor> out;

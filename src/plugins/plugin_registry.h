@@ -17,15 +17,17 @@
 #include "plugins/main_thread.h"
 #include "plugins/plugin_format_backend.h"
 #include "plugins/plugin_instance_backend.h"
+#include "plugins/vst3/vst3_module.h"
 
 namespace tessel {
 
 struct PluginHostingConfig {
     ClapEnvironment clap_environment = process_clap_environment();
+    Vst3Environment vst3_environment = process_vst3_environment();
     ClapHostIdentity identity;
     // Re-installs the application's crash handlers (chained) after a newly loaded plug-in file; may be empty.
     std::function<void()> reinstall_crash_handlers;
-    // The editor windows of plug-in nodes; null until the editor-window code exists.
+    // The editor windows of plug-in nodes; null: none are open or closed.
     PluginEditorWindows* editor_windows = nullptr;
 };
 

@@ -41,6 +41,7 @@ public:
     explicit FakeWindow(NativeWindowHandle h) : handle_(std::move(h)) {}
     double scale_factor() const override { return 1.0; }
     Expected<NativeWindowHandle, std::string> native_handle() const override { return handle_; }
+    void request_inner_size(std::uint32_t, std::uint32_t) override {}
 
 private:
     NativeWindowHandle handle_;

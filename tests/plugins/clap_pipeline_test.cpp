@@ -9,18 +9,8 @@
 #include <numbers>
 
 #include "core/base64.h"
-#include "core/log.h"
 #include "effects/apply_effect_params.h"
-#include "engine/engine_pipeline_services.h"
-#include "engine/graph_apply.h"
-#include "engine/graph_builder.h"
-#include "engine/pipeline_runtime.h"
-#include "engine/teardown.h"
-#include "platform/glib/glib_loop_thread.h"
-#include "platform/virtual/virtual_audio_host.h"
-#include "plugins/plugin_registry.h"
-#include "support/eventually.h"
-#include "support/recording_emitter.h"
+#include "plugin_pipeline_fixture.h"
 #include "test_fx_library.h"
 
 namespace tessel::test {
@@ -30,93 +20,17 @@ using namespace std::chrono_literals;
 
 RuntimeEffectNode plugin_node(const std::string& id, const std::string& plugin_id,
                               std::optional<std::string> state = std::nullopt) {
-    EffectSettings::Plugin p;
-    p.node_id = id;
-    p.format = PluginFormat::Clap;
-    p.path = test_fx_path();
-    p.plugin_id = plugin_id;
-    p.state = std::move(state);
-    return {id, EffectSettings{p}};
+    return plugin_node_of(PluginFormat::Clap, test_fx_path(), id, plugin_id, std::move(state));
 }
 
-class ClapPipelineTest : public ::testing::Test {
+class ClapPipelineTest : public PluginPipelineFixture {
 protected:
-    void SetUp() override {
-        log::set_console(false);
-        log::clear_logs();
-        host = std::make_shared<VirtualAudioHost>();
-        host->add_device({DeviceKind::Input, "Mic", "Mic", 48000, 1, SampleFormat::F32, 480, std::nullopt});
-        host->add_device({DeviceKind::Output, "Speakers", "Speakers", 48000, 2, SampleFormat::F32, 480, std::nullopt});
-        host->set_default_device(DeviceKind::Output, "Speakers");
-        host->set_input_signal("Mic", [](std::uint64_t frame, std::uint16_t) {
-            return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0));
-        });
-        host->start_clock();
-        services = std::make_unique<EnginePipelineServices>(host);
-        emitter = std::make_shared<RecordingEmitter>();
-        app = AppHandle(emitter);
-        PluginHostingConfig config;
+    void configure(PluginHostingConfig& config) override {
         config.clap_environment.getenv = [](const char* name) -> std::optional<std::string> {
             if (std::string_view(name) == "CLAP_PATH") return test_fx_folder();
             return std::nullopt;
         };
-        config.clap_environment.system_folders = {};
-        registry = std::make_unique<PluginRegistry>(config);
-        registry->attach_main_loop(loop.loop());
-        runtime = new_pipeline_runtime(registry.get());
     }
-    void TearDown() override {
-        if (runtime) teardown_pipeline(std::move(runtime));
-        registry.reset();
-        services.reset();
-        host->stop_clock();
-    }
-
-    // mic -> [g ->] p -> spk
-    RuntimeGraph graph_with(RuntimeEffectNode p, bool gain_before = false) {
-        RuntimeGraph g;
-        g.inputs = {mic("mic", "Mic")};
-        g.outputs = {speaker("spk", "Speakers")};
-        if (gain_before) {
-            g.nodes = {gain("g", 0.0f), std::move(p)};
-            g.edges = {edge("mic", "g"), edge("g", g.nodes[1].id), edge(g.nodes[1].id, "spk")};
-        } else {
-            g.nodes = {std::move(p)};
-            g.edges = {edge("mic", g.nodes[0].id), edge(g.nodes[0].id, "spk")};
-        }
-        return g;
-    }
-
-    // The speaker meter's RMS of channel 0 in the newest event after `from`; -1 without one.
-    double speaker_rms(std::chrono::steady_clock::time_point from = {}) {
-        double rms = -1.0;
-        for (const auto& e : emitter->named("audio://meter"))
-            if (e.at >= from && e.payload.value("nodeId", "") == "spk" && e.payload["rms"].is_array() &&
-                !e.payload["rms"].empty())
-                rms = e.payload["rms"][0].get<double>();
-        return rms;
-    }
-
-    bool rms_settles_between(double low, double high, std::chrono::steady_clock::time_point from = {}) {
-        return eventually([&] {
-            const double rms = speaker_rms(from);
-            return rms >= low && rms <= high;
-        });
-    }
-
-    std::uint64_t speaker_blocks() {
-        for (const auto& out : runtime->plan_outputs)
-            if (out.name == "out=spk" && out.block_counter) return out.block_counter->load();
-        return 0;
-    }
-
-    GlibLoopThread loop;
-    std::shared_ptr<VirtualAudioHost> host;
-    std::unique_ptr<EnginePipelineServices> services;
-    std::shared_ptr<RecordingEmitter> emitter;
-    AppHandle app;
-    std::unique_ptr<PipelineRuntime> runtime;
-    std::unique_ptr<PluginRegistry> registry;
 };
 
 // The tone's RMS is 0.354 at gain 1 and 0.088 at gain 0.25.

@@ -59,7 +59,7 @@ endif()
 # CTest entry carrying its labels (select with ctest -L / -LE). TIMEOUT is per CTest entry. SERIAL (labelled suites
 # only) runs the entry with nothing else beside it, for timing-sensitive runs against real devices.
 function(tessel_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;XVFB" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -70,7 +70,12 @@ function(tessel_test name)
   target_precompile_headers(${name} REUSE_FROM tessel_test_pch)
   if(ARG_LABELS)
     # A labelled suite (real components, long runs) is one CTest entry, so its labels stay a real list.
-    add_test(NAME ${name} COMMAND ${name})
+    if(ARG_XVFB)
+      # The suite's windows are shown on a private X server that xvfb-run starts for it.
+      add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     if(ARG_SERIAL)
       set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)

@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/realtime_broker.h"
+#include "platform/x11/gtk_editor_window_shell.h"
+#include "plugins/editor_windows.h"
 #include "plugins/plugin_registry.h"
 #include "engine/control/audio_thread.h"
 #include "engine/engine_pipeline_services.h"
@@ -54,8 +56,9 @@ std::shared_ptr<AudioHost> start_logging_then_make_host(const AppContextOptions&
     return make_audio_host(options);
 }
 
-PluginHostingConfig plugin_hosting() {
+PluginHostingConfig plugin_hosting(PluginEditorWindows* editor_windows) {
     PluginHostingConfig config;
+    config.editor_windows = editor_windows;
     // A plug-in file may install signal handlers of its own when it is loaded; ours go back on top, chained.
     config.reinstall_crash_handlers = reinstall_panic_signal_handlers;
     return config;
@@ -68,7 +71,13 @@ AppContext::AppContext(AppContextOptions options)
       realtime_broker_(options.realtime_broker ? open_rtkit_broker() : nullptr),
       app_(std::move(options.events)),
       executor_(std::make_unique<commands::CommandExecutor>(options.async_workers)),
-      plugins_(std::make_shared<PluginRegistry>(plugin_hosting())),
+      editor_shell_(std::make_unique<GtkEditorWindowShell>()),
+      plugin_editors_(std::make_unique<PluginEditorWindowService>(
+          *editor_shell_,
+          [app = app_](const std::string& node_id) {
+              app.emit("plugin://editor-closed", nlohmann::ordered_json(node_id));
+          })),
+      plugins_(std::make_shared<PluginRegistry>(plugin_hosting(plugin_editors_.get()))),
       remote_(std::make_unique<RemoteStreamBridge>(executor_->tasks())),
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), nullptr, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
@@ -77,7 +86,9 @@ AppContext::AppContext(AppContextOptions options)
                                        : secret::make_secret_service_store(std::string(account::CREDENTIAL_SERVICE),
                                                                            std::string(account::CREDENTIAL_ACCOUNT))),
       account_store_(std::move(options.account_store)),
-      url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()) {}
+      url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()) {
+    plugin_editors_->attach_registry(plugins_.get());
+}
 
 AppContext::~AppContext() = default;
 

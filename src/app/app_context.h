@@ -19,6 +19,8 @@ namespace tessel {
 
 class AudioHost;
 class EnginePipelineServices;
+class EditorWindowShell;
+class PluginEditorWindowService;
 class PluginHost;
 class PluginRegistry;
 class RealtimeBroker;
@@ -89,6 +91,8 @@ public:
     // Network receivers and senders by node id, as plans start them and the network commands read them.
     net::NetReceivers& net_receivers();
     net::NetSenders& net_senders();
+    // The plug-in editor windows (GTK windows on X11, shown on the shell's loop) the editor commands open and close.
+    PluginEditorWindowService& plugin_editors() { return *plugin_editors_; }
 
 private:
     // Members in start-up order (they are destroyed in the reverse order).
@@ -97,6 +101,9 @@ private:
     AppHandle app_;
     // Destroyed after the network streams, whose tasks it runs (their destructor stops them), so its join ends.
     std::unique_ptr<commands::CommandExecutor> executor_;
+    // Editor windows of plug-in nodes: the registry closes them, so they are made first.
+    std::unique_ptr<EditorWindowShell> editor_shell_;
+    std::unique_ptr<PluginEditorWindowService> plugin_editors_;
     // Plug-in hosting: built before the engine because the audio thread loads plug-in nodes through it.
     std::shared_ptr<PluginRegistry> plugins_;
     // Planning reaches it through the engine's services; only planning does, and planning ends with the last

@@ -56,6 +56,7 @@ CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_l
         env_.auth_manager = *account;
     else
         log::warn("qova_tessel_lib::auth", "account not available", {log::field("error", account.error())});
+    env_.plugin_editors = &context_->plugin_editors();
     dispatcher_ = std::make_unique<commands::Dispatcher>(env_, commands::builtin_command_bodies());
 }
 

@@ -47,5 +47,6 @@ void register_virtual_device_commands(CommandBodies& bodies);
 void register_account_commands(CommandBodies& bodies);
 void register_net_commands(CommandBodies& bodies);
 void register_plugin_commands(CommandBodies& bodies);
+void register_plugin_editor_commands(CommandBodies& bodies);
 
 }  // namespace tessel::commands

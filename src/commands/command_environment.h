@@ -19,6 +19,7 @@ namespace net {
 class NetReceivers;
 class NetSenders;
 }  // namespace net
+class PluginEditorWindowService;
 }  // namespace tessel
 
 namespace tessel::commands {
@@ -37,6 +38,8 @@ struct CommandEnvironment {
     PluginRegistry* plugins = nullptr;
     net::NetReceivers* net_receivers = nullptr;
     net::NetSenders* net_senders = nullptr;
+    // The plug-in editor windows; null in a build without a desktop shell.
+    PluginEditorWindowService* plugin_editors = nullptr;
 
     CommandExecutor* executor = nullptr;
 };

@@ -93,19 +93,7 @@ TEST_F(ClapPipelineTest, ANodeThatLeavesTheGraphIsReapedOnTheLoopThread) {
     ASSERT_TRUE(apply_runtime_graph(*runtime, graph_with(plugin_node("p", "tessel.test.gain")), app, *services).ok());
     ASSERT_TRUE(rms_settles_between(0.3, 0.4));
     const auto destroyed = probe_value(&test_fx_probe::destroyed);
-    RuntimeGraph direct;
-    direct.inputs = {mic("mic", "Mic")};
-    direct.outputs = {speaker("spk", "Speakers")};
-    direct.edges = {edge("mic", "spk")};
-    ASSERT_TRUE(apply_runtime_graph(*runtime, direct, app, *services).ok());
-    // The replaced plan comes back to the audio thread once the sink has taken the new one, and is freed at the
-    // next hand-over: another edit.
-    const auto blocks = speaker_blocks();
-    ASSERT_TRUE(eventually([&] { return speaker_blocks() > blocks + 3; }));
-    RuntimeGraph with_gain = direct;
-    with_gain.nodes = {gain("g", 0.0f)};
-    with_gain.edges = {edge("mic", "g"), edge("g", "spk")};
-    ASSERT_TRUE(apply_runtime_graph(*runtime, with_gain, app, *services).ok());
+    drop_plugin_node_and_free_its_plan();
     ASSERT_TRUE(eventually([&] { return probe_value(&test_fx_probe::destroyed) == destroyed + 1; }));
     EXPECT_EQ(probe_value(&test_fx_probe::destroy_thread), thread_probe_id(loop.thread_id()));
     EXPECT_TRUE(rms_settles_between(0.3, 0.4));

@@ -216,6 +216,15 @@ TEST_F(EditorWindowTest, UnloadingAVst3NodeClosesItsEditorSoTheNextOpenEmbedsAga
     EXPECT_TRUE(eventually([&] { return pixel_at(xid, 200, 150, "vst3-editor-recreated") == 0x20C060; }));
 }
 
+TEST_F(EditorWindowTest, AVst3NodeCreatedAgainLosesTheOldEditorWindow) {
+    create(PluginFormat::Vst3, "r", test::test_vst3_bundle(), test::VST3_FX);
+    ASSERT_TRUE(service->open_plugin_editor_window("r", "Test Fx"));
+    auto first = std::move(nodes["r"]);
+    create(PluginFormat::Vst3, "r", test::test_vst3_bundle(), test::VST3_FX);
+    ASSERT_TRUE(closed_event_for("r"));
+    EXPECT_EQ(service->find_editor_window("r"), nullptr);
+}
+
 TEST_F(EditorWindowTest, ADroppedNodeLosesItsEditorWindowAtTheNextTick) {
     create(PluginFormat::Vst3, "d", test::test_vst3_bundle(), test::VST3_FX);
     ASSERT_TRUE(service->open_plugin_editor_window("d", "Test Fx"));

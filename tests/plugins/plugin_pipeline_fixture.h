@@ -106,6 +106,22 @@ protected:
         return 0;
     }
 
+    // Takes the plug-in node out of the graph and makes the audio thread free the plan that ran it: the replaced
+    // plan comes back once the sink has taken the new one, and is freed at the next hand-over (another edit).
+    void drop_plugin_node_and_free_its_plan() {
+        RuntimeGraph direct;
+        direct.inputs = {mic("mic", "Mic")};
+        direct.outputs = {speaker("spk", "Speakers")};
+        direct.edges = {edge("mic", "spk")};
+        ASSERT_TRUE(apply_runtime_graph(*runtime, direct, app, *services).ok());
+        const auto blocks = speaker_blocks();
+        ASSERT_TRUE(eventually([&] { return speaker_blocks() > blocks + 3; }));
+        RuntimeGraph with_gain = direct;
+        with_gain.nodes = {gain("g", 0.0f)};
+        with_gain.edges = {edge("mic", "g"), edge("g", "spk")};
+        ASSERT_TRUE(apply_runtime_graph(*runtime, with_gain, app, *services).ok());
+    }
+
     GlibLoopThread loop;
     std::shared_ptr<VirtualAudioHost> host;
     std::unique_ptr<EnginePipelineServices> services;

@@ -75,17 +75,7 @@ TEST_F(Vst3PipelineTest, ANodeThatLeavesTheGraphIsReapedOnTheLoopThread) {
     ASSERT_TRUE(apply_runtime_graph(*runtime, graph_with(vst3_node("p", VST3_FX)), app, *services).ok());
     ASSERT_TRUE(rms_settles_between(0.3, 0.4));
     const auto freed = tvst_value(&tvst_probe::components_freed);
-    RuntimeGraph direct;
-    direct.inputs = {mic("mic", "Mic")};
-    direct.outputs = {speaker("spk", "Speakers")};
-    direct.edges = {edge("mic", "spk")};
-    ASSERT_TRUE(apply_runtime_graph(*runtime, direct, app, *services).ok());
-    const auto blocks = speaker_blocks();
-    ASSERT_TRUE(eventually([&] { return speaker_blocks() > blocks + 3; }));
-    RuntimeGraph with_gain = direct;
-    with_gain.nodes = {gain("g", 0.0f)};
-    with_gain.edges = {edge("mic", "g"), edge("g", "spk")};
-    ASSERT_TRUE(apply_runtime_graph(*runtime, with_gain, app, *services).ok());
+    drop_plugin_node_and_free_its_plan();
     ASSERT_TRUE(eventually([&] { return tvst_value(&tvst_probe::components_freed) == freed + 1; }));
     EXPECT_EQ(tvst_value(&tvst_probe::free_thread), thread_probe_id(loop.thread_id()));
     EXPECT_TRUE(rms_settles_between(0.3, 0.4));

@@ -2,15 +2,12 @@
 // file through the entry cache. Runs on a blocking worker, never on the audio path.
 #include "plugins/clap/clap_scanner.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <set>
 #include <utility>
 
 #include "core/log.h"
 #include "core/utf8_lossy.h"
 #include "plugins/clap/clap_entry_cache.h"
+#include "plugins/plugin_folder_walk.h"
 
 namespace tessel {
 namespace {
@@ -27,29 +24,6 @@ bool has_feature(const char* const* features, std::string_view wanted) {
     for (auto f = features; *f; ++f)
         if (wanted == *f) return true;
     return false;
-}
-
-using Visited = std::set<std::pair<dev_t, ino_t>>;
-
-void walk(const std::filesystem::path& folder, const std::string& extension, std::vector<PluginDescriptor>& out,
-          Visited& visited) {
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) return;
-    // A link back into a folder being walked would recurse without end: each folder is walked once.
-    if (!visited.emplace(st.st_dev, st.st_ino).second) return;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::filesystem::path& entry = it->path();
-        if (entry.extension().string() == "." + extension) {
-            auto found = clap_scan_file(entry.string());
-            out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-        } else if (std::error_code dir_ec; std::filesystem::is_directory(entry, dir_ec)) {
-            walk(entry, extension, out, visited);
-        }
-    }
 }
 
 }  // namespace
@@ -85,8 +59,10 @@ std::vector<PluginDescriptor> clap_scan_file(const std::string& path) {
 }
 
 void scan_clap_dir(const std::string& folder, const std::string& extension, std::vector<PluginDescriptor>& out) {
-    Visited visited;
-    walk(folder, extension, out, visited);
+    walk_plugin_folder(folder, extension, [&out](const std::string& path) {
+        auto found = clap_scan_file(path);
+        out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    });
 }
 
 std::vector<PluginDescriptor> ClapFormatBackend::scan_file(const std::string& path) {

@@ -96,7 +96,11 @@ PluginLoadResult Vst3Registry::create(const PluginCreateRequest& r) {
     }
     if (r.record_format) {
         if (auto it = instances_.find(r.node_id); it != instances_.end()) {
-            if (it->second.editor) detach(*it->second.editor);
+            // The replaced instance's editor goes with its window, which would otherwise stay open and empty.
+            if (it->second.editor) {
+                detach(*it->second.editor);
+                if (config_.windows) config_.windows->close_editor_window(r.node_id);
+            }
             retired_.push_back({std::move(it->second.plugin), std::move(it->second.node_alive)});
             instances_.erase(it);
         }

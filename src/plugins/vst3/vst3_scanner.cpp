@@ -1,13 +1,10 @@
 // The VST3 scan: factory info, class info and the "Fx" sub-category filter, through the module cache.
 #include "plugins/vst3/vst3_scanner.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <set>
 
 #include "core/log.h"
 #include "core/utf8_lossy.h"
+#include "plugins/plugin_folder_walk.h"
 #include "plugins/vst3/abi/factory.h"
 
 namespace tessel {
@@ -30,28 +27,6 @@ bool has_fx(const std::string& sub_categories) {
         if (sub_categories.substr(from, bar == std::string::npos ? std::string::npos : bar - from) == "Fx") return true;
         if (bar == std::string::npos) return false;
         from = bar + 1;
-    }
-}
-
-using Visited = std::set<std::pair<dev_t, ino_t>>;
-
-void walk(const std::filesystem::path& folder, const std::string& extension, std::vector<PluginDescriptor>& out,
-          Visited& visited) {
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) return;
-    if (!visited.emplace(st.st_dev, st.st_ino).second) return;  // a link cycle is walked once
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::filesystem::path& entry = it->path();
-        if (entry.extension().string() == "." + extension) {
-            auto found = vst3_scan_file(entry.string());
-            out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-        } else if (std::error_code dir_ec; std::filesystem::is_directory(entry, dir_ec)) {
-            walk(entry, extension, out, visited);
-        }
     }
 }
 
@@ -97,8 +72,10 @@ std::vector<PluginDescriptor> vst3_scan_file(const std::string& path) {
 }
 
 void scan_vst3_dir(const std::string& folder, const std::string& extension, std::vector<PluginDescriptor>& out) {
-    Visited visited;
-    walk(folder, extension, out, visited);
+    walk_plugin_folder(folder, extension, [&out](const std::string& path) {
+        auto found = vst3_scan_file(path);
+        out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    });
 }
 
 std::vector<PluginDescriptor> Vst3FormatBackend::scan_file(const std::string& path) {

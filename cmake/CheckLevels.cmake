@@ -5,10 +5,11 @@
 #   6 app
 #   5 shell
 #   4 commands
-#   3 engine plugins net rtc account
-#   2 io effects
+#   3 engine plugins net rtc
+#   2 io effects account
 #   1 graph dsp assets
 #   0 core
+# account sits below net and rtc because the speech client and the rooms call the maker's services through it.
 # A backend folder src/platform/<backend> implements an interface declared by the folder that needs it: it may use
 # the folders named for it below (and what they may use), nothing else. Only app (the composition root) uses backends.
 # Every folder under src/ must have a floor here, so a new folder is checked from its first commit.
@@ -26,7 +27,7 @@ set(floor_engine 3)
 set(floor_plugins 3)
 set(floor_net 3)
 set(floor_rtc 3)
-set(floor_account 3)
+set(floor_account 2)
 set(floor_io 2)
 set(floor_effects 2)
 set(floor_graph 1)

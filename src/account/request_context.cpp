@@ -41,6 +41,7 @@ asio::awaitable<AuthorizedAnswer> send_authorized(SharedAuthManager manager, std
             if (!forced) {
                 out.failure = AuthorizedAnswer::Failure::Context;
                 out.context_error = std::move(forced).error();
+                out.renewal_failed = true;
                 co_return out;
             }
         }

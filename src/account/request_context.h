@@ -39,6 +39,7 @@ struct AuthorizedAnswer {
     enum class Failure { None, Context, Transport };
     Failure failure = Failure::None;
     std::optional<AudioError> context_error;  // Failure::Context: the context's or the forced renewal's failure
+    bool renewal_failed = false;              // Failure::Context: it was the forced renewal before attempt 2
     std::string transport_error;              // Failure::Transport: the client's description
     ServiceAnswer answer;                     // Failure::None: the final answer (a 401 only from the repeat)
 };

@@ -1,9 +1,11 @@
 // The account commands: status, sign-in start and cancel, sign-out, refresh and team selection, answered from the
-// account manager with the status they published. Registered by builtin_command_bodies.
+// account manager with the status they published, and the team's text-to-speech events. Registered by
+// builtin_command_bodies.
 #include "commands/command_bodies.h"
 
 #include "account/account_actions.h"
 #include "account/team_context.h"
+#include "account/tts_events.h"
 
 namespace tessel::commands {
 
@@ -46,6 +48,13 @@ asio::awaitable<CommandOutcome> auth_select_team(CommandCall& call) {
     co_return reply_status(*selected);
 }
 
+asio::awaitable<CommandOutcome> tts_events(CommandCall& call) {
+    auto fetching = account::fetch_tts_events(manager_of(call));
+    auto events = co_await std::move(fetching);
+    if (!events) co_return reply_audio_error(events.error());
+    co_return account::tts_events_json(*events);
+}
+
 }  // namespace
 
 void register_account_commands(CommandBodies& bodies) {
@@ -55,6 +64,7 @@ void register_account_commands(CommandBodies& bodies) {
     bodies.set("auth_sign_out", AsyncBody(auth_sign_out));
     bodies.set("auth_refresh", AsyncBody(auth_refresh));
     bodies.set("auth_select_team", AsyncBody(auth_select_team));
+    bodies.set("tts_events", AsyncBody(tts_events));
 }
 
 }  // namespace tessel::commands

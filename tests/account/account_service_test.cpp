@@ -1,6 +1,7 @@
 // The account against the fake desktop service: start-up and restarts, the browser sign-in through the dispatcher
 // with its exact events, cancel and time-out, single-flight refresh, the 401 rule, a team switch racing a refresh,
-// session errors, sign-out, the dashboard input calls, and the log ring searched for secrets.
+// session errors, sign-out, the dashboard input calls, the TTS ticket and event list, and the log ring searched for
+// secrets.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "account/service_protocol.h"
 #include "account/team_context.h"
 #include "account/token_refresh.h"
+#include "net/tts/tts_ticket_request.h"
 #include "account_harness.h"
 #include "commands/command_harness.h"
 #include "core/log.h"
@@ -511,6 +513,130 @@ TEST_F(AccountServiceTest, ServiceErrorsMapToStatuses) {
         EXPECT_EQ(credentials->secret().has_value(), c.tokens_kept);
         EXPECT_EQ(manager->auth_status_snapshot(), status);
     }
+}
+
+const std::string TICKET_PATH = "/api/desktop/tessel/tts-ticket";
+const std::string EVENTS_PATH = "/api/desktop/tessel/tts-events";
+
+nlohmann::json ticket_answer() {
+    return {{"websocketUrl", "WSS://media.test/ws?x=1"},
+            {"token", "media-token"},
+            {"demandWsUrl", "wss://demand.test/ws"},
+            {"demandEventId", "dev-1"},
+            {"demandTicket", "demand-token"},
+            {"demandClientId", "client-1"},
+            {"eventId", "ev-1"},
+            {"language", " EN_us "},
+            {"expiresAt", "2999-01-01T00:00:00Z"},
+            {"format", {{"encoding", "pcm_s16le"}, {"sampleRate", 24000}, {"channels", 1}}}};
+}
+
+TEST_F(AccountServiceTest, TtsTicketRequestSendsTheContextAndChecksTheAnswer) {
+    make_manager();
+    sign_in();
+    service_->script(TICKET_PATH, {{{"status", 401}, {"body", ""}}, {{"status", 200}, {"body", ticket_answer()}}});
+    auto ticket = runtime.run(net::request_tts_ticket(manager, "ev-1", "en-us"));
+    ASSERT_TRUE(ticket) << ticket.error().message;
+    EXPECT_EQ(ticket->ws_url, "WSS://media.test/ws?x=1") << "kept as written";
+    EXPECT_EQ(ticket->ticket, "media-token");
+    EXPECT_EQ(ticket->language, " EN_us ") << "kept as received";
+    EXPECT_FALSE(ticket->provider.has_value());
+    EXPECT_EQ(service_->count(TICKET_PATH), 2u);
+    EXPECT_EQ(service_->count("/api/desktop-auth/refresh"), 1u);
+    auto sent = service_->log().back();
+    EXPECT_EQ(sent["method"], "POST");
+    EXPECT_EQ(sent["body"], R"({"eventId":"ev-1","lang":"en-us","organizationId":"org-1","teamId":"team-a"})");
+    EXPECT_EQ(sent["headers"]["authorization"], "Bearer " + manager->tokens()->access_token);
+    EXPECT_EQ(sent["headers"]["x-tauri-access-token"], manager->tokens()->access_token);
+    EXPECT_EQ(sent["headers"]["x-active-organization-id"], "org-1");
+    EXPECT_EQ(sent["headers"]["x-active-team-id"], "team-a");
+
+    struct Case {
+        const char* name;
+        nlohmann::json answers;
+        net::TtsTicketError error;
+    };
+    auto with = [](const char* key, nlohmann::json value) {
+        nlohmann::json body = ticket_answer();
+        body[key] = std::move(value);
+        return nlohmann::json::array({{{"status", 200}, {"body", body}}});
+    };
+    const std::vector<Case> cases = {
+        {"two 401s", {{{"status", 401}, {"body", ""}}, {{"status", 401}, {"body", ""}}},
+         {"Could not start the TTS stream. (401 Unauthorized)", false}},
+        {"error body", {{{"status", 503}, {"body", {{"error", {{"message", "Busy."}, {"retryable", true}}}}}}},
+         {"Busy.", true}},
+        {"not JSON", {{{"status", 200}, {"body", "<html>"}}}, {"Invalid TTS ticket response: ", false}},
+        {"url beside wsUrl", with("url", "wss://other/ws"), {"Invalid TTS ticket response: duplicate field `wsUrl`", false}},
+        {"format with a fraction", with("format", {{"encoding", "pcm_s16le"}, {"sampleRate", 24000.0}, {"channels", 1}}),
+         {"Invalid TTS ticket response: invalid type: floating point `24000.0`, expected u32", false}},
+        {"no demandClientId", with("demandClientId", nullptr),
+         {"Invalid TTS ticket response: invalid type: null, expected a string", false}},
+        {"plain ws", with("websocketUrl", "ws://media.test/ws"),
+         {"The TTS ticket is missing a secure WebSocket URL or token.", false}},
+        {"other language", with("language", "en"), {"The TTS ticket does not match the requested mono 24 kHz stream.", false}},
+        {"stereo", with("format", {{"encoding", "pcm_s16le"}, {"sampleRate", 24000}, {"channels", 2}}),
+         {"The TTS ticket does not match the requested mono 24 kHz stream.", false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->script(TICKET_PATH, c.answers);
+        auto refused = runtime.run(net::request_tts_ticket(manager, "ev-1", "en-us"));
+        ASSERT_FALSE(refused);
+        if (std::string(c.name) == "not JSON") {
+            EXPECT_EQ(refused.error().message.rfind(c.error.message, 0), 0u) << refused.error().message;
+            EXPECT_GT(refused.error().message.size(), c.error.message.size());
+            EXPECT_FALSE(refused.error().retryable);
+        } else {
+            EXPECT_EQ(refused.error(), c.error);
+        }
+    }
+
+    // A forced renewal that fails is worth retrying; a missing context is not.
+    service_->script(TICKET_PATH, {{{"status", 401}, {"body", ""}}});
+    service_->script("/api/desktop-auth/refresh", {{{"status", 401}, {"body", {{"error", {{"code", "UNAUTHORIZED"}}}}}}});
+    auto renewal = runtime.run(net::request_tts_ticket(manager, "ev-1", "en-us"));
+    ASSERT_FALSE(renewal);
+    EXPECT_EQ(renewal.error(), (net::TtsTicketError{"audio stream error: The Tessel session expired. Sign in again.", true}));
+    runtime.run(auth_sign_out(manager));
+    auto signed_out = runtime.run(net::request_tts_ticket(manager, "ev-1", "en-us"));
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error(), (net::TtsTicketError{"audio stream error: No organization is selected.", false}));
+}
+
+TEST_F(AccountServiceTest, TtsEventsCommandAnswersFromTheService) {
+    make_manager();
+    sign_in();
+    service_->script(EVENTS_PATH,
+                     {{{"status", 401}, {"body", ""}},
+                      {{"status", 200},
+                       {"body", {{"events", {{{"id", "e2"}, {"name", "Zeta"}, {"languages", {"en_US", "de"}}},
+                                             {{"eventId", "e1"}, {"title", "Alpha"}, {"status", "LIVE"}}}}}}}});
+    auto reply = harness.call("tts_events");
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply.json,
+              R"([{"id":"e1","name":"Alpha","languages":[],"provider":null,"isLive":true,"ready":null,)"
+              R"("readinessMessage":null,"defaultLanguage":null},)"
+              R"({"id":"e2","name":"Zeta","languages":[{"code":"de","label":"de"},{"code":"en-us","label":"en-us"}],)"
+              R"("provider":null,"isLive":null,"ready":null,"readinessMessage":null,"defaultLanguage":"de"}])");
+    auto sent = service_->log().back();
+    EXPECT_EQ(sent["method"], "GET");
+    EXPECT_EQ(sent["query"], "organizationId=org-1&teamId=team-a");
+    EXPECT_EQ(sent["headers"]["x-active-team-id"], "team-a");
+    EXPECT_EQ(service_->count(EVENTS_PATH), 2u);
+
+    service_->script(EVENTS_PATH, {{{"status", 401}, {"body", ""}}, {{"status", 401}, {"body", ""}}});
+    EXPECT_EQ(harness.err("tts_events"), "audio stream error: Could not load TTS events. (401 Unauthorized)");
+    service_->script(EVENTS_PATH, {{{"status", 200}, {"body", "{\"events\": "}}});
+    EXPECT_EQ(harness.err("tts_events").rfind("audio stream error: Invalid TTS event response: ", 0), 0u);
+    service_->script(EVENTS_PATH, {{{"status", 200}, {"body", {{"events", {{"id", "e"}}}}}}});
+    EXPECT_EQ(harness.err("tts_events"), "audio stream error: Invalid TTS event list.");
+
+    // Organisation and team kept, token record gone: the signed-out text of this request.
+    manager->delete_stored_tokens();
+    EXPECT_EQ(harness.err("tts_events"), "audio stream error: Sign in to load TTS events.");
+    runtime.run(auth_sign_out(manager));
+    EXPECT_EQ(harness.err("tts_events"), "audio stream error: No organization is selected.");
 }
 
 }  // namespace

@@ -153,7 +153,6 @@ TEST(Dispatcher, RowsWithoutABodyDecodeFirstThenSayTheyAreNotAvailable) {
               "invalid args `nodeId` for command `webrtc_leave_room`: command webrtc_leave_room missing required key nodeId");
     EXPECT_EQ(harness.err("webrtc_leave_room", json{{"nodeId", "w"}}), "webrtc_leave_room is not available in this build");
     EXPECT_EQ(harness.err("webrtc_buffer_ms", json{{"nodeId", "w"}}), "webrtc_buffer_ms is not available in this build");
-    EXPECT_EQ(harness.err("tts_events"), "tts_events is not available in this build");
 }
 
 TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManaged) {
@@ -161,6 +160,7 @@ TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManaged) {
     EXPECT_EQ(harness.err("auth_status"), "state not managed for field `authManager` on command `auth_status`");
     EXPECT_EQ(harness.err("auth_select_team", json{{"teamId", "t"}}),
               "state not managed for field `authManager` on command `auth_select_team`");
+    EXPECT_EQ(harness.err("tts_events"), "state not managed for field `authManager` on command `tts_events`");
 }
 
 TEST(Dispatcher, CommandsNeedingTheAudioThreadSayWhenItsStateIsNotManaged) {

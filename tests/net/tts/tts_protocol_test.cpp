@@ -12,6 +12,7 @@
 #include "net/tts/tts_demand.h"
 #include "net/tts/tts_ready_check.h"
 #include "net/tts/tts_session_error.h"
+#include "support/alloc_counter.h"
 
 namespace tessel::net {
 namespace {
@@ -184,6 +185,15 @@ TEST(TtsPcmDecodeTest, ClearDropsTheCarriedByteAndBufferOnlyGrows) {
     // After a clear the next message starts a new pair instead of completing the dropped byte.
     EXPECT_EQ(decode(decoder, {0x00, 0x80}), std::vector<float>{-1.0f});
     EXPECT_EQ(decoder.samples.capacity(), grown);
+
+    // Messages no larger than the largest so far decode without allocating, a carried byte included.
+    const std::vector<std::uint8_t> odd(3999, 0x11), even(4000, 0x22);
+    test::AllocationScope scope;
+    for (int i = 0; i < 8; ++i) {
+        decode_pcm_s16le(decoder, odd);
+        decode_pcm_s16le(decoder, even);
+    }
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 }  // namespace

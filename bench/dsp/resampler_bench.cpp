@@ -68,7 +68,7 @@ std::vector<float> convert_all(double in_rate, double out_rate, const std::vecto
     auto r = new_sinc_resampler(std::uint32_t(in_rate), std::uint32_t(out_rate), CHUNK, CHANNELS);
     std::vector<float> all;
     for (std::size_t at = 0; at + CHUNK * CHANNELS <= input.size(); at += CHUNK * CHANNELS)
-        resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), all);
+        (void)resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), all);
     return all;
 }
 
@@ -80,7 +80,7 @@ void BM_Tessel(benchmark::State& state) {
     out.reserve(r->max_output_frames * CHANNELS);
     std::vector<float> all;
     for (std::size_t at = 0; at + CHUNK * CHANNELS <= input.size(); at += CHUNK * CHANNELS) {
-        resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), all);
+        (void)resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), all);
     }
     state.counters["thd_n_db"] = thd_n_db(all, out_rate);
     const double nyquist = std::min(in_rate, out_rate) / 2;
@@ -93,7 +93,7 @@ void BM_Tessel(benchmark::State& state) {
     std::size_t at = 0;
     for (auto _ : state) {
         out.clear();
-        resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), out);
+        (void)resample_chunked(*r, std::span<const float>(input.data() + at, CHUNK * CHANNELS), out);
         at = (at + CHUNK * CHANNELS) % (input.size() - CHUNK * CHANNELS);
         benchmark::DoNotOptimize(out.data());
     }

@@ -22,9 +22,9 @@ void encode_with(benchmark::State& state, RecordingFormat format, const char* na
             return;
         }
         for (std::size_t at = 0; at < signal.size(); at += 2048) {
-            (*enc)->write(std::span<const float>(signal.data() + at, 2048));
+            (void)(*enc)->write(std::span<const float>(signal.data() + at, 2048));
         }
-        (*enc)->finish();
+        (void)(*enc)->finish();
     }
     state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(bench::kSeconds) * state.iterations(),
                                                       benchmark::Counter::kIsRate);

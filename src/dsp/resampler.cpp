@@ -62,12 +62,11 @@ Expected<ChunkResampler, AudioError> new_sinc_resampler(std::uint32_t input_rate
 }
 
 // real-time: no allocation once `output` has room.
-std::optional<AudioError> resample_chunked(ChunkResampler& r, std::span<const float> input,
-                                           std::vector<float>& output) {
+AudioResult resample_chunked(ChunkResampler& r, std::span<const float> input, std::vector<float>& output) {
     if (r.channels == 0) return AudioError::stream("resampler process: channel count must be non-zero");
     deinterleave(r, input, r.chunk_frames);
     convert_append(r, r.max_output_frames, output);
-    return std::nullopt;
+    return {};
 }
 
 Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_rate, std::uint32_t output_rate,
@@ -84,14 +83,13 @@ Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_r
 }
 
 // real-time: no allocation once `output` has room.
-std::optional<AudioError> resample_stream_block(StreamResampler& r, std::span<const float> input,
-                                                std::vector<float>& output) {
+AudioResult resample_stream_block(StreamResampler& r, std::span<const float> input, std::vector<float>& output) {
     if (r.channels == 0) return AudioError::stream("resampler process: channel count must be non-zero");
     const std::size_t need = r.converter.input_frames_next();
     for (auto& b : r.input_buffers) b.resize(std::max(b.size(), need), 0.0f);
     deinterleave(r, input, need);
     convert_append(r, r.converter.output_frames_max(), output);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tessel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/audio_error.h"
+#include "core/audio_result.h"
 #include "core/expected.h"
 #include <optional>
 
@@ -36,8 +37,7 @@ Expected<ChunkResampler, AudioError> new_sinc_resampler(std::uint32_t input_rate
 // appends the produced frames, interleaved, to `output`. `output` must have capacity for max_output_frames x
 // channels more samples for the call not to allocate. Fails with Stream "resampler process: {text}"; the output
 // is then unchanged.
-std::optional<AudioError> resample_chunked(ChunkResampler& resampler, std::span<const float> input,
-                                           std::vector<float>& output);
+AudioResult resample_chunked(ChunkResampler& resampler, std::span<const float> input, std::vector<float>& output);
 
 // The incoming-stream registry's converter: a fixed number of output frames per call, an adjustable ratio.
 struct StreamResampler {
@@ -58,7 +58,6 @@ Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_r
                                                            std::size_t output_frames, std::size_t channels);
 
 // real-time: converts input_frames_next() interleaved frames and appends output_frames frames to `output`.
-std::optional<AudioError> resample_stream_block(StreamResampler& resampler, std::span<const float> input,
-                                                std::vector<float>& output);
+AudioResult resample_stream_block(StreamResampler& resampler, std::span<const float> input, std::vector<float>& output);
 
 }  // namespace tessel

@@ -146,9 +146,7 @@ Expected<ConsumerSlot, AudioError> EnginePipelineServices::open_input_broadcast_
 }
 
 AudioResult EnginePipelineServices::close_input_broadcast_slot(BroadcastHandle& handle, std::uint64_t slot) {
-    if (auto error = tessel::close_input_broadcast_slot(io_broadcast(handle).broadcast, static_cast<std::size_t>(slot)))
-        return std::move(*error);
-    return {};
+    return tessel::close_input_broadcast_slot(io_broadcast(handle).broadcast, static_cast<std::size_t>(slot));
 }
 
 void EnginePipelineServices::drain_input_broadcast_queue(BroadcastHandle& handle) {

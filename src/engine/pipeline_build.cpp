@@ -97,10 +97,7 @@ OutputRuntime from_sink_worker(SinkWorker worker, PlanSignature signature, std::
     return out;
 }
 
-AudioResult hand_over(PlanFeed& feed, ProcessingPlan plan) {
-    if (auto error = hand_over_plan(feed, std::move(plan))) return std::move(*error);
-    return {};
-}
+AudioResult hand_over(PlanFeed& feed, ProcessingPlan plan) { return hand_over_plan(feed, std::move(plan)); }
 
 // The build's working state for one call; dropped when the call ends, whatever the outcome.
 class PipelineBuild {

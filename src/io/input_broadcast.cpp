@@ -31,12 +31,12 @@ Expected<OpenedSlot, AudioError> open_input_broadcast_slot(InputBroadcast& broad
     return opened;
 }
 
-std::optional<AudioError> close_input_broadcast_slot(InputBroadcast& broadcast, std::size_t index) {
-    if (index >= INPUT_BROADCAST_SLOTS || !broadcast.used[index]) return std::nullopt;
+AudioResult close_input_broadcast_slot(InputBroadcast& broadcast, std::size_t index) {
+    if (index >= INPUT_BROADCAST_SLOTS || !broadcast.used[index]) return {};
     if (!broadcast.commands.try_push(BroadcastCommand{BroadcastCommand::Kind::Remove, index, {}}))
         return AudioError::stream("input broadcast cmd queue full");
     broadcast.used[index] = false;
-    return std::nullopt;
+    return {};
 }
 
 void drain_input_broadcast_queue(InputBroadcast& broadcast) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/audio_error.h"
+#include "core/audio_result.h"
 #include "core/expected.h"
 #include "core/probes.h"
 #include "core/sample_ring.h"
@@ -63,7 +64,7 @@ std::pair<InputBroadcast, InputBridge> new_input_bridge();
 Expected<OpenedSlot, AudioError> open_input_broadcast_slot(InputBroadcast& broadcast, SampleRingProducer ring);
 
 // Queues a Remove; an index not in use (or 32 and above) succeeds without queuing anything.
-std::optional<AudioError> close_input_broadcast_slot(InputBroadcast& broadcast, std::size_t index);
+AudioResult close_input_broadcast_slot(InputBroadcast& broadcast, std::size_t index);
 
 // Releases every retired slot on the audio thread.
 void drain_input_broadcast_queue(InputBroadcast& broadcast);

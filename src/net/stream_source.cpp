@@ -276,7 +276,7 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
                 lane.input.resize(needed);
                 lane.consumed += lane.ring.read(lane.input.data(), needed);
                 lane.output.clear();
-                if (resample_stream_block(*lane.resampler, lane.input, lane.output)) {
+                if (!resample_stream_block(*lane.resampler, lane.input, lane.output)) {
                     underrun(lane);
                 } else {
                     if (lane.stats) lane.stats->first_output.store(true, std::memory_order_relaxed);

@@ -15,7 +15,7 @@ TEST(ChunkResampler, UpsamplingChunkCounts) {
     std::size_t total = 0;
     for (int i = 0; i < 100; ++i) {
         const std::size_t before = out.size();
-        EXPECT_FALSE(resample_chunked(*r, in, out));
+        EXPECT_TRUE(resample_chunked(*r, in, out));
         const std::size_t frames = (out.size() - before) / 2;
         EXPECT_TRUE(frames == 278 || frames == 279) << frames;
         total += frames;
@@ -30,7 +30,7 @@ TEST(ChunkResampler, IgnoresATrailingPartialFrameAndKeepsWorkingAtEqualRates) {
     auto r = new_sinc_resampler(48000, 48000, 256, 2);
     ASSERT_TRUE(r);
     std::vector<float> in(513, 1.0f), out;
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(resample_chunked(*r, in, out));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(resample_chunked(*r, in, out));
     EXPECT_EQ(out.size() % 2, 0u);
     EXPECT_NEAR(out.back(), 1.0f, 1e-4);
 }
@@ -52,7 +52,7 @@ TEST(StreamResampler, ProducesAFixedBlockFromTheAnnouncedInput) {
         const std::size_t need = r->input_frames_next();
         std::vector<float> in(need, 0.5f);
         const std::size_t before = out.size();
-        EXPECT_FALSE(resample_stream_block(*r, in, out));
+        EXPECT_TRUE(resample_stream_block(*r, in, out));
         EXPECT_EQ(out.size() - before, 1024u);
         consumed += need;
     }

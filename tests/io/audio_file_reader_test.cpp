@@ -310,8 +310,8 @@ TEST_F(AudioFileReaderTest, ProbeAndReaderErrors) {
     std::atomic<bool> stop{false}, loop{false}, pause{false};
     std::atomic<std::int64_t> seek{-1};
     auto error = read_audio_file(AppHandle(emitter), "n", dir.file("video.mkv"), outlet, stop, seek, loop, pause);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->display(), "audio stream error: no audio track");
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error().display(), "audio stream error: no audio track");
     EXPECT_TRUE(emitter->events().empty());
 }
 
@@ -350,8 +350,8 @@ TEST_F(AudioFileReaderTest, NonRegularFilesAreRefusedWithoutBlocking) {
         ASSERT_FALSE(probe.has_value());
         EXPECT_EQ(probe.error().display(), expected);
         auto error = read.get();
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->display(), expected);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(error.error().display(), expected);
         EXPECT_TRUE(emitter->events().empty());
     }
 }

@@ -60,12 +60,12 @@ std::string record(const test::TempDir& dir, const FormatCase& c, const std::vec
     const std::size_t block = 1024 * channels;
     for (std::size_t at = 0; at < signal.size(); at += block) {
         std::size_t n = std::min(block, signal.size() - at);
-        EXPECT_FALSE(enc->write(std::span<const float>(signal.data() + at, n)));
+        EXPECT_TRUE(enc->write(std::span<const float>(signal.data() + at, n)));
         if ((at / block) % 94 == 93) {
-            EXPECT_FALSE(enc->flush());
+            EXPECT_TRUE(enc->flush());
         }
     }
-    EXPECT_FALSE(enc->finish());
+    EXPECT_TRUE(enc->finish());
     return path;
 }
 

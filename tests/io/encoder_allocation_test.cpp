@@ -23,11 +23,11 @@ TEST(EncoderAllocation, SteadyStateWritesDoNotAllocate) {
         SCOPED_TRACE(name);
         auto enc = create_recorder_encoder(dir.file(name), 48000, 2, format, false);
         ASSERT_TRUE(enc.has_value());
-        for (int i = 0; i < 20; ++i) ASSERT_FALSE((*enc)->write(block));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE((*enc)->write(block));
         test::AllocationScope scope;
-        for (int i = 0; i < 200; ++i) ASSERT_FALSE((*enc)->write(block));
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE((*enc)->write(block));
         EXPECT_EQ(scope.count(), 0u);
-        ASSERT_FALSE((*enc)->finish());
+        ASSERT_TRUE((*enc)->finish());
     }
 }
 

@@ -30,7 +30,7 @@ RecordingFormat fmt(K kind) {
 
 std::string error_of(Expected<std::unique_ptr<RecorderEncoder>, AudioError> r) {
     if (!r) return r.error().display();
-    (*r)->finish();
+    if (auto finished = (*r)->finish(); !finished) return finished.error().display();
     return "";
 }
 
@@ -130,7 +130,7 @@ std::vector<OggPage> read_pages(const std::string& path) {
 TEST(OggOpus, EmptyRecordingHasThreePages) {
     test::TempDir dir;
     auto enc = std::move(open_ogg_opus_encoder(dir.file("e.opus"), 2, OpusEncoderApplication::Audio, 0, false)).value();
-    ASSERT_FALSE(enc->finish());
+    ASSERT_TRUE(enc->finish());
     auto pages = read_pages(dir.file("e.opus"));
     ASSERT_EQ(pages.size(), 3u);
     EXPECT_EQ(pages[0].flags, 0x02);
@@ -153,8 +153,8 @@ TEST(OggOpus, OnePacketPerPageAndTheEndKeepsTheLastSamples) {
     auto enc = std::move(open_ogg_opus_encoder(dir.file("a.opus"), 2, OpusEncoderApplication::LowDelay, 1'000'000, false)).value();
     const std::uint16_t pre_skip = enc->pre_skip();
     std::vector<float> block(2000, 0.1f);  // 1000 stereo frames
-    ASSERT_FALSE(enc->write(block));
-    ASSERT_FALSE(enc->finish());
+    ASSERT_TRUE(enc->write(block));
+    ASSERT_TRUE(enc->finish());
     auto pages = read_pages(dir.file("a.opus"));
     ASSERT_EQ(pages.size(), 4u);
     EXPECT_EQ(pages[0].body[10] | (pages[0].body[11] << 8), pre_skip);

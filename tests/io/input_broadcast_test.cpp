@@ -35,7 +35,7 @@ TEST(InputBroadcast, ThirtyThirdConsumerIsRefusedUntilOneCloses) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "invalid graph: input broadcast slots exhausted");
     EXPECT_FALSE(cons.producer_alive());  // the ring producer was released
-    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 7));
+    EXPECT_TRUE(close_input_broadcast_slot(broadcast, 7));
     auto again = open_consumer(broadcast);
     EXPECT_EQ(again.slot.index, 7u);
 }
@@ -45,10 +45,10 @@ TEST(InputBroadcast, CommandQueueFillsWhileTheProducerSleeps) {
     std::vector<Consumer> consumers;
     for (int i = 0; i < 31; ++i) consumers.push_back(open_consumer(broadcast));  // 31 commands
     for (int i = 0; i < 48; ++i) {                                             // 96 more
-        ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));
+        ASSERT_TRUE(close_input_broadcast_slot(broadcast, 0));
         consumers.push_back(open_consumer(broadcast));
     }
-    ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));  // the 128th
+    ASSERT_TRUE(close_input_broadcast_slot(broadcast, 0));  // the 128th
     auto [prod, cons] = new_sample_ring(16);
     auto refused = open_input_broadcast_slot(broadcast, std::move(prod));
     ASSERT_FALSE(refused);
@@ -56,12 +56,12 @@ TEST(InputBroadcast, CommandQueueFillsWhileTheProducerSleeps) {
     EXPECT_FALSE(broadcast.used[0]);
     EXPECT_FALSE(cons.producer_alive());
     auto full = close_input_broadcast_slot(broadcast, 1);
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->display(), "audio stream error: input broadcast cmd queue full");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(), "audio stream error: input broadcast cmd queue full");
     EXPECT_TRUE(broadcast.used[1]);
     apply_input_bridge_commands(bridge);  // the producer catches up
     EXPECT_EQ(open_consumer(broadcast).slot.index, 0u);
-    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 1));
+    EXPECT_TRUE(close_input_broadcast_slot(broadcast, 1));
 }
 
 TEST(InputBroadcast, CloseAndReopenBeforeTheProducerRunsSwapsInOrder) {
@@ -69,7 +69,7 @@ TEST(InputBroadcast, CloseAndReopenBeforeTheProducerRunsSwapsInOrder) {
     auto old_consumer = open_consumer(broadcast);
     std::vector<float> block(64, 1.0f);
     push_input_bridge(bridge, block);
-    ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));
+    ASSERT_TRUE(close_input_broadcast_slot(broadcast, 0));
     auto new_consumer = open_consumer(broadcast);
     EXPECT_EQ(new_consumer.slot.index, 0u);
     push_input_bridge(bridge, block);
@@ -82,9 +82,9 @@ TEST(InputBroadcast, CloseAndReopenBeforeTheProducerRunsSwapsInOrder) {
 
 TEST(InputBroadcast, ClosingUnknownIndicesQueuesNothing) {
     auto [broadcast, bridge] = new_input_bridge();
-    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 3));
-    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 32));
-    EXPECT_FALSE(close_input_broadcast_slot(broadcast, 1000));
+    EXPECT_TRUE(close_input_broadcast_slot(broadcast, 3));
+    EXPECT_TRUE(close_input_broadcast_slot(broadcast, 32));
+    EXPECT_TRUE(close_input_broadcast_slot(broadcast, 1000));
     EXPECT_FALSE(bridge.commands.try_pop());
 }
 
@@ -168,7 +168,7 @@ TEST(InputBroadcast, FullRetireQueueReleasesOnTheProducer) {
     for (int i = 0; i < 130; ++i) {
         consumers.push_back(open_consumer(broadcast, 16));
         apply_input_bridge_commands(bridge);
-        ASSERT_FALSE(close_input_broadcast_slot(broadcast, 0));
+        ASSERT_TRUE(close_input_broadcast_slot(broadcast, 0));
         apply_input_bridge_commands(bridge);
     }
     EXPECT_TRUE(consumers[0].ring.producer_alive());     // waiting in the retire queue

@@ -39,7 +39,7 @@ std::unique_ptr<T> opened(Expected<std::unique_ptr<T>, AudioError> v) {
 TEST(PcmEncoders, EmptyRecordingsHaveHeaderOnly) {
     test::TempDir dir;
     auto wav16 = opened(open_wav_encoder(dir.file("a.wav"), 48000, 2, PcmSampleFormat::I16, false));
-    ASSERT_FALSE(wav16->finish());
+    ASSERT_TRUE(wav16->finish());
     auto b = read_bytes(dir.file("a.wav"));
     ASSERT_EQ(b.size(), 44u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
@@ -53,7 +53,7 @@ TEST(PcmEncoders, EmptyRecordingsHaveHeaderOnly) {
     EXPECT_EQ(le32(b, 40), 0u);
 
     auto wavf = opened(open_wav_encoder(dir.file("f.wav"), 44100, 1, PcmSampleFormat::F32, false));
-    ASSERT_FALSE(wavf->finish());
+    ASSERT_TRUE(wavf->finish());
     b = read_bytes(dir.file("f.wav"));
     ASSERT_EQ(b.size(), 58u);
     EXPECT_EQ(le32(b, 4), 50u);
@@ -66,7 +66,7 @@ TEST(PcmEncoders, EmptyRecordingsHaveHeaderOnly) {
     EXPECT_EQ(le32(b, 54), 0u);
 
     auto aiff = opened(open_aiff_encoder(dir.file("a.aiff"), 48000, 2, PcmSampleFormat::I24, false));
-    ASSERT_FALSE(aiff->finish());
+    ASSERT_TRUE(aiff->finish());
     b = read_bytes(dir.file("a.aiff"));
     ASSERT_EQ(b.size(), 54u);
     EXPECT_EQ(be32(b, 4), 46u);
@@ -80,10 +80,10 @@ TEST(PcmEncoders, SizesAfterThousandStereoFramesOfI24) {
     std::vector<float> block(2000, 0.25f);
     auto wav = opened(open_wav_encoder(dir.file("a.wav"), 48000, 2, PcmSampleFormat::I24, false));
     auto aiff = opened(open_aiff_encoder(dir.file("a.aiff"), 48000, 2, PcmSampleFormat::I24, false));
-    ASSERT_FALSE(wav->write(block));
-    ASSERT_FALSE(aiff->write(block));
-    ASSERT_FALSE(wav->finish());
-    ASSERT_FALSE(aiff->finish());
+    ASSERT_TRUE(wav->write(block));
+    ASSERT_TRUE(aiff->write(block));
+    ASSERT_TRUE(wav->finish());
+    ASSERT_TRUE(aiff->finish());
     auto w = read_bytes(dir.file("a.wav"));
     EXPECT_EQ(w.size(), 44u + 6000);
     EXPECT_EQ(le32(w, 40), 6000u);
@@ -99,25 +99,25 @@ TEST(PcmEncoders, FlushPatchesSizesWhileRecording) {
     test::TempDir dir;
     std::vector<float> block(2048, 0.5f);
     auto wav = opened(open_wav_encoder(dir.file("a.wav"), 48000, 2, PcmSampleFormat::F32, false));
-    ASSERT_FALSE(wav->write(block));
-    ASSERT_FALSE(wav->flush());
+    ASSERT_TRUE(wav->write(block));
+    ASSERT_TRUE(wav->flush());
     auto w = read_bytes(dir.file("a.wav"));
     ASSERT_EQ(w.size(), 58u + 8192);
     EXPECT_EQ(le32(w, 46), 1024u);
     EXPECT_EQ(le32(w, 54), 8192u);
     EXPECT_EQ(le32(w, 4), 8242u);
-    ASSERT_FALSE(wav->write(block));  // waits in the buffer: the header still shows the last flush
+    ASSERT_TRUE(wav->write(block));  // waits in the buffer: the header still shows the last flush
     w = read_bytes(dir.file("a.wav"));
     EXPECT_EQ(le32(w, 54), 8192u);
-    ASSERT_FALSE(wav->finish());
+    ASSERT_TRUE(wav->finish());
 }
 
 TEST(PcmEncoders, PartialFramesAreDropped) {
     test::TempDir dir;
     auto wav = opened(open_wav_encoder(dir.file("a.wav"), 48000, 2, PcmSampleFormat::I16, false));
     std::vector<float> five(5, 0.0f);
-    ASSERT_FALSE(wav->write(five));
-    ASSERT_FALSE(wav->finish());
+    ASSERT_TRUE(wav->write(five));
+    ASSERT_TRUE(wav->finish());
     auto w = read_bytes(dir.file("a.wav"));
     EXPECT_EQ(le32(w, 40), 8u);
     EXPECT_EQ(w.size(), 52u);
@@ -128,8 +128,8 @@ TEST(PcmEncoders, IdenticalInputGivesIdenticalFilesAndSilenceDithersToOneStep) {
     std::vector<float> silence(4096, 0.0f);
     for (const char* name : {"1.wav", "2.wav"}) {
         auto wav = opened(open_wav_encoder(dir.file(name), 48000, 2, PcmSampleFormat::I16, false));
-        ASSERT_FALSE(wav->write(silence));
-        ASSERT_FALSE(wav->finish());
+        ASSERT_TRUE(wav->write(silence));
+        ASSERT_TRUE(wav->finish());
     }
     auto a = read_bytes(dir.file("1.wav"));
     EXPECT_EQ(a, read_bytes(dir.file("2.wav")));
@@ -143,8 +143,8 @@ TEST(PcmEncoders, AiffSamplesAreBigEndian) {
     test::TempDir dir;
     auto aiff = opened(open_aiff_encoder(dir.file("a.aiff"), 48000, 1, PcmSampleFormat::I16, false));
     std::vector<float> one = {0.5f};
-    ASSERT_FALSE(aiff->write(one));
-    ASSERT_FALSE(aiff->finish());
+    ASSERT_TRUE(aiff->write(one));
+    ASSERT_TRUE(aiff->finish());
     auto a = read_bytes(dir.file("a.aiff"));
     ASSERT_EQ(a.size(), 56u);
     int v = static_cast<std::int16_t>((a[54] << 8) | a[55]);

@@ -82,13 +82,13 @@ TEST(RealtimePaths, RecorderSourceAllocatesNothingWhileRunningAndAdopting) {
     feed_both();
     ASSERT_TRUE(source.next_block());
     source.fill_block(block);
-    ASSERT_FALSE(hand_over_plan(feed, std::move(second.plan)).has_value());
+    ASSERT_TRUE(hand_over_plan(feed, std::move(second.plan)));
     feed_both();
     ASSERT_TRUE(source.next_block());
     source.fill_block(block);
 
     // The first plan comes back to this (audio) thread to be freed; then a third plan is taken over.
-    ASSERT_FALSE(hand_over_plan(feed, std::move(third.plan)).has_value());
+    ASSERT_TRUE(hand_over_plan(feed, std::move(third.plan)));
     std::uint64_t allocations = 0;
     {
         AllocationScope scope;

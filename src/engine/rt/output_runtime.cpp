@@ -98,11 +98,11 @@ void adopt_new_plans(PlanInbox& inbox) {
     }
 }
 
-std::optional<AudioError> hand_over_plan(PlanFeed& feed, ProcessingPlan plan) {
+AudioResult hand_over_plan(PlanFeed& feed, ProcessingPlan plan) {
     while (feed.returned_plans.try_pop()) {
     }
     if (!feed.new_plans.try_push(plan)) return AudioError::stream("worker swap queue full");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tessel

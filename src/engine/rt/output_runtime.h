@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/audio_error.h"
+#include "core/audio_result.h"
 #include "core/spsc_queue.h"
 #include "engine/rt/block_pacer.h"
 #include "engine/rt/processing_plan.h"
@@ -72,6 +73,6 @@ FeedTap* find_feed_tap(ProcessingPlan& plan, std::string_view node_id, std::stri
 
 // Audio thread: frees every returned plan, then queues `plan`. A full ring drops the plan and fails with
 // Stream "worker swap queue full".
-std::optional<AudioError> hand_over_plan(PlanFeed& feed, ProcessingPlan plan);
+AudioResult hand_over_plan(PlanFeed& feed, ProcessingPlan plan);
 
 }  // namespace tessel

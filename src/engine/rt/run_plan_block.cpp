@@ -108,12 +108,12 @@ std::size_t convert_cycle(RingSource& s) {
     const std::size_t chunk = c * s.resampler->chunk_frames;
     if (s.pending.size() < chunk) taken = read_append(s.ring, s.pending, chunk - s.pending.size());
     if (s.pending.size() < chunk) return taken;
-    auto error = resample_chunked(*s.resampler, std::span<const float>(s.pending.data(), chunk), s.converted);
+    auto resampled = resample_chunked(*s.resampler, std::span<const float>(s.pending.data(), chunk), s.converted);
     s.pending.erase(s.pending.begin(), s.pending.begin() + long(chunk));
-    if (error) {
+    if (!resampled) {
         s.converted.clear();
         log::warn(LOG_TARGET, "resampler chunk failed",
-                  {log::display("source", s.label), log::display("error", error->display())});
+                  {log::display("source", s.label), log::display("error", resampled.error().display())});
     }
     return taken;
 }

@@ -109,11 +109,11 @@ void append_mono(const AVFrame& frame, std::vector<float>& out) {
 }
 
 // Takes every frame the decoder holds. Decode errors of the data itself are skipped.
-std::optional<AudioError> receive_frames(Decoder& d, std::vector<float>& out) {
+AudioResult receive_frames(Decoder& d, std::vector<float>& out) {
     for (;;) {
         const int received = avcodec_receive_frame(d.codec, d.frame);
-        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
-        if (received == AVERROR_INVALIDDATA || received == AVERROR(EIO)) return std::nullopt;
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
+        if (received == AVERROR_INVALIDDATA || received == AVERROR(EIO)) return {};
         if (received < 0) return AudioError::stream("decode cue: " + av_text(received));
         if (d.frame->nb_samples > 0) append_mono(*d.frame, out);
         av_frame_unref(d.frame);
@@ -168,15 +168,15 @@ Expected<DecodedCue, AudioError> decode_cue(std::span<const std::uint8_t> bytes)
                 av_packet_unref(d.packet);
                 return Unexpected(AudioError::stream("decode cue: " + av_text(sent)));
             }
-            if (auto error = receive_frames(d, cue.samples)) {
+            if (auto received = receive_frames(d, cue.samples); !received) {
                 av_packet_unref(d.packet);
-                return Unexpected(*error);
+                return Unexpected(received.error());
             }
         }
         av_packet_unref(d.packet);
     }
     avcodec_send_packet(d.codec, nullptr);
-    if (auto error = receive_frames(d, cue.samples)) return Unexpected(*error);
+    if (auto received = receive_frames(d, cue.samples); !received) return Unexpected(received.error());
     return cue;
 }
 
@@ -190,8 +190,9 @@ Expected<std::vector<float>, AudioError> resample_cue(const std::vector<float>& 
     std::vector<float> out;
     out.reserve(std::size_t(double(padded.size()) * to_rate / from_rate) + 1);
     for (std::size_t at = 0; at < padded.size(); at += 1024) {
-        if (auto error = resample_chunked(*resampler, std::span<const float>(padded.data() + at, 1024), out)) {
-            return Unexpected(*error);
+        if (auto resampled = resample_chunked(*resampler, std::span<const float>(padded.data() + at, 1024), out);
+            !resampled) {
+            return Unexpected(resampled.error());
         }
     }
     return out;

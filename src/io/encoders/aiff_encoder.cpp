@@ -27,8 +27,8 @@ Expected<std::unique_ptr<AiffEncoder>, AudioError> open_aiff_encoder(const std::
                                                                          std::uint16_t channels, PcmSampleFormat format,
                                                                          bool replace_existing) {
     auto enc = std::unique_ptr<AiffEncoder>(new AiffEncoder());
-    if (auto err = enc->writer_.create(path, replace_existing)) {
-        return Unexpected(encoder_error("create " + path + ": " + *err));
+    if (auto err = enc->writer_.create(path, replace_existing); !err) {
+        return Unexpected(encoder_error("create " + path + ": " + err.error()));
     }
     std::array<std::uint8_t, AiffEncoder::kHeaderSize> h{};
     std::memcpy(&h[0], "FORM", 4);
@@ -45,10 +45,10 @@ Expected<std::unique_ptr<AiffEncoder>, AudioError> open_aiff_encoder(const std::
     put_be32(&h[42], 8);
     put_be32(&h[46], 0);
     put_be32(&h[50], 0);
-    if (auto err = enc->writer_.write(h.data(), h.size())) {
+    if (auto err = enc->writer_.write(h.data(), h.size()); !err) {
         (void)enc->writer_.flush();
         enc->writer_.close();
-        return Unexpected(encoder_error("write aiff header: " + *err));
+        return Unexpected(encoder_error("write aiff header: " + err.error()));
     }
     enc->frame_scratch_.assign(static_cast<std::size_t>(channels) * pcm_bytes_per_sample(format), 0);
     enc->channels_ = channels;
@@ -56,40 +56,40 @@ Expected<std::unique_ptr<AiffEncoder>, AudioError> open_aiff_encoder(const std::
     return enc;
 }
 
-EncoderStatus AiffEncoder::write(std::span<const float> samples) {
-    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, true, dither_state_, frame_scratch_)) {
-        return encoder_error("write aiff: " + *err);
+AudioResult AiffEncoder::write(std::span<const float> samples) {
+    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, true, dither_state_, frame_scratch_); !err) {
+        return encoder_error("write aiff: " + err.error());
     }
     frames_ += samples.size() / channels_;
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus AiffEncoder::flush() {
+AudioResult AiffEncoder::flush() {
     // As for WAV: a failed push still leaves a header that describes the whole frames on disk.
-    IoError push_error = writer_.flush();
+    IoResult push_error = writer_.flush();
     const std::uint64_t frame_bytes = frame_scratch_.size();
     const std::uint64_t frames = pcm_frames_on_disk(writer_, kHeaderSize, frame_bytes, frames_);
     const std::uint64_t data_bytes = frames * frame_bytes;
     std::uint8_t field[4];
 
-    if (auto err = writer_.seek(4)) return encoder_error("seek aiff: " + *err);
+    if (auto err = writer_.seek(4); !err) return encoder_error("seek aiff: " + err.error());
     put_be32(field, saturate_u32(data_bytes + 46));
-    if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch form size: " + *err);
-    if (auto err = writer_.seek(22)) return encoder_error("seek aiff: " + *err);
+    if (auto err = writer_.write_direct(field, 4); !err) return encoder_error("patch form size: " + err.error());
+    if (auto err = writer_.seek(22); !err) return encoder_error("seek aiff: " + err.error());
     put_be32(field, saturate_u32(frames));
-    if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch num frames: " + *err);
-    if (auto err = writer_.seek(42)) return encoder_error("seek aiff: " + *err);
+    if (auto err = writer_.write_direct(field, 4); !err) return encoder_error("patch num frames: " + err.error());
+    if (auto err = writer_.seek(42); !err) return encoder_error("seek aiff: " + err.error());
     put_be32(field, saturate_u32(data_bytes + 8));
-    if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch ssnd size: " + *err);
-    if (auto err = writer_.seek_end()) return encoder_error("seek aiff end: " + *err);
-    if (push_error) {
-        return encoder_error("flush aiff: " + *push_error);
+    if (auto err = writer_.write_direct(field, 4); !err) return encoder_error("patch ssnd size: " + err.error());
+    if (auto err = writer_.seek_end(); !err) return encoder_error("seek aiff end: " + err.error());
+    if (!push_error) {
+        return encoder_error("flush aiff: " + push_error.error());
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus AiffEncoder::finish() {
-    EncoderStatus result = flush();
+AudioResult AiffEncoder::finish() {
+    AudioResult result = flush();
     writer_.close();
     return result;
 }

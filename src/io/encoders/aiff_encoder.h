@@ -17,9 +17,9 @@ namespace tessel {
 
 class AiffEncoder final : public RecorderEncoder {
 public:
-    EncoderStatus write(std::span<const float> samples) override;
-    EncoderStatus flush() override;
-    EncoderStatus finish() override;
+    AudioResult write(std::span<const float> samples) override;
+    AudioResult flush() override;
+    AudioResult finish() override;
 
     static constexpr std::size_t kHeaderSize = 54;
 

@@ -30,7 +30,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
 
 FileWriter::~FileWriter() { close(); }
 
-IoError FileWriter::create(const std::string& path, bool replace_existing) {
+IoResult FileWriter::create(const std::string& path, bool replace_existing) {
     close();
     int flags = O_WRONLY | O_CREAT;
     // Exclusive creation closes the gap between "does it exist?" and "create it": a file that
@@ -39,17 +39,17 @@ IoError FileWriter::create(const std::string& path, bool replace_existing) {
     // A FIFO or device in the path's place is refused (and never truncated) instead of blocking the recorder.
     auto opened = open_regular_file(path, flags, 0644);
     if (!opened) {
-        return opened.error().text;
+        return Unexpected(opened.error().text);
     }
     fd_ = *opened;
     pos_ = 0;
     end_ = 0;
     buffer_.clear();
     buffer_.reserve(kBufferSize);
-    return std::nullopt;
+    return {};
 }
 
-IoError FileWriter::write_all(const std::uint8_t* data, std::size_t size) {
+IoResult FileWriter::write_all(const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = ::write(fd_, data + done, size - done);
@@ -60,94 +60,94 @@ IoError FileWriter::write_all(const std::uint8_t* data, std::size_t size) {
             int err = errno;
             pos_ += done;
             end_ = std::max(end_, pos_);
-            return os_error_text(err);
+            return Unexpected(os_error_text(err));
         }
         if (n == 0) {
             pos_ += done;
             end_ = std::max(end_, pos_);
-            return std::string("failed to write whole buffer");
+            return Unexpected(std::string("failed to write whole buffer"));
         }
         done += static_cast<std::size_t>(n);
     }
     pos_ += done;
     end_ = std::max(end_, pos_);
-    return std::nullopt;
+    return {};
 }
 
-IoError FileWriter::write(const void* data, std::size_t size) {
+IoResult FileWriter::write(const void* data, std::size_t size) {
     if (fd_ < 0) {
-        return std::string("file is not open");
+        return Unexpected(std::string("file is not open"));
     }
     auto bytes = static_cast<const std::uint8_t*>(data);
     if (buffer_.size() + size > kBufferSize) {
-        if (auto err = flush()) {
-            return err;
+        if (auto flushed = flush(); !flushed) {
+            return flushed;
         }
     }
     if (size >= kBufferSize) {
         return write_all(bytes, size);
     }
     buffer_.insert(buffer_.end(), bytes, bytes + size);
-    return std::nullopt;
+    return {};
 }
 
-IoError FileWriter::flush() {
+IoResult FileWriter::flush() {
     if (fd_ < 0) {
-        return std::string("file is not open");
+        return Unexpected(std::string("file is not open"));
     }
     if (buffer_.empty()) {
-        return std::nullopt;
+        return {};
     }
     std::uint64_t before = pos_;
-    IoError err = write_all(buffer_.data(), buffer_.size());
+    IoResult written = write_all(buffer_.data(), buffer_.size());
     // Keep only what did not reach the file, so a later flush does not write bytes twice.
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ - before));
-    return err;
+    return written;
 }
 
-IoError FileWriter::seek(std::uint64_t offset) {
+IoResult FileWriter::seek(std::uint64_t offset) {
     if (fd_ < 0) {
-        return std::string("file is not open");
+        return Unexpected(std::string("file is not open"));
     }
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return os_error_text(errno);
+        return Unexpected(os_error_text(errno));
     }
     pos_ = offset;
-    return std::nullopt;
+    return {};
 }
 
-IoError FileWriter::seek_end() {
+IoResult FileWriter::seek_end() {
     if (fd_ < 0) {
-        return std::string("file is not open");
+        return Unexpected(std::string("file is not open"));
     }
     off_t at = ::lseek(fd_, 0, SEEK_END);
     if (at < 0) {
-        return os_error_text(errno);
+        return Unexpected(os_error_text(errno));
     }
     pos_ = static_cast<std::uint64_t>(at);
-    return std::nullopt;
+    return {};
 }
 
-IoError FileWriter::write_direct(const void* data, std::size_t size) {
+IoResult FileWriter::write_direct(const void* data, std::size_t size) {
     if (fd_ < 0) {
-        return std::string("file is not open");
+        return Unexpected(std::string("file is not open"));
     }
     return write_all(static_cast<const std::uint8_t*>(data), size);
 }
 
-IoError FileWriter::truncate(std::uint64_t size) {
+IoResult FileWriter::truncate(std::uint64_t size) {
     if (fd_ < 0) {
-        return std::string("file is not open");
+        return Unexpected(std::string("file is not open"));
     }
     buffer_.clear();
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-        return os_error_text(errno);
+        return Unexpected(os_error_text(errno));
     }
     end_ = size;
     if (pos_ > size) {
         return seek(size);
     }
-    return std::nullopt;
+    return {};
 }
 
 void FileWriter::close() {

@@ -4,16 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/expected.h"
 #include "core/open_regular_file.h"  // os_error_text
 
 namespace tessel {
 
-// An I/O failure: the operating system's text for it, or nothing for success.
-using IoError = std::optional<std::string>;
+// Success, or the operating system's text for an I/O failure.
+using IoResult = Expected<void, std::string>;
 
 class FileWriter {
 public:
@@ -28,22 +28,22 @@ public:
 
     // Creates the file for writing. Without `replace_existing` an existing file (or one that appears
     // in the meantime) makes the call fail and is left untouched; with it, the file is truncated.
-    IoError create(const std::string& path, bool replace_existing);
+    IoResult create(const std::string& path, bool replace_existing);
 
     bool is_open() const { return fd_ >= 0; }
 
     // Appends through the buffer; full buffers go to the file.
-    IoError write(const void* data, std::size_t size);
+    IoResult write(const void* data, std::size_t size);
     // Pushes the buffer to the file.
-    IoError flush();
+    IoResult flush();
     // Moves the file position (the buffer must be empty); offset from the start.
-    IoError seek(std::uint64_t offset);
-    IoError seek_end();
+    IoResult seek(std::uint64_t offset);
+    IoResult seek_end();
     // Writes straight to the file at the current position: an interrupted write is repeated,
     // one that makes no progress is an error.
-    IoError write_direct(const void* data, std::size_t size);
+    IoResult write_direct(const void* data, std::size_t size);
     // Drops what waits in the buffer and cuts the file to `size` bytes; the position moves back if it was beyond.
-    IoError truncate(std::uint64_t size);
+    IoResult truncate(std::uint64_t size);
     // Position of the next byte written, counting what waits in the buffer.
     std::uint64_t position() const { return pos_ + buffer_.size(); }
     // Bytes of the file that reached the disk (the file's end as far as this writer made it).
@@ -52,7 +52,7 @@ public:
     void close();
 
 private:
-    IoError write_all(const std::uint8_t* data, std::size_t size);
+    IoResult write_all(const std::uint8_t* data, std::size_t size);
 
     int fd_ = -1;
     std::uint64_t pos_ = 0;

@@ -15,8 +15,8 @@ namespace {
 FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                                         uint32_t samples, uint32_t, void* client) {
     auto* enc = static_cast<FlacEncoder*>(client);
-    if (auto e = enc->append(buffer, bytes, samples)) {
-        enc->last_io_error() = e;
+    if (auto e = enc->append(buffer, bytes, samples); !e) {
+        enc->last_io_error() = e.error();
         return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
@@ -24,12 +24,12 @@ FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__
 
 FLAC__StreamEncoderSeekStatus on_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* client) {
     auto* enc = static_cast<FlacEncoder*>(client);
-    if (auto e = enc->writer().flush()) {
-        enc->last_io_error() = e;
+    if (auto e = enc->writer().flush(); !e) {
+        enc->last_io_error() = e.error();
         return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
     }
-    if (auto e = enc->writer().seek(offset)) {
-        enc->last_io_error() = e;
+    if (auto e = enc->writer().seek(offset); !e) {
+        enc->last_io_error() = e.error();
         return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
     }
     return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
@@ -55,8 +55,8 @@ Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::
                                                                          std::uint16_t channels, unsigned bits,
                                                                          FlacPreset preset, bool replace_existing) {
     auto enc = std::unique_ptr<FlacEncoder>(new FlacEncoder());
-    if (auto e = enc->writer_.create(path, replace_existing)) {
-        return Unexpected(encoder_error("flac create " + path + ": " + *e));
+    if (auto e = enc->writer_.create(path, replace_existing); !e) {
+        return Unexpected(encoder_error("flac create " + path + ": " + e.error()));
     }
     enc->stream_ = FLAC__stream_encoder_new();
     if (enc->stream_ == nullptr) {
@@ -89,33 +89,33 @@ Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::
     return enc;
 }
 
-IoError FlacEncoder::append(const void* bytes, std::size_t size, std::uint32_t samples) {
+IoResult FlacEncoder::append(const void* bytes, std::size_t size, std::uint32_t samples) {
     // Native FLAC hands over each frame in one call, the only calls with samples; everything before the first
     // frame is the stream's header.
     if (samples > 0 && !audio_started_) {
         audio_started_ = true;
         frames_.add(writer_.position(), 0);
     }
-    if (auto e = writer_.write(bytes, size)) {
+    if (auto e = writer_.write(bytes, size); !e) {
         return e;
     }
     if (samples > 0 && !frames_.add(writer_.position(), samples)) {
         // Out of room only when frames are tiny and many wait in the buffer: pushing it confirms them all.
-        if (auto e = writer_.flush()) {
+        if (auto e = writer_.flush(); !e) {
             return e;
         }
         frames_.confirm(writer_.bytes_on_disk());
         frames_.add(writer_.position(), samples);
     }
     frames_.confirm(writer_.bytes_on_disk());
-    return std::nullopt;
+    return {};
 }
 
-IoError FlacEncoder::end_at_last_whole_frame() {
+IoResult FlacEncoder::end_at_last_whole_frame() {
     frames_.confirm(writer_.bytes_on_disk());
     const auto whole = frames_.last_whole();
     if (whole.end == 0) {
-        return std::string("not even the stream header reached the file");
+        return Unexpected(std::string("not even the stream header reached the file"));
     }
     // STREAMINFO starts after "fLaC" and its block header; its bytes 10 to 17 hold the sample rate (20 bits), the
     // channels - 1 (3), the bits per sample - 1 (5) and the total samples (36); the MD5 signature follows.
@@ -125,10 +125,10 @@ IoError FlacEncoder::end_at_last_whole_frame() {
                                  std::uint64_t{bits_ - 1} << 36 | total;
     std::uint8_t patch[8 + 16] = {};  // the packed fields, then an MD5 of zeros: "not known"
     for (int i = 0; i < 8; ++i) patch[i] = static_cast<std::uint8_t>(packed >> (56 - 8 * i));
-    if (auto e = writer_.truncate(whole.end)) {
+    if (auto e = writer_.truncate(whole.end); !e) {
         return e;
     }
-    if (auto e = writer_.seek(kPackedAt)) {
+    if (auto e = writer_.seek(kPackedAt); !e) {
         return e;
     }
     return writer_.write_direct(patch, sizeof patch);
@@ -144,7 +144,7 @@ void FlacEncoder::release() {
     writer_.close();
 }
 
-EncoderStatus FlacEncoder::write(std::span<const float> samples) {
+AudioResult FlacEncoder::write(std::span<const float> samples) {
     samples_.clear();
     samples_.reserve(samples.size());
     for (float sample : samples) {
@@ -155,17 +155,17 @@ EncoderStatus FlacEncoder::write(std::span<const float> samples) {
         std::string text = io_error_ ? *io_error_ : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(stream_)];
         return encoder_error("flac write: " + text);
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus FlacEncoder::flush() { return std::nullopt; }
+AudioResult FlacEncoder::flush() { return {}; }
 
-EncoderStatus FlacEncoder::finish() {
-    EncoderStatus result;
+AudioResult FlacEncoder::finish() {
+    AudioResult result;
     bool ok = FLAC__stream_encoder_finish(stream_);
     if (ok) {
-        if (auto e = writer_.flush()) {
-            io_error_ = e;
+        if (auto e = writer_.flush(); !e) {
+            io_error_ = e.error();
             ok = false;
         }
     }

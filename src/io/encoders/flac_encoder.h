@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,15 @@ enum class FlacPreset : std::uint8_t { Fast, Default, Best };
 class FlacEncoder final : public RecorderEncoder {
 public:
     ~FlacEncoder() override;
-    EncoderStatus write(std::span<const float> samples) override;
-    EncoderStatus flush() override;
-    EncoderStatus finish() override;
+    AudioResult write(std::span<const float> samples) override;
+    AudioResult flush() override;
+    AudioResult finish() override;
 
     // libFLAC's callbacks reach the file through these.
     FileWriter& writer() { return writer_; }
-    IoError& last_io_error() { return io_error_; }
+    std::optional<std::string>& last_io_error() { return io_error_; }
     // The write callback: appends encoded bytes; `samples` is non-zero when they are one whole frame.
-    IoError append(const void* bytes, std::size_t size, std::uint32_t samples);
+    IoResult append(const void* bytes, std::size_t size, std::uint32_t samples);
 
 private:
     friend Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::string&, std::uint32_t,
@@ -37,7 +38,7 @@ private:
     void release();
     // After a failed write: cuts the file back to its last whole frame and makes STREAMINFO count exactly the
     // samples up to there, with the MD5 signature unset (the encoder's covers samples that never reached the disk).
-    IoError end_at_last_whole_frame();
+    IoResult end_at_last_whole_frame();
 
     FileWriter writer_;
     FLAC__StreamEncoder* stream_ = nullptr;
@@ -48,7 +49,7 @@ private:
     std::uint16_t channels_ = 0;
     std::uint32_t sample_rate_ = 0;
     unsigned bits_ = 0;
-    IoError io_error_;
+    std::optional<std::string> io_error_;
     FlacFrameLedger frames_;
     bool audio_started_ = false;  // the first frame was written: the header ends where it began
 };

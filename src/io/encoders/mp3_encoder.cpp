@@ -48,22 +48,22 @@ Expected<std::unique_ptr<Mp3Encoder>, AudioError> open_mp3_encoder(const std::st
     if (enc->lame_ == nullptr) {
         return Unexpected(encoder_error("mp3 builder init failed"));
     }
-    auto setup = [](int code, const char* step) -> EncoderStatus {
+    auto setup = [](int code, const char* step) -> AudioResult {
         if (code < 0) {
             return encoder_error(std::string(step) + ": " + lame_setup_error_name(code));
         }
-        return std::nullopt;
+        return {};
     };
-    if (auto e = setup(lame_set_num_channels(enc->lame_, channels & 0xFF), "mp3 channels")) return Unexpected(*e);
+    if (auto e = setup(lame_set_num_channels(enc->lame_, channels & 0xFF), "mp3 channels"); !e) return Unexpected(e.error());
     auto rate = static_cast<int>(std::min<std::uint32_t>(sample_rate, std::numeric_limits<std::int32_t>::max()));
-    if (auto e = setup(lame_set_in_samplerate(enc->lame_, rate), "mp3 sample rate")) return Unexpected(*e);
-    if (auto e = setup(lame_set_brate(enc->lame_, static_cast<int>(mp3_standard_bitrate(bitrate_kbps))), "mp3 bitrate"))
-        return Unexpected(*e);
-    if (auto e = setup(lame_set_quality(enc->lame_, 0), "mp3 quality")) return Unexpected(*e);
-    if (auto e = setup(lame_set_bWriteVbrTag(enc->lame_, 1), "mp3 vbr tag")) return Unexpected(*e);
-    if (auto e = setup(lame_init_params(enc->lame_), "mp3 build")) return Unexpected(*e);
-    if (auto e = enc->writer_.create(path, replace_existing)) {
-        return Unexpected(encoder_error("create " + path + ": " + *e));
+    if (auto e = setup(lame_set_in_samplerate(enc->lame_, rate), "mp3 sample rate"); !e) return Unexpected(e.error());
+    if (auto e = setup(lame_set_brate(enc->lame_, static_cast<int>(mp3_standard_bitrate(bitrate_kbps))), "mp3 bitrate"); !e)
+        return Unexpected(e.error());
+    if (auto e = setup(lame_set_quality(enc->lame_, 0), "mp3 quality"); !e) return Unexpected(e.error());
+    if (auto e = setup(lame_set_bWriteVbrTag(enc->lame_, 1), "mp3 vbr tag"); !e) return Unexpected(e.error());
+    if (auto e = setup(lame_init_params(enc->lame_), "mp3 build"); !e) return Unexpected(e.error());
+    if (auto e = enc->writer_.create(path, replace_existing); !e) {
+        return Unexpected(encoder_error("create " + path + ": " + e.error()));
     }
     enc->output_.reserve(8192);
     enc->channels_ = channels;
@@ -80,7 +80,7 @@ void Mp3Encoder::release() {
     writer_.close();
 }
 
-EncoderStatus Mp3Encoder::write(std::span<const float> samples) {
+AudioResult Mp3Encoder::write(std::span<const float> samples) {
     const std::size_t frames = samples.size() / channels_;
     const std::size_t need = frames + (frames + 3) / 4 + 7200;
     if (output_.size() < need) {
@@ -97,20 +97,20 @@ EncoderStatus Mp3Encoder::write(std::span<const float> samples) {
     if (produced < 0) {
         return encoder_error("mp3 encode: " + lame_encode_error_name(produced));
     }
-    if (auto e = writer_.write(output_.data(), static_cast<std::size_t>(produced))) {
-        return encoder_error("mp3 write: " + *e);
+    if (auto e = writer_.write(output_.data(), static_cast<std::size_t>(produced)); !e) {
+        return encoder_error("mp3 write: " + e.error());
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus Mp3Encoder::flush() {
-    if (auto e = writer_.flush()) {
-        return encoder_error("flush mp3: " + *e);
+AudioResult Mp3Encoder::flush() {
+    if (auto e = writer_.flush(); !e) {
+        return encoder_error("flush mp3: " + e.error());
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus Mp3Encoder::finish_steps() {
+AudioResult Mp3Encoder::finish_steps() {
     if (output_.size() < 7200) {
         output_.resize(7200);
     }
@@ -120,28 +120,28 @@ EncoderStatus Mp3Encoder::finish_steps() {
     if (produced < 0) {
         return encoder_error("mp3 final flush: " + lame_encode_error_name(produced));
     }
-    if (auto e = writer_.write(output_.data(), static_cast<std::size_t>(produced))) {
-        return encoder_error("mp3 trailing write: " + *e);
+    if (auto e = writer_.write(output_.data(), static_cast<std::size_t>(produced)); !e) {
+        return encoder_error("mp3 trailing write: " + e.error());
     }
     std::size_t tag_size = lame_get_lametag_frame(lame_, nullptr, 0);
     if (tag_size <= output_.size()) {
         std::size_t got = lame_get_lametag_frame(lame_, output_.data(), output_.size());
         if (got > 0) {
-            if (auto e = writer_.flush()) return encoder_error("mp3 flush before tag: " + *e);
+            if (auto e = writer_.flush(); !e) return encoder_error("mp3 flush before tag: " + e.error());
             std::uint64_t end = writer_.position();
-            if (auto e = writer_.seek(0)) return encoder_error("mp3 seek tag: " + *e);
-            if (auto e = writer_.write_direct(output_.data(), got)) return encoder_error("mp3 write tag: " + *e);
-            if (auto e = writer_.seek(end)) return encoder_error("mp3 seek end: " + *e);
+            if (auto e = writer_.seek(0); !e) return encoder_error("mp3 seek tag: " + e.error());
+            if (auto e = writer_.write_direct(output_.data(), got); !e) return encoder_error("mp3 write tag: " + e.error());
+            if (auto e = writer_.seek(end); !e) return encoder_error("mp3 seek end: " + e.error());
         }
     }
-    if (auto e = writer_.flush()) {
-        return encoder_error("mp3 finalize flush: " + *e);
+    if (auto e = writer_.flush(); !e) {
+        return encoder_error("mp3 finalize flush: " + e.error());
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus Mp3Encoder::finish() {
-    EncoderStatus result = finish_steps();
+AudioResult Mp3Encoder::finish() {
+    AudioResult result = finish_steps();
     release();
     return result;
 }

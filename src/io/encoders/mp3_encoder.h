@@ -24,14 +24,14 @@ std::string lame_encode_error_name(int code);
 class Mp3Encoder final : public RecorderEncoder {
 public:
     ~Mp3Encoder() override;
-    EncoderStatus write(std::span<const float> samples) override;
-    EncoderStatus flush() override;
-    EncoderStatus finish() override;
+    AudioResult write(std::span<const float> samples) override;
+    AudioResult flush() override;
+    AudioResult finish() override;
 
 private:
     friend Expected<std::unique_ptr<Mp3Encoder>, AudioError> open_mp3_encoder(const std::string&, std::uint32_t,
                                                                                   std::uint16_t, std::uint32_t, bool);
-    EncoderStatus finish_steps();
+    AudioResult finish_steps();
     void release();
 
     FileWriter writer_;

@@ -46,8 +46,8 @@ Expected<std::unique_ptr<OggOpusEncoder>, AudioError> open_ogg_opus_encoder(cons
     if (opus_encoder_ctl(enc->codec_, OPUS_GET_LOOKAHEAD(&lookahead)) == OPUS_OK && lookahead >= 0 && lookahead < 65536) {
         enc->pre_skip_ = static_cast<std::uint16_t>(lookahead);
     }
-    if (auto e = enc->writer_.create(path, replace_existing)) {
-        return Unexpected(encoder_error("create " + path + ": " + *e));
+    if (auto e = enc->writer_.create(path, replace_existing); !e) {
+        return Unexpected(encoder_error("create " + path + ": " + e.error()));
     }
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
@@ -64,16 +64,16 @@ Expected<std::unique_ptr<OggOpusEncoder>, AudioError> open_ogg_opus_encoder(cons
     put_le32(&head[12], 48000);
     put_le16(&head[16], 0);
     head[18] = 0;
-    if (auto e = enc->write_packet(head, sizeof head, 0, false)) {
-        return Unexpected(encoder_error("ogg head: " + *e));
+    if (auto e = enc->write_packet(head, sizeof head, 0, false); !e) {
+        return Unexpected(encoder_error("ogg head: " + e.error()));
     }
     std::uint8_t tags[27];
     std::memcpy(tags, "OpusTags", 8);
     put_le32(&tags[8], 11);
     std::memcpy(&tags[12], "Qova Tessel", 11);
     put_le32(&tags[23], 0);
-    if (auto e = enc->write_packet(tags, sizeof tags, 0, false)) {
-        return Unexpected(encoder_error("ogg tags: " + *e));
+    if (auto e = enc->write_packet(tags, sizeof tags, 0, false); !e) {
+        return Unexpected(encoder_error("ogg tags: " + e.error()));
     }
     enc->pending_.reserve(static_cast<std::size_t>(channels) * 1920);
     enc->packet_.assign(OggOpusEncoder::kMaxPacket, 0);
@@ -94,7 +94,7 @@ void OggOpusEncoder::release() {
     writer_.close();
 }
 
-IoError OggOpusEncoder::write_packet(const std::uint8_t* data, std::size_t size, std::uint64_t granule, bool end_of_stream) {
+IoResult OggOpusEncoder::write_packet(const std::uint8_t* data, std::size_t size, std::uint64_t granule, bool end_of_stream) {
     ogg_packet op{};
     op.packet = const_cast<unsigned char*>(data);
     op.bytes = static_cast<long>(size);
@@ -103,27 +103,27 @@ IoError OggOpusEncoder::write_packet(const std::uint8_t* data, std::size_t size,
     op.granulepos = static_cast<ogg_int64_t>(granule);
     op.packetno = packet_no_++;
     if (ogg_stream_packetin(&stream_, &op) != 0) {
-        return std::string("ogg stream rejected the packet");
+        return Unexpected(std::string("ogg stream rejected the packet"));
     }
     ogg_page page;
     while (ogg_stream_flush(&stream_, &page) != 0) {
-        if (auto e = writer_.write(page.header, static_cast<std::size_t>(page.header_len))) return e;
-        if (auto e = writer_.write(page.body, static_cast<std::size_t>(page.body_len))) return e;
+        if (auto e = writer_.write(page.header, static_cast<std::size_t>(page.header_len)); !e) return e;
+        if (auto e = writer_.write(page.body, static_cast<std::size_t>(page.body_len)); !e) return e;
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus OggOpusEncoder::encode_frame(const float* frame, const char* step, std::int32_t& bytes) {
+AudioResult OggOpusEncoder::encode_frame(const float* frame, const char* step, std::int32_t& bytes) {
     const float* input = frame;
     bytes = opus_encode_float(codec_, input, static_cast<int>(kFrameSamples), packet_.data(),
                               static_cast<opus_int32>(packet_.size()));
     if (bytes < 0) {
         return encoder_error(std::string(step) + ": " + opus_error("opus_encode_float", bytes));
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus OggOpusEncoder::write(std::span<const float> samples) {
+AudioResult OggOpusEncoder::write(std::span<const float> samples) {
     if (pending_start_ > 0) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_));
         pending_start_ = 0;
@@ -133,27 +133,27 @@ EncoderStatus OggOpusEncoder::write(std::span<const float> samples) {
     const std::size_t frame = static_cast<std::size_t>(channels_) * kFrameSamples;
     while (pending_.size() - pending_start_ >= frame) {
         std::int32_t bytes = 0;
-        if (auto err = encode_frame(pending_.data() + pending_start_, "opus encode", bytes)) {
+        if (auto err = encode_frame(pending_.data() + pending_start_, "opus encode", bytes); !err) {
             return err;
         }
         granule_ += kFrameSamples;
-        if (auto e = write_packet(packet_.data(), static_cast<std::size_t>(bytes), granule_, false)) {
-            return encoder_error("ogg write: " + *e);
+        if (auto e = write_packet(packet_.data(), static_cast<std::size_t>(bytes), granule_, false); !e) {
+            return encoder_error("ogg write: " + e.error());
         }
         pending_start_ += frame;
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus OggOpusEncoder::flush() {
-    if (auto e = writer_.flush()) {
-        return encoder_error("flush opus: " + *e);
+AudioResult OggOpusEncoder::flush() {
+    if (auto e = writer_.flush(); !e) {
+        return encoder_error("flush opus: " + e.error());
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus OggOpusEncoder::finish() {
-    EncoderStatus result;
+AudioResult OggOpusEncoder::finish() {
+    AudioResult result;
     const std::size_t frame = static_cast<std::size_t>(channels_) * kFrameSamples;
     // The decoder's output lags the input by the pre-skip, so the last real sample comes out only
     // after pre-skip more samples have been coded: pad with zeros until it has, and end the stream
@@ -161,14 +161,14 @@ EncoderStatus OggOpusEncoder::finish() {
     const std::uint64_t wanted_end = input_samples_ == 0 ? 0 : input_samples_ + pre_skip_;
     const bool had_pending = pending_.size() > pending_start_;
     if (!had_pending && granule_ >= wanted_end) {
-        if (auto e = write_packet(nullptr, 0, granule_, true)) {
-            result = encoder_error("ogg eos: " + *e);
+        if (auto e = write_packet(nullptr, 0, granule_, true); !e) {
+            result = encoder_error("ogg eos: " + e.error());
         }
     } else {
         std::int32_t bytes = 0;
-        while (!result) {
+        while (result) {
             pending_.resize(pending_start_ + frame, 0.0f);
-            if (auto err = encode_frame(pending_.data() + pending_start_, "opus final encode", bytes)) {
+            if (auto err = encode_frame(pending_.data() + pending_start_, "opus final encode", bytes); !err) {
                 result = err;
                 break;
             }
@@ -176,17 +176,17 @@ EncoderStatus OggOpusEncoder::finish() {
             granule_ += kFrameSamples;
             const bool last = granule_ >= wanted_end;
             const std::uint64_t granule = last ? wanted_end : granule_;
-            if (auto e = write_packet(packet_.data(), static_cast<std::size_t>(bytes), granule, last)) {
-                result = encoder_error("ogg final write: " + *e);
+            if (auto e = write_packet(packet_.data(), static_cast<std::size_t>(bytes), granule, last); !e) {
+                result = encoder_error("ogg final write: " + e.error());
             }
             if (last) {
                 break;
             }
         }
     }
-    if (!result) {
-        if (auto e = writer_.flush()) {
-            result = encoder_error("opus finalize flush: " + *e);
+    if (result) {
+        if (auto e = writer_.flush(); !e) {
+            result = encoder_error("opus finalize flush: " + e.error());
         }
     }
     release();

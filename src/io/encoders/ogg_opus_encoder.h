@@ -26,9 +26,9 @@ public:
     static constexpr std::size_t kMaxPacket = 4000;
 
     ~OggOpusEncoder() override;
-    EncoderStatus write(std::span<const float> samples) override;
-    EncoderStatus flush() override;
-    EncoderStatus finish() override;
+    AudioResult write(std::span<const float> samples) override;
+    AudioResult flush() override;
+    AudioResult finish() override;
 
     std::uint16_t pre_skip() const { return pre_skip_; }
 
@@ -37,8 +37,8 @@ private:
                                                                                           OpusEncoderApplication,
                                                                                           std::uint32_t, bool);
     // Writes one packet on a page of its own. Empty text on success.
-    IoError write_packet(const std::uint8_t* data, std::size_t size, std::uint64_t granule, bool end_of_stream);
-    EncoderStatus encode_frame(const float* frame, const char* step, std::int32_t& bytes);
+    IoResult write_packet(const std::uint8_t* data, std::size_t size, std::uint64_t granule, bool end_of_stream);
+    AudioResult encode_frame(const float* frame, const char* step, std::int32_t& bytes);
     void release();
 
     FileWriter writer_;

@@ -59,7 +59,7 @@ inline std::uint32_t saturate_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 
 
 // Packs whole frames of `samples` (a trailing partial frame is dropped) through `scratch`, one frame
 // at a time, into the writer. Returns the I/O error of the first append that failed.
-inline IoError write_pcm_frames(FileWriter& writer, std::span<const float> samples, std::size_t channels,
+inline IoResult write_pcm_frames(FileWriter& writer, std::span<const float> samples, std::size_t channels,
                                 PcmSampleFormat format, bool big_endian, std::uint64_t& dither_state,
                                 std::vector<std::uint8_t>& scratch) {
     const std::size_t frames = samples.size() / channels;
@@ -68,11 +68,11 @@ inline IoError write_pcm_frames(FileWriter& writer, std::span<const float> sampl
         for (std::size_t c = 0; c < channels; ++c) {
             pack_pcm_sample(samples[f * channels + c], format, big_endian, dither_state, &scratch[c * bytes]);
         }
-        if (auto err = writer.write(scratch.data(), scratch.size())) {
+        if (auto err = writer.write(scratch.data(), scratch.size()); !err) {
             return err;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // The whole frames a PCM file's header may claim: those written, as far as they reached the disk.

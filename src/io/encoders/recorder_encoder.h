@@ -3,28 +3,26 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
+#include <string>
 
 #include "core/audio_error.h"
+#include "core/audio_result.h"
 
 namespace tessel {
-
-// Nothing on success, else the error the recorder reports.
-using EncoderStatus = std::optional<AudioError>;
 
 class RecorderEncoder {
 public:
     virtual ~RecorderEncoder() = default;
 
     // Encodes and appends interleaved 32-bit float samples (nominally -1..1).
-    virtual EncoderStatus write(std::span<const float> samples) = 0;
+    virtual AudioResult write(std::span<const float> samples) = 0;
     // Pushes buffered bytes to the file and, where the format keeps sizes in its header, brings
     // them up to date so that the file on disk is complete up to this point.
-    virtual EncoderStatus flush() = 0;
+    virtual AudioResult flush() = 0;
     // Writes what the format needs at the end, flushes and closes the file. The encoder is
     // spent afterwards whatever the outcome.
-    virtual EncoderStatus finish() = 0;
+    virtual AudioResult finish() = 0;
 };
 
 // An encoder error: the stream variant, whose text reads "<step>: <cause>".

@@ -11,8 +11,8 @@ Expected<std::unique_ptr<WavEncoder>, AudioError> open_wav_encoder(const std::st
                                                                        std::uint16_t channels, PcmSampleFormat format,
                                                                        bool replace_existing) {
     auto enc = std::unique_ptr<WavEncoder>(new WavEncoder());
-    if (auto err = enc->writer_.create(path, replace_existing)) {
-        return Unexpected(encoder_error("create " + path + ": " + *err));
+    if (auto err = enc->writer_.create(path, replace_existing); !err) {
+        return Unexpected(encoder_error("create " + path + ": " + err.error()));
     }
     const bool is_float = format == PcmSampleFormat::F32;
     const unsigned bytes = pcm_bytes_per_sample(format);
@@ -43,10 +43,10 @@ Expected<std::unique_ptr<WavEncoder>, AudioError> open_wav_encoder(const std::st
         std::memcpy(&h[36], "data", 4);
         put_le32(&h[40], 0);
     }
-    if (auto err = enc->writer_.write(h.data(), len)) {
+    if (auto err = enc->writer_.write(h.data(), len); !err) {
         (void)enc->writer_.flush();
         enc->writer_.close();
-        return Unexpected(encoder_error("write wav header: " + *err));
+        return Unexpected(encoder_error("write wav header: " + err.error()));
     }
     enc->frame_scratch_.assign(block_align, 0);
     enc->channels_ = channels;
@@ -54,18 +54,18 @@ Expected<std::unique_ptr<WavEncoder>, AudioError> open_wav_encoder(const std::st
     return enc;
 }
 
-EncoderStatus WavEncoder::write(std::span<const float> samples) {
-    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, false, dither_state_, frame_scratch_)) {
-        return encoder_error("write wav: " + *err);
+AudioResult WavEncoder::write(std::span<const float> samples) {
+    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, false, dither_state_, frame_scratch_); !err) {
+        return encoder_error("write wav: " + err.error());
     }
     frames_ += samples.size() / channels_;
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus WavEncoder::flush() {
+AudioResult WavEncoder::flush() {
     // When the buffer cannot reach the disk (disk full, quota), the header still gets patched to
     // the whole frames that did, so the file stays playable up to there; the push error is returned.
-    IoError push_error = writer_.flush();
+    IoResult push_error = writer_.flush();
     const std::uint64_t frame_bytes = frame_scratch_.size();
     const std::uint64_t frames = pcm_frames_on_disk(writer_, header_size(), frame_bytes, frames_);
     const std::uint64_t data_size = frames * frame_bytes;
@@ -73,26 +73,26 @@ EncoderStatus WavEncoder::flush() {
     const std::uint32_t riff32 = saturate_u32(static_cast<std::uint64_t>(data32) + (header_size() - 8));
     std::uint8_t field[4];
 
-    if (auto err = writer_.seek(4)) return encoder_error("seek wav: " + *err);
+    if (auto err = writer_.seek(4); !err) return encoder_error("seek wav: " + err.error());
     put_le32(field, riff32);
-    if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch riff size: " + *err);
+    if (auto err = writer_.write_direct(field, 4); !err) return encoder_error("patch riff size: " + err.error());
     if (format_ == PcmSampleFormat::F32) {
-        if (auto err = writer_.seek(46)) return encoder_error("seek wav: " + *err);
+        if (auto err = writer_.seek(46); !err) return encoder_error("seek wav: " + err.error());
         put_le32(field, saturate_u32(frames));
-        if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch fact samples: " + *err);
+        if (auto err = writer_.write_direct(field, 4); !err) return encoder_error("patch fact samples: " + err.error());
     }
-    if (auto err = writer_.seek(header_size() - 4)) return encoder_error("seek wav: " + *err);
+    if (auto err = writer_.seek(header_size() - 4); !err) return encoder_error("seek wav: " + err.error());
     put_le32(field, data32);
-    if (auto err = writer_.write_direct(field, 4)) return encoder_error("patch data size: " + *err);
-    if (auto err = writer_.seek_end()) return encoder_error("seek wav end: " + *err);
-    if (push_error) {
-        return encoder_error("flush wav: " + *push_error);
+    if (auto err = writer_.write_direct(field, 4); !err) return encoder_error("patch data size: " + err.error());
+    if (auto err = writer_.seek_end(); !err) return encoder_error("seek wav end: " + err.error());
+    if (!push_error) {
+        return encoder_error("flush wav: " + push_error.error());
     }
-    return std::nullopt;
+    return {};
 }
 
-EncoderStatus WavEncoder::finish() {
-    EncoderStatus result = flush();
+AudioResult WavEncoder::finish() {
+    AudioResult result = flush();
     writer_.close();
     return result;
 }

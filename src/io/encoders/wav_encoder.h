@@ -16,9 +16,9 @@ namespace tessel {
 
 class WavEncoder final : public RecorderEncoder {
 public:
-    EncoderStatus write(std::span<const float> samples) override;
-    EncoderStatus flush() override;
-    EncoderStatus finish() override;
+    AudioResult write(std::span<const float> samples) override;
+    AudioResult flush() override;
+    AudioResult finish() override;
 
 private:
     friend Expected<std::unique_ptr<WavEncoder>, AudioError> open_wav_encoder(const std::string&, std::uint32_t,

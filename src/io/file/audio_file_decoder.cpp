@@ -322,7 +322,7 @@ Expected<AudioFileDecoder::Step, AudioError> AudioFileDecoder::next() {
     }
 }
 
-std::optional<std::string> AudioFileDecoder::seek_to_frame(std::uint64_t frame) {
+Expected<void, std::string> AudioFileDecoder::seek_to_frame(std::uint64_t frame) {
     const AVStream* stream = format_->streams[stream_index_];
     const bool counting = !exact_timestamps_ && frame > 0;
     std::int64_t ts = start_pts_;
@@ -337,11 +337,11 @@ std::optional<std::string> AudioFileDecoder::seek_to_frame(std::uint64_t frame) 
     trim_to_.reset();
     counted_.reset();
     if (rc < 0) {
-        return av_error_text(rc);
+        return Unexpected(av_error_text(rc));
     }
     trim_to_ = frame;
     if (counting) counted_ = 0;
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tessel

@@ -55,9 +55,9 @@ public:
     unsigned decoded_channels() const { return decoded_channels_; }
 
     // Moves to `frame` exactly: the container seeks to the last point at or before it and the
-    // samples before it are dropped as they are decoded. Returns the container's error text on failure
-    // (the decoder is reset either way).
-    std::optional<std::string> seek_to_frame(std::uint64_t frame);
+    // samples before it are dropped as they are decoded. Fails with the container's error text (the decoder is
+    // reset either way).
+    Expected<void, std::string> seek_to_frame(std::uint64_t frame);
 
 private:
     AudioFileDecoder() = default;

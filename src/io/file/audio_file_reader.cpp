@@ -29,8 +29,8 @@ constexpr auto kDrainLimit = 1s;
 
 // Moves the decoder to `frame`; a failed seek is logged and playing goes on from wherever it stands.
 void seek_audio_file_reader(AudioFileDecoder& decoder, std::uint64_t frame) {
-    if (auto error = decoder.seek_to_frame(frame)) {
-        log::warn(kReaderTarget, "seek failed: " + *error);
+    if (auto sought = decoder.seek_to_frame(frame); !sought) {
+        log::warn(kReaderTarget, "seek failed: " + sought.error());
     }
 }
 
@@ -67,10 +67,9 @@ void emit_audio_file_progress(const AppHandle& app, const std::string& node_id, 
                                                            {"paused", paused}});
 }
 
-std::optional<AudioError> read_audio_file(const AppHandle& app, const std::string& node_id, const std::string& path,
-                                          AudioFileOutlet& outlet, const std::atomic<bool>& stop,
-                                          std::atomic<std::int64_t>& seek_frame, const std::atomic<bool>& looping,
-                                          std::atomic<bool>& pause) {
+AudioResult read_audio_file(const AppHandle& app, const std::string& node_id, const std::string& path,
+                            AudioFileOutlet& outlet, const std::atomic<bool>& stop, std::atomic<std::int64_t>& seek_frame,
+                            const std::atomic<bool>& looping, std::atomic<bool>& pause) {
     auto opened = AudioFileDecoder::open(path, true, "no audio track");
     if (!opened) {
         return std::move(opened).error();
@@ -105,7 +104,7 @@ std::optional<AudioError> read_audio_file(const AppHandle& app, const std::strin
     for (;;) {
         if (stop.load()) {
             progress(position, true, false);
-            return std::nullopt;
+            return {};
         }
         if (pause.load()) {
             if (auto target = take_seek()) {
@@ -210,9 +209,9 @@ Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle ap
         handle.thread = spawn_named(std::move(name), [app = std::move(app), node_id = std::move(node_id), path = std::move(path),
                                                       outlet = std::move(outlet), stop = handle.stop, seek = handle.seek_frame,
                                                       loop = handle.looping, pause = std::move(pause)]() {
-            if (auto error = read_audio_file(app, node_id, path, *outlet, *stop, *seek, *loop, *pause)) {
+            if (auto read = read_audio_file(app, node_id, path, *outlet, *stop, *seek, *loop, *pause); !read) {
                 log::warn(kReaderTarget, "audio file reader failed",
-                          {log::display("path", path), log::display("error", error->display())});
+                          {log::display("path", path), log::display("error", read.error().display())});
             }
         });
     } catch (const std::system_error& e) {

@@ -13,6 +13,7 @@
 
 #include "core/app_handle.h"
 #include "core/audio_error.h"
+#include "core/audio_result.h"
 #include "core/expected.h"
 #include "io/input_broadcast.h"
 
@@ -53,11 +54,10 @@ Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle ap
 Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle app, std::string node_id, std::string path,
                                                                     InputBridge bridge, bool looping, SharedFlag pause);
 
-// The reader itself; returns nothing once the stop cell was seen set, or the error that ended it.
-std::optional<AudioError> read_audio_file(const AppHandle& app, const std::string& node_id, const std::string& path,
-                                          AudioFileOutlet& outlet, const std::atomic<bool>& stop,
-                                          std::atomic<std::int64_t>& seek_frame, const std::atomic<bool>& looping,
-                                          std::atomic<bool>& pause);
+// The reader itself; succeeds once the stop cell was seen set, or fails with the error that ended it.
+AudioResult read_audio_file(const AppHandle& app, const std::string& node_id, const std::string& path,
+                            AudioFileOutlet& outlet, const std::atomic<bool>& stop, std::atomic<std::int64_t>& seek_frame,
+                            const std::atomic<bool>& looping, std::atomic<bool>& pause);
 
 void emit_audio_file_progress(const AppHandle& app, const std::string& node_id, std::uint64_t frames,
                               std::uint64_t total_frames, std::uint32_t sample_rate, std::uint32_t channels, bool stopped,

@@ -25,10 +25,10 @@ public:
     void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-void emit_progress(const RecorderSinkArgs& args, std::uint64_t frames, bool stopped, const std::optional<AudioError>& error) {
+void emit_progress(const RecorderSinkArgs& args, std::uint64_t frames, bool stopped, const AudioResult& outcome) {
     nlohmann::json payload = nlohmann::json::object();  // keys come out in byte order
-    if (error) {
-        payload["error"] = error->display();
+    if (!outcome) {
+        payload["error"] = outcome.error().display();
     }
     payload["frames"] = frames;
     payload["nodeId"] = args.node_id;
@@ -61,33 +61,33 @@ void note_lost_input(const RecorderSinkArgs& args, RecorderBlockSource& source, 
     }
 }
 
-// Returns the write error that ended the loop, if one did.
-std::optional<AudioError> recorder_sink_loop(const RecorderSinkArgs& args, RecorderBlockSource& source, RecorderClock& clock,
-                                             LoopState& state) {
+// Fails with the write error that ended the loop, if one did.
+AudioResult recorder_sink_loop(const RecorderSinkArgs& args, RecorderBlockSource& source, RecorderClock& clock,
+                               LoopState& state) {
     using namespace std::chrono_literals;
     clock.sleep_for(50ms);
     std::vector<float> block(static_cast<std::size_t>(args.channels) * kRecorderBlockFrames, 0.0f);
     while (source.next_block()) {
         source.fill_block(block);
-        if (auto error = state.encoder.write(block)) {
-            log::warn(kWorkerTarget, "DSP worker sink failed; stopping", {log::display("error", error->display())});
-            return error;
+        if (auto written = state.encoder.write(block); !written) {
+            log::warn(kWorkerTarget, "DSP worker sink failed; stopping", {log::display("error", written.error().display())});
+            return written;
         }
         state.frames += block.size() / args.channels;
         auto now = clock.now();
         if (now - state.last_flush >= 2s) {
-            if (auto error = state.encoder.flush()) {
-                log::warn(kOutputTarget, "recorder flush failed", {log::display("error", error->display())});
+            if (auto flushed = state.encoder.flush(); !flushed) {
+                log::warn(kOutputTarget, "recorder flush failed", {log::display("error", flushed.error().display())});
             }
             state.last_flush = now;
         }
         if (now - state.last_progress >= 250ms) {
-            emit_progress(args, state.frames, false, std::nullopt);
+            emit_progress(args, state.frames, false, AudioResult::success());
             note_lost_input(args, source, state);
             state.last_progress = now;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -109,18 +109,18 @@ void run_recorder_sink(RecorderSinkArgs args, RecorderBlockSource& source, Recor
     auto encoder = std::move(opened).value();
     LoopState state{*encoder};
     state.last_flush = state.last_progress = clock.now();
-    std::optional<AudioError> failure = recorder_sink_loop(args, source, clock, state);
+    AudioResult outcome = recorder_sink_loop(args, source, clock, state);
 
     // The file is finished before the last event, so a front-end that sees "stopped" finds a
     // complete file; a recording that ended on a write or finishing failure says so in "error".
-    if (auto error = encoder->finish()) {
-        log::warn(kOutputTarget, "recorder finalize failed", {log::display("error", error->display())});
-        if (!failure) {
-            failure = std::move(error);
+    if (auto finished = encoder->finish(); !finished) {
+        log::warn(kOutputTarget, "recorder finalize failed", {log::display("error", finished.error().display())});
+        if (outcome) {
+            outcome = std::move(finished);
         }
     }
     encoder.reset();
-    emit_progress(args, state.frames, true, failure);
+    emit_progress(args, state.frames, true, outcome);
 }
 
 }  // namespace tessel

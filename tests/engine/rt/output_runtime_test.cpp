@@ -29,11 +29,11 @@ ProcessingPlan tagged_plan(std::uint32_t tag) {
 
 TEST(OutputRuntime, WaitingPlansAreAdoptedInOrderAndReturned) {
     auto [inbox, feed] = open_output_runtime(tagged_plan(1));
-    EXPECT_FALSE(hand_over_plan(feed, tagged_plan(2)));
-    EXPECT_FALSE(hand_over_plan(feed, tagged_plan(3)));
+    EXPECT_TRUE(hand_over_plan(feed, tagged_plan(2)));
+    EXPECT_TRUE(hand_over_plan(feed, tagged_plan(3)));
     auto full = hand_over_plan(feed, tagged_plan(4));
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->display(), "audio stream error: worker swap queue full");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(), "audio stream error: worker swap queue full");
 
     adopt_new_plans(inbox);
     EXPECT_EQ(inbox.plan.sample_rate, 3u);
@@ -49,10 +49,10 @@ TEST(OutputRuntime, ReplacedPlansAreFreedAtTheNextHandOver) {
     auto start = tagged_plan(1);
     std::weak_ptr<std::atomic<std::uint64_t>> start_cell = start.block_counter;
     auto [inbox, feed] = open_output_runtime(std::move(start));
-    EXPECT_FALSE(hand_over_plan(feed, tagged_plan(2)));
+    EXPECT_TRUE(hand_over_plan(feed, tagged_plan(2)));
     adopt_new_plans(inbox);
     EXPECT_FALSE(start_cell.expired());  // waiting in the return ring
-    EXPECT_FALSE(hand_over_plan(feed, tagged_plan(3)));
+    EXPECT_TRUE(hand_over_plan(feed, tagged_plan(3)));
     EXPECT_TRUE(start_cell.expired());  // freed by the audio thread's hand-over
     adopt_new_plans(inbox);
     EXPECT_EQ(inbox.plan.sample_rate, 3u);
@@ -87,11 +87,11 @@ TEST(OutputRuntime, APlanWaitsWhileTheReturnRingIsFullAndNothingIsFreedOnTheSink
 // empties of the return ring, and all three fit.
 TEST(OutputRuntime, TheReturnRingHoldsEveryPlanReplacedBetweenTwoHandOvers) {
     auto [inbox, feed] = open_output_runtime(tagged_plan(1));
-    ASSERT_FALSE(hand_over_plan(feed, tagged_plan(2)));
-    ASSERT_FALSE(hand_over_plan(feed, tagged_plan(3)));
+    ASSERT_TRUE(hand_over_plan(feed, tagged_plan(2)));
+    ASSERT_TRUE(hand_over_plan(feed, tagged_plan(3)));
     auto adopting = inbox.new_plans.try_pop();  // the sink thread has taken plan 2 but not yet returned plan 1
     ASSERT_TRUE(adopting);
-    ASSERT_FALSE(hand_over_plan(feed, tagged_plan(4)));  // empties the (still empty) return ring, queues plan 4
+    ASSERT_TRUE(hand_over_plan(feed, tagged_plan(4)));  // empties the (still empty) return ring, queues plan 4
     std::swap(inbox.plan, *adopting);
     ASSERT_TRUE(inbox.returned_plans.try_push(*adopting));  // plan 1 comes back after the audio thread emptied
 
@@ -154,7 +154,7 @@ TEST(OutputRuntime, ACarriedCaptureGoesOnExactlyWhereTheReplacedPlanStopped) {
         auto next = capture_plan(std::move(unfed_reader), source_rate, 48000);
         capture_of(next).generation = generation;
         capture_of(next).carry_reading = true;
-        ASSERT_FALSE(hand_over_plan(feed, std::move(next)));
+        ASSERT_TRUE(hand_over_plan(feed, std::move(next)));
         std::vector<float> out(2 * BLOCK_FRAMES);
         std::uint64_t allocations = 0;
         {
@@ -203,7 +203,7 @@ TEST(OutputRuntime, ACarryTakesWhatMatches) {
         own_writer.write(marker.data(), marker.size());
         auto next = capture_plan(std::move(own_reader), 48000, c.next_output_rate, c.next_input);
         capture_of(next).carry_reading = true;
-        ASSERT_FALSE(hand_over_plan(feed, std::move(next)));
+        ASSERT_TRUE(hand_over_plan(feed, std::move(next)));
         adopt_new_plans(inbox);
         std::vector<float> first(4);
         capture_of(inbox.plan).ring.read(first.data(), first.size());
@@ -250,8 +250,8 @@ TEST(OutputRuntime, ACarriedFeedIsOneRingWhicheverSideAdoptsFirst) {
         auto next = feed_plans();
         std::get<NodeStep>(next.owner.steps[0]).taps[0].carry = true;
         std::get<RingSource>(next.reader.steps[0]).carry_reading = true;
-        ASSERT_FALSE(hand_over_plan(owner_feed, std::move(next.owner)));
-        ASSERT_FALSE(hand_over_plan(reader_feed, std::move(next.reader)));
+        ASSERT_TRUE(hand_over_plan(owner_feed, std::move(next.owner)));
+        ASSERT_TRUE(hand_over_plan(reader_feed, std::move(next.reader)));
         const float after[] = {4, 5};
         if (owner_first) {
             adopt_new_plans(owner_inbox);
@@ -320,7 +320,7 @@ TEST(SinkLoops, BlockLoopAdoptsNewPlansBetweenBlocks) {
     auto replacement = constant_plan(0.25f);
     auto replacement_blocks = replacement.block_counter;
     auto first_blocks = inbox.plan.block_counter;
-    ASSERT_FALSE(hand_over_plan(feed, std::move(replacement)));
+    ASSERT_TRUE(hand_over_plan(feed, std::move(replacement)));
     CountingPacer pacer(3);
     std::atomic<bool> stop{false};
     block_sink_loop(inbox, stop, pacer);

@@ -169,6 +169,20 @@ describe('audio engine store', () => {
 		await page.context().close();
 	});
 
+	it('hands the file choice to an open editor instead of opening a dialog', async () => {
+		const page = await open('/', { stores: pipelinesFile([recorder]), handlers: { start_pipeline: refuseOnce }, dialogPath: '/never.wav' });
+		const choice = await page.evaluate(async () => {
+			const test = (window as unknown as { __tesselTest: { publishEditor(a: object): void; start(id: string): Promise<void>; fileChoice(): object } }).__tesselTest;
+			test.publishEditor({ getSnapshot: () => null });
+			await test.start('rec');
+			return test.fileChoice();
+		});
+		expect(choice).toEqual({ chooseFileNodeId: 'file1', pendingRetryPipelineId: 'rec' });
+		expect(await facilityCalls(page, 'plugin:dialog|save')).toEqual([]);
+		expect(await fakeCalls(page, 'start_pipeline')).toHaveLength(1);
+		await page.context().close();
+	});
+
 	it('leaves missing inputs out at launch and re-wires when the set of missing inputs changes (3 s re-check)', async () => {
 		const nodes = [
 			{ id: 'app', kind: 'appAudio', position: { x: 0, y: 0 }, data: { bundleId: 'game', volume: 1 } },

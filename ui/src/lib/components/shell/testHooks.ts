@@ -22,6 +22,8 @@ export interface TestHooks {
 	start(pipelineId: string): Promise<void>;
 	stop(): Promise<void>;
 	engine(): { isRunning: boolean; runningPipelineId: string | null };
+	/** The recorder whose file the open editor must ask for, and the pipeline to start again after. */
+	fileChoice(): { chooseFileNodeId: string | null; pendingRetryPipelineId: string | null };
 	/** Mounts a button wrapped in a Tooltip into the page. */
 	tooltip(text: string): void;
 	/** Runs any command (those without a front-end caller, such as debug_panic). */
@@ -54,6 +56,7 @@ export function installTestHooks(): void {
 		},
 		stop: () => audioEngine.deactivatePipeline(),
 		engine: () => ({ isRunning: audioEngine.isRunning, runningPipelineId: audioEngine.runningPipelineId }),
+		fileChoice: () => ({ chooseFileNodeId: audioEngine.chooseFileNodeId, pendingRetryPipelineId: audioEngine.pendingRetryPipelineId }),
 		tooltip(text) {
 			const target = document.querySelector('main') ?? document.body;
 			const children = createRawSnippet(() => ({ render: () => '<button type="button" id="tooltip-trigger">Hover me</button>' }));

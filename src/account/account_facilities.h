@@ -1,6 +1,6 @@
 // What the account needs of the desktop: the key-value store file, the credential store entry, and the URL opener.
-// Each is a small interface; the shell (or app, or a test) hands in its own, and json_file_store.h gives a store
-// file of the shell's form for runs without a shell.
+// Each is a small interface; the shell (or app, or a test) hands in its own: the store is one file of the shell's
+// store facility.
 #pragma once
 
 #include <optional>

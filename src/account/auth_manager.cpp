@@ -10,7 +10,6 @@
 #include <array>
 #include <climits>
 
-#include "account/json_file_store.h"
 #include "core/app_version.h"
 #include "core/log.h"
 #include "core/utf8_lossy.h"
@@ -109,11 +108,7 @@ bool is_device_id(const nlohmann::json& value) {
 
 Expected<SharedAuthManager, std::string> init_auth_manager(AuthServices services) {
     if (services.app_version.empty()) services.app_version = std::string(APP_VERSION);
-    if (!services.store) {
-        auto opened = JsonFileStore::open(application_data_file(ACCOUNT_STORE_FILE));
-        if (!opened) return Unexpected(std::move(opened).error());
-        services.store = std::move(*opened);
-    }
+    if (!services.store) return Unexpected("no store file " + std::string(ACCOUNT_STORE_FILE));
     KeyValueStore& store = *services.store;
 
     std::string device_id;

@@ -36,7 +36,7 @@ std::optional<std::string> system_host_name();
 // Everything the manager is made from. The shell, app or a test fills it.
 struct AuthServices {
     AppHandle app;                                  // "auth://status_changed" and "auth://login_error" go here
-    std::shared_ptr<KeyValueStore> store;           // "tessel-auth.json"; null opens the file of the shell's form
+    std::shared_ptr<KeyValueStore> store;           // "tessel-auth.json" of the shell's store facility
     std::shared_ptr<CredentialStore> credentials;   // the (app.qova.tessel, desktop-auth) entry
     std::shared_ptr<UrlOpener> opener;              // the system browser
     boost::asio::any_io_executor executor;          // where the sign-in task runs

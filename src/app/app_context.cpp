@@ -17,6 +17,7 @@
 #include "platform/rtkit/rtkit_broker.h"
 #include "platform/secret/secret_service_store.h"
 #include "platform/virtual/virtual_audio_host.h"
+#include "shell/store_facility.h"
 
 #include <tuple>
 
@@ -48,6 +49,16 @@ std::shared_ptr<AudioHost> make_audio_host(const AppContextOptions& options) {
         case AudioBackend::Virtual: return make_virtual_audio_host();
     }
     return make_pulse_audio_host();
+}
+
+// Without a shell's store facility: one of our own over the data folder, holding only the account's file. None
+// without a data folder (then the account is not started).
+std::shared_ptr<account::KeyValueStore> own_account_store() {
+    auto folder = shell::default_data_folder();
+    if (!folder) return nullptr;
+    auto opened = shell::open_store_file(std::make_shared<shell::StoreFacility>(*folder),
+                                         std::string(account::ACCOUNT_STORE_FILE));
+    return opened ? *opened : nullptr;
 }
 
 // The log comes first so that every later step can already report; it is process-wide and set once.
@@ -85,7 +96,7 @@ AppContext::AppContext(AppContextOptions options)
       credentials_(options.credentials ? std::move(options.credentials)
                                        : secret::make_secret_service_store(std::string(account::CREDENTIAL_SERVICE),
                                                                            std::string(account::CREDENTIAL_ACCOUNT))),
-      account_store_(std::move(options.account_store)),
+      account_store_(options.account_store ? std::move(options.account_store) : own_account_store()),
       url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()) {
     plugin_editors_->attach_registry(plugins_.get());
 }

@@ -45,8 +45,10 @@ struct AppContextOptions {
     bool realtime_broker = true;
     // Receives every event the core emits; none drops them (headless runs, before the desktop shell exists).
     std::shared_ptr<EventEmitter> events;
-    // The account's desktop facilities; each left empty takes the headless stand-in: the store file
-    // $XDG_DATA_HOME/app.qova.tessel/tessel-auth.json, the Secret Service keyring, and GIO's default browser.
+    // The account's desktop facilities: the store file "tessel-auth.json" of the shell's store facility, the
+    // credential entry and the browser opener. Each left empty takes the headless stand-in: that file through a
+    // store facility of the context's own over $XDG_DATA_HOME/app.qova.tessel, the Secret Service keyring, and
+    // GIO's default browser.
     std::shared_ptr<account::KeyValueStore> account_store;
     std::shared_ptr<account::CredentialStore> credentials;
     std::shared_ptr<account::UrlOpener> url_opener;

@@ -24,8 +24,10 @@ std::shared_ptr<AudioHost> make_virtual_host() {
     return host;
 }
 
-AppContextOptions context_options(bool virtual_backend, std::shared_ptr<commands::EventFanout> events) {
+AppContextOptions context_options(bool virtual_backend, std::shared_ptr<commands::EventFanout> events,
+                                  std::shared_ptr<account::KeyValueStore> account_store) {
     AppContextOptions options;
+    options.account_store = std::move(account_store);
     options.audio_backend = virtual_backend ? AudioBackend::Virtual : AudioBackend::Pulse;
     if (virtual_backend) options.audio_host = make_virtual_host();
     options.events = std::move(events);
@@ -34,9 +36,10 @@ AppContextOptions context_options(bool virtual_backend, std::shared_ptr<commands
 
 }  // namespace
 
-CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop)
+CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop,
+                         std::shared_ptr<account::KeyValueStore> account_store)
     : events_(std::make_shared<commands::EventFanout>()),
-      context_(std::make_unique<AppContext>(context_options(virtual_backend, events_))),
+      context_(std::make_unique<AppContext>(context_options(virtual_backend, events_, std::move(account_store)))),
       virtual_devices_(virtual_backend ? std::unique_ptr<commands::VirtualDeviceBackend>(
                                              std::make_unique<commands::DriverlessVirtualDevices>())
                                        : pulse::make_pulse_virtual_devices()) {

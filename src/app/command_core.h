@@ -15,8 +15,10 @@ namespace tessel {
 class CommandCore {
 public:
     // `virtual_backend`: a deterministic host with "Virtual Microphone" (a 440 Hz tone) and "Virtual Speakers", and
-    // no virtual-device driver; otherwise PulseAudio, whose null sinks serve as virtual devices.
-    CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop);
+    // no virtual-device driver; otherwise PulseAudio, whose null sinks serve as virtual devices. `account_store`:
+    // the account's file "tessel-auth.json" of the shell's store facility (none: the context opens its own).
+    CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop,
+                std::shared_ptr<account::KeyValueStore> account_store = nullptr);
 
     commands::Dispatcher& dispatcher() { return *dispatcher_; }
     commands::EventFanout& events() { return *events_; }

@@ -111,15 +111,18 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    // One store facility for the page's files and the account's "tessel-auth.json"; it outlives the core.
+    auto store = std::make_shared<shell::StoreFacility>(*data_folder);
+    auto account_store = shell::open_store_file(store, std::string(account::ACCOUNT_STORE_FILE));
     auto loop = std::make_shared<GlibMainLoop>(g_main_context_default());
-    CommandCore core(virtual_backend(), [loop](std::function<void()> job) { return loop->run_on_loop(std::move(job)); });
+    CommandCore core(virtual_backend(), [loop](std::function<void()> job) { return loop->run_on_loop(std::move(job)); },
+                     account_store ? *account_store : nullptr);
     core.context().plugins().attach_main_loop(loop);
 
     auto context = build_context_on_big_stack(frontend_source());
 
     shell::FacilityRegistry facilities;
-    shell::StoreFacility store(*data_folder);
-    store.register_commands(facilities);
+    store->register_commands(facilities);
     char exe[4096] = {};
     auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     shell::Autostart autostart(shell::default_autostart_folder(), n > 0 ? exe : "qova-tessel",
@@ -128,7 +131,7 @@ int run(int argc, char** argv) {
     shell::register_os_facility(facilities);
     shell::register_app_facility(facilities, context.identity);
 
-    auto desktop = gtk::make_gtk_shell({&context, &facilities, &store, *data_folder, loop});
+    auto desktop = gtk::make_gtk_shell({&context, &facilities, store.get(), *data_folder, loop});
     shell::InvokeRouter router(context.authority, facilities, &core.dispatcher(), core.app());
     desktop->set_router(&router);
     core.events().add_sink(desktop);

@@ -119,6 +119,7 @@ StoreFacility::File& StoreFacility::by_rid(const nlohmann::json& args) {
 }
 
 nlohmann::json StoreFacility::call(const std::string& command, const nlohmann::json& args) {
+    std::lock_guard hold(mutex_);
     if (command == "load" || command == "get_store") {
         auto path = resolve(text_arg(args, "path"));
         for (auto& [rid, file] : files_)
@@ -187,6 +188,7 @@ void StoreFacility::register_commands(FacilityRegistry& registry) {
 }
 
 void StoreFacility::save_all() {
+    std::lock_guard hold(mutex_);
     for (auto& [rid, file] : files_) {
         if (!file.dirty) continue;
         try {
@@ -194,6 +196,49 @@ void StoreFacility::save_all() {
         } catch (const FacilityError& error) {
             log::warn(TARGET, "store not saved", {log::field("error", error.what())});
         }
+    }
+}
+
+namespace {
+
+// The account's handle on one loaded file: every operation is a facility call on the file's resource.
+class StoreFileHandle : public account::KeyValueStore {
+public:
+    StoreFileHandle(std::shared_ptr<StoreFacility> facility, nlohmann::json rid)
+        : facility_(std::move(facility)), rid_(std::move(rid)) {}
+
+    std::optional<nlohmann::json> get(std::string_view key) const override {
+        auto found = facility_->call("get", {{"rid", rid_}, {"key", key}});
+        if (!found[1].get<bool>()) return std::nullopt;
+        return found[0];
+    }
+    void set(std::string_view key, nlohmann::json value) override {
+        facility_->call("set", {{"rid", rid_}, {"key", key}, {"value", std::move(value)}});
+    }
+    void remove(std::string_view key) override { facility_->call("delete", {{"rid", rid_}, {"key", key}}); }
+    Expected<void, std::string> save() override {
+        try {
+            facility_->call("save", {{"rid", rid_}});
+        } catch (const FacilityError& error) {
+            return Unexpected(std::string(error.what()));
+        }
+        return {};
+    }
+
+private:
+    std::shared_ptr<StoreFacility> facility_;
+    nlohmann::json rid_;
+};
+
+}  // namespace
+
+Expected<std::shared_ptr<account::KeyValueStore>, std::string> open_store_file(std::shared_ptr<StoreFacility> facility,
+                                                                              const std::string& name) {
+    try {
+        auto rid = facility->call("load", {{"path", name}});
+        return std::shared_ptr<account::KeyValueStore>(std::make_shared<StoreFileHandle>(std::move(facility), rid));
+    } catch (const FacilityError& error) {
+        return Unexpected(std::string(error.what()));
     }
 }
 

@@ -1,16 +1,20 @@
-// The store facility: the front-end's key-value store files ("pipelines.json", "presets.json", ...) as JSON
-// objects in the application's data folder. A file is loaded once into memory and addressed by a resource id;
-// saving writes it atomically (temp file, fsync, rename), so a crash leaves the old or the new file, never a torn one.
+// The store facility: the key-value store files of the front-end ("pipelines.json", "presets.json", ...) and of the
+// account ("tessel-auth.json") as JSON objects in the application's data folder. A file is loaded once into memory
+// and addressed by a resource id; saving writes it atomically (temp file, fsync, rename), so a crash leaves the old
+// or the new file, never a torn one. Calls may come from any thread (the account's tasks use it beside the page).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_facilities.h"
+#include "core/expected.h"
 #include "shell/facility_registry.h"
 
 namespace tessel::shell {
@@ -45,9 +49,15 @@ private:
     void save(File& file);
 
     std::string folder_;
+    std::mutex mutex_;  // over the files and the resource ids
     std::map<std::uint32_t, File> files_;
     std::uint32_t next_rid_ = 1;
 };
+
+// One store file of `facility` as the account reaches it: the same loaded file (and resource) the front-end gets
+// when it loads that name, so both see one content. Fails with the facility's text for a name outside the folder.
+Expected<std::shared_ptr<account::KeyValueStore>, std::string> open_store_file(std::shared_ptr<StoreFacility> facility,
+                                                                              const std::string& name);
 
 // $XDG_DATA_HOME/app.qova.tessel (or ~/.local/share/app.qova.tessel); none without either variable.
 std::optional<std::string> default_data_folder();

@@ -23,11 +23,17 @@
 
 #include "account/account_facilities.h"
 #include "account/auth_manager.h"
-#include "account/json_file_store.h"
+#include "shell/store_facility.h"
 
 extern char** environ;
 
 namespace tessel::test {
+
+// The account's store file `file` as the application opens it: through a store facility over its folder.
+inline std::shared_ptr<account::KeyValueStore> account_store_file(const std::filesystem::path& file) {
+    return *shell::open_store_file(std::make_shared<shell::StoreFacility>(file.parent_path().string()),
+                                   file.filename().string());
+}
 
 // Runs coroutines on a small pool and waits for their result.
 class AccountRuntime {

@@ -46,7 +46,7 @@ protected:
                                    DesktopServiceConfig config = {"https://127.0.0.1:9", "", std::chrono::seconds(20)}) {
         AuthServices services;
         services.app = AppHandle(emitter);
-        services.store = *JsonFileStore::open(folder.path() / "tessel-auth.json");
+        services.store = test::account_store_file(folder.path() / "tessel-auth.json");
         services.credentials = secret::make_secret_service_store("app.qova.tessel", "desktop-auth");
         services.opener = std::move(opener);
         services.executor = runtime.executor();

@@ -56,7 +56,7 @@ protected:
                                    std::chrono::milliseconds browser_wait = std::chrono::seconds(60)) {
         AuthServices services;
         services.app = harness.app;
-        services.store = *JsonFileStore::open(store_file());
+        services.store = test::account_store_file(store_file());
         services.credentials = credentials;
         services.opener = opener ? opener : curl;
         services.executor = runtime.executor();

@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import secrets
+import signal
 import ssl
 import subprocess
 import sys
@@ -243,16 +244,19 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="tessel-fake-service-")
-    ca, cert, key = make_pki(folder)
-    server = Server(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    # The test CA lives only as long as the service: the folder goes when standard input ends (the test closes it,
+    # or the test process is gone) and on SIGTERM.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with tempfile.TemporaryDirectory(prefix="tessel-fake-service-") as folder:
+        ca, cert, key = make_pki(folder)
+        server = Server(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
+        sys.stdin.read()
+        server.shutdown()
 
 
 if __name__ == "__main__":

@@ -74,6 +74,41 @@ TEST(StoreFacility, SaveAllWritesOnlyChangedFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/b.json"));
 }
 
+// The account's file is one resource of the facility: what the account sets, the page's load of the same name sees
+// (and the other way round), and the account's save writes the shared content.
+TEST(StoreFacility, AccountFileIsSharedWithThePage) {
+    TempFolder dir;
+    dir.write("/tessel-auth.json", R"({"deviceId":"tauri-qova-tessel-x"})");
+    auto facility = std::make_shared<StoreFacility>(dir.path);
+    auto opened = open_store_file(facility, "tessel-auth.json");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& account = **opened;
+    EXPECT_EQ(account.get("deviceId"), nlohmann::json("tauri-qova-tessel-x"));
+    EXPECT_EQ(account.get("status"), std::nullopt);
+
+    auto rid = facility->call("load", {{"path", "tessel-auth.json"}});
+    account.set("status", {{"phase", "signed_out"}});
+    EXPECT_EQ(facility->call("get", {{"rid", rid}, {"key", "status"}}), nlohmann::json::parse(R"([{"phase":"signed_out"},true])"));
+    facility->call("set", {{"rid", rid}, {"key", "selectedTeamId"}, {"value", "t1"}});
+    EXPECT_EQ(account.get("selectedTeamId"), nlohmann::json("t1"));
+    account.remove("deviceId");
+    EXPECT_EQ(facility->call("has", {{"rid", rid}, {"key", "deviceId"}}), false);
+
+    ASSERT_TRUE(account.save());
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir.path + "/tessel-auth.json")),
+              nlohmann::json::parse(R"({"status":{"phase":"signed_out"},"selectedTeamId":"t1"})"));
+
+    // A save that cannot write answers with the facility's text; a name outside the folder is refused.
+    std::filesystem::remove(dir.path + "/tessel-auth.json");
+    std::filesystem::create_directory(dir.path + "/tessel-auth.json");
+    auto failed = account.save();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("failed to save store " + dir.path + "/tessel-auth.json: ", 0), 0u) << failed.error();
+    auto outside = open_store_file(facility, "../tessel-auth.json");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "invalid store path: ../tessel-auth.json");
+}
+
 // A child process rewrites the file (200 kB each time) again and again while the parent kills it with SIGKILL at
 // varying moments; every time the file on disk is one complete version, and no temporary file is mistaken for it.
 TEST(StoreFacility, KillDuringWriteLeavesOldOrNewFile) {

@@ -1,6 +1,7 @@
 // The real qova-tessel binary under Xvfb with a private PulseAudio: the splash, then the main window no earlier
 // than 4.2 s later; a page's commands, facility calls and events through the web view; refusals by the command
-// authority; window geometry across a restart; a global shortcut pressed with xdotool; one instance per user.
+// authority; window geometry across a restart; a global shortcut pressed with xdotool; one instance per user (and,
+// on a session bus, the second launch bringing the first one's window forward); the file and message dialogs.
 // Screenshots of the splash and the main window are kept in the build tree (CI artifacts).
 #include <gtest/gtest.h>
 
@@ -134,8 +135,11 @@ protected:
         ASSERT_GT(app_, 0);
     }
     std::map<std::string, std::string> env(const std::string& frontend) const {
+        // Without a session bus unless the test runs on one of its own (dbus-run-session).
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return {{"DISPLAY", xvfb_->display()},      {"WAYLAND_DISPLAY", "<unset>"},
-                {"DBUS_SESSION_BUS_ADDRESS", "<unset>"}, {"XDG_DATA_HOME", home_ + "/data"},
+                {"DBUS_SESSION_BUS_ADDRESS", session_bus_ && bus ? bus : "<unset>"}, {"NO_AT_BRIDGE", "1"},
+                {"XDG_DATA_HOME", home_ + "/data"},
                 {"XDG_CONFIG_HOME", home_ + "/config"}, {"XDG_CACHE_HOME", home_ + "/cache"},
                 {"XDG_RUNTIME_DIR", home_ + "/runtime"}, {"HOME", home_},
                 {"NO_COLOR", "1"},                      {"TESSEL_FRONTEND_DIR", frontend},
@@ -212,6 +216,30 @@ protected:
         std::error_code ec;
         return fs::file_size(path, ec);
     }
+    // The visible top-level window titled exactly `title`, once it is there.
+    std::optional<VisibleWindow> wait_window(const std::string& title) const {
+        std::optional<VisibleWindow> found;
+        test::eventually([&] {
+            std::istringstream ids(x("xdotool search --onlyvisible --name '^" + title + "$'"));
+            std::string id;
+            if (!(ids >> id)) return false;
+            VisibleWindow w;
+            w.id = id;
+            std::smatch m;
+            auto geometry = x("xdotool getwindowgeometry " + id);
+            if (std::regex_search(geometry, m, std::regex("Position: (-?\\d+),(-?\\d+)"))) {
+                w.x = std::stoi(m[1]);
+                w.y = std::stoi(m[2]);
+            }
+            if (std::regex_search(geometry, m, std::regex("Geometry: (\\d+)x(\\d+)"))) {
+                w.width = std::stoi(m[1]);
+                w.height = std::stoi(m[2]);
+            }
+            found = w;
+            return w.width > 0;
+        }, 30s);
+        return found;
+    }
     int main_shown_after_ms() const {
         std::smatch m;
         auto text = log();
@@ -224,6 +252,7 @@ protected:
     std::string home_, data_, log_;
     pid_t app_ = -1;
     int runs_ = 0;
+    bool session_bus_ = false;
 };
 
 Xvfb* ShellDisplay::xvfb_ = nullptr;
@@ -231,6 +260,20 @@ test::PulseServer* ShellDisplay::pulse_ = nullptr;
 
 TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
     start_app();
+    // The splash is one drag region: pressed anywhere and moved, the window follows. Dragged as soon as it shows,
+    // within its 4.2 s; the gesture is paced as a hand would move (xdotool's own pauses between the steps).
+    ASSERT_TRUE(test::eventually([&] { return visible("splash").has_value(); }, 30s)) << log();
+    auto before = *visible("splash");
+    const int cx = before.x + before.width / 2, cy = before.y + before.height / 2;
+    x("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " sleep 0.05 mousedown 1 sleep 0.05" +
+      " mousemove " + std::to_string(cx + 40) + " " + std::to_string(cy + 25) + " sleep 0.05 mousemove " +
+      std::to_string(cx + 80) + " " + std::to_string(cy + 50) + " sleep 0.05 mouseup 1");
+    bool moved = test::eventually([&] {
+        auto now = visible("splash");
+        return now && now->x == before.x + 80 && now->y == before.y + 50;
+    }, 3s);
+    if (main_shown_after_ms() < 0) EXPECT_TRUE(moved) << "the splash did not follow the drag";
+
     ASSERT_TRUE(wait_log("page loaded window=\"splash\"")) << log();
     // While the splash shows, the main window exists but is not on screen.
     auto splash = visible("splash");
@@ -309,6 +352,65 @@ TEST_F(ShellDisplay, MainWindowGeometrySurvivesARestart) {
     EXPECT_EQ(main.y, 90);
     EXPECT_EQ(main.width, 1000);
     EXPECT_EQ(main.height, 700);
+}
+
+// The dialog facility as a person meets it: the save dialog (title, suggested name, WAV filter) takes a typed path,
+// the open dialog is cancelled with Escape, the message is confirmed with Return; the page gets each answer.
+TEST_F(ShellDisplay, DialogsAnswerWhatThePersonChose) {
+    fs::create_directories(data_);
+    std::ofstream(data_ + "/scenario.json") << R"({"mode":"dialogs"})";
+    start_app();
+
+    auto save = wait_window("Save the recording");
+    ASSERT_TRUE(save) << log();
+    EXPECT_GT(screenshot("dialog-save.png", save->x, save->y, save->width, save->height), 1000u);
+    const std::string chosen = home_ + "/take-1.wav";
+    x("xdotool windowfocus --sync " + save->id + " key --clearmodifiers ctrl+a type --delay 5 '" + chosen + "'");
+    x("xdotool key --clearmodifiers Return");
+    ASSERT_TRUE(wait_result("save")) << log();
+    EXPECT_EQ(results()["save"], (nlohmann::json{{"ok", chosen}}));
+
+    auto open = wait_window("Choose an audio file");
+    ASSERT_TRUE(open) << log();
+    x("xdotool windowfocus --sync " + open->id + " key --clearmodifiers Escape");
+    ASSERT_TRUE(wait_result("open")) << log();
+    EXPECT_EQ(results()["open"], (nlohmann::json{{"ok", nullptr}}));
+
+    auto message = wait_window("Recording saved");
+    ASSERT_TRUE(message) << log();
+    EXPECT_GT(screenshot("dialog-message.png", message->x, message->y, message->width, message->height), 500u);
+    x("xdotool windowfocus --sync " + message->id + " key --clearmodifiers Return");
+    ASSERT_TRUE(wait_result("message")) << log();
+    EXPECT_EQ(results()["message"], (nlohmann::json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(chosen));  // the dialog only names the file
+}
+
+// With a session bus, a second launch hands over to the running application, which brings its main window forward
+// (here: maps it again after it was unmapped behind the application's back) and gives it the focus. The CTest entry
+// runs this under dbus-run-session; without a bus it is skipped.
+TEST_F(ShellDisplay, SecondLaunchBringsTheMainWindowForwardOverTheSessionBus) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+    session_bus_ = true;
+    start_app();
+    ASSERT_TRUE(wait_log("main window shown")) << log();
+    ASSERT_TRUE(test::eventually([&] { return visible("main").has_value(); }));
+    auto id = visible("main")->id;
+    x("xdotool windowunmap --sync " + id);
+    ASSERT_FALSE(visible("main"));
+
+    auto second_log = home_ + "/second.log";
+    pid_t second = spawn({TESSEL_APP_BINARY}, env(TESSEL_TEST_PAGES), second_log);
+    int status = 0;
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(second_log);
+    EXPECT_EQ(read_file(second_log).find("already running"), std::string::npos);
+    ASSERT_TRUE(wait_log("main window brought forward")) << log();
+    ASSERT_TRUE(test::eventually([&] { return visible("main").has_value(); })) << log();
+    EXPECT_EQ(visible("main")->id, id);
+    EXPECT_TRUE(test::eventually([&] {
+        auto focus = x("xdotool getwindowfocus");
+        return std::stoul("0" + focus.substr(0, focus.find('\n'))) == std::stoul(id);
+    }));
 }
 
 // The real front-end (the packed set) in the main window, as a person sees it; the screenshot is kept for review.

@@ -133,7 +133,10 @@ private:
 
     void activate() {
         if (activated_) {  // a second launch: bring the running window forward
-            if (auto* w = find("main"); w && gtk_widget_get_visible(w->window)) gtk_window_present(GTK_WINDOW(w->window));
+            if (auto* w = find("main"); w && gtk_widget_get_visible(w->window)) {
+                gtk_window_present(GTK_WINDOW(w->window));
+                log::info(TARGET, "main window brought forward");
+            }
             return;
         }
         activated_ = true;
@@ -317,6 +320,15 @@ private:
         return FALSE;
     }
 
+    // The undecorated splash is one drag region: a primary press anywhere on its page moves the window.
+    static gboolean on_splash_press(GtkWidget* view, GdkEventButton* event, gpointer) {
+        if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+        GtkWidget* window = gtk_widget_get_toplevel(view);
+        gtk_window_begin_move_drag(GTK_WINDOW(window), int(event->button), int(event->x_root), int(event->y_root),
+                                   event->time);
+        return TRUE;
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
         static_cast<GtkShell*>(self)->remember_geometry();
         return FALSE;
@@ -442,6 +454,7 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    if (spec.splash) g_signal_connect(view, "button-press-event", G_CALLBACK(on_splash_press), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);

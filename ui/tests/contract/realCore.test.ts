@@ -2,8 +2,11 @@
 // PulseAudio server: the page lists the server's devices, stores a pipeline through the pipeline storage,
 // starts it, learns that it runs from "audio://state", and stops it; a pipeline made from a template on the
 // pipeline list runs with moving meter values; a panic of the core shows the crash dialog at once and again,
-// as a crash of the previous run, at the next start. CTest passes the tool in TESSEL_CMD.
+// as a crash of the previous run, at the next start; the logs page sends the debug bundle through the core's
+// submit_debug_logs to a loopback HTTPS diagnostics service with a test CA. CTest passes the tool in TESSEL_CMD and
+// the loopback server's program in TESSEL_HTTPS_TEST_SERVER.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { createInterface, type Interface } from 'node:readline';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -15,6 +18,54 @@ import { serveBuild, type StaticServer } from '../support/staticServer';
 import { screenshotPath } from '../support/pages';
 
 const tool = process.env.TESSEL_CMD;
+const httpsServerProgram = process.env.TESSEL_HTTPS_TEST_SERVER;
+
+interface RecordedRequest {
+	method: string;
+	target: string;
+	headers: Record<string, string>;
+	body: string;
+}
+
+/** The loopback HTTPS diagnostics service: its address, its test CA, and the requests it has recorded. */
+interface DiagnosticsService {
+	url: string;
+	ca: string;
+	requests(): Promise<RecordedRequest[]>;
+	stop(): Promise<void>;
+}
+
+async function startDiagnosticsService(program: string): Promise<DiagnosticsService> {
+	const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+	const lines: Interface = createInterface({ input: child.stdout! });
+	const waiting: ((line: string) => void)[] = [];
+	lines.on('line', (line) => waiting.shift()?.(line));
+	const nextLine = () =>
+		new Promise<string>((resolve, reject) => {
+			const timer = setTimeout(() => reject(new Error('the loopback HTTPS server did not answer')), 20_000);
+			waiting.push((line) => {
+				clearTimeout(timer);
+				resolve(line);
+			});
+		});
+	const hello = JSON.parse(await nextLine()) as { url: string; ca: string };
+	return {
+		...hello,
+		requests: async () => {
+			const answer = nextLine();
+			child.stdin!.write('requests\n');
+			return JSON.parse(await answer) as RecordedRequest[];
+		},
+		stop: async () => {
+			if (child.exitCode !== null) return;
+			const ended = new Promise((done) => child.once('exit', done));
+			child.stdin!.end();
+			await ended;
+		}
+	};
+}
+
+let diagnostics: DiagnosticsService | undefined;
 
 let pulse: PulseServer;
 let server: StaticServer;
@@ -39,7 +90,9 @@ type Hooks = Window & {
 
 /** Starts tessel-cmd with the bridge for the page's origin; resolves with the URL it prints. */
 function startCore(origin: string): Promise<string> {
-	core = spawn(tool!, ['--bridge', '--bridge-origin', origin], { env: { ...pulse.env, XDG_DATA_HOME: dataHome }, stdio: ['pipe', 'ignore', 'pipe'] });
+	// The debug bundle goes to the loopback service, whose test CA the core trusts through OpenSSL's SSL_CERT_FILE.
+	const upload = diagnostics ? { TESSEL_DIAGNOSTICS_URL: diagnostics.url, SSL_CERT_FILE: diagnostics.ca } : {};
+	core = spawn(tool!, ['--bridge', '--bridge-origin', origin], { env: { ...pulse.env, XDG_DATA_HOME: dataHome, ...upload }, stdio: ['pipe', 'ignore', 'pipe'] });
 	return new Promise((resolve, reject) => {
 		let text = '';
 		const timer = setTimeout(() => reject(new Error(`tessel-cmd printed no bridge line: ${text}`)), 20_000);
@@ -58,6 +111,7 @@ function startCore(origin: string): Promise<string> {
 beforeAll(async () => {
 	if (!tool) return;
 	pulse = await startPulseServer();
+	if (httpsServerProgram) diagnostics = await startDiagnosticsService(httpsServerProgram);
 	server = await serveBuild();
 	bridgeUrl = await startCore(server.origin);
 	browser = await launchBrowser();
@@ -75,6 +129,7 @@ afterAll(async () => {
 	await endCore();
 	await server?.close();
 	await pulse?.stop();
+	await diagnostics?.stop();
 	rmSync(dataHome, { recursive: true, force: true });
 });
 
@@ -195,6 +250,35 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		await row.getByRole('button', { name: 'Start' }).waitFor({ timeout: 20_000 });
 		expect(await hooks(page)).toEqual({ isRunning: false, runningPipelineId: null });
 		rmSync(folder, { recursive: true, force: true });
+		expect(failures).toEqual([]);
+		await page.close();
+	});
+
+	it.skipIf(!httpsServerProgram)('sends the debug bundle from the logs page to the diagnostics service, redacted', async () => {
+		const page = await openApp('/logs');
+		const failures: string[] = [];
+		page.on('pageerror', (error) => failures.push(error.message));
+		// The bundle lists the pipelines' names: one carries a token the redaction must cut.
+		await page.evaluate(async () => {
+			const now = Date.now();
+			await (window as unknown as Hooks).__tesselTest.savePipeline({ id: 'leaky', name: 'Stream access_token=leak-4711 main', nodes: [], edges: [], createdAt: now, updatedAt: now });
+		});
+		await page.getByRole('button', { name: 'Send debug logs' }).click();
+		await page.getByRole('status').filter({ hasText: 'Debug logs sent. Reference: dbg-loopback-1' }).waitFor({ timeout: 30_000 });
+		await page.getByText('Submitted debug logs dbg-loopback-1').first().waitFor();
+		await page.screenshot({ path: screenshotPath('contract-logs-sent') });
+
+		const requests = await diagnostics!.requests();
+		expect(requests).toHaveLength(1);
+		const [sent] = requests;
+		expect(sent.method).toBe('POST');
+		expect(sent.target).toBe('/v1/debug/logs');
+		expect(sent.headers['Content-Type']).toBe('application/json');
+		const bundle = JSON.parse(sent.body);
+		expect(bundle).toMatchObject({ app: 'tessel', appName: 'Qova Tessel', platform: 'win32', arch: 'x64' });
+		expect(bundle.audio.outputs).toContain(SINK);
+		expect(bundle.pipelines.names).toContain('Stream access_token=[redacted] main');
+		expect(sent.body).not.toContain('leak-4711');
 		expect(failures).toEqual([]);
 		await page.close();
 	});

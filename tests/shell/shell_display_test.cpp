@@ -260,20 +260,6 @@ test::PulseServer* ShellDisplay::pulse_ = nullptr;
 
 TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
     start_app();
-    // The splash is one drag region: pressed anywhere and moved, the window follows. Dragged as soon as it shows,
-    // within its 4.2 s; the gesture is paced as a hand would move (xdotool's own pauses between the steps).
-    ASSERT_TRUE(test::eventually([&] { return visible("splash").has_value(); }, 30s)) << log();
-    auto before = *visible("splash");
-    const int cx = before.x + before.width / 2, cy = before.y + before.height / 2;
-    x("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " sleep 0.05 mousedown 1 sleep 0.05" +
-      " mousemove " + std::to_string(cx + 40) + " " + std::to_string(cy + 25) + " sleep 0.05 mousemove " +
-      std::to_string(cx + 80) + " " + std::to_string(cy + 50) + " sleep 0.05 mouseup 1");
-    bool moved = test::eventually([&] {
-        auto now = visible("splash");
-        return now && now->x == before.x + 80 && now->y == before.y + 50;
-    }, 3s);
-    if (main_shown_after_ms() < 0) EXPECT_TRUE(moved) << "the splash did not follow the drag";
-
     ASSERT_TRUE(wait_log("page loaded window=\"splash\"")) << log();
     // While the splash shows, the main window exists but is not on screen.
     auto splash = visible("splash");
@@ -282,6 +268,17 @@ TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
     EXPECT_EQ(splash->height, 736);
     if (main_shown_after_ms() < 0) EXPECT_FALSE(visible("main"));
     EXPECT_GT(screenshot("splash-window.png", splash->x, splash->y, splash->width, splash->height), 1000u);
+    // The splash is one drag region: pressed anywhere and moved, the window follows (within its 4.2 s; the gesture
+    // is paced as a hand would move, by xdotool's own pauses between the steps).
+    const int cx = splash->x + splash->width / 2, cy = splash->y + splash->height / 2;
+    x("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " sleep 0.05 mousedown 1 sleep 0.05" +
+      " mousemove " + std::to_string(cx + 40) + " " + std::to_string(cy + 25) + " sleep 0.05 mousemove " +
+      std::to_string(cx + 80) + " " + std::to_string(cy + 50) + " sleep 0.05 mouseup 1");
+    bool moved = test::eventually([&] {
+        auto now = visible("splash");
+        return now && now->x == splash->x + 80 && now->y == splash->y + 50;
+    }, 3s);
+    if (main_shown_after_ms() < 0) EXPECT_TRUE(moved) << "the splash did not follow the drag";
 
     ASSERT_TRUE(wait_log("main window shown")) << log();
     EXPECT_GE(main_shown_after_ms(), 4200);

@@ -33,6 +33,23 @@ std::string content_security_policy(const std::vector<std::string>& script_hashe
            "form-action 'none'";
 }
 
+// Whether a GPU render node can be opened. Without one, the web views' accelerated compositing would run on a
+// software GL renderer: no faster than painting without it, and it costs the web process about 120 MB.
+bool gpu_render_node_available() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (g_str_has_prefix(name, "renderD") &&
+            ::access((std::string("/dev/dri/") + name).c_str(), R_OK | W_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    g_dir_close(dir);
+    return found;
+}
+
 struct ShellWindow {
     std::string label;
     GtkWidget* window = nullptr;
@@ -169,6 +186,8 @@ private:
             "base-data-directory", data.c_str(), "base-cache-directory", (data + "/cache").c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        accelerated_ = gpu_render_node_available();
+        log::info(TARGET, "web view compositing", {log::field("accelerated", accelerated_)});
         webkit_web_context_register_uri_scheme(web_context_, APP_SCHEME, on_scheme_request, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
@@ -390,6 +409,7 @@ private:
     std::function<std::optional<std::string>()> ready_;
     std::map<std::string, ShellWindow> windows_;
     std::vector<std::unique_ptr<MessageSource>> sources_;
+    bool accelerated_ = true;  // accelerated compositing in the web views (only with a GPU render node)
     bool activated_ = false;
     bool fatal_ = false;
     bool shut_down_ = false;
@@ -448,6 +468,8 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TESSEL_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!accelerated_)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (s.transparent) {
         GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/pulse_server.h"
+#include "support/xvfb_server.h"
 #include "temp_folder.h"
 
 extern char** environ;
@@ -72,29 +73,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
     return pid;
 }
 
-// An X server of our own: Xvfb on the first free display, 1920 x 1080.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
-                     "/dev/null");
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char buffer[32] = {};
-        if (::poll(&p, 1, 10000) > 0 && ::read(fds[0], buffer, sizeof buffer - 1) > 0)
-            display_ = ":" + std::to_string(std::atoi(buffer));
-        ::close(fds[0]);
-    }
-    ~Xvfb() { test::stop_child_process(pid_); }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using Xvfb = test::XvfbServer;
 
 struct VisibleWindow {
     std::string id;

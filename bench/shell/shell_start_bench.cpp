@@ -1,0 +1,286 @@
+// Cold start and resident memory of the real application under Xvfb, on the virtual audio backend, with the
+// front-end packed into the program. Each iteration starts qova-tessel with a fresh data folder and reads its log
+// as it is written:
+//   splash_ms          the splash window is created
+//   main_loaded_ms     the main window's page has loaded (it stays hidden behind the splash)
+//   first_command_ms   the page's first device listing is answered (the command logs as it answers)
+//   main_shown_ms      the splash thread shows the main window (no earlier than 4.2 s after the splash)
+//   usable_after_min_ms  the last of the three above, less the splash minimum (splash_ms + 4200): how long the
+//                      main window keeps the user waiting once the splash has been up for its minimum time
+// and then, once the application has been idle for a few seconds, the resident memory (RSS and PSS, MiB) of our
+// process ("app_") and of the WebKit web and network processes it started ("web_", "net_"). The Pipeline variant
+// starts with a stored 10-node pipeline marked active, which the front-end starts at launch, and measures while it
+// runs. Needs Xvfb. Run: build/release/bench/shell/shell_start_bench
+#include <benchmark/benchmark.h>
+
+#include "support/xvfb_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Xvfb on the first free display, for the whole run.
+tessel::test::XvfbServer& xvfb() {
+    static tessel::test::XvfbServer server;
+    return server;
+}
+
+// The running application with its log read from a pipe as it comes.
+class App {
+public:
+    App(const std::string& home, const std::string& display) {
+        std::vector<std::string> env_text;
+        const std::map<std::string, std::string> set = {
+            {"DISPLAY", display},           {"XDG_DATA_HOME", home + "/data"},   {"XDG_CONFIG_HOME", home + "/config"},
+            {"XDG_CACHE_HOME", home + "/cache"}, {"XDG_RUNTIME_DIR", home + "/runtime"}, {"HOME", home},
+            {"NO_COLOR", "1"},              {"GDK_BACKEND", "x11"},              {"TESSEL_AUDIO_BACKEND", "virtual"}};
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            auto name = entry.substr(0, entry.find('='));
+            if (!set.count(name) && name != "WAYLAND_DISPLAY" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+                name != "TESSEL_FRONTEND_DIR")
+                env_text.push_back(entry);
+        }
+        for (const auto& [name, value] : set) env_text.push_back(name + "=" + value);
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        char* argv[] = {const_cast<char*>(TESSEL_APP_BINARY), nullptr};
+        started_ = Clock::now();
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~App() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 1500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    pid_t pid() const { return pid_; }
+
+    // Milliseconds from the spawn to the first log line containing `text` (lines already read count too);
+    // none when it does not come within `limit`.
+    std::optional<double> wait_for(const std::string& text,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        for (const auto& [at, line] : lines_)
+            if (line.find(text) != std::string::npos) return at;
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buffer[8192];
+            auto n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            double at = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+            pending_.append(buffer, std::size_t(n));
+            std::optional<double> found;
+            for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+                lines_.emplace_back(at, pending_.substr(0, end));
+                if (!found && lines_.back().second.find(text) != std::string::npos) found = at;
+                pending_.erase(0, end + 1);
+            }
+            if (found) return found;
+        }
+        return std::nullopt;
+    }
+    // Reads what is in the pipe without waiting (keeps the application from blocking on a full pipe).
+    void drain() { wait_for("\x01 never", std::chrono::milliseconds(0)); }
+    std::string log() const {
+        std::string text;
+        for (const auto& [at, line] : lines_) text += line + "\n";
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    Clock::time_point started_;
+    std::string pending_;
+    std::vector<std::pair<double, std::string>> lines_;
+};
+
+struct Memory {
+    double rss_mib = 0;
+    double pss_mib = 0;
+};
+
+// Rss and Pss of one process from /proc/<pid>/smaps_rollup.
+Memory memory_of(pid_t pid) {
+    Memory m;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long kib = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> kib)) continue;
+        if (key == "Rss:") m.rss_mib = double(kib) / 1024.0;
+        if (key == "Pss:") m.pss_mib = double(kib) / 1024.0;
+    }
+    return m;
+}
+
+// Every process below `root` with its command name.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, name)
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return {};
+    while (auto* entry = ::readdir(proc)) {
+        pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        all[pid] = {parent, text.substr(open + 1, close - open - 1)};
+    }
+    ::closedir(proc);
+    std::vector<std::pair<pid_t, std::string>> out;
+    for (const auto& [pid, info] : all) {
+        for (pid_t up = info.first; up > 1; up = all.count(up) ? all[up].first : 0) {
+            if (up == root) {
+                out.emplace_back(pid, info.second);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// Ten nodes in a chain from the virtual microphone to the virtual speakers, marked as the active pipeline of the
+// signed-out workspace, so the front-end starts it at launch.
+void store_running_pipeline(const std::string& data_folder) {
+    const std::vector<std::pair<std::string, std::string>> nodes = {
+        {"mic", R"({"deviceId":"Virtual Microphone"})"},
+        {"gain", R"({"gainDb":-3,"bypassed":false})"},
+        {"eq", R"({"gainsDb":[0,0,0,0,0,0,0,0,0,0],"bypassed":false})"},
+        {"compressor",
+         R"({"thresholdDb":-18,"ratio":3,"attackMs":10,"releaseMs":100,"kneeDb":6,"makeupDb":0,"bypassed":false})"},
+        {"noiseGate", R"({"thresholdDb":-40,"rangeDb":-40,"attackMs":1,"holdMs":50,"releaseMs":200,"bypassed":false})"},
+        {"deEsser", R"({"frequency":6500,"thresholdDb":-30,"ratio":4,"bypassed":false})"},
+        {"limiter", R"({"ceilingDb":-0.3,"lookaheadMs":5,"releaseMs":50,"bypassed":false})"},
+        {"levelMeter", R"({})"},
+        {"spectrum", R"({"smoothing":0.5})"},
+        {"speaker", R"({"deviceId":"Virtual Speakers"})"}};
+    const std::vector<std::string> kinds = {"microphone", "gain",    "eq",         "compressor", "noiseGate",
+                                            "deEsser",    "limiter", "levelMeter", "spectrum",   "speaker"};
+    std::string node_list, edge_list;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (i) node_list += ",";
+        node_list += R"({"id":")" + nodes[i].first + R"(","kind":")" + kinds[i] + R"(","position":{"x":)" +
+                     std::to_string(i * 220) + R"(,"y":0},"data":)" + nodes[i].second + "}";
+        if (i + 1 < nodes.size()) {
+            if (!edge_list.empty()) edge_list += ",";
+            edge_list += R"({"id":"e)" + std::to_string(i) + R"(","source":")" + nodes[i].first +
+                         R"(","sourceHandle":"ch1","target":")" + nodes[i + 1].first + R"(","targetHandle":"ch1"})";
+        }
+    }
+    const std::string scope = R"({"organizationId":"__local__","teamId":"__local__"})";
+    fs::create_directories(data_folder);
+    std::ofstream(data_folder + "/pipelines.json")
+        << R"({"pipeline:bench10":{"id":"bench10","name":"Bench ten","nodes":[)" << node_list << R"(],"edges":[)"
+        << edge_list << R"(],"createdAt":1,"updatedAt":1,"version":1},"pipelineScope:bench10":)" << scope
+        << R"(,"activePipelineId":{"id":"bench10","scope":)" << scope << "}}";
+}
+
+void start_and_measure(benchmark::State& state, bool with_pipeline) {
+    const std::string& display = xvfb().display();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    std::map<std::string, double> sums;
+    for (auto _ : state) {
+        std::string templ = fs::temp_directory_path().string() + "/tessel-start-bench-XXXXXX";
+        std::string home = ::mkdtemp(templ.data());
+        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home + "/" + sub);
+        fs::permissions(home + "/runtime", fs::perms::owner_all);
+        if (with_pipeline) store_running_pipeline(home + "/data/app.qova.tessel");
+        {
+            App app(home, display);
+            auto splash = app.wait_for("window created label=\"splash\"");
+            auto loaded = app.wait_for("page loaded window=\"main\"");
+            auto command = app.wait_for("output devices listed");
+            auto shown = app.wait_for("main window shown");
+            std::optional<double> running = 0.0;
+            if (with_pipeline) running = app.wait_for("pipeline started");
+            if (!splash || !loaded || !command || !shown || !running) {
+                state.SkipWithError(("the application did not start as expected:\n" + app.log()).c_str());
+                break;
+            }
+            // Idle (or running) for a while before the memory is read, the log pipe kept empty meanwhile.
+            for (auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until;) app.drain();
+            Memory ours = memory_of(app.pid()), web, net;
+            for (const auto& [pid, name] : descendants(app.pid())) {
+                Memory m = memory_of(pid);
+                Memory& into = name.find("WebProc") != std::string::npos ? web : net;
+                into.rss_mib += m.rss_mib;
+                into.pss_mib += m.pss_mib;
+            }
+            sums["splash_ms"] += *splash;
+            sums["main_loaded_ms"] += *loaded;
+            sums["first_command_ms"] += *command;
+            sums["main_shown_ms"] += *shown;
+            sums["usable_after_min_ms"] += std::max({*loaded, *command, *shown}) - (*splash + 4200.0);
+            sums["app_rss_mib"] += ours.rss_mib;
+            sums["app_pss_mib"] += ours.pss_mib;
+            sums["web_rss_mib"] += web.rss_mib;
+            sums["web_pss_mib"] += web.pss_mib;
+            sums["net_rss_mib"] += net.rss_mib;
+            sums["net_pss_mib"] += net.pss_mib;
+        }
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+    for (const auto& [name, sum] : sums)
+        state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+}
+
+void BM_ColdStartIdle(benchmark::State& state) { start_and_measure(state, false); }
+void BM_ColdStartWithTenNodePipeline(benchmark::State& state) { start_and_measure(state, true); }
+
+BENCHMARK(BM_ColdStartIdle)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ColdStartWithTenNodePipeline)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -96,7 +96,7 @@ AppContext::AppContext(AppContextOptions options)
       credentials_(options.credentials ? std::move(options.credentials)
                                        : secret::make_secret_service_store(std::string(account::CREDENTIAL_SERVICE),
                                                                            std::string(account::CREDENTIAL_ACCOUNT))),
-      account_store_(options.account_store ? std::move(options.account_store) : own_account_store()),
+      account_store_(std::move(options.account_store)),
       url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()) {
     plugin_editors_->attach_registry(plugins_.get());
 }
@@ -109,6 +109,7 @@ Expected<account::SharedAuthManager, std::string> AppContext::start_account(boos
     if (account_) return account_;
     account::AuthServices services;
     services.app = app_;
+    if (!account_store_) account_store_ = own_account_store();
     services.store = account_store_;
     services.credentials = credentials_;
     services.opener = url_opener_;

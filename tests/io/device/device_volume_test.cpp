@@ -3,6 +3,7 @@
 #include "io/device/device_volume.h"
 
 #include "platform/virtual/virtual_audio_host.h"
+#include "support/eventually.h"
 #include "support/recording_emitter.h"
 
 #include <gtest/gtest.h>
@@ -65,8 +66,12 @@ TEST_F(VolumeFixture, WatchesAreCountedAndEachChangeSendsOneEvent) {
     ASSERT_TRUE(emitter->wait_for("audio://device_volume", 1, 10s));
     host->set_volume_state(DeviceKind::Output, "Speakers", {0.5f, -6.0f, true});  // same value again
     host->set_volume_state(DeviceKind::Output, "Speakers", {0.75f, -2.5f, false});
-    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 2, 10s));
-    std::this_thread::sleep_for(50ms);
+    // One watch thread handles the changes in order: once the last change's event is out, an event for the repeated
+    // value would already be there too.
+    ASSERT_TRUE(test::eventually([&] {
+        auto sent = emitter->named("audio://device_volume");
+        return !sent.empty() && sent.back().payload["scalar"] == 0.75;
+    }));
     auto events = emitter->named("audio://device_volume");
     ASSERT_EQ(events.size(), 2u);
     // The front-end receives the members in the event's own order.
@@ -76,8 +81,14 @@ TEST_F(VolumeFixture, WatchesAreCountedAndEachChangeSendsOneEvent) {
     registry.unwatch(DeviceKind::Output, "Speakers");
     EXPECT_EQ(host->volume_notifications(DeviceKind::Output, "Speakers"), 0u);
     host->set_volume_state(DeviceKind::Output, "Speakers", {0.1f, -20.0f, false});
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(emitter->named("audio://device_volume").size(), 2u);
+    // A change of another watched device, handled after the one above by the same thread, marks when the watch thread
+    // has seen everything before it.
+    ASSERT_TRUE(registry.watch(app, DeviceKind::Input, "Mic"));
+    host->set_volume_state(DeviceKind::Input, "Mic", {0.25f, -12.0f, false});
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 3, 10s));
+    events = emitter->named("audio://device_volume");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].payload["name"], "Mic");
 }
 
 TEST_F(VolumeFixture, WatchingAMissingDeviceFailsAndLeavesNoEntry) {

@@ -10,7 +10,8 @@
 // and then, once the application has been idle for a few seconds, the resident memory (RSS and PSS, MiB) of our
 // process ("app_") and of the WebKit web and network processes it started ("web_", "net_"). The Pipeline variant
 // starts with a stored 10-node pipeline marked active, which the front-end starts at launch, and measures while it
-// runs. Needs Xvfb. Run: build/release/bench/shell/shell_start_bench
+// runs. Needs Xvfb. Run: build/release/bench/shell/shell_start_bench (TESSEL_BENCH_APP=<program> measures another
+// build of qova-tessel instead of this tree's).
 #include <benchmark/benchmark.h>
 
 #include "support/xvfb_server.h"
@@ -74,7 +75,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        char* argv[] = {const_cast<char*>(TESSEL_APP_BINARY), nullptr};
+        // TESSEL_BENCH_APP names another build of the program, for a before/after comparison.
+        const char* other = std::getenv("TESSEL_BENCH_APP");
+        std::string program = other && *other ? other : TESSEL_APP_BINARY;
+        char* argv[] = {program.data(), nullptr};
         started_ = Clock::now();
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -241,7 +241,8 @@ void start_and_measure(benchmark::State& state, bool with_pipeline) {
         for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home + "/" + sub);
         fs::permissions(home + "/runtime", fs::perms::owner_all);
         if (with_pipeline) store_running_pipeline(home + "/data/app.qova.tessel");
-        {
+        std::string failure;
+        do {
             App app(home, display);
             auto splash = app.wait_for("window created label=\"splash\"");
             auto loaded = app.wait_for("page loaded window=\"main\"");
@@ -250,8 +251,8 @@ void start_and_measure(benchmark::State& state, bool with_pipeline) {
             std::optional<double> running = 0.0;
             if (with_pipeline) running = app.wait_for("pipeline started");
             if (!splash || !loaded || !command || !shown || !running) {
-                state.SkipWithError(("the application did not start as expected:\n" + app.log()).c_str());
-                break;
+                failure = "the application did not start as expected:\n" + app.log();
+                break;  // out of this run only: the folder goes first
             }
             // Idle (or running) for a while before the memory is read, the log pipe kept empty meanwhile.
             for (auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until;) app.drain();
@@ -273,9 +274,13 @@ void start_and_measure(benchmark::State& state, bool with_pipeline) {
             sums["web_pss_mib"] += web.pss_mib;
             sums["net_rss_mib"] += net.rss_mib;
             sums["net_pss_mib"] += net.pss_mib;
-        }
+        } while (false);
         std::error_code ignored;
         fs::remove_all(home, ignored);
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
     }
     for (const auto& [name, sum] : sums)
         state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "net/net_audio_frame.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_frame_encoder.h"
 #include "net/net_receiver.h"
@@ -115,27 +116,37 @@ void BM_EndToEndLatency(benchmark::State& state) {
 BENCHMARK(BM_EndToEndLatency)->Arg(int(NetCodec::PcmI16))->Arg(int(NetCodec::Opus))->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// CPU: one second of a received Opus stereo stream (100 datagrams) through the receiver and 47 pulls of a
-// stereo source. cpu_percent = time per second of audio, as a share of one core.
+// CPU: one second of a received Opus stereo stream (100 datagrams) through the receiver and the pulls of a
+// stereo source that fall in that second. cpu_percent = time per second of audio, as a share of one core.
+// The ten seconds of encoded frames repeat with their sequence numbers counting on, so the receiver sees one
+// continuous stream. Arg 0: sender and receiver on one clock (the drift ratio settles at exactly 1); arg 1:
+// the sender's clock 0.01 % fast (the ratio settles just above 1); arg 2: no source attached, so only the
+// datagram checks and the decode are measured.
 void BM_ReceiveOpusStereo(benchmark::State& state) {
     log::set_console(false);
     const auto x = tone(48000 * 10);
     const auto left = encode(NetCodec::Opus, 0, x);
     const auto right = encode(NetCodec::Opus, 1, x);
     NetReceiver receiver(5004);
-    // Arg 1: no source attached, so only the datagram checks and the decode are measured.
-    const bool pull = state.range(0) == 0;
+    const bool pull = state.range(0) != 2;
+    const double pulls_per_frame = 960.0 / 1024.0 * (state.range(0) == 1 ? 1.0001 : 1.0);
     std::optional<StreamSource> source;
     if (pull) source.emplace(attach_stream_source(*receiver.registry(), 48000, true));
     std::vector<float> block(2048);
+    std::vector<std::uint8_t> datagram;
+    auto send = [&](const std::vector<std::uint8_t>& frame, std::uint8_t index, std::uint16_t sequence) {
+        datagram.assign(frame.begin(), frame.end());
+        write_net_frame_header(datagram.data(), frame[0], index, sequence);
+        receiver.handle_datagram(datagram);
+    };
     std::size_t frame = 0;
     double pulls_owed = 0.0;
     for (auto _ : state) {
         for (int k = 0; k < 50; ++k) {
-            receiver.handle_datagram(left[frame % left.size()]);
-            receiver.handle_datagram(right[frame % right.size()]);
+            send(left[frame % left.size()], 0, std::uint16_t(frame));
+            send(right[frame % right.size()], 1, std::uint16_t(frame));
             ++frame;
-            pulls_owed += 960.0 / 1024.0;
+            pulls_owed += pulls_per_frame;
             while (pulls_owed >= 1.0) {
                 if (source) pull_stream_block(*source, block);
                 pulls_owed -= 1.0;
@@ -145,8 +156,9 @@ void BM_ReceiveOpusStereo(benchmark::State& state) {
     }
     state.counters["cpu_percent"] =
         benchmark::Counter(double(state.iterations()) / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (source) state.counters["final_ratio"] = source->ratio();
 }
-BENCHMARK(BM_ReceiveOpusStereo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveOpusStereo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 double snr_db(std::span<const float> ref, std::span<const float> got) {
     double s = 0, e = 0;

@@ -1,6 +1,7 @@
 // Windowed-sinc converter: a kernel tabulated at 256 phases per input frame, cubic (Lagrange) interpolation
 // between the four neighbouring phases, then one 256-tap dot product per channel and output frame.
-// At a fixed rational ratio the interpolated coefficient rows of the few phases that occur are made once.
+// At a fixed rational ratio the interpolated coefficient rows of the few phases that occur are made once;
+// consecutive outputs that share one row (a ratio of exactly 1) are computed side by side in vector lanes.
 #include "dsp/sinc_converter.h"
 
 // Eight-lane values never cross a call boundary here (the AVX2 kernel inlines what it uses).
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numbers>
 
 #include "core/cpu_features.h"
@@ -30,8 +32,16 @@ template <typename F = Float4>
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
-inline Float4 splat(float x) { return Float4{x, x, x, x}; }
+template <typename F>
+[[gnu::always_inline]] inline void store(float* p, F v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <typename F = Float4>
+[[gnu::always_inline]] inline F splat(float x) {
+    F v;
+    for (std::size_t i = 0; i < sizeof(F) / sizeof(float); ++i) v[i] = x;
+    return v;
+}
 constexpr std::size_t ROWS = SINC_OVERSAMPLING + 3;  // phases -1 .. 257
 
 // Blackman-Harris over x in [-HALF, HALF], squared.
@@ -48,11 +58,42 @@ double sinc(double x) {
     return std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
 }
 
+// A coefficient row as it is stored.
+template <typename F>
+struct StoredRow {
+    const float* coeffs;
+    [[gnu::always_inline]] F at(std::size_t k) const { return load<F>(coeffs + k); }
+};
+
+// A coefficient row made while it is used: four tabulated rows weighted by cubic Lagrange interpolation
+// (left to right, as one expression), kept in `keep` for the outputs after it.
+template <typename F>
+struct BlendedRow {
+    const float *r0, *r1, *r2, *r3;
+    F a0, a1, a2, a3;
+    float* keep;
+    [[gnu::always_inline]] F at(std::size_t k) const {
+        const F c = a0 * load<F>(r0 + k) + a1 * load<F>(r1 + k) + a2 * load<F>(r2 + k) + a3 * load<F>(r3 + k);
+        store<F>(keep + k, c);
+        return c;
+    }
+};
+
+// The four tabulated rows around an output fraction and their weights.
+struct RowBlend {
+    const float *r0, *r1, *r2, *r3;
+    float w0, w1, w2, w3;
+    template <typename F>
+    [[gnu::always_inline]] BlendedRow<F> lanes(float* keep) const {
+        return {r0, r1, r2, r3, splat<F>(w0), splat<F>(w1), splat<F>(w2), splat<F>(w3), keep};
+    }
+};
+
 // real-time: the 256-tap dot products of one coefficient row with `Channels` input windows, each in 32
 // partial sums (lane j takes taps j, j + 32, ...) that are then added in one fixed tree, so the AVX2 and
-// the portable variant give the same samples. The row is loaded once for all channels.
-template <typename F, std::size_t Channels>
-[[gnu::always_inline]] inline void dot_rows(const float* const* bases, std::size_t first, const float* coeffs,
+// the portable variant give the same samples. The row is loaded (or made) once for all channels.
+template <typename F, std::size_t Channels, typename Row = StoredRow<F>>
+[[gnu::always_inline]] inline void dot_rows(const float* const* bases, std::size_t first, const Row& row,
                                             float* const* out, std::size_t at) {
     constexpr std::size_t lanes = sizeof(F) / sizeof(float);
     constexpr std::size_t groups = 32 / lanes;
@@ -61,7 +102,7 @@ template <typename F, std::size_t Channels>
     for (std::size_t k = 0; k < SINC_TAPS; k += 32) {
 #pragma GCC unroll 8
         for (std::size_t g = 0; g < groups; ++g) {
-            const F c = load<F>(coeffs + k + g * lanes);
+            const F c = row.at(k + g * lanes);
 #pragma GCC unroll 2
             for (std::size_t ch = 0; ch < Channels; ++ch) s[ch][g] += load<F>(bases[ch] + first + k + g * lanes) * c;
         }
@@ -84,9 +125,87 @@ template <typename F, std::size_t Channels>
 template <typename F>
 [[gnu::always_inline]] inline void dot_all(const float* const* bases, std::size_t first, std::size_t channels,
                                            const float* coeffs, float* const* out, std::size_t at) {
+    const StoredRow<F> row{coeffs};
     std::size_t ch = 0;
-    for (; ch + 2 <= channels; ch += 2) dot_rows<F, 2>(bases + ch, first, coeffs, out + ch, at);
-    if (ch < channels) dot_rows<F, 1>(bases + ch, first, coeffs, out + ch, at);
+    for (; ch + 2 <= channels; ch += 2) dot_rows<F, 2>(bases + ch, first, row, out + ch, at);
+    if (ch < channels) dot_rows<F, 1>(bases + ch, first, row, out + ch, at);
+}
+
+// real-time: dot_all with the row made from `blend` on the way (into `coeffs`) by the first channels.
+template <typename F>
+[[gnu::always_inline]] inline void blend_all(const float* const* bases, std::size_t first, std::size_t channels,
+                                             const RowBlend& blend, float* coeffs, float* const* out,
+                                             std::size_t at) {
+    const BlendedRow<F> made = blend.lanes<F>(coeffs);
+    if (channels == 1) return dot_rows<F, 1>(bases, first, made, out, at);
+    dot_rows<F, 2>(bases, first, made, out, at);
+    const StoredRow<F> row{coeffs};
+    std::size_t ch = 2;
+    for (; ch + 2 <= channels; ch += 2) dot_rows<F, 2>(bases + ch, first, row, out + ch, at);
+    if (ch < channels) dot_rows<F, 1>(bases + ch, first, row, out + ch, at);
+}
+
+// real-time
+void blend_portable(const float* const* bases, std::size_t first, std::size_t channels, const RowBlend& blend,
+                    float* coeffs, float* const* out, std::size_t at) {
+    blend_all<Float4>(bases, first, channels, blend, coeffs, out, at);
+}
+
+// real-time: `count` outputs of one channel that share the coefficient row, output i reading frames
+// x[i] .. x[i + SINC_TAPS - 1]; `count` is a multiple of the lane width, at most RUN_TILE. Each vector lane
+// is one output, and it gets the same 32 partial sums (tap p, p + 32, ... in that order) and the same tree
+// as dot_rows, so the samples are those of dot_rows. The partial sums of the tile go through memory; a
+// coefficient is loaded once per tile instead of once per output.
+constexpr std::size_t RUN_TILE = 64;
+template <typename F>
+[[gnu::always_inline]] inline void run_tile(const float* x, const float* coeffs, float* y, std::size_t count) {
+    constexpr std::size_t lanes = sizeof(F) / sizeof(float);
+    constexpr std::size_t PARTIALS = 32, TERMS = SINC_TAPS / PARTIALS;
+    F partial[PARTIALS][RUN_TILE / lanes];
+    const std::size_t vectors = count / lanes;
+    for (std::size_t p = 0; p < PARTIALS; ++p) {
+        F c[TERMS];
+#pragma GCC unroll 8
+        for (std::size_t m = 0; m < TERMS; ++m) c[m] = splat<F>(coeffs[p + PARTIALS * m]);
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const float* xv = x + v * lanes + p;
+            F s = {};
+#pragma GCC unroll 8
+            for (std::size_t m = 0; m < TERMS; ++m) s += load<F>(xv + PARTIALS * m) * c[m];
+            partial[p][v] = s;
+        }
+    }
+    for (std::size_t v = 0; v < vectors; ++v) {
+        F t[8];
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < 8; ++l)
+            t[l] = (partial[l][v] + partial[16 + l][v]) + (partial[8 + l][v] + partial[24 + l][v]);
+        const F c0 = t[0] + t[4], c1 = t[1] + t[5], c2 = t[2] + t[6], c3 = t[3] + t[7];
+        store<F>(y + v * lanes, (c0 + c2) + (c1 + c3));
+    }
+}
+
+// real-time: outputs at .. at + count - 1 of every channel, all with the one coefficient row, output i
+// reading the frames from first + i on: in tiles side by side, the few left over one by one.
+template <typename F>
+[[gnu::always_inline]] inline void run_all(const float* const* bases, std::size_t first, std::size_t channels,
+                                           const float* coeffs, float* const* out, std::size_t at,
+                                           std::size_t count) {
+    constexpr std::size_t lanes = sizeof(F) / sizeof(float);
+    std::size_t done = 0;
+    while (count - done >= lanes) {
+        const std::size_t n = std::min(RUN_TILE, (count - done) / lanes * lanes);
+        for (std::size_t ch = 0; ch < channels; ++ch)
+            run_tile<F>(bases[ch] + first + done, coeffs, out[ch] + at + done, n);
+        done += n;
+    }
+    for (; done < count; ++done) dot_all<F>(bases, first + done, channels, coeffs, out, at + done);
+}
+
+// real-time
+void run_portable(const float* const* bases, std::size_t first, std::size_t channels, const float* coeffs,
+                  float* const* out, std::size_t at, std::size_t count) {
+    run_all<Float4>(bases, first, channels, coeffs, out, at, count);
 }
 
 // real-time
@@ -101,6 +220,20 @@ __attribute__((target("avx2"))) void dot_avx2(const float* const* bases, std::si
                                               const float* coeffs, float* const* out, std::size_t at) {
     dot_all<Float8>(bases, first, channels, coeffs, out, at);
 }
+
+// real-time
+__attribute__((target("avx2"))) void blend_avx2(const float* const* bases, std::size_t first, std::size_t channels,
+                                                const RowBlend& blend, float* coeffs, float* const* out,
+                                                std::size_t at) {
+    blend_all<Float8>(bases, first, channels, blend, coeffs, out, at);
+}
+
+// real-time
+__attribute__((target("avx2"))) void run_avx2(const float* const* bases, std::size_t first, std::size_t channels,
+                                              const float* coeffs, float* const* out, std::size_t at,
+                                              std::size_t count) {
+    run_all<Float8>(bases, first, channels, coeffs, out, at, count);
+}
 #endif
 
 // Sample `at` of each output channel = the coefficient row against SINC_TAPS frames of that channel's
@@ -113,6 +246,29 @@ DotFn chosen_dot() {
     if (cpu_has_avx2()) return dot_avx2;
 #endif
     return dot_portable;
+}
+
+// As DotFn, with the row made from `blend` on the way and left in `coeffs`.
+using BlendFn = void (*)(const float* const* bases, std::size_t first, std::size_t channels, const RowBlend& blend,
+                         float* coeffs, float* const* out, std::size_t at);
+
+BlendFn chosen_blend() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) return blend_avx2;
+#endif
+    return blend_portable;
+}
+
+// Samples at .. at + count - 1 of each output channel, all from one coefficient row, sample at + i against
+// the frames from first + i on.
+using RunFn = void (*)(const float* const* bases, std::size_t first, std::size_t channels, const float* coeffs,
+                       float* const* out, std::size_t at, std::size_t count);
+
+RunFn chosen_run() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) return run_avx2;
+#endif
+    return run_portable;
 }
 
 // Numerator and denominator of a ratio that is a fraction with a denominator up to `most`, else 0 and 0.
@@ -142,32 +298,54 @@ struct SincTable {
     }
     // Row of phase q (q from -1 to 257, in 1/256 frame) starts at (q + 1) x SINC_TAPS.
     const float* row(long q) const { return rows.data() + std::size_t(q + 1) * SINC_TAPS; }
-    std::vector<float> rows;
+    AlignedFloats rows;
 };
 
 namespace {
 
 // real-time: the kernel's coefficients for an output `fraction` (0 <= fraction < 1) of a frame after an
 // input frame: the four tabulated phases around it, weighted by cubic Lagrange interpolation.
-void interpolate_row(const SincTable& table, double fraction, float* coeffs) {
+RowBlend blend_of(const SincTable& table, double fraction) {
     const double phase = fraction * double(SINC_OVERSAMPLING);
     const double pfl = std::floor(phase);
     const long p = static_cast<long>(pfl);
     const float u = static_cast<float>(phase - pfl);
-    const float w0 = -u * (u - 1.0f) * (u - 2.0f) / 6.0f;
-    const float w1 = (u + 1.0f) * (u - 1.0f) * (u - 2.0f) / 2.0f;
-    const float w2 = -(u + 1.0f) * u * (u - 2.0f) / 2.0f;
-    const float w3 = (u + 1.0f) * u * (u - 1.0f) / 6.0f;
-    const float* r0 = table.row(p - 1);
-    const float* r1 = table.row(p);
-    const float* r2 = table.row(p + 1);
-    const float* r3 = table.row(p + 2);
-    const Float4 a0 = splat(w0), a1 = splat(w1), a2 = splat(w2), a3 = splat(w3);
-    for (std::size_t k = 0; k < SINC_TAPS; k += 4)
-        store(coeffs + k, a0 * load(r0 + k) + a1 * load(r1 + k) + a2 * load(r2 + k) + a3 * load(r3 + k));
+    return {table.row(p - 1),
+            table.row(p),
+            table.row(p + 1),
+            table.row(p + 2),
+            -u * (u - 1.0f) * (u - 2.0f) / 6.0f,
+            (u + 1.0f) * (u - 1.0f) * (u - 2.0f) / 2.0f,
+            -(u + 1.0f) * u * (u - 2.0f) / 2.0f,
+            (u + 1.0f) * u * (u - 1.0f) / 6.0f};
+}
+
+// The row of blend_of written out (the same arithmetic as BlendedRow).
+void interpolate_row(const SincTable& table, double fraction, float* coeffs) {
+    const BlendedRow<Float4> row = blend_of(table, fraction).lanes<Float4>(coeffs);
+    for (std::size_t k = 0; k < SINC_TAPS; k += 4) row.at(k);
+}
+
+// The table of a cutoff, made once and shared by every converter alive that uses it (a stereo stream's
+// lanes, the plans' ring sources of one rate pair), so its rows are computed once and cached once.
+std::shared_ptr<const SincTable> shared_table(double cutoff) {
+    static std::mutex lock;
+    static std::vector<std::pair<double, std::weak_ptr<const SincTable>>> tables;
+    std::lock_guard hold(lock);
+    std::erase_if(tables, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [c, table] : tables)
+        if (c == cutoff)
+            if (auto alive = table.lock()) return alive;
+    auto made = std::make_shared<const SincTable>(cutoff);
+    tables.emplace_back(cutoff, made);
+    return made;
 }
 
 }  // namespace
+
+void sinc_kernel_row(double cutoff, double fraction, float* coeffs) {
+    interpolate_row(*shared_table(cutoff), fraction, coeffs);
+}
 
 std::optional<SincConverter> SincConverter::create(double ratio, double max_relative_ratio, std::size_t frames,
                                                    std::size_t channels, Mode mode, std::string& error) {
@@ -189,7 +367,7 @@ std::optional<SincConverter> SincConverter::create(double ratio, double max_rela
     }
     SincConverter c;
     const double cutoff = ratio >= 1.0 ? SINC_CUTOFF : SINC_CUTOFF * ratio;
-    c.table_ = std::make_shared<const SincTable>(cutoff);
+    c.table_ = shared_table(cutoff);
     c.mode_ = mode;
     c.channels_ = channels;
     c.block_frames_ = frames;
@@ -208,7 +386,7 @@ std::optional<SincConverter> SincConverter::create(double ratio, double max_rela
         c.max_input_frames_ = static_cast<std::size_t>(std::ceil(double(frames) * max_step)) + 2;
         c.max_output_frames_ = frames;
     }
-    c.work_.assign(channels, std::vector<float>(SINC_TAPS + c.max_input_frames_, 0.0f));
+    c.work_.assign(channels, AlignedFloats(SINC_TAPS + c.max_input_frames_, 0.0f));
     c.coeffs_.assign(SINC_TAPS, 0.0f);
     for (auto& w : c.work_) c.bases_.push_back(w.data());
     const auto [out_part, in_part] = small_fraction(ratio, MAX_PHASES);
@@ -235,6 +413,7 @@ bool SincConverter::set_ratio_relative(double relative) {
         fixed_ = false;
         position_ = double(whole_) + double(phase_) / double(phases_);
     }
+    next_input_ = UNKNOWN;
     return true;
 }
 
@@ -248,16 +427,24 @@ std::size_t SincConverter::input_frames_fixed() const {
 std::size_t SincConverter::input_frames_next() const {
     if (mode_ == Mode::FixedInput) return block_frames_;
     if (fixed_) return input_frames_fixed();
-    // Walk the positions of the block's outputs with the same ramp process() uses.
+    if (next_input_ != UNKNOWN) return next_input_;
+    // Walk the positions of the block's outputs with the same ramp process() uses (a ratio that holds
+    // still adds 0 to the ramp, so its step is the same every time).
     double t = position_;
+    const bool steady = ratio_ == target_ratio_;
+    const double steady_step = 1.0 / ratio_;
     for (std::size_t k = 0; k + 1 < block_frames_; ++k) {
+        if (steady) {
+            t += steady_step;
+            continue;
+        }
         const double r = ratio_ + (target_ratio_ - ratio_) * double(k) / double(block_frames_);
         t += 1.0 / r;
     }
     const double last = std::floor(t);
     const double need = last - double(HALF - 1);
-    if (need <= 0.0) return 0;
-    return std::min(static_cast<std::size_t>(need), max_input_frames_);
+    next_input_ = need <= 0.0 ? 0 : std::min(static_cast<std::size_t>(need), max_input_frames_);
+    return next_input_;
 }
 
 // real-time: no allocation; works on the buffers sized at creation.
@@ -272,6 +459,7 @@ std::size_t SincConverter::process(const float* const* input, float* const* outp
         float* w = work_[ch].data();
         std::memmove(w, w + n_in, SINC_TAPS * sizeof(float));
     }
+    next_input_ = UNKNOWN;
     return produced;
 }
 
@@ -281,6 +469,15 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, float* const* output)
     const std::size_t limit = n_in + HALF;  // an output at t needs frames floor(t) - 127 .. floor(t) + 128
     std::size_t produced = 0;
     std::size_t whole = whole_, phase = phase_;
+    if (phases_ == 1 && phase_step_ == 1) {
+        // A ratio of exactly 1: every output uses the one row, one input frame after the previous output.
+        const std::size_t count = std::min(max_output_frames_, mode_ == Mode::FixedInput
+                                                                   ? (whole < limit ? limit - whole : 0)
+                                                                   : block_frames_);
+        if (count > 0) chosen_run()(bases_.data(), whole - (HALF - 1), channels_, phase_rows_.data(), output, 0, count);
+        whole_ = whole + count - n_in;
+        return count;
+    }
     while (produced < max_output_frames_) {
         if (mode_ == Mode::FixedInput ? whole >= limit : produced == block_frames_) break;
         const float* coeffs = phase_rows_.data() + phase * SINC_TAPS;
@@ -299,26 +496,47 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, float* const* output)
 // real-time: outputs anywhere between input frames, their coefficients interpolated one by one, while the
 // ratio ramps to its target over the call.
 std::size_t SincConverter::process_drifting(std::size_t n_in, float* const* output) {
-    const DotFn dot = chosen_dot();
+    const RunFn run = chosen_run();
+    const BlendFn blend = chosen_blend();
     const SincTable& table = *table_;
     float* coeffs = coeffs_.data();
     const double start = position_;
     const double limit = double(n_in + HALF);
-    std::size_t produced = 0;
+    // A ratio that holds still adds 0 to the ramp below, so its step is the same every time. At exactly 1
+    // the outputs keep their fraction and share one row: they are gathered into runs.
+    const bool steady = ratio_ == target_ratio_;
+    const double steady_step = 1.0 / ratio_;
+    std::size_t produced = 0, run_first = 0, run_at = 0, run_length = 0;
     double t = position_;
     while (produced < max_output_frames_) {
         if (mode_ == Mode::FixedInput ? !(t < limit) : produced == block_frames_) break;
         const double fl = std::floor(t);
-        interpolate_row(table, t - fl, coeffs);
+        const double fraction = t - fl;
         const std::size_t first = static_cast<std::size_t>(fl) - (HALF - 1);
-        dot(bases_.data(), first, channels_, coeffs, output, produced);
+        if (run_length > 0 && (fraction != coeffs_fraction_ || first != run_first + run_length)) {
+            run(bases_.data(), run_first, channels_, coeffs, output, run_at, run_length);
+            run_length = 0;
+        }
+        if (fraction != coeffs_fraction_) {
+            // A new row: made while this output is computed, and kept for the outputs that share it.
+            blend(bases_.data(), first, channels_, blend_of(table, fraction), coeffs, output, produced);
+            coeffs_fraction_ = fraction;
+        } else if (run_length++ == 0) {
+            run_first = first;
+            run_at = produced;
+        }
         ++produced;
+        if (steady) {
+            t += steady_step;
+            continue;
+        }
         const double progress = mode_ == Mode::FixedInput
                                     ? (n_in == 0 ? 1.0 : std::min(1.0, (t - start) / double(n_in)))
                                     : double(produced) / double(block_frames_);
         const double r = ratio_ + (target_ratio_ - ratio_) * progress;
         t += 1.0 / r;
     }
+    if (run_length > 0) run(bases_.data(), run_first, channels_, coeffs, output, run_at, run_length);
     ratio_ = target_ratio_;
     position_ = t - double(n_in);
     return produced;

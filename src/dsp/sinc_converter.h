@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,25 @@ inline constexpr double SINC_MAX_RELATIVE_RATIO = 1.05;
 
 // The tabulated, windowed (Blackman-Harris squared) sinc kernel for one cutoff; shared read-only between converters.
 struct SincTable;
+
+// Float storage starting on a cache line, so that rows of coefficients never straddle one more than they must.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t ALIGNMENT{64};
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, ALIGNMENT); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+};
+using AlignedFloats = std::vector<float, CacheLineAllocator<float>>;
+
+// The kernel's coefficients (SINC_TAPS of them) for an output `fraction` (0 <= fraction < 1) of a frame after
+// an input frame, at `cutoff` (of the input's Nyquist frequency): exactly the row the converter uses.
+void sinc_kernel_row(double cutoff, double fraction, float* coeffs);
 
 class SincConverter {
 public:
@@ -60,9 +80,14 @@ private:
     double ratio_ = 1.0;         // ratio in effect at the end of the previous call
     double target_ratio_ = 1.0;  // ratio the next call ramps to
     double position_ = 0.0;      // next output position, in frames from the start of the working buffer
-    std::vector<std::vector<float>> work_;  // per channel: SINC_TAPS frames of history, then the new input
+    std::vector<AlignedFloats> work_;  // per channel: SINC_TAPS frames of history, then the new input
     std::vector<const float*> bases_;  // work_[ch].data(), for the dot products
-    std::vector<float> coeffs_;
+    AlignedFloats coeffs_;
+    double coeffs_fraction_ = -1.0;  // the fraction coeffs_ was interpolated for (none yet)
+    // input_frames_next() of the fixed-output form while the ratio moves: a walk over the whole block, made
+    // once between two calls (UNKNOWN until then).
+    static constexpr std::size_t UNKNOWN = std::size_t(-1);
+    mutable std::size_t next_input_ = UNKNOWN;
 
     // While the ratio is still the nominal one and that is a fraction out/in = L/M with L up to
     // MAX_PHASES, every output falls on one of L phases between input frames: their coefficient rows are
@@ -74,7 +99,7 @@ private:
     std::size_t phase_step_ = 0;  // M: input frames per output, in 1/L
     std::size_t whole_ = 0;
     std::size_t phase_ = 0;
-    std::vector<float> phase_rows_;
+    AlignedFloats phase_rows_;
     std::size_t process_fixed(std::size_t n_in, float* const* output);
     std::size_t process_drifting(std::size_t n_in, float* const* output);
     std::size_t input_frames_fixed() const;

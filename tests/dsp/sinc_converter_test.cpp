@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace tessel {
@@ -32,6 +33,18 @@ std::vector<float> convert(SincConverter& c, const std::vector<float>& in, std::
         out.insert(out.end(), block.begin(), block.begin() + long(n));
     }
     return out;
+}
+
+// One call of a converter on planar inputs from frame `at` on, into the start of planar outputs.
+std::size_t process_from(SincConverter& c, const std::vector<std::vector<float>>& in, std::size_t at,
+                         std::vector<std::vector<float>>& out) {
+    std::vector<const float*> ip;
+    std::vector<float*> op;
+    for (std::size_t ch = 0; ch < in.size(); ++ch) {
+        ip.push_back(in[ch].data() + at);
+        op.push_back(out[ch].data());
+    }
+    return c.process(ip.data(), op.data());
 }
 
 SincConverter make(double in_rate, double out_rate, std::size_t frames, std::size_t channels,
@@ -169,13 +182,7 @@ TEST(SincConverter, Avx2AndPortableVariantsGiveTheSameSamples) {
             for (int call = 0; call < 120; ++call) {
                 if (call == 40 && k.mode == SincConverter::Mode::FixedOutput) c.set_ratio_relative(1.013);
                 const std::size_t need = c.input_frames_next();
-                std::vector<const float*> ip;
-                std::vector<float*> op;
-                for (std::size_t ch = 0; ch < k.channels; ++ch) {
-                    ip.push_back(in[ch].data() + at);
-                    op.push_back(out[ch].data());
-                }
-                const std::size_t n = c.process(ip.data(), op.data());
+                const std::size_t n = process_from(c, in, at, out);
                 at += need;
                 for (std::size_t ch = 0; ch < k.channels; ++ch) all.insert(all.end(), out[ch].begin(), out[ch].begin() + long(n));
             }
@@ -187,6 +194,183 @@ TEST(SincConverter, Avx2AndPortableVariantsGiveTheSameSamples) {
         EXPECT_GT(portable.size(), 10000u);
     }
     allow_avx2(true);
+}
+
+// The converter's outputs computed the plain way, to hold its fast paths to: every output's position
+// walked one by one (in whole frames and 1/L while the nominal ratio L/M holds, then in double precision
+// with each ratio change ramped over one call), its coefficient row interpolated on its own, and the
+// 256 taps added in 32 partial sums (tap p, p + 32, ... in order) joined in the converter's fixed tree.
+class PlainConverter {
+public:
+    PlainConverter(double ratio, std::size_t phases, std::size_t step, std::size_t frames, std::size_t channels,
+                   SincConverter::Mode mode, std::size_t max_in, std::size_t max_out)
+        : nominal_(ratio), ratio_(ratio), target_(ratio), cutoff_(ratio >= 1.0 ? SINC_CUTOFF : SINC_CUTOFF * ratio),
+          phases_(phases), step_(step), frames_(frames), mode_(mode), max_in_(max_in), max_out_(max_out),
+          work_(channels, std::vector<float>(SINC_TAPS + max_in, 0.0f)) {}
+
+    void set_ratio_relative(double relative) {
+        target_ = nominal_ * relative;
+        if (fixed_ && target_ != nominal_) {
+            fixed_ = false;
+            position_ = double(whole_) + double(phase_) / double(phases_);
+        }
+    }
+
+    std::size_t input_frames_next() const {
+        if (mode_ == SincConverter::Mode::FixedInput) return frames_;
+        if (fixed_) {
+            const std::size_t last = whole_ + (phase_ + (frames_ - 1) * step_) / phases_;
+            return last + 1 <= HALF ? 0 : std::min(last - (HALF - 1), max_in_);
+        }
+        double t = position_;
+        for (std::size_t k = 0; k + 1 < frames_; ++k) t += 1.0 / (ratio_ + (target_ - ratio_) * double(k) / double(frames_));
+        const double need = std::floor(t) - double(HALF - 1);
+        return need <= 0.0 ? 0 : std::min(std::size_t(need), max_in_);
+    }
+
+    // Consumes input_frames_next() frames per channel; appends the outputs of every channel, channel by channel.
+    std::size_t process(const std::vector<const float*>& input, std::vector<std::vector<float>>& out) {
+        const std::size_t n_in = input_frames_next();
+        for (std::size_t ch = 0; ch < work_.size(); ++ch) std::copy_n(input[ch], n_in, work_[ch].begin() + SINC_TAPS);
+        std::vector<float> row(SINC_TAPS);
+        std::size_t produced = 0;
+        auto emit = [&](std::size_t first) {
+            for (std::size_t ch = 0; ch < work_.size(); ++ch) out[ch].push_back(plain_dot(work_[ch].data() + first, row.data()));
+            ++produced;
+        };
+        auto more = [&](bool past_input) {
+            return produced < max_out_ && (mode_ == SincConverter::Mode::FixedInput ? !past_input : produced < frames_);
+        };
+        if (fixed_) {
+            while (more(whole_ >= n_in + HALF)) {
+                sinc_kernel_row(cutoff_, double(phase_) / double(phases_), row.data());
+                emit(whole_ - (HALF - 1));
+                phase_ += step_;
+                whole_ += phase_ / phases_;
+                phase_ %= phases_;
+            }
+            whole_ -= n_in;
+        } else {
+            const double start = position_;
+            double t = position_;
+            while (more(!(t < double(n_in + HALF)))) {
+                const double fl = std::floor(t);
+                sinc_kernel_row(cutoff_, t - fl, row.data());
+                emit(std::size_t(fl) - (HALF - 1));
+                const double progress = mode_ == SincConverter::Mode::FixedInput
+                                            ? (n_in == 0 ? 1.0 : std::min(1.0, (t - start) / double(n_in)))
+                                            : double(produced) / double(frames_);
+                t += 1.0 / (ratio_ + (target_ - ratio_) * progress);
+            }
+            ratio_ = target_;
+            position_ = t - double(n_in);
+        }
+        for (auto& w : work_) std::copy(w.begin() + long(n_in), w.begin() + long(n_in + SINC_TAPS), w.begin());
+        return produced;
+    }
+
+private:
+    static constexpr std::size_t HALF = SINC_TAPS / 2;
+    static float plain_dot(const float* x, const float* c) {
+        float p[32];
+        for (std::size_t j = 0; j < 32; ++j) {
+            float s = 0.0f;
+            for (std::size_t m = 0; m < SINC_TAPS / 32; ++m) s += x[j + 32 * m] * c[j + 32 * m];
+            p[j] = s;
+        }
+        float t[8];
+        for (std::size_t l = 0; l < 8; ++l) t[l] = (p[l] + p[16 + l]) + (p[8 + l] + p[24 + l]);
+        return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]));
+    }
+    double nominal_, ratio_, target_, cutoff_;
+    std::size_t phases_, step_, frames_;
+    SincConverter::Mode mode_;
+    std::size_t max_in_, max_out_;
+    std::vector<std::vector<float>> work_;
+    bool fixed_ = true;
+    std::size_t whole_ = HALF, phase_ = 0;
+    double position_ = double(HALF);
+};
+
+// Every path of the converter (the precomputed rows of a fixed ratio, runs of outputs sharing one row at a
+// ratio of exactly 1, rows interpolated while the ratio moves and when it settles back on 1) gives exactly
+// the plain computation's samples and asks for exactly its input, in both kernel variants.
+TEST(SincConverter, EveryPathGivesThePlainComputationsSamples) {
+    using Mode = SincConverter::Mode;
+    struct Case {
+        const char* name;
+        double in_rate, out_rate;
+        std::size_t phases, step;  // out_rate / in_rate in lowest terms
+        std::size_t frames, channels;
+        Mode mode;
+        std::vector<std::pair<int, double>> ratio_changes;  // (call, relative ratio)
+    };
+    const std::vector<Case> cases = {
+        {"stream lane at 48 kHz: fixed, drifting, settled on 1", 48000, 48000, 1, 1, 1024, 1, Mode::FixedOutput,
+         {{10, 1.0013}, {14, 0.9991}, {20, 1.0}, {40, 1.002}, {41, 1.0}}},
+        {"stream lane at 48 kHz, two channels", 48000, 48000, 1, 1, 1024, 2, Mode::FixedOutput,
+         {{3, 0.998}, {5, 1.0}}},
+        {"speech stream 24 -> 48 kHz", 24000, 48000, 2, 1, 1024, 1, Mode::FixedOutput, {{6, 1.001}, {9, 1.0}}},
+        {"ring source 44.1 -> 48 kHz, stereo, then drifting", 44100, 48000, 160, 147, 256, 2, Mode::FixedInput,
+         {{30, 1.01}, {33, 1.0}}},
+        {"ring source 48 -> 44.1 kHz, three channels", 48000, 44100, 147, 160, 256, 3, Mode::FixedInput, {}},
+        {"equal rates, odd chunk, stereo, then settled on 1", 48000, 48000, 1, 1, 250, 2, Mode::FixedInput,
+         {{20, 1.03}, {22, 1.0}}},
+    };
+    for (const bool avx2 : {false, true}) {
+        if (avx2 && !cpu_has_avx2()) continue;
+        allow_avx2(avx2);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (avx2 ? ", AVX2" : ", portable"));
+            auto c = make(k.in_rate, k.out_rate, k.frames, k.channels, k.mode);
+            PlainConverter plain(k.out_rate / k.in_rate, k.phases, k.step, k.frames, k.channels, k.mode,
+                                 c.input_frames_max(), c.output_frames_max());
+            std::mt19937 rng(7);
+            std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+            std::vector<std::vector<float>> in(k.channels, std::vector<float>(100000));
+            for (auto& x : in)
+                for (auto& v : x) v = noise(rng);
+            std::vector<std::vector<float>> out(k.channels, std::vector<float>(c.output_frames_max()));
+            std::vector<std::vector<float>> got(k.channels), want(k.channels);
+            std::size_t at = 0;
+            for (int call = 0; call < 60; ++call) {
+                for (const auto& [when, relative] : k.ratio_changes)
+                    if (when == call) {
+                        ASSERT_TRUE(c.set_ratio_relative(relative));
+                        plain.set_ratio_relative(relative);
+                    }
+                const std::size_t need = plain.input_frames_next();
+                ASSERT_EQ(c.input_frames_next(), need) << "call " << call;
+                ASSERT_LE(at + need, in[0].size());
+                const std::size_t n = process_from(c, in, at, out);
+                std::vector<const float*> ip;
+                for (const auto& x : in) ip.push_back(x.data() + at);
+                ASSERT_EQ(n, plain.process(ip, want)) << "call " << call;
+                for (std::size_t ch = 0; ch < k.channels; ++ch)
+                    got[ch].insert(got[ch].end(), out[ch].begin(), out[ch].begin() + long(n));
+                at += need;
+            }
+            for (std::size_t ch = 0; ch < k.channels; ++ch) {
+                ASSERT_EQ(got[ch].size(), want[ch].size());
+                EXPECT_GT(got[ch].size(), 10000u);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < got[ch].size(); ++i) differ += got[ch][i] != want[ch][i];
+                EXPECT_EQ(differ, 0u) << "channel " << ch;
+            }
+        }
+    }
+    allow_avx2(true);
+}
+
+// At a ratio of exactly 1 and a whole-frame position the kernel is not the identity: its cutoff sits at
+// 0.95 of the Nyquist frequency, so the taps beside the centre are far from 0 and the output is a
+// low-passed copy of the input (no shortcut may hand the input through).
+TEST(SincConverter, AtRatioOneTheKernelStillFiltersAboveTheCutoff) {
+    std::vector<float> row(SINC_TAPS);
+    sinc_kernel_row(SINC_CUTOFF, 0.0, row.data());
+    EXPECT_NEAR(row[SINC_TAPS / 2 - 1], 0.95f, 0.001f);  // the centre tap, 0.95 x sinc(0)
+    EXPECT_NEAR(row[SINC_TAPS / 2], 0.0498f, 0.001f);    // its neighbours, 0.95 x sinc(0.95)
+    EXPECT_NEAR(row[SINC_TAPS / 2 - 2], 0.0498f, 0.001f);
 }
 
 }  // namespace

@@ -82,14 +82,39 @@ Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_r
     return r;
 }
 
-// real-time: no allocation once `output` has room.
-AudioResult resample_stream_block(StreamResampler& r, std::span<const float> input, std::vector<float>& output) {
-    if (r.channels == 0) return AudioError::stream("resampler process: channel count must be non-zero");
+namespace {
+
+// real-time: the input buffers hold the next call's frames of `input`.
+void take_stream_input(StreamResampler& r, std::span<const float> input) {
     const std::size_t need = r.converter.input_frames_next();
     for (auto& b : r.input_buffers) b.resize(std::max(b.size(), need), 0.0f);
     deinterleave(r, input, need);
+}
+
+}  // namespace
+
+// real-time: no allocation once `output` has room.
+AudioResult resample_stream_block(StreamResampler& r, std::span<const float> input, std::vector<float>& output) {
+    if (r.channels == 0) return AudioError::stream("resampler process: channel count must be non-zero");
+    take_stream_input(r, input);
     convert_append(r, r.converter.output_frames_max(), output);
     return {};
+}
+
+// real-time: no allocation once the outputs have room.
+void resample_stream_blocks_in_step(StreamResampler& a, std::span<const float> input_a, std::vector<float>& output_a,
+                                    StreamResampler& b, std::span<const float> input_b,
+                                    std::vector<float>& output_b) {
+    take_stream_input(a, input_a);
+    take_stream_input(b, input_b);
+    const std::size_t most = a.converter.output_frames_max();
+    a.output_buffers[0].resize(most);
+    b.output_buffers[0].resize(most);
+    const std::size_t n =
+        SincConverter::process_in_step(a.converter, b.converter, a.input_buffers[0].data(), b.input_buffers[0].data(),
+                                       a.output_buffers[0].data(), b.output_buffers[0].data());
+    output_a.insert(output_a.end(), a.output_buffers[0].begin(), a.output_buffers[0].begin() + long(n));
+    output_b.insert(output_b.end(), b.output_buffers[0].begin(), b.output_buffers[0].begin() + long(n));
 }
 
 }  // namespace tessel

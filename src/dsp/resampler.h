@@ -52,6 +52,10 @@ struct StreamResampler {
     std::size_t input_frames_next() const { return converter.input_frames_next(); }
     // Adjusts the ratio to nominal x `relative` (1 / 1.05 .. 1.05); false when outside.
     bool set_ratio_relative(double relative) { return converter.set_ratio_relative(relative); }
+    // True when the next calls of both take the same course (one channel each, same position and ratio).
+    bool moves_with(const StreamResampler& other) const {
+        return channels == 1 && other.channels == 1 && converter.moves_with(other.converter);
+    }
 };
 
 Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_rate, std::uint32_t output_rate,
@@ -59,5 +63,11 @@ Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_r
 
 // real-time: converts input_frames_next() interleaved frames and appends output_frames frames to `output`.
 AudioResult resample_stream_block(StreamResampler& resampler, std::span<const float> input, std::vector<float>& output);
+
+// real-time: resample_stream_block for two resamplers that move with each other (a stereo stream's two
+// lanes), as one two-channel conversion: the same samples, the positions and rows worked out once.
+void resample_stream_blocks_in_step(StreamResampler& a, std::span<const float> input_a, std::vector<float>& output_a,
+                                    StreamResampler& b, std::span<const float> input_b,
+                                    std::vector<float>& output_b);
 
 }  // namespace tessel

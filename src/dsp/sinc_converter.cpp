@@ -453,18 +453,56 @@ std::size_t SincConverter::process(const float* const* input, float* const* outp
     for (std::size_t ch = 0; ch < channels_; ++ch)
         std::memcpy(work_[ch].data() + SINC_TAPS, input[ch], n_in * sizeof(float));
 
-    const std::size_t produced = fixed_ ? process_fixed(n_in, output) : process_drifting(n_in, output);
-    // Keep the last SINC_TAPS frames as the history of the next call.
+    const std::size_t produced = fixed_ ? process_fixed(n_in, bases_.data(), channels_, output)
+                                        : process_drifting(n_in, bases_.data(), channels_, output);
+    finish_call(n_in);
+    return produced;
+}
+
+// real-time: keeps the last SINC_TAPS frames as the history of the next call.
+void SincConverter::finish_call(std::size_t n_in) {
     for (std::size_t ch = 0; ch < channels_; ++ch) {
         float* w = work_[ch].data();
         std::memmove(w, w + n_in, SINC_TAPS * sizeof(float));
     }
     next_input_ = UNKNOWN;
+}
+
+bool SincConverter::moves_with(const SincConverter& o) const {
+    if (channels_ != 1 || o.channels_ != 1 || table_ != o.table_ || mode_ != o.mode_ ||
+        block_frames_ != o.block_frames_ || max_input_frames_ != o.max_input_frames_ ||
+        max_output_frames_ != o.max_output_frames_ || nominal_ratio_ != o.nominal_ratio_ || ratio_ != o.ratio_ ||
+        target_ratio_ != o.target_ratio_ || fixed_ != o.fixed_)
+        return false;
+    if (fixed_) return phases_ == o.phases_ && phase_step_ == o.phase_step_ && whole_ == o.whole_ && phase_ == o.phase_;
+    return position_ == o.position_;
+}
+
+// real-time: every output's arithmetic is per channel, so the two channels of one call give each
+// converter's own samples.
+std::size_t SincConverter::process_in_step(SincConverter& a, SincConverter& b, const float* input_a,
+                                           const float* input_b, float* output_a, float* output_b) {
+    const std::size_t n_in = a.input_frames_next();
+    std::memcpy(a.work_[0].data() + SINC_TAPS, input_a, n_in * sizeof(float));
+    std::memcpy(b.work_[0].data() + SINC_TAPS, input_b, n_in * sizeof(float));
+    const float* bases[2] = {a.work_[0].data(), b.work_[0].data()};
+    float* outputs[2] = {output_a, output_b};
+    const std::size_t produced =
+        a.fixed_ ? a.process_fixed(n_in, bases, 2, outputs) : a.process_drifting(n_in, bases, 2, outputs);
+    // b went the same way.
+    b.whole_ = a.whole_;
+    b.phase_ = a.phase_;
+    b.position_ = a.position_;
+    b.ratio_ = a.ratio_;
+    b.coeffs_fraction_ = -1.0;
+    a.finish_call(n_in);
+    b.finish_call(n_in);
     return produced;
 }
 
 // real-time: outputs on the precomputed phases, the position kept exactly in 1/L frame.
-std::size_t SincConverter::process_fixed(std::size_t n_in, float* const* output) {
+std::size_t SincConverter::process_fixed(std::size_t n_in, const float* const* bases, std::size_t channels,
+                                         float* const* output) {
     const DotFn dot = chosen_dot();
     const std::size_t limit = n_in + HALF;  // an output at t needs frames floor(t) - 127 .. floor(t) + 128
     std::size_t produced = 0;
@@ -474,7 +512,7 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, float* const* output)
         const std::size_t count = std::min(max_output_frames_, mode_ == Mode::FixedInput
                                                                    ? (whole < limit ? limit - whole : 0)
                                                                    : block_frames_);
-        if (count > 0) chosen_run()(bases_.data(), whole - (HALF - 1), channels_, phase_rows_.data(), output, 0, count);
+        if (count > 0) chosen_run()(bases, whole - (HALF - 1), channels, phase_rows_.data(), output, 0, count);
         whole_ = whole + count - n_in;
         return count;
     }
@@ -482,7 +520,7 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, float* const* output)
         if (mode_ == Mode::FixedInput ? whole >= limit : produced == block_frames_) break;
         const float* coeffs = phase_rows_.data() + phase * SINC_TAPS;
         const std::size_t first = whole - (HALF - 1);
-        dot(bases_.data(), first, channels_, coeffs, output, produced);
+        dot(bases, first, channels, coeffs, output, produced);
         ++produced;
         phase += phase_step_;
         whole += phase / phases_;
@@ -495,7 +533,8 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, float* const* output)
 
 // real-time: outputs anywhere between input frames, their coefficients interpolated one by one, while the
 // ratio ramps to its target over the call.
-std::size_t SincConverter::process_drifting(std::size_t n_in, float* const* output) {
+std::size_t SincConverter::process_drifting(std::size_t n_in, const float* const* bases, std::size_t channels,
+                                            float* const* output) {
     const RunFn run = chosen_run();
     const BlendFn blend = chosen_blend();
     const SincTable& table = *table_;
@@ -514,12 +553,12 @@ std::size_t SincConverter::process_drifting(std::size_t n_in, float* const* outp
         const double fraction = t - fl;
         const std::size_t first = static_cast<std::size_t>(fl) - (HALF - 1);
         if (run_length > 0 && (fraction != coeffs_fraction_ || first != run_first + run_length)) {
-            run(bases_.data(), run_first, channels_, coeffs, output, run_at, run_length);
+            run(bases, run_first, channels, coeffs, output, run_at, run_length);
             run_length = 0;
         }
         if (fraction != coeffs_fraction_) {
             // A new row: made while this output is computed, and kept for the outputs that share it.
-            blend(bases_.data(), first, channels_, blend_of(table, fraction), coeffs, output, produced);
+            blend(bases, first, channels, blend_of(table, fraction), coeffs, output, produced);
             coeffs_fraction_ = fraction;
         } else if (run_length++ == 0) {
             run_first = first;
@@ -536,7 +575,7 @@ std::size_t SincConverter::process_drifting(std::size_t n_in, float* const* outp
         const double r = ratio_ + (target_ratio_ - ratio_) * progress;
         t += 1.0 / r;
     }
-    if (run_length > 0) run(bases_.data(), run_first, channels_, coeffs, output, run_at, run_length);
+    if (run_length > 0) run(bases, run_first, channels, coeffs, output, run_at, run_length);
     ratio_ = target_ratio_;
     position_ = t - double(n_in);
     return produced;

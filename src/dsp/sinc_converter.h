@@ -66,6 +66,15 @@ public:
     // into the start of each output buffer (which must hold output_frames_max()). Returns the frames produced.
     std::size_t process(const float* const* input, float* const* output);
 
+    // True when both are one-channel converters of one configuration at the same position, ratio and ramp,
+    // so that their next calls take the same course.
+    bool moves_with(const SincConverter& other) const;
+    // real-time: the next call of two converters that move with each other, run as one two-channel converter
+    // (positions and coefficient rows worked out once): the same samples as two process() calls. Returns the
+    // frames each produced.
+    static std::size_t process_in_step(SincConverter& a, SincConverter& b, const float* input_a,
+                                       const float* input_b, float* output_a, float* output_b);
+
 private:
     SincConverter() = default;
 
@@ -100,8 +109,11 @@ private:
     std::size_t whole_ = 0;
     std::size_t phase_ = 0;
     AlignedFloats phase_rows_;
-    std::size_t process_fixed(std::size_t n_in, float* const* output);
-    std::size_t process_drifting(std::size_t n_in, float* const* output);
+    std::size_t process_fixed(std::size_t n_in, const float* const* bases, std::size_t channels,
+                              float* const* output);
+    std::size_t process_drifting(std::size_t n_in, const float* const* bases, std::size_t channels,
+                                 float* const* output);
+    void finish_call(std::size_t n_in);
     std::size_t input_frames_fixed() const;
 };
 

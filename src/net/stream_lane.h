@@ -27,6 +27,9 @@ struct TtsOutputStats {
 
 inline constexpr std::size_t STREAM_BLOCK_FRAMES = 1024;
 
+// Where a lane's conversion stands within one pull: none this block, input read and waiting, done, failed.
+enum class LaneConversion : std::uint8_t { None, Pending, Done, Failed };
+
 struct StreamLane {
     SampleRingConsumer ring;
     std::optional<StreamResampler> resampler;  // none only for a zero rate ("mono resampler init"); renders nothing
@@ -44,6 +47,7 @@ struct StreamLane {
     bool active = false;
     bool muted = false;
     std::size_t last_output = 0;       // samples rendered by the latest pull
+    LaneConversion conversion = LaneConversion::None;
     std::shared_ptr<TtsOutputStats> stats;
 };
 

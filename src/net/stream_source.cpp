@@ -53,6 +53,29 @@ LaneGroup* find_group(std::vector<LaneGroup>& groups, std::uint64_t hash) {
 
 std::uint64_t needed_input(const StreamLane& lane) { return lane.resampler ? lane.resampler->input_frames_next() : 0; }
 
+// real-time: converts the input of every lane that read one; a lane whose resampler moves with a later
+// lane's converts together with it (the same samples as apart, the positions and rows worked out once).
+void convert_lanes(std::map<std::string, StreamLane, std::less<>>& lanes) {
+    for (auto it = lanes.begin(); it != lanes.end(); ++it) {
+        StreamLane& lane = it->second;
+        if (lane.conversion != LaneConversion::Pending) continue;
+        StreamLane* partner = nullptr;
+        for (auto other = std::next(it); other != lanes.end() && !partner; ++other)
+            if (other->second.conversion == LaneConversion::Pending &&
+                lane.resampler->moves_with(*other->second.resampler))
+                partner = &other->second;
+        if (partner) {
+            resample_stream_blocks_in_step(*lane.resampler, lane.input, lane.output, *partner->resampler,
+                                           partner->input, partner->output);
+            partner->conversion = LaneConversion::Done;
+            lane.conversion = LaneConversion::Done;
+        } else {
+            lane.conversion = resample_stream_block(*lane.resampler, lane.input, lane.output) ? LaneConversion::Done
+                                                                                             : LaneConversion::Failed;
+        }
+    }
+}
+
 }  // namespace
 
 StreamDemandGuard::StreamDemandGuard(std::shared_ptr<StreamDemand> demand) : demand_(std::move(demand)) {
@@ -246,49 +269,55 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
     for (const auto& g : groups)
         if (!g.priming) s.started_ = true;
 
-    // Pass 3: render.
+    // Pass 3: render. Lanes whose input is read convert after all lanes are measured out, so that two lanes
+    // that move in step (a stereo stream's) convert together; then every lane is mixed in in map order.
     const float ratio = s.ratio_->load(std::memory_order_relaxed);
     for (auto& [key, lane] : s.lanes_->lanes) {
         lane.last_output = 0;
+        lane.conversion = LaneConversion::None;
         const LaneGroup* g = lane.stall > STALL_LIMIT ? nullptr : find_group(groups, lane.group);
         if (!g || g->priming) continue;
         if (g->underrun) {
             underrun(lane);
+            continue;
+        }
+        lane.active = true;
+        if (g->trim > 0) {
+            const std::uint64_t drop = std::min(lane.level, g->trim);
+            lane.consumed += lane.ring.skip(std::size_t(drop));
+            lane.muted = true;
+        }
+        if (lane.adaptive && lane.resampler) {
+            const double p = double(ratio) * lane.base_ratio;
+            if (std::abs(p - lane.last_ratio) > RATIO_EPSILON) {
+                lane.resampler->set_ratio_relative(p / lane.base_ratio);
+                lane.last_ratio = p;
+            }
+        }
+        const std::size_t needed = std::size_t(needed_input(lane));
+        if (!lane.resampler || lane.ring.available() < needed) {
+            if (lane.stats && !lane.muted) lane.stats->underruns.fetch_add(1, std::memory_order_relaxed);
+            underrun(lane);
         } else {
-            lane.active = true;
-            if (g->trim > 0) {
-                const std::uint64_t drop = std::min(lane.level, g->trim);
-                lane.consumed += lane.ring.skip(std::size_t(drop));
-                lane.muted = true;
+            lane.input.resize(needed);
+            lane.consumed += lane.ring.read(lane.input.data(), needed);
+            lane.output.clear();
+            lane.conversion = LaneConversion::Pending;
+        }
+    }
+    convert_lanes(s.lanes_->lanes);
+    for (auto& [key, lane] : s.lanes_->lanes) {
+        if (lane.conversion == LaneConversion::Failed) {
+            underrun(lane);
+        } else if (lane.conversion == LaneConversion::Done) {
+            if (lane.stats) lane.stats->first_output.store(true, std::memory_order_relaxed);
+            const std::size_t u = lane.output.size();
+            if (u == STREAM_BLOCK_FRAMES) std::copy(lane.output.begin(), lane.output.end(), lane.tail.begin());
+            if (lane.muted) {
+                for (std::size_t i = 0; i < u; ++i) lane.output[i] *= float(i + 1) / float(u);
+                lane.muted = false;
             }
-            if (lane.adaptive && lane.resampler) {
-                const double p = double(ratio) * lane.base_ratio;
-                if (std::abs(p - lane.last_ratio) > RATIO_EPSILON) {
-                    lane.resampler->set_ratio_relative(p / lane.base_ratio);
-                    lane.last_ratio = p;
-                }
-            }
-            const std::size_t needed = std::size_t(needed_input(lane));
-            if (!lane.resampler || lane.ring.available() < needed) {
-                if (lane.stats && !lane.muted) lane.stats->underruns.fetch_add(1, std::memory_order_relaxed);
-                underrun(lane);
-            } else {
-                lane.input.resize(needed);
-                lane.consumed += lane.ring.read(lane.input.data(), needed);
-                lane.output.clear();
-                if (!resample_stream_block(*lane.resampler, lane.input, lane.output)) {
-                    underrun(lane);
-                } else {
-                    if (lane.stats) lane.stats->first_output.store(true, std::memory_order_relaxed);
-                    const std::size_t u = lane.output.size();
-                    if (u == STREAM_BLOCK_FRAMES) std::copy(lane.output.begin(), lane.output.end(), lane.tail.begin());
-                    if (lane.muted) {
-                        for (std::size_t i = 0; i < u; ++i) lane.output[i] *= float(i + 1) / float(u);
-                        lane.muted = false;
-                    }
-                    lane.last_output = u;
-                }
-            }
+            lane.last_output = u;
         }
         fan_out(lane.output.data(), std::min(lane.last_output, STREAM_BLOCK_FRAMES), dst);
     }

@@ -373,5 +373,57 @@ TEST(SincConverter, AtRatioOneTheKernelStillFiltersAboveTheCutoff) {
     EXPECT_NEAR(row[SINC_TAPS / 2 - 2], 0.0498f, 0.001f);
 }
 
+// Two one-channel converters that move with each other (a stereo stream's lanes) run as one two-channel
+// call give each its own samples, bit for bit, through fixed, drifting and settled stretches; once their
+// ratios differ they no longer move together.
+TEST(SincConverter, ConvertersInStepGiveTheSamplesTheyGiveApart) {
+    struct Case {
+        const char* name;
+        double in_rate;
+        std::vector<std::pair<int, double>> ratio_changes;
+    };
+    const std::vector<Case> cases = {
+        {"48 kHz lanes", 48000, {{5, 1.0013}, {8, 1.0}, {12, 0.999}, {13, 0.9995}}},
+        {"24 kHz speech lanes", 24000, {{4, 1.002}, {9, 1.0}}},
+    };
+    for (const bool avx2 : {false, true}) {
+        if (avx2 && !cpu_has_avx2()) continue;
+        allow_avx2(avx2);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (avx2 ? ", AVX2" : ", portable"));
+            auto a = make(k.in_rate, 48000, 1024, 1, SincConverter::Mode::FixedOutput);
+            auto b = make(k.in_rate, 48000, 1024, 1, SincConverter::Mode::FixedOutput);
+            auto a_alone = make(k.in_rate, 48000, 1024, 1, SincConverter::Mode::FixedOutput);
+            auto b_alone = make(k.in_rate, 48000, 1024, 1, SincConverter::Mode::FixedOutput);
+            const std::vector<std::vector<float>> left{sine(60000, 997.0, k.in_rate)}, right{sine(60000, 3001.0, k.in_rate)};
+            std::vector<std::vector<float>> out_a(1, std::vector<float>(1024)), out_b = out_a, want_a = out_a,
+                                                  want_b = out_a;
+            std::size_t at = 0;
+            for (int call = 0; call < 20; ++call) {
+                for (const auto& [when, relative] : k.ratio_changes) {
+                    if (when != call) continue;
+                    for (SincConverter* c : {&a, &b, &a_alone, &b_alone}) ASSERT_TRUE(c->set_ratio_relative(relative));
+                }
+                ASSERT_TRUE(a.moves_with(b));
+                const std::size_t need = a.input_frames_next();
+                ASSERT_EQ(SincConverter::process_in_step(a, b, left[0].data() + at, right[0].data() + at,
+                                                         out_a[0].data(), out_b[0].data()),
+                          1024u);
+                ASSERT_EQ(process_from(a_alone, left, at, want_a), 1024u);
+                ASSERT_EQ(process_from(b_alone, right, at, want_b), 1024u);
+                EXPECT_EQ(out_a, want_a) << "call " << call;
+                EXPECT_EQ(out_b, want_b) << "call " << call;
+                EXPECT_EQ(b.input_frames_next(), b_alone.input_frames_next());
+                at += need;
+            }
+            ASSERT_TRUE(a.set_ratio_relative(1.001));
+            EXPECT_FALSE(a.moves_with(b));
+            auto stereo = make(k.in_rate, 48000, 1024, 2, SincConverter::Mode::FixedOutput);
+            EXPECT_FALSE(stereo.moves_with(stereo));
+        }
+    }
+    allow_avx2(true);
+}
+
 }  // namespace
 }  // namespace tessel

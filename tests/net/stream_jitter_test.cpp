@@ -2,6 +2,7 @@
 // the drift ratio, hold and generation, channel fan-out, a drifting producer, and no allocation on the block path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "net/incoming_stream_registry.h"
@@ -266,6 +267,47 @@ TEST(StreamJitterTest, SteadyPullAllocatesNothing) {
         }
     }
     EXPECT_EQ(scope.count(), 0u);
+}
+
+// A stereo stream's two lanes move in step and convert together; what the first renders is exactly what it
+// renders as the only lane of a source fed the same, through priming, a drifting producer and the ratio's
+// changes, and the steady pull of the pair allocates nothing.
+TEST(StreamJitterTest, TwoLanesInStepRenderWhatEachRendersAlone) {
+    Harness pair, alone;
+    auto right = register_stream_producer(pair.reg, "1", 0);
+    std::vector<float> left_samples, right_samples, got(1024), want(1024);
+    double owed = 0.0, phase = 0.0;
+    std::size_t compared = 0;
+    for (std::size_t b = 0; b < 1500; ++b) {
+        owed += 1024.0 * 1.0007;
+        const auto n = static_cast<std::size_t>(owed);
+        owed -= double(n);
+        left_samples.resize(n);
+        right_samples.resize(n);
+        for (std::size_t i = 0; i < n; ++i, phase += 1.0) {
+            left_samples[i] = float(0.4 * std::sin(phase * 0.0571));
+            right_samples[i] = float(0.3 * std::sin(phase * 0.1303));
+        }
+        push_stream_frame(*pair.producer, pair.seq, 1, left_samples);
+        push_stream_frame(*right, pair.seq++, 1, right_samples);
+        push_stream_frame(*alone.producer, alone.seq++, 1, left_samples);
+        pair.pull();
+        alone.pull();
+        read_stream_block(pair.source, "0", got);
+        read_stream_block(alone.source, "0", want);
+        ASSERT_EQ(got, want) << "block " << b;
+        compared += std::any_of(want.begin(), want.end(), [](float x) { return x != 0.0f; });
+    }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_NE(pair.source.ratio(), 1.0f);
+
+    std::vector<float> more(5 * 1024, 0.25f), block(2048);
+    push_stream_frame(*pair.producer, pair.seq, 1, more);
+    push_stream_frame(*right, pair.seq++, 1, more);
+    test::AllocationScope scope;
+    for (int i = 0; i < 5; ++i) pull_stream_block(pair.source, block);
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_NE(block[2047], 0.0f);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/incoming_stream_registry.h"
@@ -21,7 +22,8 @@ class StreamDemandGuard {
 public:
     StreamDemandGuard() = default;
     explicit StreamDemandGuard(std::shared_ptr<StreamDemand> demand);
-    StreamDemandGuard(StreamDemandGuard&& other) noexcept : demand_(std::move(other.demand_)) {}
+    StreamDemandGuard(StreamDemandGuard&& other) noexcept
+        : demand_(std::move(other.demand_)), counted_(std::exchange(other.counted_, false)) {}
     StreamDemandGuard& operator=(StreamDemandGuard&& other) noexcept;
     StreamDemandGuard(const StreamDemandGuard&) = delete;
     StreamDemandGuard& operator=(const StreamDemandGuard&) = delete;

@@ -2,6 +2,7 @@
 // buffer depth, per-key reads, and a producer thread racing a block thread.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/health_counters.h"
@@ -100,6 +101,29 @@ TEST(StreamRegistryTest, ResetRemoveAndClear) {
 
     clear_stream_registry(reg);
     EXPECT_FALSE(stream_buffer_depth(reg));
+}
+
+TEST(StreamRegistryTest, EachAttachedSourceCountsOnceInTheDemandWhereverItIsMoved) {
+    auto demand = std::make_shared<StreamDemand>();
+    IncomingStreamRegistry reg(TTS_STREAM_JITTER, 24000, StreamRegistryCells{demand, nullptr, nullptr, nullptr});
+    std::optional<StreamSource> a(attach_stream_source(reg, 48000, true));
+    EXPECT_EQ(demand->consumers.load(), 1u);
+    std::vector<StreamSource> moved;
+    moved.push_back(std::move(*a));
+    StreamSource b = attach_stream_source(reg, 48000, true);
+    b = std::move(moved.back());  // b's own count goes, the moved one stays
+    EXPECT_EQ(demand->consumers.load(), 1u);
+    a.reset();
+    moved.clear();
+    EXPECT_EQ(demand->consumers.load(), 1u);
+    b.release_demand();
+    EXPECT_EQ(demand->consumers.load(), 0u);
+    {
+        StreamSource c = attach_stream_source(reg, 48000, true);
+        StreamSource d(std::move(c));
+        EXPECT_EQ(demand->consumers.load(), 1u);
+    }
+    EXPECT_EQ(demand->consumers.load(), 0u);
 }
 
 TEST(StreamRegistryTest, BufferDepthIsTheLargestTargetOfTheLiveSources) {

@@ -1,0 +1,210 @@
+// The speech client's secure WebSocket over Boost.Beast and OpenSSL (see tts_web_socket.h).
+#include "net/tts/tts_web_socket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace tessel::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::optional<WssAddress> parse_wss_url(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos || lower(url.substr(0, scheme_end)) != "wss") return std::nullopt;
+    std::string rest = url.substr(scheme_end + 3);
+    if (rest.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string authority = rest.substr(0, authority_end);
+    std::string target = authority_end == std::string::npos ? std::string() : rest.substr(authority_end);
+    if (const auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+    if (target.empty() || target.front() == '?') target.insert(target.begin(), '/');
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);  // user information
+    WssAddress out;
+    out.target = target;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        out.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':' || !is_digits(after.substr(1))) return std::nullopt;
+            out.port = after.substr(1);
+        }
+        boost::system::error_code ec;
+        (void)asio::ip::make_address_v6(out.host, ec);
+        if (ec) return std::nullopt;
+    } else {
+        const auto colon = authority.rfind(':');
+        if (colon != std::string::npos) {
+            if (!is_digits(authority.substr(colon + 1))) return std::nullopt;
+            out.port = authority.substr(colon + 1);
+            authority.resize(colon);
+        }
+        out.host = authority;
+    }
+    if (out.host.empty()) return std::nullopt;
+    if (std::stoul(out.port.size() > 5 ? std::string("99999") : out.port) > 65535) return std::nullopt;
+    return out;
+}
+
+struct TtsWebSocket::Impl {
+    Impl(const asio::any_io_executor& executor, ssl::context context)
+        : tls(std::move(context)), ws(executor, tls), resolver(executor) {}
+    ssl::context tls;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    tcp::resolver resolver;
+    beast::flat_buffer buffer;
+    bool dropped = false;
+};
+
+TtsWebSocket::TtsWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TtsWebSocket::~TtsWebSocket() = default;
+
+Expected<std::shared_ptr<TtsWebSocket>, std::string> TtsWebSocket::make(const asio::any_io_executor& executor,
+                                                                       const TtsTransportConfig& config) {
+    ssl::context tls{ssl::context::tls_client};
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    tls.set_default_verify_paths(ec);
+    if (!config.extra_ca_file.empty()) {
+        tls.load_verify_file(config.extra_ca_file, ec);
+        if (ec) return Unexpected("could not load " + config.extra_ca_file + ": " + ec.message());
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    return std::make_shared<TtsWebSocket>(std::make_unique<Impl>(executor, std::move(tls)));
+}
+
+asio::awaitable<Expected<bool, std::string>> TtsWebSocket::open(WssAddress address,
+                                                                std::optional<std::string> authorization) {
+    auto& impl = *impl_;
+    auto& ws = impl.ws;
+    auto lookup = impl.resolver.async_resolve(address.host, address.port, use_tuple);
+    auto [resolve_ec, endpoints] = co_await std::move(lookup);
+    if (impl.dropped) co_return Unexpected(std::string("connection dropped"));
+    if (resolve_ec) co_return Unexpected("dns error: " + resolve_ec.message());
+
+    SSL* handle = ws.next_layer().native_handle();
+    boost::system::error_code literal_ec;
+    (void)asio::ip::make_address(address.host, literal_ec);
+    if (!literal_ec) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.host.c_str()) != 1)
+            co_return Unexpected(std::string("invalid server address"));
+    } else if (SSL_set_tlsext_host_name(handle, address.host.c_str()) != 1 ||
+               SSL_set1_host(handle, address.host.c_str()) != 1) {
+        co_return Unexpected(std::string("invalid server name"));
+    }
+
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    auto connecting = tcp_layer.async_connect(endpoints, use_tuple);
+    auto [connect_ec, endpoint] = co_await std::move(connecting);
+    (void)endpoint;
+    if (impl.dropped) co_return Unexpected(std::string("connection dropped"));
+    if (connect_ec) co_return Unexpected("error trying to connect: " + connect_ec.message());
+    boost::system::error_code ignored;
+    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+    auto handshaking = ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    auto [tls_ec] = co_await std::move(handshaking);
+    if (tls_ec) co_return Unexpected("TLS error: " + tls_ec.message());
+
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(TTS_MAX_MESSAGE_BYTES);
+    ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+        request.set(beast::http::field::user_agent, "qova-tessel");
+        if (authorization) request.set(beast::http::field::authorization, *authorization);
+    }));
+    const std::string host = address.host.find(':') == std::string::npos ? address.host : "[" + address.host + "]";
+    auto upgrading = ws.async_handshake(address.port == "443" ? host : host + ":" + address.port, address.target,
+                                        use_tuple);
+    auto [ws_ec] = co_await std::move(upgrading);
+    if (ws_ec) co_return Unexpected("WebSocket handshake: " + ws_ec.message());
+    co_return true;
+}
+
+asio::awaitable<TtsWebSocketMessage> TtsWebSocket::read() {
+    auto& impl = *impl_;
+    impl.buffer.clear();
+    auto reading = impl.ws.async_read(impl.buffer, use_tuple);
+    auto [ec, bytes] = co_await std::move(reading);
+    (void)bytes;
+    TtsWebSocketMessage message;
+    if (ec == websocket::error::closed || ec == asio::error::eof) {
+        message.kind = TtsWebSocketMessage::Kind::Closed;
+    } else if (ec) {
+        message.kind = TtsWebSocketMessage::Kind::Error;
+        message.error = ec.message();
+    } else {
+        message.kind = impl.ws.got_text() ? TtsWebSocketMessage::Kind::Text : TtsWebSocketMessage::Kind::Binary;
+        message.data = beast::buffers_to_string(impl.buffer.data());
+    }
+    co_return message;
+}
+
+asio::awaitable<Expected<bool, std::string>> TtsWebSocket::send_text(std::string text) {
+    impl_->ws.text(true);
+    auto writing = impl_->ws.async_write(asio::buffer(text), use_tuple);
+    auto [ec, bytes] = co_await std::move(writing);
+    (void)bytes;
+    if (ec) co_return Unexpected(ec.message());
+    co_return true;
+}
+
+asio::awaitable<Expected<bool, std::string>> TtsWebSocket::ping() {
+    auto pinging = impl_->ws.async_ping({}, use_tuple);
+    auto [ec] = co_await std::move(pinging);
+    if (ec) co_return Unexpected(ec.message());
+    co_return true;
+}
+
+asio::awaitable<void> TtsWebSocket::close_message() {
+    if (!impl_->ws.is_open()) co_return;
+    auto closing = impl_->ws.async_close(websocket::close_code::none, use_tuple);
+    co_await std::move(closing);
+}
+
+void TtsWebSocket::drop() {
+    impl_->dropped = true;
+    impl_->resolver.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+}
+
+}  // namespace tessel::net

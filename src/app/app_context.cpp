@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 
 #include "app/remote_stream_bridge.h"
+#include "net/tts/tts_runtime.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/realtime_broker.h"
@@ -75,6 +76,12 @@ PluginHostingConfig plugin_hosting(PluginEditorWindows* editor_windows) {
     return config;
 }
 
+net::TtsRuntimeOptions tts_options(net::TtsTransportConfig transport) {
+    net::TtsRuntimeOptions options;
+    options.transport = std::move(transport);
+    return options;
+}
+
 }  // namespace
 
 AppContext::AppContext(AppContextOptions options)
@@ -89,7 +96,7 @@ AppContext::AppContext(AppContextOptions options)
               app.emit("plugin://editor-closed", nlohmann::ordered_json(node_id));
           })),
       plugins_(std::make_shared<PluginRegistry>(plugin_hosting(plugin_editors_.get()))),
-      remote_(std::make_unique<RemoteStreamBridge>(executor_->tasks())),
+      remote_(std::make_unique<RemoteStreamBridge>(executor_->tasks(), tts_options(options.tts_transport))),
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), nullptr, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_),
@@ -117,11 +124,15 @@ Expected<account::SharedAuthManager, std::string> AppContext::start_account(boos
     auto made = account::init_auth_manager(std::move(services));
     if (!made) return Unexpected(std::move(made).error());
     account_ = std::move(*made);
+    if (auto stored = remote_->tts().init_tts_runtime(app_, net::account_tts_tickets(account_)); !stored)
+        return Unexpected(std::move(stored).error());
     return account_;
 }
 
 net::NetReceivers& AppContext::net_receivers() { return remote_->receivers(); }
 
 net::NetSenders& AppContext::net_senders() { return remote_->senders(); }
+
+net::TtsRuntime& AppContext::tts_runtime() { return remote_->tts(); }
 
 }  // namespace tessel

@@ -14,6 +14,7 @@
 #include "engine/control/audio_command.h"
 #include "io/device/audio_applications.h"
 #include "io/device/device_volume.h"
+#include "net/tts/tts_web_socket.h"
 
 namespace tessel {
 
@@ -29,6 +30,7 @@ class RemoteStreamBridge;
 namespace net {
 class NetReceivers;
 class NetSenders;
+class TtsRuntime;
 }  // namespace net
 
 // Which device layer the process runs on.
@@ -54,6 +56,8 @@ struct AppContextOptions {
     std::shared_ptr<account::UrlOpener> url_opener;
     // Worker threads of the asynchronous run time (command tasks, network receive and send tasks).
     std::size_t async_workers = 2;
+    // Where the speech streams' secure WebSockets find their trusted roots (tests add their test CA).
+    net::TtsTransportConfig tts_transport;
 };
 
 class AppContext {
@@ -82,8 +86,9 @@ public:
     // Plug-in hosting as the plug-in commands and the shell reach it (scan, instances by node id, the main loop
     // it hands instance work to: until the shell attaches its loop, plug-in nodes fail with "app handle not ready").
     PluginRegistry& plugins() { return *plugins_; }
-    // Creates the account manager once, its sign-in tasks running on `executor` (the command run time); later calls
-    // return the same manager. Fails with the store's or the HTTP client's text.
+    // Creates the account manager once, its sign-in tasks running on `executor` (the command run time), and stores
+    // it with the application handle as the TTS runtime's handles; later calls return the same manager. Fails with
+    // the store's or the HTTP client's text.
     Expected<account::SharedAuthManager, std::string> start_account(boost::asio::any_io_executor executor);
     // The credential-store entry of the account (service app.qova.tessel, account desktop-auth).
     account::CredentialStore& credentials() { return *credentials_; }
@@ -93,6 +98,8 @@ public:
     // Network receivers and senders by node id, as plans start them and the network commands read them.
     net::NetReceivers& net_receivers();
     net::NetSenders& net_senders();
+    // The speech streams by event and language, as plans acquire them and the status command reads them.
+    net::TtsRuntime& tts_runtime();
     // The plug-in editor windows (GTK windows on X11, shown on the shell's loop) the editor commands open and close.
     PluginEditorWindowService& plugin_editors() { return *plugin_editors_; }
 

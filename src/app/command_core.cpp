@@ -52,6 +52,7 @@ CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_l
     env_.plugins = &context_->plugins();
     env_.net_receivers = &context_->net_receivers();
     env_.net_senders = &context_->net_senders();
+    env_.tts_runtime = &context_->tts_runtime();
     context_->executor().set_event_loop(std::move(event_loop));
     env_.executor = &context_->executor();
     // Without a store file the account commands answer that the account is not available; the rest runs on.

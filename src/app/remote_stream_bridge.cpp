@@ -1,11 +1,12 @@
-// The remote-stream bridge: receivers and senders from the network library, and StreamSource wrapped as the
-// engine's StreamConsumer. Speech streams are not served here yet; asking for one fails with the runtime's text.
+// The remote-stream bridge: receivers, senders and speech streams from the network library, and StreamSource
+// wrapped as the engine's StreamConsumer.
 #include "app/remote_stream_bridge.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/incoming_stream_entry.h"
 #include "net/stream_source.h"
+#include "net/tts/tts_supervisor.h"
 
 namespace tessel {
 
@@ -34,16 +35,22 @@ private:
 
 }  // namespace
 
-RemoteStreamBridge::RemoteStreamBridge(const boost::asio::any_io_executor& executor)
-    : receivers_(executor), senders_(executor) {}
+RemoteStreamBridge::RemoteStreamBridge(const boost::asio::any_io_executor& executor, net::TtsRuntimeOptions tts)
+    : receivers_(executor), senders_(executor), tts_(executor, std::move(tts)) {}
 
 RemoteStreamBridge::~RemoteStreamBridge() = default;
 
-Expected<SpeechStreamRef, AudioError> RemoteStreamBridge::acquire_tts_stream(const std::string&, const std::string&) {
-    return Unexpected(AudioError::stream("TTS runtime is not initialized."));
+Expected<SpeechStreamRef, AudioError> RemoteStreamBridge::acquire_tts_stream(const std::string& event_id,
+                                                                             const std::string& language) {
+    auto stream = tts_.acquire_tts_stream(event_id, language);
+    if (!stream) return Unexpected(std::move(stream).error());
+    auto entry = std::make_shared<IncomingStreamEntry>((*stream)->registry);
+    return SpeechStreamRef{std::move(*stream), std::move(entry)};
 }
 
-void RemoteStreamBridge::run_tts_supervisor(const SpeechStreamRef&) {}
+void RemoteStreamBridge::ensure_tts_supervisor(const SpeechStreamRef& stream) {
+    if (stream.stream) net::ensure_tts_supervisor(std::static_pointer_cast<net::TtsStream>(stream.stream));
+}
 
 std::shared_ptr<IncomingStreamEntry> RemoteStreamBridge::start_net_receiver(const std::string& node_id,
                                                                              std::uint16_t port) {

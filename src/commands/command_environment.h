@@ -18,6 +18,7 @@ class PluginRegistry;
 namespace net {
 class NetReceivers;
 class NetSenders;
+class TtsRuntime;
 }  // namespace net
 class PluginEditorWindowService;
 }  // namespace tessel
@@ -38,6 +39,8 @@ struct CommandEnvironment {
     PluginRegistry* plugins = nullptr;
     net::NetReceivers* net_receivers = nullptr;
     net::NetSenders* net_senders = nullptr;
+    // The speech streams; null in a build without them.
+    net::TtsRuntime* tts_runtime = nullptr;
     // The plug-in editor windows; null in a build without a desktop shell.
     PluginEditorWindowService* plugin_editors = nullptr;
 

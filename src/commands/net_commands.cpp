@@ -1,8 +1,12 @@
-// The network stream commands: bind and release a network receiver node's UDP receiver, and the receiver's and
-// sender's figures the node components poll. Lookups only, on the event loop; the listen runs as a task.
+// The network stream commands: bind and release a network receiver node's UDP receiver, the receiver's and
+// sender's figures the node components poll, and a speech stream's status. Lookups only, on the event loop; the
+// listen runs as a task.
 #include "commands/command_bodies.h"
+#include "core/normalize_language_tag.h"
+#include "core/white_space.h"
 #include "net/net_receiver.h"
 #include "net/net_sender.h"
+#include "net/tts/tts_runtime.h"
 
 namespace tessel::commands {
 
@@ -40,6 +44,19 @@ CommandOutcome net_sender_stats(CommandCall& call) {
     return net::to_json(*stats);
 }
 
+// The stream's status, or an idle record for a stream nobody plays.
+CommandOutcome tts_stream_status(CommandCall& call) {
+    const std::string event_id(trim_white_space(call.args.text("eventId")));
+    const std::string language_arg = call.args.text("language");
+    if (event_id.empty()) return reply_error("TTS event is missing.");
+    const auto language = normalize_language_tag(language_arg);
+    if (!language) return reply_error("TTS language is invalid.");
+    std::optional<net::TtsStreamStatus> status;
+    if (call.env.tts_runtime != nullptr) status = call.env.tts_runtime->find_tts_status(event_id, *language);
+    if (!status) status = net::idle_tts_status(event_id, *language);
+    return net::tts_stream_status_json(*status);
+}
+
 }  // namespace
 
 void register_net_commands(CommandBodies& bodies) {
@@ -47,6 +64,7 @@ void register_net_commands(CommandBodies& bodies) {
     bodies.set("net_receiver_release", SyncBody(net_receiver_release));
     bodies.set("net_receiver_stats", SyncBody(net_receiver_stats));
     bodies.set("net_sender_stats", SyncBody(net_sender_stats));
+    bodies.set("tts_stream_status", SyncBody(tts_stream_status));
 }
 
 }  // namespace tessel::commands

@@ -10,6 +10,7 @@
 #include "net/net_audio_frame.h"
 #include "net/net_receiver.h"
 #include "net/net_sender.h"
+#include "net/tts/tts_runtime.h"
 #include "platform/glib/glib_loop_thread.h"
 #include "plugins/plugin_registry.h"
 #include "support/eventually.h"
@@ -54,6 +55,36 @@ TEST_F(StreamCommands, UnknownNodesAnswerNullAndReleaseChangesNothing) {
         EXPECT_EQ(harness.ok(command, json{{"nodeId", "nobody"}}), json());
     }
     EXPECT_EQ(harness.err("net_receiver_listen", json{{"nodeId", "rx"}, {"port", 70000}}).rfind("invalid args `port`", 0), 0u);
+}
+
+TEST_F(StreamCommands, SpeechStatusAnswersFromTheRuntimeOrWithAnIdleRecord) {
+    net::TtsRuntime tts(harness.executor.tasks());
+    harness.env.tts_runtime = &tts;
+    const auto status = [&](const char* event, const char* language) {
+        return harness.call("tts_stream_status", json{{"eventId", event}, {"language", language}});
+    };
+    EXPECT_EQ(harness.err("tts_stream_status", json{{"eventId", " \t"}, {"language", "en"}}), "TTS event is missing.");
+    EXPECT_EQ(harness.err("tts_stream_status", json{{"eventId", "ev"}, {"language", "auto"}}), "TTS language is invalid.");
+    EXPECT_EQ(harness.err("tts_stream_status", json{{"eventId", ""}, {"language", "auto"}}), "TTS event is missing.");
+    const std::string idle = R"({"eventId":"ev 1","language":"pt-br","state":"idle","provider":null,"message":null,)"
+                             R"("firstMediaToSourceDspMs":null,"latestOutputJitterDepthMs":0,)"
+                             R"("latestOutputJitterTargetMs":0,"aggregateOutputUnderruns":0})";
+    EXPECT_EQ(status(" ev 1 ", "PT_br").json, idle);
+
+    ASSERT_TRUE(tts.init_tts_runtime(AppHandle(), {}));
+    auto stream = tts.acquire_tts_stream("ev 1", "pt-BR");
+    ASSERT_TRUE(stream);
+    (*stream)->stats->jitter_depth = 47;
+    (*stream)->stats->jitter_target = 720;
+    (*stream)->stats->underruns = 3;
+    net::set_tts_status((*stream)->status, net::TTS_STATE_ERROR, std::nullopt, "TTS connection closed.");
+    EXPECT_EQ(status("ev 1", "pt-br").json,
+              R"({"eventId":"ev 1","language":"pt-br","state":"error","provider":null,)"
+              R"("message":"TTS connection closed.","firstMediaToSourceDspMs":null,"latestOutputJitterDepthMs":1,)"
+              R"("latestOutputJitterTargetMs":30,"aggregateOutputUnderruns":3})");
+    stream = Unexpected(AudioError::stream("released"));
+    EXPECT_EQ(status("ev 1", "pt-br").json, idle);
+    harness.env.tts_runtime = nullptr;
 }
 
 TEST_F(StreamCommands, AListenedReceiverCountsDatagramsKeepsItsCountersOnTheSamePortAndRestartsOnAnother) {

@@ -88,9 +88,12 @@ public:
 
     Expected<SpeechStreamRef, AudioError> acquire_tts_stream(const std::string&, const std::string&) override {
         if (!tts_available) return Unexpected(AudioError::stream("TTS runtime is not initialized."));
-        return SpeechStreamRef{nullptr, nullptr, tts_started};
+        return SpeechStreamRef{nullptr, nullptr};
     }
-    void run_tts_supervisor(const SpeechStreamRef&) override { ++supervisors; }
+    void ensure_tts_supervisor(const SpeechStreamRef&) override {
+        bool expected = false;
+        if (tts_started->compare_exchange_strong(expected, true)) ++supervisors;
+    }
     std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string&, std::uint16_t) override {
         return nullptr;
     }

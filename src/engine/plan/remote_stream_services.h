@@ -19,11 +19,10 @@ namespace tessel {
 // A producer's entry in the incoming-stream registry (owned by the remote-streams subsystem).
 class IncomingStreamEntry;
 
-// A shared speech stream: its registry entry and the flag that says a supervisor runs for it.
+// A shared speech stream and its registry entry; planning holds it only while it sets a node up.
 struct SpeechStreamRef {
     std::shared_ptr<void> stream;  // the stream itself, kept alive while planning uses it
     std::shared_ptr<IncomingStreamEntry> entry;
-    std::shared_ptr<std::atomic<bool>> started;
 };
 
 class RemoteStreamServices {
@@ -32,8 +31,9 @@ public:
     // Fails with the remote-streams error, e.g. "TTS runtime is not initialized.".
     virtual Expected<SpeechStreamRef, AudioError> acquire_tts_stream(const std::string& event_id,
                                                                      const std::string& language) = 0;
-    // Spawns the task that keeps one speech stream connected.
-    virtual void run_tts_supervisor(const SpeechStreamRef& stream) = 0;
+    // Starts the task that keeps one speech stream connected, unless one runs already. Called after the node's
+    // consumer is attached, so a supervisor that is just stopping sees it.
+    virtual void ensure_tts_supervisor(const SpeechStreamRef& stream) = 0;
     // The shared receiver of a node and port (started when missing); its registry entry.
     virtual std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string& node_id,
                                                                      std::uint16_t port) = 0;

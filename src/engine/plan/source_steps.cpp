@@ -98,9 +98,7 @@ Expected<BuiltSource, AudioError> build_speech(const InputSource::Tts& tts, cons
     if (!stream) return Unexpected(std::move(stream).error());
     StreamSource s;
     s.consumer = req.remote->attach_stream_source(stream->entry, req.sample_rate, req.live, true);
-    bool expected = false;
-    if (stream->started && stream->started->compare_exchange_strong(expected, true))
-        req.remote->run_tts_supervisor(*stream);
+    req.remote->ensure_tts_supervisor(*stream);
     const auto handles = outgoing_handles_sorted(*req.graph, input.id);
     if (std::find(handles.begin(), handles.end(), "ch1") != handles.end()) {
         s.named_outputs.push_back({"ch1", std::vector<float>(BLOCK_FRAMES, 0.0f)});

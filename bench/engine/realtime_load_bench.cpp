@@ -197,7 +197,8 @@ int run(const Options& o) {
         waitpid(pid, nullptr, 0);
     }
     bool failed = false;
-    for (const auto& [id, speaker] : runtime->speakers) failed = failed || speaker.stream_failed->load();
+    for (const auto& [id, output] : runtime->outputs)
+        failed = failed || (output.kind == OutputKind::Speaker && output.stream_failed->load());
     teardown_pipeline(std::move(runtime));
     PulseServer::stop_process(player);
 

@@ -9,9 +9,7 @@
 #include "core/thread_name.h"
 #include "effects/level_meter.h"
 #include "engine/rt/device_block_pacer.h"
-#include "engine/plan/effect_node_builder.h"
 #include "engine/monitor/meter_tick.h"
-#include "engine/plan/plan_output_dag.h"
 #include "engine/rt/plan_recorder_source.h"
 #include "engine/rt/sink_workers.h"
 #include "engine/rt/wall_clock_pacer.h"
@@ -41,14 +39,6 @@ public:
 };
 
 IoBroadcast& io_broadcast(BroadcastHandle& handle) { return static_cast<IoBroadcast&>(handle); }
-
-template <typename Map, typename Value = typename Map::mapped_type>
-NodeMap<Value> node_map(const Map* from) {
-    NodeMap<Value> out;
-    if (from)
-        for (const auto& [id, value] : *from) out.emplace(id, value);
-    return out;
-}
 
 WorkerHandle worker_of(CaptureThreadHandle capture) {
     WorkerHandle worker{std::move(capture.stop), std::move(capture.thread)};
@@ -86,49 +76,6 @@ Expected<ResolvedSpeaker, AudioError> EnginePipelineServices::open_cue_output(co
     auto spec = tessel::open_cue_output(*host_, device_id);
     if (!spec) return Unexpected(std::move(spec).error());
     return ResolvedSpeaker{std::move(spec->device), spec->config};
-}
-
-Expected<PlannedOutput, AudioError> EnginePipelineServices::plan_output_dag(OutputPlanRequest& req,
-                                                                            std::vector<CaptureBinding>& captures) {
-    LibraryEffectBuilder effects(req.node_state->effects, req.plugin_host);
-    std::vector<std::pair<std::string, SampleRingProducer>> producers;
-    PlanRequest plan;
-    plan.output_id = req.output_id;
-    plan.sample_rate = req.sample_rate;
-    plan.live = req.offload;
-    plan.graph = req.graph;
-    plan.input_rates = node_map(req.input_rates);
-    if (req.input_channels)
-        for (const auto& [id, channels] : *req.input_channels) plan.input_channels.emplace(id, channels);
-    plan.capture_producers = &producers;
-    plan.effects = &effects;
-    plan.input_gains = node_map(req.volume_cells);
-    plan.input_pause_flags = node_map(req.paused_cells);
-    plan.input_generations = node_map(req.seek_counters);
-    plan.input_meters = node_map(req.level_meter_cells);
-    for (auto& [id, feed] : req.shared_feeds) plan.cuts.emplace(id, std::move(feed));
-    req.shared_feeds.clear();
-    plan.remote = remote_;
-    plan.webrtc = webrtc_;
-
-    auto built = tessel::plan_output_dag(std::move(plan));
-    if (!built) return Unexpected(std::move(built).error());
-    for (auto& [id, writer] : producers) captures.push_back({id, std::move(writer)});
-
-    PlannedOutput out;
-    out.plan = std::move(built->plan);
-    out.effect_controls = std::move(built->effect_controls);
-    out.shared_cells = std::move(built->new_bypass_cells);
-    for (auto& meter : built->level_meters) out.level_meters.emplace_back(meter->node_id, std::move(meter));
-    for (auto& cells : built->loudness_meters) out.loudness_meters.emplace_back(cells->node_id, std::move(cells));
-    for (auto& tap : built->gain_reduction_cells) out.gain_reduction_cells.emplace_back(tap.node_id, std::move(tap.gain_reduction));
-    for (auto& scope : built->scopes) out.scope_taps.emplace_back(scope->node_id, std::move(scope));
-    out.plan_sources = std::move(built->source_probes);
-    out.plan_output = std::move(built->output_probe);
-    for (const auto& [id, entry] : built->node_index) out.steps.emplace(id, std::make_pair(entry.step, entry.channels));
-    for (const auto& node : req.graph->nodes)
-        if (built->node_index.contains(node.id)) req.node_state->node_ids.insert(node.id);
-    return out;
 }
 
 std::shared_ptr<BroadcastHandle> EnginePipelineServices::new_input_broadcast() { return std::make_shared<IoBroadcast>(); }
@@ -256,12 +203,7 @@ Expected<SinkWorker, AudioError> EnginePipelineServices::open_monitor_output(Pro
     return tessel::open_monitor_output(std::move(plan), system_pacer_clock(), broker_.get());
 }
 
-std::optional<WorkerHandle> EnginePipelineServices::spawn_meter_tick_thread(const AppHandle& app, MeterTickLists lists) {
-    MeterReadouts readouts;
-    for (auto& [id, meter] : lists.level_meters) readouts.level.push_back(std::move(meter));
-    for (auto& [id, cells] : lists.loudness_meters) readouts.loudness.push_back(std::move(cells));
-    for (auto& [id, cell] : lists.gain_reduction_cells) readouts.gain_reduction.push_back(GainReductionTap{id, std::move(cell)});
-    for (auto& [id, tap] : lists.scope_taps) readouts.scopes.push_back(std::move(tap));
+std::optional<WorkerHandle> EnginePipelineServices::spawn_meter_tick_thread(const AppHandle& app, MeterReadouts readouts) {
     auto worker = tessel::spawn_meter_tick_thread(app, std::move(readouts));
     if (!worker) return std::nullopt;
     return std::move(*worker);

@@ -1,5 +1,5 @@
 // The pipeline build's neighbours as the application runs them: devices through the given audio host, the
-// output planner over the effects library, input broadcasts, microphone, loopback and file inputs, speaker streams
+// network and speech streams, input broadcasts, microphone, loopback and file inputs, speaker streams
 // with their paced sink threads, recorder, monitor and network-sender threads, and the meter-tick and watchdog.
 // Made once at start-up by the application context and handed to pipeline_ops; the audio thread is its only caller.
 #pragma once
@@ -25,8 +25,8 @@ public:
     Expected<FileProbe, AudioError> probe_audio_file(const std::string& path) override;
     Expected<ResolvedSpeaker, AudioError> open_cue_output(const std::string& device_id) override;
 
-    Expected<PlannedOutput, AudioError> plan_output_dag(OutputPlanRequest& request,
-                                                        std::vector<CaptureBinding>& captures) override;
+    RemoteStreamServices* remote_streams() override { return remote_; }
+    WebRtcSessionServices* webrtc_sessions() override { return webrtc_; }
 
     std::shared_ptr<BroadcastHandle> new_input_broadcast() override;
     bool has_free_slot(BroadcastHandle& broadcast) override;
@@ -44,7 +44,7 @@ public:
     Expected<SinkWorker, AudioError> open_netsender_output(ProcessingPlan plan) override;
     Expected<SinkWorker, AudioError> open_monitor_output(ProcessingPlan plan) override;
 
-    std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterTickLists lists) override;
+    std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterReadouts readouts) override;
     std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe> sources,
                                                       std::vector<OutputProbe> outputs) override;
 

@@ -40,10 +40,7 @@ bool nothing_changed(const PipelineRuntime& rt, const RuntimeGraph& graph) {
     }
     const auto wanted = wanted_output_ids(graph);
     std::set<std::string, std::less<>> running;
-    for (const auto& [id, s] : rt.speakers) running.insert(id);
-    for (const auto& [id, r] : rt.recorders) running.insert(id);
-    for (const auto& [id, n] : rt.net_senders) running.insert(id);
-    if (rt.monitor) running.emplace(MONITOR_OUTPUT_ID);
+    for (const auto& [id, output] : rt.outputs) running.insert(id);
     if (std::set<std::string, std::less<>>(wanted.begin(), wanted.end()) != running) return false;
     for (const auto& id : wanted) {
         const PlanSignature* stored = find_output_runtime(rt, id);
@@ -66,28 +63,11 @@ void close_slots_of(PipelineRuntime& rt, const std::string& output_id, OutputCha
 }
 
 void close_output(PipelineRuntime& rt, const std::string& id) {
-    if (id == MONITOR_OUTPUT_ID) {
-        if (!rt.monitor) return;
-        OutputRuntime monitor = std::move(*rt.monitor);
-        rt.monitor.reset();
-        if (monitor.worker.stop) monitor.worker.stop->exchange(true);
-        release_output_runtime(monitor);
-        return;
-    }
-    for (auto* map : {&rt.recorders, &rt.net_senders}) {
-        if (auto it = map->find(id); it != map->end()) {
-            OutputRuntime output = std::move(it->second);
-            map->erase(it);
-            if (output.worker.stop) output.worker.stop->exchange(true);
-            release_output_runtime(output);
-            return;
-        }
-    }
-    if (auto it = rt.speakers.find(id); it != rt.speakers.end()) {
-        SpeakerOutput speaker = std::move(it->second);
-        rt.speakers.erase(it);
-        release_speaker_output(speaker);
-    }
+    auto it = rt.outputs.find(id);
+    if (it == rt.outputs.end()) return;
+    OutputRuntime output = std::move(it->second);
+    rt.outputs.erase(it);
+    release_output_runtime(output);
 }
 
 void drain_all_broadcasts(PipelineRuntime& rt, PipelineServices& svc) {
@@ -128,10 +108,7 @@ AudioResult apply_runtime_graph(PipelineRuntime& rt, const RuntimeGraph& graph, 
     const auto changes = classify_output_changes(rt, graph);
 
     std::vector<std::string> running;
-    for (const auto& [id, s] : rt.speakers) running.push_back(id);
-    for (const auto& [id, r] : rt.recorders) running.push_back(id);
-    for (const auto& [id, n] : rt.net_senders) running.push_back(id);
-    if (rt.monitor) running.emplace_back(MONITOR_OUTPUT_ID);
+    for (const auto& [id, output] : rt.outputs) running.push_back(id);
     for (const auto& id : running) {
         auto found = changes.find(id);
         const OutputChange change = found == changes.end() ? OutputChange::Reopen : found->second;
@@ -176,8 +153,9 @@ AudioResult apply_runtime_graph(PipelineRuntime& rt, const RuntimeGraph& graph, 
 
 AudioResult reconcile_running_pipeline(PipelineRuntime& rt, const GraphSpec& spec, AppHandle app, PipelineServices& svc) {
     RunningRecorders recorders;
-    for (const auto& [id, recorder] : rt.recorders)
-        if (recorder.signature.output && std::holds_alternative<OutputSink::FileRecording>(recorder.signature.output->value))
+    for (const auto& [id, recorder] : rt.outputs)
+        if (recorder.kind == OutputKind::Recorder && recorder.signature.output &&
+            std::holds_alternative<OutputSink::FileRecording>(recorder.signature.output->value))
             recorders.emplace(id, *recorder.signature.output);
     auto graph = build_runtime_graph(spec, recorders);
     if (!graph) return std::move(graph).error();

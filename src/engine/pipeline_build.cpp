@@ -12,11 +12,13 @@
 
 #include "core/log.h"
 #include "effects/level_meter.h"
-#include "engine/rt/output_runtime.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/pipeline_services.h"
+#include "engine/plan/effect_node_builder.h"
+#include "engine/plan/plan_output_dag.h"
 #include "engine/plan/plan_signature.h"
 #include "engine/plan/planning_functions.h"
+#include "engine/rt/output_runtime.h"
 #include "engine/teardown.h"
 
 namespace tessel {
@@ -88,9 +90,9 @@ bool is_monitor_probe_of(const SourceProbe& probe, const std::string& output_id)
     return probe.output_id == output_id || (output_id == MONITOR_OUTPUT_ID && probe.output_id == "monitor");
 }
 
-OutputRuntime from_sink_worker(SinkWorker worker, PlanSignature signature, std::uint32_t sample_rate) {
+OutputRuntime from_sink_worker(OutputKind kind, SinkWorker worker, std::uint32_t sample_rate) {
     OutputRuntime out;
-    out.signature = std::move(signature);
+    out.kind = kind;
     out.worker = WorkerHandle{std::move(worker.stop), std::move(worker.thread)};
     out.feed = std::move(worker.feed);
     out.sample_rate = sample_rate;
@@ -103,7 +105,7 @@ AudioResult hand_over(PlanFeed& feed, ProcessingPlan plan) { return hand_over_pl
 class PipelineBuild {
 public:
     PipelineBuild(PipelineRuntime& runtime, const RuntimeGraph& graph, AppHandle app, PipelineServices& services)
-        : rt_(runtime), graph_(graph), app_(std::move(app)), svc_(services) {}
+        : rt_(runtime), graph_(graph), app_(std::move(app)), svc_(services), effects_(runtime.effects, runtime.plugin_host) {}
 
     AudioResult run() {
         if (auto r = resolve_inputs(); !r) return r;
@@ -111,7 +113,6 @@ public:
         prepare_input_cells();
         decide_replans();
         if (auto r = resolve_sinks(); !r) return r;
-        rt_.node_state.node_ids.clear();
         if (auto r = plan_outputs(); !r) return r;
         if (auto r = plan_monitor(); !r) return r;
         keep_shared_feeds();
@@ -121,7 +122,8 @@ public:
         close_pending_slots();
         store_input_volumes();
         log_reconciled();
-        for (const auto& [id, speaker] : rt_.speakers) rt_.level_meters[id] = speaker.level_meter;
+        for (const auto& [id, output] : rt_.outputs)
+            if (output.kind == OutputKind::Speaker) rt_.level_meters[id] = output.level_meter;
         restart_meter_tick();
         restart_watchdog();
         return {};
@@ -196,7 +198,8 @@ private:
     }
 
     bool monitor_signature_changed() const {
-        return !rt_.monitor || !(rt_.monitor->signature == compute_plan_signature(graph_, MONITOR_OUTPUT_ID));
+        const OutputRuntime* monitor = find_output(rt_, MONITOR_OUTPUT_ID, OutputKind::Monitor);
+        return !monitor || !(monitor->signature == compute_plan_signature(graph_, MONITOR_OUTPUT_ID));
     }
 
     void decide_replans() {
@@ -207,17 +210,36 @@ private:
             const PlanSignature* running = find_output_runtime(rt_, output.id);
             if (!running || !(*running == compute_plan_signature(graph_, output.id))) replan_.insert(output.id);
         }
+        replan_both_ends_of_running_feeds();
         bool fires = false;
         for (const auto& member : sharing) {
-            if (replan_.contains(member) || (member == MONITOR_OUTPUT_ID && monitor_signature_changed())) {
+            if (replan_.contains(member) ||
+                (member == MONITOR_OUTPUT_ID && (monitor_forced_ || monitor_signature_changed()))) {
                 fires = true;
                 break;
             }
         }
         if (!fires) return;
-        monitor_forced_ = sharing.contains(MONITOR_OUTPUT_ID);
+        monitor_forced_ = monitor_forced_ || sharing.contains(MONITOR_OUTPUT_ID);
         for (const auto& member : sharing)
             if (member != MONITOR_OUTPUT_ID) replan_.insert(member);
+        replan_both_ends_of_running_feeds();
+    }
+
+    // A running feed whose writing or reading plan is replaced ends with it: the other end is re-planned too, or it
+    // would go on reading a ring nobody writes any more (or writing one nobody reads).
+    void replan_both_ends_of_running_feeds() {
+        const auto replanned = [&](const std::string& id) {
+            return id == MONITOR_OUTPUT_ID ? monitor_forced_ || monitor_signature_changed() : replan_.contains(id);
+        };
+        const auto force = [&](const std::string& id) {
+            if (id == MONITOR_OUTPUT_ID) monitor_forced_ = needs_monitor_;
+            else replan_.insert(id);
+        };
+        for (const auto& feed : rt_.feeds) {
+            if (replanned(feed.owner) && !replanned(feed.reader)) force(feed.reader);
+            if (replanned(feed.reader) && !replanned(feed.owner)) force(feed.owner);
+        }
     }
 
     AudioResult resolve_sinks() {
@@ -242,7 +264,7 @@ private:
     std::uint32_t recorder_rate(const std::string& output_id, const RecordingFormat& format) const {
         // A recorder that keeps running keeps its rate, so its take stays one continuous file; the plan
         // resamples whatever now feeds it.
-        if (auto running = rt_.recorders.find(output_id); running != rt_.recorders.end()) return running->second.sample_rate;
+        if (const OutputRuntime* running = find_output(rt_, output_id, OutputKind::Recorder)) return running->sample_rate;
         if (std::holds_alternative<RecordingFormat::Opus>(format.value) || std::holds_alternative<RecordingFormat::Mp3>(format.value))
             return 48000;
         const auto upstream = upstream_node_ids(graph_, output_id);
@@ -254,47 +276,49 @@ private:
         return rate == 0 ? 48000 : rate;
     }
 
-    OutputPlanRequest request(std::optional<std::string> output_id, std::uint32_t rate, bool offload) {
-        OutputPlanRequest req;
+    // The planner writes the nodes' cells straight into the runtime's registry (through `effects_`).
+    PlanRequest request(std::optional<std::string> output_id, std::uint32_t rate, bool live,
+                        std::vector<std::pair<std::string, SampleRingProducer>>& captures) {
+        PlanRequest req;
         req.output_id = std::move(output_id);
         req.sample_rate = rate;
-        req.offload = offload;
+        req.live = live;
         req.graph = &graph_;
-        req.input_rates = &input_rates_;
-        req.input_channels = &input_channels_;
-        req.node_state = &rt_.node_state;
-        req.plugin_host = rt_.plugin_host;
-        req.volume_cells = &volume_cells_;
-        req.paused_cells = &paused_cells_;
-        req.seek_counters = &seek_counters_;
-        req.level_meter_cells = &level_meter_cells_;
+        req.input_rates = input_rates_;
+        req.input_channels = input_channels_;
+        req.capture_producers = &captures;
+        req.effects = &effects_;
+        req.input_gains = volume_cells_;
+        req.input_pause_flags = paused_cells_;
+        req.input_generations = seek_counters_;
+        req.input_meters = level_meter_cells_;
         const std::string key = req.output_id.value_or(std::string(MONITOR_OUTPUT_ID));
         if (auto feeds = shared_feeds_.find(key); feeds != shared_feeds_.end()) {
-            req.shared_feeds = std::move(feeds->second);
+            for (auto& [node, feed] : feeds->second) req.cuts.emplace(node, std::move(feed));
             shared_feeds_.erase(feeds);
         }
+        req.remote = svc_.remote_streams();
+        req.webrtc = svc_.webrtc_sessions();
         return req;
     }
 
-    void merge(PlannedOutput& planned) {
-        for (auto& [id, controls] : planned.effect_controls) rt_.effects.param_handles[id] = std::move(controls);
-        for (auto& [id, cell] : planned.shared_cells) rt_.effects.bypass.try_emplace(id, std::move(cell));
-        for (auto& [id, meter] : planned.level_meters) rt_.level_meters[id] = std::move(meter);
-        for (auto& [id, cells] : planned.loudness_meters) rt_.effects.loudness[id] = std::move(cells);
-        for (auto& [id, cell] : planned.gain_reduction_cells) rt_.effects.gain_reduction[id] = std::move(cell);
-        for (auto& [id, tap] : planned.scope_taps) rt_.effects.scopes[id] = std::move(tap);
-        for (auto& source : planned.plan_sources) rt_.plan_sources.push_back(std::move(source));
+    void merge(PlanBuild& planned) {
+        // The planner made these handles; a plug-in node's are not in the registry yet.
+        for (auto& [id, controls] : planned.effect_controls) rt_.effects.param_handles.insert_or_assign(id, std::move(controls));
+        for (auto& meter : planned.level_meters) rt_.level_meters[meter->node_id] = meter;
+        for (auto& source : planned.source_probes) rt_.plan_sources.push_back(std::move(source));
     }
 
     // The owner's plan writes each shared node's output into one ring per sharing output.
-    void make_feeds_for_sharers(const std::string& owner, PlannedOutput& planned) {
+    void make_feeds_for_sharers(const std::string& owner, PlanBuild& planned) {
         for (const auto& [node, sharers] : ownership_.node_sharers) {
             if (sharers.empty()) continue;
             auto owned = ownership_.node_owners.find(node);
             if (owned == ownership_.node_owners.end() || owned->second != owner) continue;
-            auto placed = planned.steps.find(node);
-            if (placed == planned.steps.end()) continue;
-            const auto [step_index, channels] = placed->second;
+            auto placed = planned.node_index.find(node);
+            if (placed == planned.node_index.end()) continue;
+            const std::size_t step_index = placed->second.step;
+            const std::uint64_t channels = placed->second.channels;
             std::unordered_set<std::string_view> fed;
             for (const auto& sharer : sharers) {
                 // An output that reaches the node along two paths is listed twice; one ring serves it. A second
@@ -319,16 +343,15 @@ private:
             std::uint32_t rate = 48000;
             if (auto* s = std::get_if<ResolvedSpeaker>(&sink->second.value)) rate = s->config.config.sample_rate;
             if (auto* r = std::get_if<ResolvedSink::Recorder>(&sink->second.value)) rate = r->sample_rate;
-            const bool offload = !std::holds_alternative<OutputSink::FileRecording>(output.sink.value);
-            OutputPlanRequest req = request(output.id, rate, offload);
-            std::vector<CaptureBinding> captures;
-            auto planned = svc_.plan_output_dag(req, captures);
+            // File recordings run heavy effects inline rather than on offload workers.
+            const bool live = !std::holds_alternative<OutputSink::FileRecording>(output.sink.value);
+            std::vector<std::pair<std::string, SampleRingProducer>> captures;
+            auto planned = plan_output_dag(request(output.id, rate, live, captures));
             if (!planned) return std::move(planned).error();
             make_feeds_for_sharers(output.id, *planned);
-            for (auto& capture : captures)
-                consumer_bindings_.push_back({output.id, std::move(capture.input_id), std::move(capture.writer)});
+            for (auto& [input_id, writer] : captures) consumer_bindings_.push_back({output.id, input_id, std::move(writer)});
             merge(*planned);
-            rt_.plan_outputs.push_back(std::move(planned->plan_output));
+            rt_.plan_outputs.push_back(std::move(planned->output_probe));
             plan_output_index_[output.id] = rt_.plan_outputs.size() - 1;
             plans_.insert_or_assign(output.id, std::move(planned->plan));
         }
@@ -340,14 +363,13 @@ private:
         if (!monitor_forced_ && !monitor_signature_changed()) return {};
         std::uint32_t rate = 0;
         for (const auto& [id, r] : input_rates_) rate = std::max(rate, r);
-        OutputPlanRequest req = request(std::nullopt, rate == 0 ? 48000 : rate, true);
-        std::vector<CaptureBinding> captures;
-        auto planned = svc_.plan_output_dag(req, captures);
+        std::vector<std::pair<std::string, SampleRingProducer>> captures;
+        auto planned = plan_output_dag(request(std::nullopt, rate == 0 ? 48000 : rate, true, captures));
         if (!planned) return std::move(planned).error();
-        for (auto& capture : captures)
-            consumer_bindings_.push_back({std::string(MONITOR_OUTPUT_ID), std::move(capture.input_id), std::move(capture.writer)});
+        for (auto& [input_id, writer] : captures)
+            consumer_bindings_.push_back({std::string(MONITOR_OUTPUT_ID), input_id, std::move(writer)});
         merge(*planned);
-        rt_.plan_outputs.push_back(std::move(planned->plan_output));
+        rt_.plan_outputs.push_back(std::move(planned->output_probe));
         monitor_plan_ = std::move(planned->plan);
         return {};
     }
@@ -362,20 +384,24 @@ private:
         return {};
     }
 
+    // Whether a running output takes the plan for `sink` through its hand-over ring rather than being opened afresh:
+    // a speaker or recorder that keeps its rate, and any network sender.
+    static bool keeps_running(const OutputRuntime& running, const ResolvedSink& sink) {
+        if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value))
+            return running.kind == OutputKind::Speaker && running.sample_rate == speaker->config.config.sample_rate;
+        if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink.value))
+            return running.kind == OutputKind::Recorder && running.sample_rate == recorder->sample_rate;
+        return running.kind == OutputKind::NetSender;
+    }
+
     // Whether open_outputs hands the output's new plan to its running sink (rather than opening it afresh).
     bool hands_over(const std::string& output_id) const {
-        if (output_id == MONITOR_OUTPUT_ID) return rt_.monitor.has_value() && monitor_plan_.has_value();
+        auto running = rt_.outputs.find(output_id);
+        if (running == rt_.outputs.end()) return false;
+        if (output_id == MONITOR_OUTPUT_ID) return monitor_plan_.has_value();
         auto sink = output_sinks_.find(output_id);
         if (sink == output_sinks_.end() || !plans_.contains(output_id)) return false;
-        if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink->second.value)) {
-            auto running = rt_.speakers.find(output_id);
-            return running != rt_.speakers.end() && running->second.sample_rate == speaker->config.config.sample_rate;
-        }
-        if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink->second.value)) {
-            auto running = rt_.recorders.find(output_id);
-            return running != rt_.recorders.end() && running->second.sample_rate == recorder->sample_rate;
-        }
-        return rt_.net_senders.contains(output_id);
+        return keeps_running(running->second, sink->second);
     }
 
     ProcessingPlan* new_plan_of(const std::string& output_id) {
@@ -384,10 +410,7 @@ private:
         return planned == plans_.end() ? nullptr : &planned->second;
     }
 
-    bool is_running(const std::string& output_id) const {
-        if (output_id == MONITOR_OUTPUT_ID) return rt_.monitor.has_value();
-        return rt_.speakers.contains(output_id) || rt_.recorders.contains(output_id) || rt_.net_senders.contains(output_id);
-    }
+    bool is_running(const std::string& output_id) const { return rt_.outputs.contains(output_id); }
 
     // A shared node's feed that the same outputs go on writing and reading keeps its ring: the owner's new plan
     // takes over the old plan's tap and the reader's new plan the old cut, whichever of the two sinks adopts its
@@ -533,6 +556,8 @@ private:
             if (source_id == id) resolved.reset();
     }
 
+    // Each re-planned output: a running one that keeps its sink takes the new plan through its hand-over ring;
+    // otherwise the old one (if any) is released and the opener of its kind starts it afresh.
     AudioResult open_outputs() {
         for (const auto& output : graph_.outputs) {
             const std::string& id = output.id;
@@ -544,111 +569,98 @@ private:
             output_sinks_.erase(sink_entry);
             ProcessingPlan plan = std::move(planned->second);
             plans_.erase(planned);
+            if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value)) plan.channels = speaker->config.config.channels;
+            if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink.value)) plan.channels = recorder->channels;
             PlanSignature signature = compute_plan_signature(graph_, id);
 
-            AudioResult result;
-            if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value)) result = open_speaker(id, *speaker, std::move(plan), std::move(signature));
-            else if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink.value)) result = open_recorder(id, *recorder, std::move(plan), std::move(signature));
-            else result = open_network(id, std::move(plan), std::move(signature));
-            if (!result) return result;
+            if (auto running = rt_.outputs.find(id); running != rt_.outputs.end()) {
+                if (keeps_running(running->second, sink)) {
+                    if (auto r = hand_over(running->second.feed, std::move(plan)); !r) return r;
+                    running->second.signature = std::move(signature);
+                    note_speaker_probe(id, running->second, sink);
+                    continue;
+                }
+                OutputRuntime old = std::move(running->second);
+                rt_.outputs.erase(running);
+                release_output_runtime(old);
+            }
+            Expected<OutputRuntime, AudioError> opened = Unexpected(AudioError::validation("output runtime missing for " + id));
+            if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value)) opened = open_speaker(id, *speaker, std::move(plan));
+            else if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink.value))
+                opened = open_recorder(id, *recorder, std::move(plan));
+            else opened = open_network(std::move(plan));
+            if (!opened) return std::move(opened).error();
+            opened->signature = std::move(signature);
+            note_speaker_probe(id, *opened, sink);
+            rt_.outputs.insert_or_assign(id, std::move(*opened));
         }
         return {};
     }
 
-    AudioResult open_speaker(const std::string& id, const ResolvedSpeaker& device, ProcessingPlan plan, PlanSignature signature) {
-        const std::uint64_t channels = device.config.config.channels;
-        const std::uint32_t rate = device.config.config.sample_rate;
-        plan.channels = channels;
+    // The watchdog's probe of a speaker's plan carries the device's channels and counters.
+    void note_speaker_probe(const std::string& id, const OutputRuntime& output, const ResolvedSink& sink) {
+        const auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value);
         auto index = plan_output_index_.find(id);
-        if (auto running = rt_.speakers.find(id); running != rt_.speakers.end()) {
-            if (running->second.sample_rate == rate) {
-                SpeakerOutput& speaker = running->second;
-                if (auto r = hand_over(speaker.feed, std::move(plan)); !r) return r;
-                speaker.signature = std::move(signature);
-                if (index != plan_output_index_.end()) {
-                    rt_.plan_outputs[index->second].channels = channels;
-                    rt_.plan_outputs[index->second].device = speaker.probe;
-                }
-                return {};
-            }
-            SpeakerOutput old = std::move(running->second);
-            rt_.speakers.erase(running);
-            release_speaker_output(old);
-        }
+        if (!speaker || output.kind != OutputKind::Speaker || index == plan_output_index_.end()) return;
+        rt_.plan_outputs[index->second].channels = speaker->config.config.channels;
+        rt_.plan_outputs[index->second].device = output.probe;
+    }
+
+    Expected<OutputRuntime, AudioError> open_speaker(const std::string& id, const ResolvedSpeaker& device, ProcessingPlan plan) {
         LevelMeter meter = new_level_meter(id);
         const std::uint64_t latency = plan.latency_frames;
         auto opened = svc_.open_speaker_stream(id, device, std::move(plan), meter, app_);
-        if (!opened) return std::move(opened).error();
-        SpeakerOutput speaker;
+        if (!opened) return Unexpected(std::move(opened).error());
+        OutputRuntime speaker;
+        speaker.kind = OutputKind::Speaker;
         speaker.stream = std::move(opened->stream);
         speaker.worker = std::move(opened->worker);
-        speaker.signature = std::move(signature);
         speaker.level_meter = std::move(meter);
         speaker.feed = std::move(opened->feed);
         speaker.stream_failed = std::move(opened->stream_failed);
         speaker.probe = std::move(opened->probe);
         speaker.plan_latency_frames = latency;
-        speaker.sample_rate = rate;
-        if (index != plan_output_index_.end()) {
-            rt_.plan_outputs[index->second].channels = channels;
-            rt_.plan_outputs[index->second].device = speaker.probe;
-        }
-        rt_.speakers.insert_or_assign(id, std::move(speaker));
-        return {};
+        speaker.sample_rate = device.config.config.sample_rate;
+        return speaker;
     }
 
-    AudioResult open_recorder(const std::string& id, const ResolvedSink::Recorder& rec, ProcessingPlan plan, PlanSignature signature) {
-        plan.channels = rec.channels;
-        if (auto running = rt_.recorders.find(id); running != rt_.recorders.end()) {
-            if (running->second.sample_rate == rec.sample_rate) {
-                if (auto r = hand_over(running->second.feed, std::move(plan)); !r) return r;
-                running->second.signature = std::move(signature);
-                return {};
-            }
-            OutputRuntime old = std::move(running->second);
-            rt_.recorders.erase(running);
-            if (old.worker.stop) old.worker.stop->exchange(true);
-            release_output_runtime(old);
-        }
+    Expected<OutputRuntime, AudioError> open_recorder(const std::string& id, const ResolvedSink::Recorder& rec,
+                                                      ProcessingPlan plan) {
         StopFlag stop = new_stop_flag();
         auto [inbox, feed] = open_output_runtime(std::move(plan));
         auto worker = svc_.spawn_recorder_thread(
             RecorderStart{app_, std::move(inbox), id, rec.path, rec.format, rec.channels, rec.sample_rate, stop,
                           rec.allow_overwrite});
-        if (!worker) return AudioError::stream("spawn recorder thread: " + worker.error());
+        if (!worker) return Unexpected(AudioError::stream("spawn recorder thread: " + worker.error()));
         OutputRuntime out;
-        out.signature = std::move(signature);
+        out.kind = OutputKind::Recorder;
         out.worker = std::move(*worker);
         out.feed = std::move(feed);
         out.sample_rate = rec.sample_rate;
-        rt_.recorders.insert_or_assign(id, std::move(out));
-        return {};
+        return out;
     }
 
-    AudioResult open_network(const std::string& id, ProcessingPlan plan, PlanSignature signature) {
+    Expected<OutputRuntime, AudioError> open_network(ProcessingPlan plan) {
         const std::uint32_t rate = plan.sample_rate;
-        if (auto running = rt_.net_senders.find(id); running != rt_.net_senders.end()) {
-            if (auto r = hand_over(running->second.feed, std::move(plan)); !r) return r;
-            running->second.signature = std::move(signature);
-            return {};
-        }
         auto worker = svc_.open_netsender_output(std::move(plan));
-        if (!worker) return std::move(worker).error();
-        rt_.net_senders.insert_or_assign(id, from_sink_worker(std::move(*worker), std::move(signature), rate));
-        return {};
+        if (!worker) return Unexpected(std::move(worker).error());
+        return from_sink_worker(OutputKind::NetSender, std::move(*worker), rate);
     }
 
     AudioResult open_monitor() {
         if (!monitor_plan_) return {};
         PlanSignature signature = compute_plan_signature(graph_, MONITOR_OUTPUT_ID);
-        if (!rt_.monitor) {
-            auto worker = svc_.open_monitor_output(std::move(*monitor_plan_));
-            if (!worker) return std::move(worker).error();
-            rt_.monitor = from_sink_worker(std::move(*worker), std::move(signature), 0);
+        const std::string id(MONITOR_OUTPUT_ID);
+        if (auto running = rt_.outputs.find(id); running != rt_.outputs.end()) {
+            if (auto r = hand_over(running->second.feed, std::move(*monitor_plan_)); !r) return r;
+            running->second.signature = std::move(signature);
             return {};
         }
-        if (auto r = hand_over(rt_.monitor->feed, std::move(*monitor_plan_)); !r) return r;
-        rt_.monitor->signature = std::move(signature);
+        auto worker = svc_.open_monitor_output(std::move(*monitor_plan_));
+        if (!worker) return std::move(worker).error();
+        OutputRuntime monitor = from_sink_worker(OutputKind::Monitor, std::move(*worker), 0);
+        monitor.signature = std::move(signature);
+        rt_.outputs.insert_or_assign(id, std::move(monitor));
         return {};
     }
 
@@ -672,8 +684,10 @@ private:
     void log_reconciled() {
         if (!log::enabled(log::Level::Info, PIPELINE_LOG_TARGET)) return;
         log::info(PIPELINE_LOG_TARGET, "pipeline reconciled",
-                  {log::field("inputs", rt_.inputs.size()), log::field("speakers", rt_.speakers.size()),
-                   log::field("recorders", rt_.recorders.size()), log::field("outputs", graph_.outputs.size()),
+                  {log::field("inputs", rt_.inputs.size()),
+                   log::field("speakers", count_outputs(rt_, OutputKind::Speaker)),
+                   log::field("recorders", count_outputs(rt_, OutputKind::Recorder)),
+                   log::field("outputs", graph_.outputs.size()),
                    log::field("effects", graph_.nodes.size()), log::field("edges", graph_.edges.size())});
     }
 
@@ -681,12 +695,13 @@ private:
         std::optional<WorkerHandle> fresh;
         if (!rt_.level_meters.empty() || !rt_.effects.loudness.empty() || !rt_.effects.gain_reduction.empty() ||
             !rt_.effects.scopes.empty()) {
-            MeterTickLists lists;
-            lists.level_meters.assign(rt_.level_meters.begin(), rt_.level_meters.end());
-            lists.loudness_meters.assign(rt_.effects.loudness.begin(), rt_.effects.loudness.end());
-            lists.gain_reduction_cells.assign(rt_.effects.gain_reduction.begin(), rt_.effects.gain_reduction.end());
-            lists.scope_taps.assign(rt_.effects.scopes.begin(), rt_.effects.scopes.end());
-            fresh = svc_.spawn_meter_tick_thread(app_, std::move(lists));
+            MeterReadouts readouts;
+            for (const auto& [id, meter] : rt_.level_meters) readouts.level.push_back(meter);
+            for (const auto& [id, cells] : rt_.effects.loudness) readouts.loudness.push_back(cells);
+            for (const auto& [id, cell] : rt_.effects.gain_reduction)
+                readouts.gain_reduction.push_back(GainReductionTap{id, cell});
+            for (const auto& [id, tap] : rt_.effects.scopes) readouts.scopes.push_back(tap);
+            fresh = svc_.spawn_meter_tick_thread(app_, std::move(readouts));
         }
         if (rt_.meter_thread) stop_and_join_worker(*rt_.meter_thread);
         rt_.meter_thread = std::move(fresh);
@@ -704,17 +719,18 @@ private:
     const RuntimeGraph& graph_;
     AppHandle app_;
     PipelineServices& svc_;
+    LibraryEffectBuilder effects_;
 
     bool needs_monitor_ = false;
     bool monitor_forced_ = false;
-    std::unordered_map<std::string, std::uint32_t> input_rates_;
-    std::unordered_map<std::string, std::uint32_t> input_channels_;
+    NodeMap<std::uint32_t> input_rates_;
+    NodeMap<std::uint64_t> input_channels_;
     std::vector<std::pair<std::string, std::optional<ResolvedInput>>> input_sources_;  // graph order
     NewInputCells new_cells_;
-    std::unordered_map<std::string, VolumeCell> volume_cells_;
-    std::unordered_map<std::string, PausedCell> paused_cells_;
-    std::unordered_map<std::string, SeekCounter> seek_counters_;
-    std::unordered_map<std::string, LevelMeter> level_meter_cells_;
+    NodeMap<VolumeCell> volume_cells_;
+    NodeMap<PausedCell> paused_cells_;
+    NodeMap<SeekCounter> seek_counters_;
+    NodeMap<LevelMeter> level_meter_cells_;
     NodeOwnership ownership_;
     std::set<std::string, std::less<>> replan_;
     std::unordered_map<std::string, ResolvedSink> output_sinks_;

@@ -1,8 +1,6 @@
-// Construction of an empty pipeline runtime and the lookup of a running output's signature.
+// Construction of an empty pipeline runtime and the lookups of running outputs.
 // Audio thread only.
 #include "engine/pipeline_runtime.h"
-
-#include "engine/plan/planning_functions.h"
 
 namespace tessel {
 
@@ -13,16 +11,22 @@ std::unique_ptr<PipelineRuntime> new_pipeline_runtime(PluginHost* plugin_host) {
 }
 
 const PlanSignature* find_output_runtime(const PipelineRuntime& runtime, std::string_view id) {
-    if (id == MONITOR_OUTPUT_ID) return runtime.monitor ? &runtime.monitor->signature : nullptr;
-    const std::string key(id);
-    if (auto it = runtime.speakers.find(key); it != runtime.speakers.end()) {
-        const auto& failed = it->second.stream_failed;
-        if (failed && failed->load()) return nullptr;
-        return &it->second.signature;
-    }
-    if (auto it = runtime.recorders.find(key); it != runtime.recorders.end()) return &it->second.signature;
-    if (auto it = runtime.net_senders.find(key); it != runtime.net_senders.end()) return &it->second.signature;
-    return nullptr;
+    auto it = runtime.outputs.find(std::string(id));
+    if (it == runtime.outputs.end()) return nullptr;
+    const auto& failed = it->second.stream_failed;
+    if (it->second.kind == OutputKind::Speaker && failed && failed->load()) return nullptr;
+    return &it->second.signature;
+}
+
+const OutputRuntime* find_output(const PipelineRuntime& runtime, std::string_view id, OutputKind kind) {
+    auto it = runtime.outputs.find(std::string(id));
+    return it == runtime.outputs.end() || it->second.kind != kind ? nullptr : &it->second;
+}
+
+std::size_t count_outputs(const PipelineRuntime& runtime, OutputKind kind) {
+    std::size_t n = 0;
+    for (const auto& [id, output] : runtime.outputs) n += output.kind == kind ? 1 : 0;
+    return n;
 }
 
 }  // namespace tessel

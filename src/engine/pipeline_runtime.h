@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,40 +79,28 @@ struct InputRuntime {
     ~InputRuntime();  // released in teardown order: pause, close or stop, then the shared parts
 };
 
-// One output other than a speaker (recorder, network sender, WebRTC send role, monitor).
+// The kinds of output a pipeline runs; the pipeline build has one small opener per kind.
+enum class OutputKind : std::uint8_t { Speaker = 0, Recorder = 1, NetSender = 2, Monitor = 3 };
+
+// One running output of any kind: its sink thread, the feed that hands it new plans, the signature it was planned
+// from and its rate (0 for the monitor). A speaker also holds its device stream and the stream's counters.
 struct OutputRuntime {
+    OutputKind kind = OutputKind::Recorder;
     PlanSignature signature;
     WorkerHandle worker;
     PlanFeed feed;
-    std::uint32_t sample_rate = 0;  // recorders and network outputs
+    std::uint32_t sample_rate = 0;
+    // Speakers only.
+    std::unique_ptr<AudioStream> stream;
+    LevelMeter level_meter;
+    std::shared_ptr<std::atomic<bool>> stream_failed;
+    SpeakerDeviceCounters probe;  // requested, read, callbacks, target_frames, latency
+    std::uint64_t plan_latency_frames = 0;
 
     OutputRuntime() = default;
     OutputRuntime(OutputRuntime&&) noexcept = default;
     OutputRuntime& operator=(OutputRuntime&&) noexcept;
-    ~OutputRuntime();  // stops and joins the sink thread
-};
-
-struct SpeakerOutput {
-    std::unique_ptr<AudioStream> stream;
-    WorkerHandle worker;
-    PlanSignature signature;
-    LevelMeter level_meter;
-    PlanFeed feed;
-    std::shared_ptr<std::atomic<bool>> stream_failed;
-    SpeakerDeviceCounters probe;  // requested, read, callbacks, target_frames, latency
-    std::uint64_t plan_latency_frames = 0;
-    std::uint32_t sample_rate = 0;
-
-    SpeakerOutput() = default;
-    SpeakerOutput(SpeakerOutput&&) noexcept = default;
-    SpeakerOutput& operator=(SpeakerOutput&&) noexcept;
-    ~SpeakerOutput();  // pause, close, join, count down
-};
-
-// Resources of the planned processing nodes, filled by the planner.
-struct NodeState {
-    EffectHandleRegistry effects;  // the planner's cells by node id; recorded_plugins: instances to unload
-    std::unordered_set<std::string> node_ids;
+    ~OutputRuntime();  // a speaker's stream is paused and closed first; then the sink thread is stopped and joined
 };
 
 struct PipelineRuntime {
@@ -122,13 +109,10 @@ struct PipelineRuntime {
     std::vector<std::pair<std::string, std::uint64_t>> pending_slot_releases;  // (input id, slot)
     std::vector<SharedFeed> feeds;  // the feeds of shared nodes the running plans write and read
     std::optional<RuntimeGraph> graph;
-    std::optional<OutputRuntime> monitor;
     std::unordered_map<std::string, InputRuntime> inputs;
-    std::unordered_map<std::string, SpeakerOutput> speakers;
-    std::unordered_map<std::string, OutputRuntime> recorders;
-    std::unordered_map<std::string, OutputRuntime> net_senders;
-    NodeState node_state;
-    // effect_controls (param_handles), shared_cells (bypass), loudness, gain-reduction and scope cells by node id.
+    std::unordered_map<std::string, OutputRuntime> outputs;  // by output id; the monitor under MONITOR_OUTPUT_ID
+    // The planned nodes' live cells by node id (controls, bypass flags, read-outs, plug-in rings), written by the
+    // planner and kept across re-plans so a node keeps its cells; recorded_plugins: instances to unload.
     EffectHandleRegistry effects;
     std::unordered_map<std::string, LevelMeter> level_meters;  // nodes, inputs and speakers
     std::optional<WorkerHandle> meter_thread;
@@ -141,5 +125,10 @@ std::unique_ptr<PipelineRuntime> new_pipeline_runtime(PluginHost* plugin_host = 
 
 // The stored signature of a running output, or none; a speaker whose stream has failed counts as absent.
 const PlanSignature* find_output_runtime(const PipelineRuntime& runtime, std::string_view id);
+
+// The running output of that id and kind, or none.
+const OutputRuntime* find_output(const PipelineRuntime& runtime, std::string_view id, OutputKind kind);
+// How many outputs of a kind run.
+std::size_t count_outputs(const PipelineRuntime& runtime, OutputKind kind);
 
 }  // namespace tessel

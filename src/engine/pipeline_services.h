@@ -1,6 +1,7 @@
-// What the pipeline build asks of its neighbours: device lookup and formats, file probing, output planning, input
-// broadcasts and streams, speaker streams, sink threads and the meter-tick and watchdog threads. The engine's own
-// services call the real I/O and planning code; tests substitute a deterministic double to observe the build.
+// What the pipeline build asks of the world around it: device lookup and formats, file probing, the network and
+// speech streams plans read, input broadcasts and streams, speaker streams, sink threads and the meter-tick and
+// watchdog threads. The engine's own services call the real I/O code; tests substitute a deterministic double to
+// observe the build. Planning is not part of it: the build runs the planner itself.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,10 @@
 #include "core/expected.h"
 #include "core/probes.h"
 #include "core/sample_ring.h"
-#include "effects/effect_handle_registry.h"
-#include "engine/rt/output_runtime.h"
+#include "engine/monitor/meter_tick.h"
 #include "engine/pipeline_runtime.h"
+#include "engine/plan/remote_stream_services.h"
+#include "engine/rt/output_runtime.h"
 #include "engine/rt/processing_plan.h"
 #include "graph/recording_format.h"
 #include "graph/runtime_graph.h"
@@ -56,50 +58,13 @@ struct ResolvedSpeaker {
     DeviceConfig config;
 };
 
-// The writing end of a capture ring whose reading end a plan's capture source keeps.
-struct CaptureBinding {
-    std::string input_id;
-    SampleRingProducer writer;
-};
-
 // One consumer slot of an input broadcast, with the fed and dropped counters the plan's source probe shows.
 struct ConsumerSlot {
     std::uint64_t id = 0;
     SharedCounter fed_samples, dropped_samples;
 };
 
-// Everything the planner is given for one output (or the monitor, without an output id).
-struct OutputPlanRequest {
-    std::optional<std::string> output_id;
-    std::uint32_t sample_rate = 48000;
-    bool offload = true;  // false for file recordings: heavy effects run inline
-    const RuntimeGraph* graph = nullptr;
-    const std::unordered_map<std::string, std::uint32_t>* input_rates = nullptr;
-    const std::unordered_map<std::string, std::uint32_t>* input_channels = nullptr;
-    NodeState* node_state = nullptr;
-    PluginHost* plugin_host = nullptr;  // the running pipeline's; null: plug-in nodes fail to load
-    const std::unordered_map<std::string, VolumeCell>* volume_cells = nullptr;
-    const std::unordered_map<std::string, PausedCell>* paused_cells = nullptr;
-    const std::unordered_map<std::string, SeekCounter>* seek_counters = nullptr;
-    const std::unordered_map<std::string, LevelMeter>* level_meter_cells = nullptr;
-    std::unordered_map<std::string, CutSource> shared_feeds;  // node id -> feed from the owner's plan
-};
-
-// What planning one output produces.
-struct PlannedOutput {
-    ProcessingPlan plan;
-    std::vector<std::pair<std::string, EffectParamHandles>> effect_controls;
-    std::vector<std::pair<std::string, FlagCellPtr>> shared_cells;
-    std::vector<std::pair<std::string, LevelMeter>> level_meters;
-    std::vector<std::pair<std::string, std::shared_ptr<LoudnessCells>>> loudness_meters;
-    std::vector<std::pair<std::string, ParamCellPtr>> gain_reduction_cells;
-    std::vector<std::pair<std::string, std::shared_ptr<ScopeTap>>> scope_taps;
-    std::vector<SourceProbe> plan_sources;
-    OutputProbe plan_output;
-    std::unordered_map<std::string, std::pair<std::size_t, std::uint64_t>> steps;  // node id -> (step, channels)
-};
-
-// A freshly opened speaker: the parts of a SpeakerOutput that the I/O layer makes.
+// A freshly opened speaker: the parts of its OutputRuntime that the I/O layer makes.
 struct OpenedSpeaker {
     std::unique_ptr<AudioStream> stream;
     WorkerHandle worker;  // the "speaker:<rate>" sink thread
@@ -121,14 +86,6 @@ struct RecorderStart {
     bool allow_overwrite = false;  // the recorder may replace an existing file
 };
 
-// The meter cells the meter-tick thread reads, as lists copied from the runtime's maps.
-struct MeterTickLists {
-    std::vector<std::pair<std::string, LevelMeter>> level_meters;
-    std::vector<std::pair<std::string, std::shared_ptr<LoudnessCells>>> loudness_meters;
-    std::vector<std::pair<std::string, ParamCellPtr>> gain_reduction_cells;
-    std::vector<std::pair<std::string, std::shared_ptr<ScopeTap>>> scope_taps;
-};
-
 class PipelineServices {
 public:
     virtual ~PipelineServices() = default;
@@ -139,8 +96,9 @@ public:
     virtual Expected<FileProbe, AudioError> probe_audio_file(const std::string& path) = 0;
     virtual Expected<ResolvedSpeaker, AudioError> open_cue_output(const std::string& device_id) = 0;
 
-    // Planning: fills `captures` with the capture bindings of the plan it builds.
-    virtual Expected<PlannedOutput, AudioError> plan_output_dag(OutputPlanRequest& request, std::vector<CaptureBinding>& captures) = 0;
+    // The network and speech streams plans read, and the WebRTC sessions network outputs send to; null: none.
+    virtual RemoteStreamServices* remote_streams() = 0;
+    virtual WebRtcSessionServices* webrtc_sessions() = 0;
 
     // Input broadcasts and streams.
     virtual std::shared_ptr<BroadcastHandle> new_input_broadcast() = 0;
@@ -162,7 +120,7 @@ public:
     virtual Expected<SinkWorker, AudioError> open_monitor_output(ProcessingPlan plan) = 0;
 
     // The pipeline's meter-tick and watchdog threads; none when they cannot start.
-    virtual std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterTickLists lists) = 0;
+    virtual std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterReadouts readouts) = 0;
     virtual std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe> sources, std::vector<OutputProbe> outputs) = 0;
 
     // Blocks the audio thread while deferred slot releases settle.

@@ -22,23 +22,6 @@ void release_each(Map& map, void (*release)(typename Map::mapped_type&)) {
 
 }  // namespace
 
-void release_speaker_output(SpeakerOutput& speaker) {
-    if (speaker.stream) {
-        if (auto paused = speaker.stream->pause(); !paused)
-            log::warn(OUTPUT_LOG_TARGET, "failed to pause speaker stream on teardown",
-                      {log::display("error", paused.error().display())});
-        speaker.stream.reset();
-        stop_and_join_worker(speaker.worker);
-        LIVE_SPEAKER_STREAMS.fetch_sub(1);
-    } else {
-        stop_and_join_worker(speaker.worker);
-    }
-    speaker.feed = PlanFeed();
-    speaker.level_meter.reset();
-    speaker.stream_failed.reset();
-    speaker.probe = SpeakerDeviceCounters();
-}
-
 void release_input_runtime(InputRuntime& input) {
     OpenedInput& source = input.source;
     if (source.kind == OpenedInput::Kind::DeviceCapture && source.stream) {
@@ -59,14 +42,26 @@ void release_input_runtime(InputRuntime& input) {
 }
 
 void release_output_runtime(OutputRuntime& output) {
-    stop_and_join_worker(output.worker);
+    if (output.stream) {
+        if (auto paused = output.stream->pause(); !paused)
+            log::warn(OUTPUT_LOG_TARGET, "failed to pause speaker stream on teardown",
+                      {log::display("error", paused.error().display())});
+        output.stream.reset();
+        stop_and_join_worker(output.worker);
+        LIVE_SPEAKER_STREAMS.fetch_sub(1);
+    } else {
+        stop_and_join_worker(output.worker);
+    }
     output.feed = PlanFeed();
+    output.level_meter.reset();
+    output.stream_failed.reset();
+    output.probe = SpeakerDeviceCounters();
 }
 
-void release_plugin_nodes(NodeState& node_state, PluginHost* host) {
+void release_plugin_nodes(EffectHandleRegistry& effects, PluginHost* host) {
     if (host)
-        for (const auto& node_id : node_state.effects.recorded_plugins) host->unload_plugin_instance(node_id);
-    node_state = NodeState();
+        for (const auto& node_id : effects.recorded_plugins) host->unload_plugin_instance(node_id);
+    effects = EffectHandleRegistry();
 }
 
 InputRuntime& InputRuntime::operator=(InputRuntime&& other) noexcept {
@@ -89,63 +84,40 @@ InputRuntime::~InputRuntime() { release_input_runtime(*this); }
 OutputRuntime& OutputRuntime::operator=(OutputRuntime&& other) noexcept {
     if (this != &other) {
         release_output_runtime(*this);
+        kind = other.kind;
         signature = std::move(other.signature);
         worker = std::move(other.worker);
         feed = std::move(other.feed);
         sample_rate = other.sample_rate;
+        stream = std::move(other.stream);
+        level_meter = std::move(other.level_meter);
+        stream_failed = std::move(other.stream_failed);
+        probe = std::move(other.probe);
+        plan_latency_frames = other.plan_latency_frames;
     }
     return *this;
 }
 OutputRuntime::~OutputRuntime() { release_output_runtime(*this); }
 
-SpeakerOutput& SpeakerOutput::operator=(SpeakerOutput&& other) noexcept {
-    if (this != &other) {
-        release_speaker_output(*this);
-        stream = std::move(other.stream);
-        worker = std::move(other.worker);
-        signature = std::move(other.signature);
-        level_meter = std::move(other.level_meter);
-        feed = std::move(other.feed);
-        stream_failed = std::move(other.stream_failed);
-        probe = std::move(other.probe);
-        plan_latency_frames = other.plan_latency_frames;
-        sample_rate = other.sample_rate;
-    }
-    return *this;
-}
-SpeakerOutput::~SpeakerOutput() { release_speaker_output(*this); }
-
 void stop_pipeline_runtime(PipelineRuntime& runtime) {
     if (runtime.watchdog_thread) stop_and_join_worker(*runtime.watchdog_thread);
     runtime.watchdog_thread.reset();
 
-    release_each(runtime.speakers, release_speaker_output);
-
+    // Speakers one by one: pause, close, join.
+    for (auto& [id, output] : runtime.outputs)
+        if (output.kind == OutputKind::Speaker) release_output_runtime(output);
     // Every other sink thread is told at once, so they wind down together; then each is joined.
-    for (auto& [id, recorder] : runtime.recorders)
-        if (recorder.worker.stop) recorder.worker.stop->exchange(true);
-    for (auto& [id, sender] : runtime.net_senders)
-        if (sender.worker.stop) sender.worker.stop->exchange(true);
-    if (runtime.monitor && runtime.monitor->worker.stop) runtime.monitor->worker.stop->exchange(true);
-    release_each(runtime.recorders, release_output_runtime);
-    release_each(runtime.net_senders, release_output_runtime);
-    if (runtime.monitor) release_output_runtime(*runtime.monitor);
-    runtime.monitor.reset();
+    for (auto& [id, output] : runtime.outputs)
+        if (output.worker.stop) output.worker.stop->exchange(true);
+    release_each(runtime.outputs, release_output_runtime);
 
     if (runtime.meter_thread) stop_and_join_worker(*runtime.meter_thread);
     runtime.meter_thread.reset();
 
     runtime.plan_sources.clear();
     runtime.plan_outputs.clear();
-    runtime.effects.param_handles.clear();
-    runtime.effects.bypass.clear();
-    runtime.effects.param_rings.clear();
-    runtime.effects.loudness.clear();
-    runtime.effects.gain_reduction.clear();
-    runtime.effects.scopes.clear();
-
-    NodeState old = std::move(runtime.node_state);
-    runtime.node_state = NodeState();
+    EffectHandleRegistry old = std::move(runtime.effects);
+    runtime.effects = EffectHandleRegistry();
     release_plugin_nodes(old, runtime.plugin_host);
 
     runtime.pending_slot_releases.clear();

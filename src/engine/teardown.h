@@ -9,19 +9,17 @@ namespace tessel {
 
 struct PipelineRuntime;
 struct InputRuntime;
-struct SpeakerOutput;
 struct OutputRuntime;
-struct NodeState;
+struct EffectHandleRegistry;
 class PluginHost;
 
-// Pause (a failed pause is a warning), close, join, count down, then release the rest.
-void release_speaker_output(SpeakerOutput& speaker);
 // Pause a device stream, close it or stop its thread, then release the broadcast and the cells.
 void release_input_runtime(InputRuntime& input);
-// Stop and join the sink thread, then release the rest.
+// A speaker's stream is paused (a failed pause is a warning), closed and counted down first; then the sink thread
+// is stopped and joined and the rest released.
 void release_output_runtime(OutputRuntime& output);
-// Unloads every plug-in instance the node state registered from `host` (when there is one), then empties it.
-void release_plugin_nodes(NodeState& node_state, PluginHost* host);
+// Unloads every plug-in instance the registry recorded from `host` (when there is one), then empties it.
+void release_plugin_nodes(EffectHandleRegistry& effects, PluginHost* host);
 
 // Stops and empties every part of the runtime; only the stored graph survives. Never fails.
 void stop_pipeline_runtime(PipelineRuntime& runtime);

@@ -1,6 +1,6 @@
-// A deterministic double of the pipeline build's neighbours: device and file tables, a planner that places one step
-// per upstream node and one capture per upstream device input, 32-slot broadcasts, and sink threads that adopt
-// handed-over plans. Every open, close, start and stop is counted so tests can prove what a reconcile touched.
+// A deterministic double of the pipeline build's neighbours: device and file tables, no network or speech streams,
+// 32-slot broadcasts, and sink threads that adopt handed-over plans (the build plans with the real planner). Every
+// open, close, start and stop is counted so tests can prove what a reconcile touched.
 #pragma once
 
 #include <algorithm>
@@ -74,7 +74,7 @@ public:
     std::atomic<int> open_streams{0}, streams_opened{0};
     std::atomic<int> live_threads{0}, threads_started{0};
     std::atomic<int> meter_ticks_started{0}, watchdogs_started{0};
-    std::atomic<int> plans_built{0};
+    std::atomic<int> plans_built{0};  // counted from the probes the watchdog is started with
     std::vector<std::chrono::nanoseconds> pauses;
     std::map<std::string, int> recorder_starts;  // path -> times a recorder thread was started for it
     std::mutex mutex;
@@ -109,54 +109,8 @@ public:
                                DeviceConfig{StreamConfig{it->second.rate, it->second.channels, std::nullopt}, SampleFormat::F32}};
     }
 
-    Expected<PlannedOutput, AudioError> plan_output_dag(OutputPlanRequest& req, std::vector<CaptureBinding>& captures) override {
-        ++plans_built;
-        const std::string out_id = req.output_id.value_or(std::string(MONITOR_OUTPUT_ID));
-        note("plan " + out_id);
-        const RuntimeGraph& g = *req.graph;
-        auto upstream = req.output_id ? upstream_node_ids(g, *req.output_id) : meter_upstream_node_ids(g);
-        PlannedOutput planned;
-        planned.plan.sample_rate = req.sample_rate;
-        for (const auto& input : g.inputs) {
-            if (!upstream.contains(input.id) || !req.input_rates->contains(input.id)) continue;
-            const std::uint32_t ch = req.input_channels->contains(input.id) ? req.input_channels->at(input.id) : 2;
-            auto [writer, reader] = new_sample_ring(ch * RING_FRAMES);
-            captures.push_back({input.id, std::move(writer)});
-            SourceProbe probe;
-            probe.output_id = req.output_id ? out_id : "monitor";
-            probe.node_id = input.id;
-            probe.ring_level = new_shared_counter();
-            probe.channels = ch;
-            probe.sample_rate = req.input_rates->at(input.id);
-            planned.plan_sources.push_back(std::move(probe));
-            RingSource step;
-            step.source_id = input.id;
-            step.ring = std::move(reader);
-            planned.plan.steps.emplace_back(std::move(step));
-        }
-        for (const auto& node : g.nodes) {
-            if (!upstream.contains(node.id)) continue;
-            if (req.shared_feeds.contains(node.id)) continue;  // read from the owner's feed
-            planned.steps[node.id] = {planned.plan.steps.size(), 2};
-            planned.plan.steps.emplace_back(NodeStep{});
-            req.node_state->node_ids.insert(node.id);
-            if (std::holds_alternative<EffectSettings::LevelMeter>(node.settings.value))
-                planned.level_meters.emplace_back(node.id, new_level_meter(node.id));
-            if (std::holds_alternative<EffectSettings::Gain>(node.settings.value))
-                planned.effect_controls.emplace_back(node.id, GainHandles{new_param_cell(0.0f)});
-        }
-        for (auto& [node, feed] : req.shared_feeds) {
-            RingSource step;
-            step.cut = true;
-            step.source_id = node;
-            step.ring = std::move(feed.ring);
-            planned.plan.steps.emplace_back(std::move(step));
-        }
-        planned.plan_output.name = req.output_id ? "out=" + out_id : "monitor";
-        planned.plan_output.block_counter = new_shared_counter();
-        planned.plan_output.sample_rate = req.sample_rate;
-        return planned;
-    }
+    RemoteStreamServices* remote_streams() override { return nullptr; }
+    WebRtcSessionServices* webrtc_sessions() override { return nullptr; }
 
     std::shared_ptr<BroadcastHandle> new_input_broadcast() override { return std::make_shared<FakeBroadcast>(); }
     bool has_free_slot(BroadcastHandle& handle) override {
@@ -230,7 +184,7 @@ public:
         return sink_worker(std::string(MONITOR_OUTPUT_ID), "monitor", std::move(plan));
     }
 
-    std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterTickLists) override {
+    std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterReadouts) override {
         ++meter_ticks_started;
         auto handle = spawn_worker("meter-tick", new_stop_flag(), [this, app](std::atomic<bool>& stop) {
             ++live_threads;
@@ -242,8 +196,10 @@ public:
         });
         return std::move(*handle);
     }
-    std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe>, std::vector<OutputProbe>) override {
+    // Every build that plans hands the watchdog one probe per plan it built.
+    std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe>, std::vector<OutputProbe> outputs) override {
         ++watchdogs_started;
+        plans_built += static_cast<int>(outputs.size());
         return idle_thread("xrun-tick");
     }
     void pause_audio_thread(std::chrono::nanoseconds d) override {

@@ -77,10 +77,10 @@ protected:
 TEST_F(GraphApplyTest, StartOpensEverythingAndLogsTheBuild) {
     ASSERT_TRUE(apply(base()).ok());
     EXPECT_EQ(rt->inputs.size(), 1u);
-    ASSERT_EQ(rt->speakers.size(), 1u);
-    EXPECT_TRUE(rt->monitor.has_value());  // a meter wants the monitor
+    ASSERT_EQ(count_outputs(*rt, OutputKind::Speaker), 1u);
+    EXPECT_TRUE(rt->outputs.contains(std::string(MONITOR_OUTPUT_ID)));  // a meter wants the monitor
     EXPECT_TRUE(rt->meter_thread && rt->watchdog_thread);
-    EXPECT_EQ(rt->speakers.at("spk").sample_rate, 48000u);
+    EXPECT_EQ(rt->outputs.at("spk").sample_rate, 48000u);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before + 1);
     EXPECT_TRUE(rt->level_meters.contains("mic") && rt->level_meters.contains("spk") && rt->level_meters.contains("meter"));
     EXPECT_TRUE(rt->graph.has_value());
@@ -89,8 +89,14 @@ TEST_F(GraphApplyTest, StartOpensEverythingAndLogsTheBuild) {
         logged |= e.target == "qova_tessel_lib::audio::pipeline" &&
                   e.message == "pipeline reconciled inputs=1 speakers=1 recorders=0 outputs=1 effects=2 edges=3";
     EXPECT_TRUE(logged);
-    // The mic feeds the speaker's plan and the monitor's: two slots on its broadcast.
-    EXPECT_EQ(rt->inputs.at("mic").consumers.size(), 2u);
+    // The mic feeds the speaker's plan, which computes the shared gain; the monitor reads the gain through the
+    // feed the speaker's plan writes, not the microphone: one slot on its broadcast.
+    EXPECT_EQ(rt->inputs.at("mic").consumers.size(), 1u);
+    EXPECT_TRUE(rt->inputs.at("mic").consumers.contains("spk"));
+    ASSERT_EQ(rt->feeds.size(), 1u);
+    EXPECT_EQ(rt->feeds[0].owner, "spk");
+    EXPECT_EQ(rt->feeds[0].node, "g");
+    EXPECT_EQ(rt->feeds[0].reader, "__monitor__");
     EXPECT_TRUE(svc.pauses.empty());
 }
 
@@ -98,7 +104,7 @@ TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPa
     ASSERT_TRUE(apply(base()).ok());
     wait_blocks("spk", 3);
     const auto speaker_thread = svc.sink_thread_id("spk");
-    const auto* stream = rt->speakers.at("spk").stream.get();
+    const auto* stream = rt->outputs.at("spk").stream.get();
     const int threads = svc.threads_started, streams = svc.streams_opened, plans = svc.plans_built;
     const int ticks = svc.meter_ticks_started;
     const auto meter_thread = rt->meter_thread->thread.get_id();
@@ -111,7 +117,7 @@ TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPa
     ASSERT_TRUE(apply(changed).ok());
 
     EXPECT_EQ(svc.sink_thread_id("spk"), speaker_thread);
-    EXPECT_EQ(rt->speakers.at("spk").stream.get(), stream);
+    EXPECT_EQ(rt->outputs.at("spk").stream.get(), stream);
     EXPECT_EQ(svc.threads_started, threads);
     EXPECT_EQ(svc.streams_opened, streams);
     EXPECT_EQ(svc.plans_built, plans);
@@ -132,12 +138,13 @@ TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     wait_blocks("spk", 2);
     wait_blocks("__monitor__", 2);  // both sink threads running before their ids are taken
     const auto speaker_thread = svc.sink_thread_id("spk");
-    const auto* stream = rt->speakers.at("spk").stream.get();
+    const auto* stream = rt->outputs.at("spk").stream.get();
     const int streams = svc.streams_opened;
-    // The monitor shares the gain with the speaker, so both are re-planned; both go on reading the microphone
-    // through the slots they had, so nothing queued in them is lost at the hand-over.
+    // The monitor shares the gain with the speaker, so both are re-planned; the speaker goes on reading the
+    // microphone through the slot it had and the monitor the gain through the feed it had, so nothing queued in
+    // either is lost at the hand-over.
     const auto speaker_slots = rt->inputs.at("mic").consumers.at("spk");
-    const auto monitor_slots = rt->inputs.at("mic").consumers.at("__monitor__");
+    const auto feeds = rt->feeds;
     const auto monitor_thread = svc.sink_thread_id("__monitor__");
 
     auto changed = base();
@@ -148,15 +155,15 @@ TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     wait_blocks("__monitor__", 3);
 
     EXPECT_EQ(svc.sink_thread_id("spk"), speaker_thread);
-    EXPECT_EQ(rt->speakers.at("spk").stream.get(), stream);
+    EXPECT_EQ(rt->outputs.at("spk").stream.get(), stream);
     EXPECT_EQ(svc.streams_opened, streams);
     EXPECT_EQ(svc.sink("spk")->adopted.load(), 1u);
-    EXPECT_EQ(rt->speakers.at("spk").signature, compute_plan_signature(changed, "spk"));
+    EXPECT_EQ(rt->outputs.at("spk").signature, compute_plan_signature(changed, "spk"));
     auto& broadcast = static_cast<FakeBroadcast&>(*rt->inputs.at("mic").broadcast);
     EXPECT_TRUE(broadcast.closed.empty());
     EXPECT_TRUE(svc.pauses.empty());
     EXPECT_EQ(rt->inputs.at("mic").consumers.at("spk"), speaker_slots);
-    EXPECT_EQ(rt->inputs.at("mic").consumers.at("__monitor__"), monitor_slots);
+    EXPECT_EQ(rt->feeds, feeds);
     EXPECT_EQ(svc.sink_thread_id("__monitor__"), monitor_thread);
     EXPECT_EQ(svc.sink("__monitor__")->adopted.load(), 1u);
     EXPECT_TRUE(rt->pending_slot_releases.empty());
@@ -167,9 +174,9 @@ TEST_F(GraphApplyTest, AReplannedOutputThatStopsReadingAnInputReleasesItsSlotBeh
     ASSERT_TRUE(apply(base()).ok());
     wait_blocks("spk", 2);
     const auto speaker_slots = rt->inputs.at("mic").consumers.at("spk");
-    const auto monitor_slots = rt->inputs.at("mic").consumers.at("__monitor__");
 
-    // The speaker now plays a second microphone; the monitor goes on metering the first through the gain.
+    // The speaker now plays a second microphone; the monitor goes on metering the first through the gain, which it
+    // now computes itself (it read it from the speaker's plan before).
     auto changed = base();
     changed.inputs.push_back(mic("mic2", "Mic"));
     changed.edges = {edge("mic", "g"), edge("g", "meter"), edge("mic2", "spk")};
@@ -183,7 +190,8 @@ TEST_F(GraphApplyTest, AReplannedOutputThatStopsReadingAnInputReleasesItsSlotBeh
     auto& broadcast = static_cast<FakeBroadcast&>(*rt->inputs.at("mic").broadcast);
     EXPECT_EQ(broadcast.closed, speaker_slots);
     EXPECT_FALSE(rt->inputs.at("mic").consumers.contains("spk"));
-    EXPECT_EQ(rt->inputs.at("mic").consumers.at("__monitor__"), monitor_slots);
+    EXPECT_EQ(rt->inputs.at("mic").consumers.at("__monitor__").size(), 1u);
+    EXPECT_TRUE(rt->feeds.empty());
     EXPECT_EQ(rt->inputs.at("mic2").consumers.at("spk").size(), 1u);
     EXPECT_TRUE(rt->pending_slot_releases.empty());
 }
@@ -202,7 +210,7 @@ TEST_F(GraphApplyTest, ChangingTheSpeakerDeviceReopensOnlyThatSpeaker) {
     ASSERT_TRUE(apply(changed).ok());
     wait_blocks("spk", 2);
     EXPECT_EQ(svc.streams_opened, streams + 1);
-    EXPECT_EQ(rt->speakers.at("spk").sample_rate, 44100u);
+    EXPECT_EQ(rt->outputs.at("spk").sample_rate, 44100u);
     EXPECT_EQ(svc.sink_thread_id("rec"), recorder_thread);
     EXPECT_EQ(svc.recorder_starts["/rec/take.wav"], 1);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before + 1);
@@ -214,7 +222,7 @@ TEST_F(GraphApplyTest, AReplannedRecorderKeepsItsRateThreadAndFile) {
     g.outputs = {recorder("rec", "/rec/take.wav")};
     g.edges = {edge("m44", "rec")};
     ASSERT_TRUE(apply(g).ok());
-    ASSERT_EQ(rt->recorders.at("rec").sample_rate, 44100u);
+    ASSERT_EQ(rt->outputs.at("rec").sample_rate, 44100u);
     wait_blocks("rec", 2);
     const auto recorder_thread = svc.sink_thread_id("rec");
 
@@ -226,7 +234,7 @@ TEST_F(GraphApplyTest, AReplannedRecorderKeepsItsRateThreadAndFile) {
     wait_blocks("rec", 3);
     EXPECT_EQ(svc.recorder_starts["/rec/take.wav"], 1);
     EXPECT_EQ(svc.sink_thread_id("rec"), recorder_thread);
-    EXPECT_EQ(rt->recorders.at("rec").sample_rate, 44100u);
+    EXPECT_EQ(rt->outputs.at("rec").sample_rate, 44100u);
     EXPECT_EQ(svc.sink("rec")->plan_rate.load(), 44100u);
     EXPECT_EQ(svc.sink("rec")->adopted.load(), 1u);
     // It keeps its slot on the first microphone and gets one on the second.
@@ -254,8 +262,8 @@ TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
     wait_blocks("b", 3);
     EXPECT_EQ(svc.sink("a")->adopted.load(), 1u);
     EXPECT_EQ(svc.sink("b")->adopted.load(), 1u);
-    // a computes the shared gain and feeds it to b, before and after.
-    const std::vector<SharedFeed> feed{{"a", "shared", "b", 2}};
+    // a computes the shared gain (one channel: the microphone is mono) and feeds it to b, before and after.
+    const std::vector<SharedFeed> feed{{"a", "shared", "b", 1}};
     EXPECT_EQ(rt->feeds, feed);
 
     // A value change keeps both plans and the feed; once b stops reading the gain, there is no feed left.
@@ -287,11 +295,11 @@ TEST_F(GraphApplyTest, AddingAndRemovingTheLastMeterOpensAndClosesTheMonitor) {
     g.nodes.pop_back();
     g.edges.pop_back();
     ASSERT_TRUE(apply(g).ok());
-    EXPECT_FALSE(rt->monitor.has_value());
+    EXPECT_FALSE(rt->outputs.contains(std::string(MONITOR_OUTPUT_ID)));
     ASSERT_TRUE(apply(base()).ok());
-    EXPECT_TRUE(rt->monitor.has_value());
+    EXPECT_TRUE(rt->outputs.contains(std::string(MONITOR_OUTPUT_ID)));
     ASSERT_TRUE(apply(g).ok());
-    EXPECT_FALSE(rt->monitor.has_value());
+    EXPECT_FALSE(rt->outputs.contains(std::string(MONITOR_OUTPUT_ID)));
     EXPECT_FALSE(rt->inputs.at("mic").consumers.contains("__monitor__"));
 }
 
@@ -301,8 +309,8 @@ TEST_F(GraphApplyTest, AGraphWithoutOutputsRunsTheMonitor) {
     g.nodes = {level_meter("meter")};
     g.edges = {edge("mic", "meter")};
     ASSERT_TRUE(apply(g).ok());
-    EXPECT_TRUE(rt->monitor.has_value());
-    EXPECT_TRUE(rt->speakers.empty());
+    EXPECT_TRUE(rt->outputs.contains(std::string(MONITOR_OUTPUT_ID)));
+    EXPECT_EQ(count_outputs(*rt, OutputKind::Speaker), 0u);
 }
 
 TEST_F(GraphApplyTest, ChangingAMicrophoneReopensThatInputAndItsMeter) {
@@ -338,14 +346,14 @@ TEST_F(GraphApplyTest, AFailedReconcileEmptiesTheRuntimeAndAGoodOneRebuildsIt) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "audio device error: device not found: Unplugged");
     EXPECT_FALSE(rt->graph.has_value());
-    EXPECT_TRUE(rt->inputs.empty() && rt->speakers.empty() && !rt->monitor && !rt->meter_thread && !rt->watchdog_thread);
+    EXPECT_TRUE(rt->inputs.empty() && rt->outputs.empty() && !rt->meter_thread && !rt->watchdog_thread);
     EXPECT_EQ(svc.live_threads.load(), 0);
     EXPECT_EQ(svc.open_streams.load(), 0);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before);
 
     ASSERT_TRUE(apply(base()).ok());
-    EXPECT_EQ(rt->speakers.size(), 1u);
-    EXPECT_TRUE(rt->monitor.has_value());
+    EXPECT_EQ(count_outputs(*rt, OutputKind::Speaker), 1u);
+    EXPECT_TRUE(rt->outputs.contains(std::string(MONITOR_OUTPUT_ID)));
 }
 
 TEST_F(GraphApplyTest, AHalfBuiltStartLeavesNoThreadStreamOrSlot) {
@@ -386,7 +394,7 @@ TEST_F(GraphApplyTest, ReconcileValidatesAgainstTheRunningRecordings) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), AudioError::Kind::Validation);
     EXPECT_EQ(*rt->graph, before);
-    EXPECT_EQ(rt->speakers.size(), 1u);
+    EXPECT_EQ(count_outputs(*rt, OutputKind::Speaker), 1u);
 }
 
 }  // namespace

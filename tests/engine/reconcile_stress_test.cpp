@@ -73,8 +73,8 @@ TEST(ReconcileStress, AThousandReconcilesLeaveNothingBehind) {
         }
         // Live controls between edits, as the front-end sends them.
         set_input_volume(*rt, "mic", static_cast<float>(i % 4) * 0.25f);
-        EXPECT_EQ(rt->speakers.size(), 1u);
-        EXPECT_EQ(rt->recorders.size(), 1u);
+        EXPECT_EQ(count_outputs(*rt, OutputKind::Speaker), 1u);
+        EXPECT_EQ(count_outputs(*rt, OutputKind::Recorder), 1u);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     EXPECT_EQ(failures, 0);

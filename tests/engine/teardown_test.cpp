@@ -70,19 +70,24 @@ TEST(Teardown, StopsEverythingInOrder) {
     auto rt = new_pipeline_runtime();
     rt->watchdog_thread = worker(ev, "watchdog");
     rt->meter_thread = worker(ev, "meter");
-    SpeakerOutput spk;
+    OutputRuntime spk;
+    spk.kind = OutputKind::Speaker;
     spk.stream = std::make_unique<FakeStream>(ev, "speaker stream");
     spk.worker = worker(ev, "speaker");
     LIVE_SPEAKER_STREAMS.fetch_add(1);
-    rt->speakers.emplace("spk", std::move(spk));
+    rt->outputs.emplace("spk", std::move(spk));
     OutputRuntime rec;
+    rec.kind = OutputKind::Recorder;
     rec.worker = worker(ev, "recorder", {"netsender", "monitor"});
-    rt->recorders.emplace("rec", std::move(rec));
+    rt->outputs.emplace("rec", std::move(rec));
     OutputRuntime net;
+    net.kind = OutputKind::NetSender;
     net.worker = worker(ev, "netsender");
-    rt->net_senders.emplace("net", std::move(net));
-    rt->monitor.emplace();
-    rt->monitor->worker = worker(ev, "monitor");
+    rt->outputs.emplace("net", std::move(net));
+    OutputRuntime monitor;
+    monitor.kind = OutputKind::Monitor;
+    monitor.worker = worker(ev, "monitor");
+    rt->outputs.emplace("__monitor__", std::move(monitor));
     InputRuntime mic;
     mic.source.kind = OpenedInput::Kind::DeviceCapture;
     mic.source.stream = std::make_unique<FakeStream>(ev, "mic stream");
@@ -111,8 +116,8 @@ TEST(Teardown, StopsEverythingInOrder) {
     EXPECT_GT(ev.index("file player ended"), ev.index("meter ended"));
 
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_before);
-    EXPECT_TRUE(rt->speakers.empty() && rt->recorders.empty() && rt->net_senders.empty() && rt->inputs.empty());
-    EXPECT_FALSE(rt->monitor || rt->meter_thread || rt->watchdog_thread);
+    EXPECT_TRUE(rt->outputs.empty() && rt->inputs.empty());
+    EXPECT_FALSE(rt->meter_thread || rt->watchdog_thread);
     EXPECT_TRUE(rt->graph.has_value());  // the applied graph survives a stop
     teardown_pipeline(std::move(rt));
 }
@@ -142,10 +147,11 @@ TEST(Teardown, AFailedPauseIsAWarningAndTheReleaseGoesOn) {
     auto in = host->build_input_stream(devices_in->front(), StreamConfig{}, SampleFormat::F32,
                                        make_input_callbacks([](const InputBuffer&) {}, [](const DeviceError&) {}));
     ASSERT_TRUE(out && in);
-    SpeakerOutput spk;
+    OutputRuntime spk;
+    spk.kind = OutputKind::Speaker;
     spk.stream = std::move(*out);
     LIVE_SPEAKER_STREAMS.fetch_add(1);
-    rt->speakers.emplace("spk", std::move(spk));
+    rt->outputs.emplace("spk", std::move(spk));
     InputRuntime mic;
     mic.source.stream = std::move(*in);
     rt->inputs.emplace("mic", std::move(mic));
@@ -177,7 +183,7 @@ TEST(Teardown, AHalfBuiltRuntimeReleasesWhatItHoldsAndSkipsAbsentThreads) {
     auto rt = new_pipeline_runtime();
     OutputRuntime rec;
     rec.worker = worker(ev, "recorder");
-    rt->recorders.emplace("rec", std::move(rec));
+    rt->outputs.emplace("rec", std::move(rec));
     discard_failed_start(std::move(rt));
     EXPECT_GE(ev.index("recorder ended"), 0);
 }
@@ -187,10 +193,10 @@ TEST(Teardown, ReplacingAnOutputStopsAndJoinsTheOldThread) {
     PipelineRuntime rt;
     OutputRuntime first;
     first.worker = worker(ev, "first");
-    rt.recorders.emplace("rec", std::move(first));
+    rt.outputs.emplace("rec", std::move(first));
     OutputRuntime second;
     second.worker = worker(ev, "second");
-    rt.recorders["rec"] = std::move(second);
+    rt.outputs["rec"] = std::move(second);
     EXPECT_GE(ev.index("first ended"), 0);
     EXPECT_EQ(ev.index("second saw stop"), -1);
     stop_pipeline_runtime(rt);

@@ -48,15 +48,8 @@ public:
     Expected<std::uint32_t, AudioError> default_output_mix_rate() override { return inner_.default_output_mix_rate(); }
     Expected<FileProbe, AudioError> probe_audio_file(const std::string& path) override { return inner_.probe_audio_file(path); }
     Expected<ResolvedSpeaker, AudioError> open_cue_output(const std::string& id) override { return inner_.open_cue_output(id); }
-    Expected<PlannedOutput, AudioError> plan_output_dag(OutputPlanRequest& req, std::vector<CaptureBinding>& captures) override {
-        ++plans_built;
-        auto planned = inner_.plan_output_dag(req, captures);
-        if (planned) {
-            std::lock_guard lock(mutex);
-            plan_blocks.push_back(planned->plan_output.block_counter);
-        }
-        return planned;
-    }
+    RemoteStreamServices* remote_streams() override { return inner_.remote_streams(); }
+    WebRtcSessionServices* webrtc_sessions() override { return inner_.webrtc_sessions(); }
     std::shared_ptr<BroadcastHandle> new_input_broadcast() override { return inner_.new_input_broadcast(); }
     bool has_free_slot(BroadcastHandle& b) override { return inner_.has_free_slot(b); }
     Expected<ConsumerSlot, AudioError> open_input_broadcast_slot(BroadcastHandle& b, SampleRingProducer w) override {
@@ -94,12 +87,18 @@ public:
         ++threads_started;
         return inner_.open_monitor_output(std::move(plan));
     }
-    std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterTickLists lists) override {
+    std::optional<WorkerHandle> spawn_meter_tick_thread(const AppHandle& app, MeterReadouts readouts) override {
         ++threads_started;
-        return inner_.spawn_meter_tick_thread(app, std::move(lists));
+        return inner_.spawn_meter_tick_thread(app, std::move(readouts));
     }
+    // Every build that plans hands the watchdog one probe per plan it built: the plans are counted here.
     std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe> s, std::vector<OutputProbe> o) override {
         ++threads_started;
+        plans_built += static_cast<int>(o.size());
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& output : o) plan_blocks.push_back(output.block_counter);
+        }
         return inner_.spawn_watchdog_thread(std::move(s), std::move(o));
     }
     void pause_audio_thread(std::chrono::nanoseconds d) override { inner_.pause_audio_thread(d); }

@@ -16,6 +16,7 @@
 #include "effects/apply_effect_params.h"
 #include "engine/graph_apply.h"
 #include "engine/control/pipeline_controls.h"
+#include "engine/plan/planning_functions.h"
 #include "engine/teardown.h"
 #include "engine/graph_builder.h"
 #include "wav_file.h"
@@ -81,12 +82,13 @@ struct Identity {
 
 Identity identity_of(const PipelineRuntime& rt) {
     Identity id;
-    if (auto s = rt.speakers.find("spk"); s != rt.speakers.end()) {
+    if (auto s = rt.outputs.find("spk"); s != rt.outputs.end()) {
         id.speaker_stream = s->second.stream.get();
         id.speaker_thread = s->second.worker.thread.get_id();
     }
-    if (auto r = rt.recorders.find("rec"); r != rt.recorders.end()) id.recorder_thread = r->second.worker.thread.get_id();
-    if (rt.monitor) id.monitor_thread = rt.monitor->worker.thread.get_id();
+    if (auto r = rt.outputs.find("rec"); r != rt.outputs.end()) id.recorder_thread = r->second.worker.thread.get_id();
+    if (auto m = rt.outputs.find(std::string(MONITOR_OUTPUT_ID)); m != rt.outputs.end())
+        id.monitor_thread = m->second.worker.thread.get_id();
     if (auto m = rt.inputs.find("mic"); m != rt.inputs.end()) id.mic_stream = m->second.source.stream.get();
     return id;
 }
@@ -140,7 +142,7 @@ std::uint64_t blocks_of(const PipelineRuntime& rt, const std::string& name) {
 TEST_P(PipelineScenario, StartsMicGainSpeakerWithRecorderAndMeters) {
     const std::string take = temp_path("start.wav");
     ASSERT_TRUE(apply(base_graph(*backend, take)).ok());
-    ASSERT_TRUE(runtime->speakers.contains("spk"));
+    ASSERT_TRUE(runtime->outputs.contains("spk"));
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
     EXPECT_EQ(host->streams_alive.load(), 2);  // the microphone and the speaker
     // The tone (amplitude 0.5, -6 dB) reaches the speaker's sink loop: its meter shows an RMS of about 0.18.
@@ -219,7 +221,7 @@ TEST_P(PipelineScenario, DeviceChangeReopensOnlyThatSpeaker) {
     ASSERT_TRUE(apply(g).ok());
     std::this_thread::sleep_for(300ms);
     const Identity before = identity_of(*runtime);
-    const auto second_thread = runtime->speakers.at("spk2").worker.thread.get_id();
+    const auto second_thread = runtime->outputs.at("spk2").worker.thread.get_id();
     const int built = host->streams_built.load();
 
     g.outputs.back() = speaker("spk2", backend->speaker_b());
@@ -227,8 +229,8 @@ TEST_P(PipelineScenario, DeviceChangeReopensOnlyThatSpeaker) {
     EXPECT_EQ(host->streams_built.load(), built + 1);  // only the new speaker stream
     EXPECT_EQ(host->streams_alive.load(), 3);
     EXPECT_EQ(identity_of(*runtime), before);
-    EXPECT_NE(runtime->speakers.at("spk2").worker.thread.get_id(), second_thread);
-    EXPECT_NE(runtime->speakers.at("spk2").sample_rate, runtime->speakers.at("spk").sample_rate);
+    EXPECT_NE(runtime->outputs.at("spk2").worker.thread.get_id(), second_thread);
+    EXPECT_NE(runtime->outputs.at("spk2").sample_rate, runtime->outputs.at("spk").sample_rate);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 2);
     EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk2") > 5; }, 10s));
 }
@@ -320,12 +322,12 @@ TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {
         return g;
     };
     ASSERT_TRUE(apply(graph(0.0f, false, false)).ok());
-    const auto recorder_thread = runtime->recorders.at("rec").worker.thread.get_id();
+    const auto recorder_thread = runtime->outputs.at("rec").worker.thread.get_id();
     for (int i = 1; i <= 6; ++i) {
         std::this_thread::sleep_for(250ms);
         ASSERT_TRUE(apply(graph(i % 2 ? -1.0f : 0.0f, i == 1 || i == 2 || i == 5, i >= 3 && i <= 4)).ok()) << i;
         apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", 0.0}});
-        EXPECT_EQ(runtime->recorders.at("rec").worker.thread.get_id(), recorder_thread);
+        EXPECT_EQ(runtime->outputs.at("rec").worker.thread.get_id(), recorder_thread);
     }
     std::this_thread::sleep_for(900ms);  // past the end of the file
     teardown_pipeline(std::move(runtime));
@@ -357,12 +359,12 @@ TEST_P(PipelineScenario, ARecordingThroughASharedNodeStaysContinuousWhenItsNeigh
     ASSERT_TRUE(apply(warm).ok());
     ASSERT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 5000ms));
     ASSERT_TRUE(apply(graph(false)).ok());
-    const auto recorder_thread = runtime->recorders.at("rec").worker.thread.get_id();
+    const auto recorder_thread = runtime->outputs.at("rec").worker.thread.get_id();
     for (int i = 1; i <= 4; ++i) {
         std::this_thread::sleep_for(200ms);
         const AudioResult result = apply(graph(i % 2 == 1));
         ASSERT_TRUE(result.ok()) << i << ": " << result.error().display();
-        EXPECT_EQ(runtime->recorders.at("rec").worker.thread.get_id(), recorder_thread);
+        EXPECT_EQ(runtime->outputs.at("rec").worker.thread.get_id(), recorder_thread);
     }
     std::this_thread::sleep_for(1400ms);  // past the end of the file
     teardown_pipeline(std::move(runtime));
@@ -394,8 +396,7 @@ TEST_P(PipelineScenario, HalfBuiltPipelineLeavesNothingBehind) {
     EXPECT_EQ(result.error().display(), "audio stream error: no active audio session found for no-such-player");
     EXPECT_FALSE(runtime->graph.has_value());
     EXPECT_TRUE(runtime->inputs.empty());
-    EXPECT_TRUE(runtime->speakers.empty());
-    EXPECT_TRUE(runtime->recorders.empty());
+    EXPECT_TRUE(runtime->outputs.empty());
     EXPECT_FALSE(runtime->meter_thread.has_value());
     EXPECT_EQ(host->streams_alive.load(), 0);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before);

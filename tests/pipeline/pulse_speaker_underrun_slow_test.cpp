@@ -38,7 +38,7 @@ TEST(PulseSpeakerPipeline, NeverUnderrunsAfterStartUpOverAMinute) {
     std::this_thread::sleep_for(2s);  // start-up: the stream plays silence until the sink thread's first blocks
     const auto underflows = pulse::playback_underflow_count();
     const auto short_samples = pipeline_health.OUTPUT_UNDERRUN_SAMPLES.load();
-    const auto requested = runtime->speakers.at("spk").probe.requested_samples->load();
+    const auto requested = runtime->outputs.at("spk").probe.requested_samples->load();
     // Polled so that a failure says when the device ran dry.
     std::vector<std::string> dry;
     auto seen = underflows;
@@ -49,11 +49,11 @@ TEST(PulseSpeakerPipeline, NeverUnderrunsAfterStartUpOverAMinute) {
             seen = now;
         }
     }
-    const auto asked = runtime->speakers.at("spk").probe.requested_samples->load() - requested;
+    const auto asked = runtime->outputs.at("spk").probe.requested_samples->load() - requested;
     EXPECT_GT(asked, 44100u * 2 * 59);
     EXPECT_EQ(pulse::playback_underflow_count() - underflows, 0u) << "underflows after " << ::testing::PrintToString(dry);
     EXPECT_EQ(pipeline_health.OUTPUT_UNDERRUN_SAMPLES.load() - short_samples, 0u);
-    EXPECT_FALSE(runtime->speakers.at("spk").stream_failed->load());
+    EXPECT_FALSE(runtime->outputs.at("spk").stream_failed->load());
     teardown_pipeline(std::move(runtime));
 }
 

@@ -7,14 +7,14 @@
 #include "core/health_counters.h"
 #include "core/log.h"
 #include "engine/rt/device_block_pacer.h"
-#include "engine/engine_pipeline_services.h"
 #include "engine/graph_builder.h"
 #include "engine/rt/mix_into.h"
 #include "engine/pipeline_runtime.h"
+#include "engine/plan/effect_node_builder.h"
+#include "engine/plan/plan_output_dag.h"
 #include "engine/rt/plan_recorder_source.h"
 #include "engine/virtual_pacer_clock.h"
 #include "engine/rt/wall_clock_pacer.h"
-#include "platform/virtual/virtual_audio_host.h"
 #include "support/alloc_counter.h"
 
 namespace tessel::test {
@@ -22,23 +22,23 @@ namespace {
 
 struct PlannedRecorder {
     ProcessingPlan plan;
-    std::vector<CaptureBinding> captures;
+    std::vector<std::pair<std::string, SampleRingProducer>> captures;
 };
 
-// mic -> g -> rec, planned by the production planner at 48 kHz.
-PlannedRecorder plan_recorder(EnginePipelineServices& services, NodeState& state, const RuntimeGraph& graph) {
-    std::unordered_map<std::string, std::uint32_t> rates{{"mic", 48000}}, channels{{"mic", 1}};
-    std::unordered_map<std::string, VolumeCell> volumes{{"mic", std::make_shared<std::atomic<float>>(1.0f)}};
-    OutputPlanRequest req;
-    req.output_id = "rec";
-    req.offload = false;
-    req.graph = &graph;
-    req.input_rates = &rates;
-    req.input_channels = &channels;
-    req.node_state = &state;
-    req.volume_cells = &volumes;
+// mic -> g -> rec, planned by the production planner over the effects library at 48 kHz.
+PlannedRecorder plan_recorder(EffectHandleRegistry& effects, const RuntimeGraph& graph) {
+    LibraryEffectBuilder builder(effects);
     PlannedRecorder out;
-    auto planned = services.plan_output_dag(req, out.captures);
+    PlanRequest req;
+    req.output_id = "rec";
+    req.live = false;
+    req.graph = &graph;
+    req.input_rates = {{"mic", 48000}};
+    req.input_channels = {{"mic", 1}};
+    req.capture_producers = &out.captures;
+    req.effects = &builder;
+    req.input_gains = {{"mic", std::make_shared<std::atomic<float>>(1.0f)}};
+    auto planned = plan_output_dag(std::move(req));
     EXPECT_TRUE(planned.has_value());
     if (planned) out.plan = std::move(planned->plan);
     out.plan.channels = 2;
@@ -49,22 +49,21 @@ PlannedRecorder plan_recorder(EnginePipelineServices& services, NodeState& state
 TEST(RealtimePaths, RecorderSourceAllocatesNothingWhileRunningAndAdopting) {
     log::set_console(false);
     log::set_filter("warn");
-    EnginePipelineServices services(std::make_shared<VirtualAudioHost>());
-    NodeState state;
+    EffectHandleRegistry effects;
     RuntimeGraph graph;
     graph.inputs = {mic("mic", "Mic")};
     graph.nodes = {gain("g", -6.0f)};
     graph.outputs = {recorder("rec", "/unused.wav")};
     graph.edges = {edge("mic", "g"), edge("g", "rec")};
-    auto first = plan_recorder(services, state, graph);
+    auto first = plan_recorder(effects, graph);
     ASSERT_EQ(first.captures.size(), 1u);
     graph.nodes.push_back(gain("g2", 0.0f));
     graph.edges = {edge("mic", "g"), edge("g", "g2"), edge("g2", "rec")};
-    auto second = plan_recorder(services, state, graph);
+    auto second = plan_recorder(effects, graph);
     ASSERT_EQ(second.captures.size(), 1u);
     graph.nodes.pop_back();
     graph.edges = {edge("mic", "g"), edge("g", "rec")};
-    auto third = plan_recorder(services, state, graph);
+    auto third = plan_recorder(effects, graph);
     ASSERT_EQ(third.captures.size(), 1u);
 
     VirtualPacerClock clock;
@@ -74,9 +73,9 @@ TEST(RealtimePaths, RecorderSourceAllocatesNothingWhileRunningAndAdopting) {
     std::vector<float> block(2 * BLOCK_FRAMES), input(BLOCK_FRAMES);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.5f * float(std::sin(0.05 * double(i)));
     auto feed_both = [&] {
-        push_ring_samples(first.captures[0].writer, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
-        push_ring_samples(second.captures[0].writer, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
-        push_ring_samples(third.captures[0].writer, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
+        push_ring_samples(first.captures[0].second, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
+        push_ring_samples(second.captures[0].second, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
+        push_ring_samples(third.captures[0].second, input, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
     };
     // Each plan's first block may size its buffers.
     feed_both();

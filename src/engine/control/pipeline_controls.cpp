@@ -43,9 +43,9 @@ void set_input_volume(PipelineRuntime& runtime, std::string_view node_id, float 
 }
 
 std::uint32_t compute_output_latency_ms(const PipelineRuntime& runtime) {
-    if (runtime.speakers.empty()) return 0;
     std::uint32_t largest = 0;
-    for (const auto& [id, speaker] : runtime.speakers) {
+    for (const auto& [id, speaker] : runtime.outputs) {
+        if (speaker.kind != OutputKind::Speaker) continue;
         std::uint64_t source_part = 0;
         for (const auto& source : runtime.plan_sources) {
             if (source.output_id != id) continue;

@@ -74,8 +74,9 @@ TEST(PipelineControls, PauseLoopAndUnclampedVolume) {
     EXPECT_EQ(file.volume->load(), 0.0f);
 }
 
-SpeakerOutput speaker(std::int64_t target_frames, std::uint64_t plan_latency, std::uint32_t rate) {
-    SpeakerOutput s;
+OutputRuntime speaker(std::int64_t target_frames, std::uint64_t plan_latency, std::uint32_t rate) {
+    OutputRuntime s;
+    s.kind = OutputKind::Speaker;
     s.probe.target_frames = std::make_shared<std::atomic<std::int64_t>>(target_frames);
     s.plan_latency_frames = plan_latency;
     s.sample_rate = rate;
@@ -109,10 +110,21 @@ TEST(OutputLatency, Table) {
     };
     for (auto& c : cases) {
         PipelineRuntime rt;
-        for (auto& [id, target, plan, rate] : c.speakers) rt.speakers.emplace(id, speaker(target, plan, rate));
+        for (auto& [id, target, plan, rate] : c.speakers) rt.outputs.emplace(id, speaker(target, plan, rate));
         rt.plan_sources = c.sources;
         EXPECT_EQ(compute_output_latency_ms(rt), c.expected) << c.what;
     }
+}
+
+TEST(OutputLatency, OnlySpeakersCount) {
+    PipelineRuntime rt;
+    auto recorder = speaker(48000, 480, 48000);
+    recorder.kind = OutputKind::Recorder;
+    rt.outputs.emplace("rec", std::move(recorder));
+    rt.plan_sources = {source("rec", 48000, 1, 48000)};
+    EXPECT_EQ(compute_output_latency_ms(rt), 0u);
+    rt.outputs.emplace("s", speaker(480, 0, 48000));
+    EXPECT_EQ(compute_output_latency_ms(rt), 10u);
 }
 
 TEST(FindOutputRuntime, FailedSpeakerCountsAsAbsent) {
@@ -120,8 +132,8 @@ TEST(FindOutputRuntime, FailedSpeakerCountsAsAbsent) {
     auto s = speaker(0, 0, 48000);
     s.stream_failed = std::make_shared<std::atomic<bool>>(false);
     auto flag = s.stream_failed;
-    rt.speakers.emplace("spk", std::move(s));
-    rt.recorders.emplace("rec", OutputRuntime{});
+    rt.outputs.emplace("spk", std::move(s));
+    rt.outputs.emplace("rec", OutputRuntime{});
     EXPECT_NE(find_output_runtime(rt, "spk"), nullptr);
     EXPECT_NE(find_output_runtime(rt, "rec"), nullptr);
     EXPECT_EQ(find_output_runtime(rt, "__monitor__"), nullptr);

@@ -29,9 +29,10 @@ void deinterleave(R& r, std::span<const float> input, std::size_t frames) {
     }
 }
 
-// real-time: runs the converter and appends its frames interleaved.
-template <typename R>
-void convert_append(R& r, std::size_t out_capacity, std::vector<float>& output) {
+// real-time: runs the converter and appends its frames interleaved, as many as `output` takes (a FixedBuffer
+// takes what fits its capacity).
+template <typename R, typename Output>
+void convert_append(R& r, std::size_t out_capacity, Output& output) {
     const std::size_t c = r.channels;
     for (std::size_t j = 0; j < c; ++j) {
         r.output_buffers[j].resize(out_capacity);
@@ -40,8 +41,19 @@ void convert_append(R& r, std::size_t out_capacity, std::vector<float>& output) 
     const std::size_t n = r.converter.process(r.input_ptrs.data(), r.output_ptrs.data());
     const std::size_t base = output.size();
     output.resize(base + n * c);
-    for (std::size_t i = 0; i < n; ++i)
+    const std::size_t frames = (output.size() - base) / c;
+    output.resize(base + frames * c);
+    for (std::size_t i = 0; i < frames; ++i)
         for (std::size_t j = 0; j < c; ++j) output[base + i * c + j] = r.output_buffers[j][i];
+}
+
+// real-time: one chunk through the converter, appended to `output`.
+template <typename Output>
+AudioResult chunk_into(ChunkResampler& r, std::span<const float> input, Output& output) {
+    if (r.channels == 0) return AudioError::stream("resampler process: channel count must be non-zero");
+    deinterleave(r, input, r.chunk_frames);
+    convert_append(r, r.max_output_frames, output);
+    return {};
 }
 
 }  // namespace
@@ -63,10 +75,12 @@ Expected<ChunkResampler, AudioError> new_sinc_resampler(std::uint32_t input_rate
 
 // real-time: no allocation once `output` has room.
 AudioResult resample_chunked(ChunkResampler& r, std::span<const float> input, std::vector<float>& output) {
-    if (r.channels == 0) return AudioError::stream("resampler process: channel count must be non-zero");
-    deinterleave(r, input, r.chunk_frames);
-    convert_append(r, r.max_output_frames, output);
-    return {};
+    return chunk_into(r, input, output);
+}
+
+// real-time: never allocates.
+AudioResult resample_chunked(ChunkResampler& r, std::span<const float> input, FixedBuffer& output) {
+    return chunk_into(r, input, output);
 }
 
 Expected<StreamResampler, AudioError> new_stream_resampler(std::uint32_t input_rate, std::uint32_t output_rate,

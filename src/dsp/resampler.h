@@ -10,6 +10,7 @@
 #include "core/audio_error.h"
 #include "core/audio_result.h"
 #include "core/expected.h"
+#include "core/fixed_buffer.h"
 #include <optional>
 
 #include "dsp/sinc_converter.h"
@@ -38,6 +39,9 @@ Expected<ChunkResampler, AudioError> new_sinc_resampler(std::uint32_t input_rate
 // channels more samples for the call not to allocate. Fails with Stream "resampler process: {text}"; the output
 // is then unchanged.
 AudioResult resample_chunked(ChunkResampler& resampler, std::span<const float> input, std::vector<float>& output);
+// The same into a fixed buffer: appends as many frames as its capacity holds (give it room for max_output_frames x
+// channels more samples to lose none); never allocates.
+AudioResult resample_chunked(ChunkResampler& resampler, std::span<const float> input, FixedBuffer& output);
 
 // The incoming-stream registry's converter: a fixed number of output frames per call, an adjustable ratio.
 struct StreamResampler {

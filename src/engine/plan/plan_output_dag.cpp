@@ -151,7 +151,7 @@ struct Planner {
         rs.inputs = bind_inputs(edges, latency);
         const std::uint64_t n = std::clamp<std::uint64_t>(sink.channels, 1, 255);
         for (std::uint64_t k = 1; k <= n; ++k) {
-            rs.ports.push_back({"ch" + std::to_string(k), std::vector<float>(BLOCK_FRAMES, 0.0f)});
+            rs.ports.push_back({"ch" + std::to_string(k), FixedBuffer(BLOCK_FRAMES)});
             auto [prod, cons] = new_sample_ring(SINK_RING_SAMPLES);
             rs.rings.push_back(std::move(prod));
             consumers.push_back(std::move(cons));

@@ -22,7 +22,7 @@ std::vector<NamedOutput> channel_named_outputs(const std::vector<std::string>& h
     for (const auto& h : handles) {
         const auto parsed = parse_channel_handle(h);
         if (!parsed) continue;
-        out.push_back({h, std::vector<float>(parsed->width * BLOCK_FRAMES, 0.0f), parsed});
+        out.push_back({h, FixedBuffer(parsed->width * BLOCK_FRAMES), parsed});
     }
     return out;
 }

@@ -101,7 +101,7 @@ Expected<BuiltSource, AudioError> build_speech(const InputSource::Tts& tts, cons
     req.remote->ensure_tts_supervisor(*stream);
     const auto handles = outgoing_handles_sorted(*req.graph, input.id);
     if (std::find(handles.begin(), handles.end(), "ch1") != handles.end()) {
-        s.named_outputs.push_back({"ch1", std::vector<float>(BLOCK_FRAMES, 0.0f)});
+        s.named_outputs.push_back({"ch1", FixedBuffer(BLOCK_FRAMES)});
         s.selectors.push_back({0, "0"});
     }
     s.output.assign(BLOCK_FRAMES, 0.0f);
@@ -113,7 +113,7 @@ Expected<BuiltSource, AudioError> build_network(std::shared_ptr<IncomingStreamEn
     StreamSource s;
     s.consumer = req.remote ? req.remote->attach_stream_source(entry, req.sample_rate, req.live, false) : nullptr;
     for (auto& [name, selector] : stream_selectors(outgoing_handles_sorted(*req.graph, input.id))) {
-        s.named_outputs.push_back({name, std::vector<float>(BLOCK_FRAMES, 0.0f)});
+        s.named_outputs.push_back({name, FixedBuffer(BLOCK_FRAMES)});
         s.selectors.push_back(std::move(selector));
     }
     s.output.assign(2 * BLOCK_FRAMES, 0.0f);

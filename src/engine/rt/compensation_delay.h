@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+
+#include "core/fixed_buffer.h"
 
 namespace tessel {
 
 struct CompensationDelay {
-    std::vector<float> ring;     // delay frames x channels samples
-    std::vector<float> scratch;  // channels x 1024 samples
+    FixedBuffer ring;     // delay frames x channels samples
+    FixedBuffer scratch;  // channels x 1024 samples
     std::size_t position = 0;
 
     // real-time: passes the first min(n, scratch size) samples through the delay; the scratch holds the result.

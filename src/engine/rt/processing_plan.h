@@ -1,5 +1,6 @@
 // The processing plan of one output: a flat list of steps in topological order that, run once, produces one
-// block of 1024 frames. Built by the planner on the audio thread, run by the output's sink thread.
+// block of 1024 frames. Built by the planner on the audio thread, run by the output's sink thread. Every sample
+// buffer a block touches is a FixedBuffer sized by the planner, so running a plan cannot grow one.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/fixed_buffer.h"
 #include "core/probes.h"
 #include "core/sample_ring.h"
 #include "dsp/resampler.h"
@@ -37,7 +39,7 @@ inline constexpr std::size_t NO_PORT = static_cast<std::size_t>(-1);      // a r
 
 struct NamedOutput {
     std::string name;
-    std::vector<float> buffer;
+    FixedBuffer buffer;
     // `name` as a channel handle: what a ring source or node copies into the buffer.
     std::optional<ChannelHandle> channels = std::nullopt;
 };
@@ -65,10 +67,10 @@ struct RingSource {
     std::string label;
     std::string source_id;  // the input whose broadcast slot feeds the ring, or for a cut the node it reads
     bool cut = false;
-    std::vector<float> pending;    // ring samples waiting to complete one resampler chunk
-    std::vector<float> crossfade;  // the 32-frame tail used when frames are trimmed
-    std::vector<float> converted;  // resampler output, or the direct copy
-    std::vector<float> output;     // channels x 1024
+    FixedBuffer pending;    // ring samples waiting to complete one resampler chunk
+    FixedBuffer crossfade;  // the 32-frame tail used when frames are trimmed
+    FixedBuffer converted;  // resampler output, or the direct copy
+    FixedBuffer output;     // channels x 1024
     std::vector<NamedOutput> named_outputs;
     std::optional<ChunkResampler> resampler;
     std::shared_ptr<LevelMeterTap> meter;
@@ -106,13 +108,13 @@ struct NodeStep {
     std::vector<NodeProcessorPtr> processors;
     std::vector<StepInput> inputs;
     std::vector<StepInput> sidechain_inputs;
-    std::vector<float> buffer;  // channels x 1024: working buffer and default output
-    std::vector<float> scratch;
-    std::vector<float> sidechain_scratch;
+    FixedBuffer buffer;  // channels x 1024: working buffer and default output
+    FixedBuffer scratch;
+    FixedBuffer sidechain_scratch;
     std::vector<NamedOutput> named_outputs;
     std::vector<FeedTap> taps;
     std::string node_id;  // set on the steps that feed other outputs
-    std::optional<std::vector<float>> sidechain_buffer;
+    std::optional<FixedBuffer> sidechain_buffer;
     std::shared_ptr<FlagCell> bypass;
     bool whole_buffer = false;
 };
@@ -125,7 +127,7 @@ struct StreamSelector {
 // Reads the incoming-stream registry.
 struct StreamSource {
     StreamConsumerPtr consumer;
-    std::vector<float> output;
+    FixedBuffer output;
     std::vector<NamedOutput> named_outputs;
     std::vector<StreamSelector> selectors;
 };
@@ -162,6 +164,6 @@ std::uint64_t edge_channel_count(const std::vector<PlanStep>& steps, const std::
 
 // The buffer an edge reads from a step: the named output of that name when there is one, else the main buffer
 // (empty for a ring sink).
-const std::vector<float>& step_output_buffer(const PlanStep& step, const std::optional<std::string>& handle);
+const FixedBuffer& step_output_buffer(const PlanStep& step, const std::optional<std::string>& handle);
 
 }  // namespace tessel

@@ -20,7 +20,7 @@ constexpr std::size_t CYCLE_FRAMES = 256;
 constexpr std::size_t TRIM_MAX_FRAMES = 64;
 constexpr std::size_t CROSSFADE_FRAMES = 32;
 
-void zero(std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); }
+void zero(FixedBuffer& v) { std::fill(v.begin(), v.end(), 0.0f); }
 
 void add(const SharedCounter& c, std::uint64_t n) {
     if (c && n) c->fetch_add(n, std::memory_order_relaxed);
@@ -57,7 +57,7 @@ void drain_source(RingSource& s) {
 }
 
 // real-time: reads up to `n` samples from the ring, appending them to `v` within its capacity.
-std::size_t read_append(SampleRingConsumer& ring, std::vector<float>& v, std::size_t n) {
+std::size_t read_append(SampleRingConsumer& ring, FixedBuffer& v, std::size_t n) {
     const std::size_t base = v.size();
     n = std::min(n, v.capacity() - base);
     v.resize(base + n);
@@ -100,8 +100,8 @@ std::size_t convert_cycle(RingSource& s) {
     if (!s.resampler) {
         const std::size_t want = CYCLE_FRAMES * c;
         const std::size_t from_pending = std::min(want, s.pending.size());
-        s.converted.insert(s.converted.end(), s.pending.begin(), s.pending.begin() + long(from_pending));
-        s.pending.erase(s.pending.begin(), s.pending.begin() + long(from_pending));
+        s.converted.append(std::span<const float>(s.pending.data(), from_pending));
+        s.pending.erase_front(from_pending);
         taken = read_append(s.ring, s.converted, want - from_pending);
         return taken;
     }
@@ -109,7 +109,7 @@ std::size_t convert_cycle(RingSource& s) {
     if (s.pending.size() < chunk) taken = read_append(s.ring, s.pending, chunk - s.pending.size());
     if (s.pending.size() < chunk) return taken;
     auto resampled = resample_chunked(*s.resampler, std::span<const float>(s.pending.data(), chunk), s.converted);
-    s.pending.erase(s.pending.begin(), s.pending.begin() + long(chunk));
+    s.pending.erase_front(chunk);
     if (!resampled) {
         s.converted.clear();
         log::warn(LOG_TARGET, "resampler chunk failed",
@@ -191,9 +191,9 @@ void run_stream_source(StreamSource& s) {
     }
 }
 
-const std::vector<float> EMPTY_BUFFER;
+const FixedBuffer EMPTY_BUFFER;
 
-const std::vector<float>& main_buffer(const PlanStep& step) {
+const FixedBuffer& main_buffer(const PlanStep& step) {
     switch (step.index()) {
         case 0: return std::get<RingSource>(step).output;
         case 1: return std::get<NodeStep>(step).buffer;
@@ -216,13 +216,13 @@ template <typename Edge>
 std::span<const float> resolve(const std::vector<PlanStep>& steps, Edge& edge) {
     const PlanStep& step = steps[edge.source_step];
     const auto* named = edge.source_output == MAIN_BUFFER ? nullptr : named_of(step);
-    const std::vector<float>& src =
+    const FixedBuffer& src =
         named && edge.source_output < named->size() ? (*named)[edge.source_output].buffer : main_buffer(step);
     if (edge.delay && !edge.delay->ring.empty()) {
         const float* out = edge.delay->pass(src.data(), src.size());
         return {out, std::min(src.size(), edge.delay->scratch.size())};
     }
-    return src;
+    return {src.data(), src.size()};
 }
 
 // real-time: adds `src` into `dst` by a target handle: "ch<N>", "st<N>", or the channel-adapting mix.
@@ -291,7 +291,7 @@ void run_ring_sink(std::vector<PlanStep>& steps, RingSink& s) {
 
 }  // namespace
 
-const std::vector<float>& step_output_buffer(const PlanStep& step, const std::optional<std::string>& handle) {
+const FixedBuffer& step_output_buffer(const PlanStep& step, const std::optional<std::string>& handle) {
     if (handle) {
         if (const auto* named = named_of(step))
             for (const auto& n : *named)

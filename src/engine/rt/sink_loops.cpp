@@ -1,10 +1,10 @@
-// Sink thread block loops. After the one block buffer is allocated nothing here allocates, locks or logs;
+// Sink thread block loops. After the one fixed block buffer is made nothing here allocates, locks or logs;
 // the only waits are the start delay and the pacer.
 #include "engine/rt/sink_loops.h"
 
 #include <thread>
-#include <vector>
 
+#include "core/fixed_buffer.h"
 #include "core/health_counters.h"
 #include "effects/level_meter.h"
 #include "engine/rt/mix_into.h"
@@ -18,7 +18,7 @@ namespace {
 template <typename Deliver>
 void sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer, Deliver deliver) {
     std::this_thread::sleep_for(SINK_START_DELAY);
-    std::vector<float> block(inbox.plan.channels * BLOCK_FRAMES, 0.0f);
+    FixedBuffer block(inbox.plan.channels * BLOCK_FRAMES);
     for (;;) {
         adopt_new_plans(inbox);
         if (!pacer.wait_next_block(stop)) break;
@@ -30,11 +30,11 @@ void sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pace
 }  // namespace
 
 void block_sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer) {
-    sink_loop(inbox, stop, pacer, [](std::vector<float>&) {});
+    sink_loop(inbox, stop, pacer, [](FixedBuffer&) {});
 }
 
 void speaker_sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer, SpeakerSinkExtras& extras) {
-    sink_loop(inbox, stop, pacer, [&extras](std::vector<float>& block) {
+    sink_loop(inbox, stop, pacer, [&extras](FixedBuffer& block) {
         if (extras.meter) meter_block(*extras.meter, block.data(), block.size(), extras.channels);
         const std::size_t written =
             push_ring_samples(extras.ring, block, pipeline_health.SPEAKER_RING_OVERRUN_SAMPLES);

@@ -126,7 +126,8 @@ RingSource& capture_of(ProcessingPlan& plan) { return std::get<RingSource>(plan.
 std::vector<float> capture_block(ProcessingPlan& plan) {
     std::vector<float> out(2 * BLOCK_FRAMES);
     run_plan_block(plan, out.data(), out.size());
-    return capture_of(plan).output;
+    const auto& output = capture_of(plan).output;
+    return {output.begin(), output.end()};
 }
 
 // A re-planned output whose new plan carries the reading on: blocks before and after the hand-over are the
@@ -164,7 +165,8 @@ TEST(OutputRuntime, ACarriedCaptureGoesOnExactlyWhereTheReplacedPlanStopped) {
             allocations = scope.count();
         }
         EXPECT_EQ(allocations, 0u);
-        EXPECT_EQ(capture_of(inbox.plan).output, capture_block(reference)) << source_rate;
+        const auto& carried = capture_of(inbox.plan).output;
+        EXPECT_EQ(std::vector<float>(carried.begin(), carried.end()), capture_block(reference)) << source_rate;
         for (int block = 0; block < 3; ++block)
             EXPECT_EQ(capture_block(inbox.plan), capture_block(reference)) << source_rate << " block " << block;
         EXPECT_FALSE(capture_of(inbox.plan).carry_reading);

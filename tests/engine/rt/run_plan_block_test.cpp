@@ -134,7 +134,8 @@ TEST(RunPlanBlock, NoTrimAtExactlyFourBlocksOrWhenNotLive) {
         auto& s = ring_source(plan, src.index);
         EXPECT_EQ(get(s.trimmed_samples), 0u);
         EXPECT_EQ(get(s.consumed_samples), 2048u);
-        EXPECT_EQ(s.output, std::vector<float>(data.begin(), data.begin() + 2048));  // gain 1.0: bit-identical
+        // Gain 1.0: bit-identical.
+        EXPECT_TRUE(std::equal(s.output.begin(), s.output.end(), data.begin(), data.begin() + 2048));
     }
 }
 

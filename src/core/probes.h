@@ -33,10 +33,13 @@ struct SpeakerDeviceCounters {
     std::uint64_t latency_frames = 0;
 };
 
+class RealtimeLog;  // core/realtime_log.h
+
 // The watchdog's view of one output.
 struct OutputProbe {
     std::string name;
     SharedCounter block_counter;
+    std::shared_ptr<RealtimeLog> log;  // the plan's block-path log lines, which the watchdog writes
     std::uint64_t channels = 2;
     std::optional<SpeakerDeviceCounters> device;
     std::uint32_t sample_rate = 0;

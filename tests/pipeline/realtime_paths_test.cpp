@@ -45,7 +45,7 @@ PlannedRecorder plan_recorder(EffectHandleRegistry& effects, const RuntimeGraph&
     return out;
 }
 
-// A source logs "source online" once, at its first samples; with that level off, nothing else may allocate.
+// A source queues "source online" once, at its first samples (the queue never allocates); nothing else may allocate.
 TEST(RealtimePaths, RecorderSourceAllocatesNothingWhileRunningAndAdopting) {
     log::set_console(false);
     log::set_filter("warn");

@@ -9,6 +9,7 @@
 
 #include "core/health_counters.h"
 #include "core/log.h"
+#include "core/realtime_log.h"
 
 namespace tessel {
 
@@ -150,6 +151,11 @@ void Watchdog::check_glitches() {
     }
 }
 
+void Watchdog::drain_logs() {
+    for (const auto& o : outputs_)
+        if (o.log) o.log->drain();
+}
+
 void Watchdog::tick(double elapsed_seconds) {
     check_sources(elapsed_seconds);
     check_outputs(elapsed_seconds);
@@ -168,9 +174,13 @@ Expected<WorkerHandle, std::string> spawn_watchdog_thread(std::vector<SourceProb
                                 // The second is slept in short slices so that a reconcile, which joins this
                                 // thread, waits for one slice at most; a stopped watchdog ticks no more.
                                 const auto wake = std::chrono::steady_clock::now() + WATCHDOG_PERIOD;
-                                while (!stop.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < wake)
+                                // Between slices the block paths' log lines are written.
+                                while (!stop.load(std::memory_order_acquire) &&
+                                       std::chrono::steady_clock::now() < wake) {
                                     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
                                         WATCHDOG_STOP_SLICE, wake - std::chrono::steady_clock::now()));
+                                    dog.drain_logs();
+                                }
                                 if (stop.load(std::memory_order_acquire)) break;
                                 const auto now = std::chrono::steady_clock::now();
                                 const double elapsed = std::chrono::duration<double>(now - previous).count();

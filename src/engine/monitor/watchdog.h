@@ -26,6 +26,8 @@ public:
 
     // One tick after `elapsed_seconds`; the first tick only reports orphan speaker streams.
     void tick(double elapsed_seconds);
+    // Writes the log lines the outputs' block paths queued.
+    void drain_logs();
 
 private:
     struct SourcePrev {

@@ -280,6 +280,7 @@ Expected<PlanBuild, AudioError> plan_output_dag(PlanRequest request) {
     OutputProbe& probe = p.build.output_probe;
     probe.name = plan_output_name(request.output_id);
     probe.block_counter = plan.block_counter;
+    probe.log = plan.log;
     probe.channels = 2;
     probe.sample_rate = request.sample_rate;
     return std::move(p.build);

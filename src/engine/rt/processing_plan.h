@@ -14,6 +14,7 @@
 
 #include "core/fixed_buffer.h"
 #include "core/probes.h"
+#include "core/realtime_log.h"
 #include "core/sample_ring.h"
 #include "dsp/resampler.h"
 #include "engine/plan/channel_handle.h"
@@ -145,6 +146,7 @@ struct ProcessingPlan {
     std::vector<PlanStep> steps;
     std::vector<OutputFeed> output_feeds;
     SharedCounter block_counter = new_shared_counter();
+    std::shared_ptr<RealtimeLog> log = std::make_shared<RealtimeLog>();  // the block path's log lines
     std::uint64_t channels = 2;
     std::uint64_t latency_frames = 0;
     std::uint32_t sample_rate = 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/health_counters.h"
-#include "core/log.h"
+#include "core/realtime_log.h"
 #include "effects/level_meter.h"
 #include "effects/param_cell.h"
 #include "engine/rt/mix_into.h"
@@ -93,7 +93,7 @@ void trim_backlog(RingSource& s, std::size_t depth) {
 }
 
 // real-time: one conversion cycle; returns the ring samples it took. Fills `converted`.
-std::size_t convert_cycle(RingSource& s) {
+std::size_t convert_cycle(RingSource& s, RealtimeLog& lines) {
     const std::size_t c = s.channels;
     s.converted.clear();
     std::size_t taken = 0;
@@ -112,14 +112,13 @@ std::size_t convert_cycle(RingSource& s) {
     s.pending.erase_front(chunk);
     if (!resampled) {
         s.converted.clear();
-        log::warn(LOG_TARGET, "resampler chunk failed",
-                  {log::display("source", s.label), log::display("error", resampled.error().display())});
+        lines.push(log::Level::Warn, LOG_TARGET, "resampler chunk failed", s.label, resampled.error());
     }
     return taken;
 }
 
 // real-time: the ring-source step (pause, seek, trim, fill, gain, meter, named outputs, ring level).
-void run_ring_source(RingSource& s) {
+void run_ring_source(RingSource& s, RealtimeLog& lines) {
     if (s.pause_flag && s.pause_flag->load(std::memory_order_acquire)) {
         drain_source(s);
         return;
@@ -138,7 +137,7 @@ void run_ring_source(RingSource& s) {
     const std::size_t len = s.output.size();
     std::size_t filled = s.fifo.pop(s.output.data(), len);
     while (filled < len) {
-        const std::size_t taken = convert_cycle(s);
+        const std::size_t taken = convert_cycle(s, lines);
         if (taken > 0) {
             add(s.consumed_samples, taken);
             s.last_read = std::chrono::steady_clock::now();
@@ -146,9 +145,7 @@ void run_ring_source(RingSource& s) {
         const std::size_t whole = s.converted.size() - s.converted.size() % c;
         if (whole >= c) {
             if (!s.online) {
-                // Once per source; the event is only built when someone listens.
-                if (log::enabled(log::Level::Info, LOG_TARGET))
-                    log::info(LOG_TARGET, "source online", {log::display("source", s.label)});
+                lines.push(log::Level::Info, LOG_TARGET, "source online", s.label);  // once per source
                 s.online = true;
             }
             const std::size_t pushed = s.fifo.push(s.converted.data(), whole);
@@ -307,13 +304,14 @@ std::uint64_t edge_channel_count(const std::vector<PlanStep>& steps, const std::
     return source_step < step_channels.size() ? step_channels[source_step] : 0;
 }
 
-// real-time: no allocation, no lock; logs only "source online" once per source and a failed resampler chunk.
+// real-time: no allocation, no lock; queues only "source online" once per source and a failed resampler chunk
+// on the plan's log, for the watchdog to write.
 void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
     plan.block_counter->fetch_add(1, std::memory_order_relaxed);
     auto& steps = plan.steps;
     for (auto& step : steps) {
         if (auto* rs = std::get_if<RingSource>(&step)) {
-            run_ring_source(*rs);
+            run_ring_source(*rs, *plan.log);
         } else if (auto* ss = std::get_if<StreamSource>(&step)) {
             run_stream_source(*ss);
         }

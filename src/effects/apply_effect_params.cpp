@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "effects/effect_param_cells.h"
 #include "effects/level_conversions.h"
 #include "effects/plugin_host.h"
 
@@ -25,15 +26,6 @@ std::optional<float> number_at(const json& data, std::string_view key) {
     return static_cast<float>(d);
 }
 
-template <typename Convert>
-void set_number(const json& data, std::string_view key, const ParamCellPtr& cell, Convert convert) {
-    if (const auto x = number_at(data, key)) cell->store(convert(*x));
-}
-
-float raw(float x) { return x; }
-auto least(float a) { return [a](float x) { return at_least(x, a); }; }
-auto most(float b) { return [b](float x) { return at_most(x, b); }; }
-auto clamped(float a, float b) { return [a, b](float x) { return clamp_to(x, a, b); }; }
 
 // A decimal unsigned 32-bit key: optional leading '+', digits only, no overflow.
 std::optional<std::uint32_t> parse_param_id(std::string_view key) {
@@ -65,17 +57,13 @@ void apply_handles(EffectParamHandles& handles, const json& data, PluginHost* ho
     std::visit(
         [&](auto& h) {
             using H = std::decay_t<decltype(h)>;
-            if constexpr (std::is_same_v<H, GainHandles>) {
-                set_number(data, "gainDb", h.gain, db_to_lin);
+            if constexpr (TableHandles<H>) {
+                for_each_live_cell(h, [&](const auto& param, const ParamCellPtr& cell) {
+                    if (const auto x = number_at(data, param.key)) cell->store(cell_value(param, *x));
+                });
             } else if constexpr (std::is_same_v<H, MuteHandles>) {
                 const auto it = data.find("muted");
                 if (it != data.end() && it->is_boolean()) h.muted->store(it->template get<bool>());
-            } else if constexpr (std::is_same_v<H, ChannelBalanceHandles>) {
-                set_number(data, "leftGainDb", h.left_gain, db_to_lin);
-                set_number(data, "rightGainDb", h.right_gain, db_to_lin);
-            } else if constexpr (std::is_same_v<H, SaturatorHandles>) {
-                set_number(data, "thresholdDb", h.ceiling, db_to_lin_floor);
-                set_number(data, "driveDb", h.drive, db_to_lin);
             } else if constexpr (std::is_same_v<H, EqHandles>) {
                 const auto it = data.find("gainsDb");
                 if (it == data.end() || !it->is_array()) return;
@@ -83,44 +71,6 @@ void apply_handles(EffectParamHandles& handles, const json& data, PluginHost* ho
                     const json& element = (*it)[i];
                     if (element.is_number()) h.band_gains_db[i]->store(static_cast<float>(element.template get<double>()));
                 }
-            } else if constexpr (std::is_same_v<H, LimiterHandles>) {
-                set_number(data, "ceilingDb", h.ceiling, db_to_lin_floor);
-                set_number(data, "releaseMs", h.release_ms, least(0.1f));
-            } else if constexpr (std::is_same_v<H, CompressorHandles>) {
-                set_number(data, "thresholdDb", h.threshold_db, raw);
-                set_number(data, "ratio", h.ratio, least(1.0f));
-                set_number(data, "attackMs", h.attack_ms, least(0.01f));
-                set_number(data, "releaseMs", h.release_ms, least(0.1f));
-                set_number(data, "kneeDb", h.knee_db, least(0.0f));
-                set_number(data, "makeupDb", h.makeup_db, raw);
-            } else if constexpr (std::is_same_v<H, NoiseGateHandles>) {
-                set_number(data, "thresholdDb", h.threshold_db, raw);
-                set_number(data, "rangeDb", h.range_db, most(0.0f));
-                set_number(data, "attackMs", h.attack_ms, least(0.01f));
-                set_number(data, "holdMs", h.hold_ms, least(0.0f));
-                set_number(data, "releaseMs", h.release_ms, least(0.1f));
-            } else if constexpr (std::is_same_v<H, DelayHandles>) {
-                set_number(data, "timeMs", h.time_ms, least(1.0f));
-                set_number(data, "feedback", h.feedback, clamped(0.0f, 0.95f));
-                set_number(data, "mix", h.mix, clamped(0.0f, 1.0f));
-            } else if constexpr (std::is_same_v<H, ReverbHandles>) {
-                set_number(data, "roomSize", h.room_size, clamped(0.0f, 1.0f));
-                set_number(data, "damping", h.damping, clamped(0.0f, 1.0f));
-                set_number(data, "width", h.width, clamped(0.0f, 1.0f));
-                set_number(data, "mix", h.mix, clamped(0.0f, 1.0f));
-            } else if constexpr (std::is_same_v<H, NoiseSuppressorHandles>) {
-                set_number(data, "attenuationLimitDb", h.attenuation_limit_db, least(0.0f));
-                set_number(data, "postFilterBeta", h.post_filter_beta, least(0.0f));
-                set_number(data, "minThreshDb", h.min_thresh_db, raw);
-                set_number(data, "maxErbThreshDb", h.max_erb_thresh_db, raw);
-                set_number(data, "maxDfThreshDb", h.max_df_thresh_db, raw);
-            } else if constexpr (std::is_same_v<H, DeclickHandles>) {
-                set_number(data, "sensitivity", h.sensitivity, clamped(0.0f, 1.0f));
-                set_number(data, "maxWidthMs", h.max_width_ms, clamped(0.3f, 5.0f));
-            } else if constexpr (std::is_same_v<H, DeEsserHandles>) {
-                set_number(data, "frequency", h.frequency, clamped(2000.0f, 16000.0f));
-                set_number(data, "thresholdDb", h.threshold_db, clamped(-80.0f, 0.0f));
-                set_number(data, "ratio", h.ratio, clamped(1.0f, 12.0f));
             } else if constexpr (std::is_same_v<H, PluginHandles>) {
                 if (!host || !h.param_ring) return;
                 for_each_plugin_param(data, [&](std::uint32_t id, double value) {

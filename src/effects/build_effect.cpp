@@ -3,6 +3,7 @@
 #include "effects/build_effect.h"
 
 #include "core/log.h"
+#include "effects/effect_param_cells.h"
 #include "effects/level_conversions.h"
 #include "effects/plugin_host.h"
 
@@ -108,20 +109,18 @@ BuiltEffect build_effect(const EffectSettings& settings, const std::string& node
         [&](const auto& s) -> EffectKind {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, EffectSettings::Gain>) {
-                auto h = handles_for<GainHandles>(registry, node_id, built, [&] { return GainHandles{cell(db_to_lin(s.gain_db))}; });
+                auto h = handles_for<GainHandles>(registry, node_id, built, [&] { return handles_from<GainHandles>(s); });
                 return GainEffect{h.gain, h.gain->load()};
             } else if constexpr (std::is_same_v<S, EffectSettings::Mute>) {
                 auto h = handles_for<MuteHandles>(registry, node_id, built, [&] { return MuteHandles{new_flag_cell(s.muted)}; });
                 return MuteEffect{h.muted, h.muted->load() ? 0.0f : 1.0f};
             } else if constexpr (std::is_same_v<S, EffectSettings::ChannelBalance>) {
-                auto h = handles_for<ChannelBalanceHandles>(registry, node_id, built, [&] {
-                    return ChannelBalanceHandles{cell(db_to_lin(s.left_gain_db)), cell(db_to_lin(s.right_gain_db))};
-                });
+                auto h = handles_for<ChannelBalanceHandles>(registry, node_id, built,
+                                                            [&] { return handles_from<ChannelBalanceHandles>(s); });
                 return ChannelBalanceEffect{h.left_gain, h.right_gain};
             } else if constexpr (std::is_same_v<S, EffectSettings::Saturator>) {
-                auto h = handles_for<SaturatorHandles>(registry, node_id, built, [&] {
-                    return SaturatorHandles{cell(db_to_lin_floor(s.threshold_db)), cell(db_to_lin(s.drive_db))};
-                });
+                auto h = handles_for<SaturatorHandles>(registry, node_id, built,
+                                                       [&] { return handles_from<SaturatorHandles>(s); });
                 return SaturatorEffect{h.ceiling, h.drive};
             } else if constexpr (std::is_same_v<S, EffectSettings::Eq>) {
                 auto h = handles_for<EqHandles>(registry, node_id, built, [&] {
@@ -163,62 +162,43 @@ BuiltEffect build_effect(const EffectSettings& settings, const std::string& node
                 }
                 return ScopeTapEffect{tap};
             } else if constexpr (std::is_same_v<S, EffectSettings::Limiter>) {
-                auto h = handles_for<LimiterHandles>(registry, node_id, built, [&] {
-                    return LimiterHandles{cell(db_to_lin_floor(s.ceiling_db)), cell(at_least(s.release_ms, 0.1f))};
-                });
+                auto h = handles_for<LimiterHandles>(registry, node_id, built,
+                                                     [&] { return handles_from<LimiterHandles>(s); });
                 return make_limiter(h.ceiling, h.release_ms, gain_reduction_for(registry, node_id, built), s.lookahead_ms,
                                     sample_rate);
             } else if constexpr (std::is_same_v<S, EffectSettings::Compressor>) {
-                auto h = handles_for<CompressorHandles>(registry, node_id, built, [&] {
-                    return CompressorHandles{cell(s.threshold_db),          cell(at_least(s.ratio, 1.0f)),
-                                             cell(at_least(s.attack_ms, 0.01f)), cell(at_least(s.release_ms, 0.1f)),
-                                             cell(at_least(s.knee_db, 0.0f)), cell(s.makeup_db)};
-                });
+                auto h = handles_for<CompressorHandles>(registry, node_id, built,
+                                                        [&] { return handles_from<CompressorHandles>(s); });
                 CompressorEffect fx{h.threshold_db, h.ratio, h.attack_ms, h.release_ms, h.knee_db, h.makeup_db,
                                     gain_reduction_for(registry, node_id, built), sample_rate, 0.0f};
                 return fx;
             } else if constexpr (std::is_same_v<S, EffectSettings::NoiseGate>) {
-                auto h = handles_for<NoiseGateHandles>(registry, node_id, built, [&] {
-                    return NoiseGateHandles{cell(s.threshold_db), cell(at_most(s.range_db, 0.0f)),
-                                            cell(at_least(s.attack_ms, 0.01f)), cell(at_least(s.hold_ms, 0.0f)),
-                                            cell(at_least(s.release_ms, 0.1f))};
-                });
+                auto h = handles_for<NoiseGateHandles>(registry, node_id, built,
+                                                       [&] { return handles_from<NoiseGateHandles>(s); });
                 NoiseGateEffect fx{h.threshold_db, h.range_db, h.attack_ms, h.hold_ms, h.release_ms,
                                    gain_reduction_for(registry, node_id, built), sample_rate};
                 return fx;
             } else if constexpr (std::is_same_v<S, EffectSettings::Delay>) {
-                auto h = handles_for<DelayHandles>(registry, node_id, built, [&] {
-                    return DelayHandles{cell(at_least(s.time_ms, 1.0f)), cell(clamp_to(s.feedback, 0.0f, 0.95f)),
-                                        cell(clamp_to(s.mix, 0.0f, 1.0f))};
-                });
+                auto h = handles_for<DelayHandles>(registry, node_id, built, [&] { return handles_from<DelayHandles>(s); });
                 return make_delay(h.time_ms, h.feedback, h.mix, sample_rate);
             } else if constexpr (std::is_same_v<S, EffectSettings::Reverb>) {
-                auto h = handles_for<ReverbHandles>(registry, node_id, built, [&] {
-                    return ReverbHandles{cell(clamp_to(s.room_size, 0.0f, 1.0f)), cell(clamp_to(s.damping, 0.0f, 1.0f)),
-                                         cell(clamp_to(s.width, 0.0f, 1.0f)), cell(clamp_to(s.mix, 0.0f, 1.0f))};
-                });
+                auto h = handles_for<ReverbHandles>(registry, node_id, built, [&] { return handles_from<ReverbHandles>(s); });
                 ReverbEffect fx;
                 init_effect_state(fx, h.room_size, h.damping, h.width, h.mix, sample_rate);
                 return fx;
             } else if constexpr (std::is_same_v<S, EffectSettings::NoiseSuppressor>) {
-                auto h = handles_for<NoiseSuppressorHandles>(registry, node_id, built, [&] {
-                    return NoiseSuppressorHandles{cell(s.attenuation_limit_db), cell(at_least(s.post_filter_beta, 0.0f)),
-                                                  cell(s.min_thresh_db), cell(s.max_erb_thresh_db),
-                                                  cell(s.max_df_thresh_db)};
-                });
+                auto h = handles_for<NoiseSuppressorHandles>(registry, node_id, built,
+                                                             [&] { return handles_from<NoiseSuppressorHandles>(s); });
                 return build_noise_suppressor({h.attenuation_limit_db, h.post_filter_beta, h.min_thresh_db,
                                                h.max_erb_thresh_db, h.max_df_thresh_db},
                                               sample_rate, offload);
             } else if constexpr (std::is_same_v<S, EffectSettings::Declick>) {
-                auto h = handles_for<DeclickHandles>(registry, node_id, built, [&] {
-                    return DeclickHandles{cell(clamp_to(s.sensitivity, 0.0f, 1.0f)), cell(clamp_to(s.max_width_ms, 0.3f, 5.0f))};
-                });
+                auto h = handles_for<DeclickHandles>(registry, node_id, built,
+                                                     [&] { return handles_from<DeclickHandles>(s); });
                 return make_declick(h.sensitivity, h.max_width_ms, sample_rate);
             } else if constexpr (std::is_same_v<S, EffectSettings::DeEsser>) {
-                auto h = handles_for<DeEsserHandles>(registry, node_id, built, [&] {
-                    return DeEsserHandles{cell(clamp_to(s.frequency, 2000.0f, 16000.0f)),
-                                          cell(clamp_to(s.threshold_db, -80.0f, 0.0f)), cell(clamp_to(s.ratio, 1.0f, 12.0f))};
-                });
+                auto h = handles_for<DeEsserHandles>(registry, node_id, built,
+                                                     [&] { return handles_from<DeEsserHandles>(s); });
                 return make_de_esser(h.frequency, h.threshold_db, h.ratio, sample_rate);
             } else {
                 static_assert(std::is_same_v<S, EffectSettings::Plugin>);

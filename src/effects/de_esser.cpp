@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/cpu_features.h"
+#include "effects/effect_param_cells.h"
 #include "effects/fast_math.h"
 #include "effects/level_conversions.h"
 #include "effects/simd.h"
@@ -17,6 +18,10 @@ namespace {
 
 using simd::Float4;
 using simd::Float8;
+
+constexpr const auto& FREQUENCY = number_param<DeEsserData>("frequency");
+constexpr const auto& THRESHOLD = number_param<DeEsserData>("thresholdDb");
+constexpr const auto& RATIO = number_param<DeEsserData>("ratio");
 
 // Frames per pass: the band split and envelopes run serially over a chunk, then the gains of the chunk
 // several samples at a time; the chunk is padded to a whole number of eight-sample vectors.
@@ -57,7 +62,7 @@ DeEsserEffect make_de_esser(ParamCellPtr frequency, ParamCellPtr threshold_db, P
                             std::uint32_t sample_rate) {
     DeEsserEffect fx;
     fx.sample_rate = sample_rate;
-    fx.designed_frequency = clamp_to(frequency->load(), 2000.0f, 16000.0f);
+    fx.designed_frequency = keep_in_range(FREQUENCY, frequency->load());
     fx.coeffs = design_lowpass(fx.designed_frequency, sample_rate);
     fx.frequency = std::move(frequency);
     fx.threshold_db = std::move(threshold_db);
@@ -68,9 +73,9 @@ DeEsserEffect make_de_esser(ParamCellPtr frequency, ParamCellPtr threshold_db, P
 // real-time
 void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
     using simd::follow, simd::load, simd::select, simd::splat, simd::store, simd::Int4;
-    const float f = clamp_to(fx.frequency->load(), 2000.0f, 16000.0f);
-    const float t = clamp_to(fx.threshold_db->load(), -80.0f, 0.0f);
-    const float slope = 1.0f - 1.0f / clamp_to(fx.ratio->load(), 1.0f, 12.0f);
+    const float f = keep_in_range(FREQUENCY, fx.frequency->load());
+    const float t = keep_in_range(THRESHOLD, fx.threshold_db->load());
+    const float slope = 1.0f - 1.0f / keep_in_range(RATIO, fx.ratio->load());
     if (std::fabs(f - fx.designed_frequency) > 0.5f) {
         fx.coeffs = design_lowpass(f, fx.sample_rate);
         fx.designed_frequency = f;

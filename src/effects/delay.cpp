@@ -5,10 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "effects/effect_param_cells.h"
 #include "effects/level_conversions.h"
 
 namespace tessel {
 namespace {
+
+constexpr const auto& FEEDBACK = number_param<DelayData>("feedback");
+constexpr const auto& MIX = number_param<DelayData>("mix");
 
 std::size_t saturating_frames(float x) {
     if (!(x > 0.0f)) return 0;
@@ -41,8 +45,8 @@ void delay_process(DelayEffect& fx, float* block, std::size_t frames) {
     std::size_t d = saturating_frames(fx.delay_frames);
     if (d < 1) d = 1;
     if (2 * d > len) d = len / 2;  // never reach past the line
-    const float fb = clamp_to(fx.feedback->load(), 0.0f, 0.95f);
-    const float wet = clamp_to(fx.mix->load(), 0.0f, 1.0f);
+    const float fb = keep_in_range(FEEDBACK, fx.feedback->load());
+    const float wet = keep_in_range(MIX, fx.mix->load());
     const float dry = 1.0f - wet;
     float* buf = fx.buffer.data();
     std::size_t w = fx.write_index;

@@ -3,6 +3,7 @@
 #include "graph/effect_data.h"
 
 #include "core/json_record_reader.h"
+#include "graph/effect_params.h"
 
 namespace tessel {
 namespace {
@@ -49,14 +50,19 @@ ReadResult<T> read_meter(const Json& value, std::string_view struct_text) {
     return RecordReader(struct_text).read_into(value, record);
 }
 
+// The record's number parameters from its table, then `bypassed`: the fields of most effect records.
+template <typename Record>
+ReadResult<Record> read_numbers_and_bypass(const Json& value, std::string_view struct_text, std::string_view array_text) {
+    Record d;
+    RecordReader reader(struct_text, array_text);
+    for (const auto& param : EffectParams<Record>::numbers) reader.field(param.key, d.*param.member, read_f32, param.presence);
+    return reader.field("bypassed", d.bypassed, read_bool, Default).read_into(value, d);
+}
+
 }  // namespace
 
 ReadResult<GainData> read_gain_data(const Json& value) {
-    GainData d;
-    return RecordReader("struct GainData", "struct GainData with 2 elements")
-        .field("gainDb", d.gain_db, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<GainData>(value, "struct GainData", "struct GainData with 2 elements");
 }
 
 ReadResult<MuteData> read_mute_data(const Json& value) {
@@ -68,21 +74,12 @@ ReadResult<MuteData> read_mute_data(const Json& value) {
 }
 
 ReadResult<ChannelBalanceData> read_channel_balance_data(const Json& value) {
-    ChannelBalanceData d;
-    return RecordReader("struct ChannelBalanceData", "struct ChannelBalanceData with 3 elements")
-        .field("leftGainDb", d.left_gain_db, read_f32, Required)
-        .field("rightGainDb", d.right_gain_db, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<ChannelBalanceData>(value, "struct ChannelBalanceData",
+                                                       "struct ChannelBalanceData with 3 elements");
 }
 
 ReadResult<SaturatorData> read_saturator_data(const Json& value) {
-    SaturatorData d;
-    return RecordReader("struct SaturatorData", "struct SaturatorData with 3 elements")
-        .field("thresholdDb", d.threshold_db, read_f32, Required)
-        .field("driveDb", d.drive_db, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<SaturatorData>(value, "struct SaturatorData", "struct SaturatorData with 3 elements");
 }
 
 ReadResult<EqData> read_eq_data(const Json& value) {
@@ -107,90 +104,36 @@ ReadResult<SpectrumData> read_spectrum_data(const Json& value) {
 }
 
 ReadResult<LimiterData> read_limiter_data(const Json& value) {
-    LimiterData d;
-    return RecordReader("struct LimiterData", "struct LimiterData with 4 elements")
-        .field("ceilingDb", d.ceiling_db, read_f32, Required)
-        .field("lookaheadMs", d.lookahead_ms, read_f32, Required)
-        .field("releaseMs", d.release_ms, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<LimiterData>(value, "struct LimiterData", "struct LimiterData with 4 elements");
 }
 
 ReadResult<CompressorData> read_compressor_data(const Json& value) {
-    CompressorData d;
-    return RecordReader("struct CompressorData", "struct CompressorData with 7 elements")
-        .field("thresholdDb", d.threshold_db, read_f32, Required)
-        .field("ratio", d.ratio, read_f32, Required)
-        .field("attackMs", d.attack_ms, read_f32, Required)
-        .field("releaseMs", d.release_ms, read_f32, Required)
-        .field("kneeDb", d.knee_db, read_f32, Required)
-        .field("makeupDb", d.makeup_db, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<CompressorData>(value, "struct CompressorData", "struct CompressorData with 7 elements");
 }
 
 ReadResult<NoiseGateData> read_noise_gate_data(const Json& value) {
-    NoiseGateData d;
-    return RecordReader("struct NoiseGateData", "struct NoiseGateData with 6 elements")
-        .field("thresholdDb", d.threshold_db, read_f32, Required)
-        .field("rangeDb", d.range_db, read_f32, Required)
-        .field("attackMs", d.attack_ms, read_f32, Required)
-        .field("holdMs", d.hold_ms, read_f32, Required)
-        .field("releaseMs", d.release_ms, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<NoiseGateData>(value, "struct NoiseGateData", "struct NoiseGateData with 6 elements");
 }
 
 ReadResult<DelayData> read_delay_data(const Json& value) {
-    DelayData d;
-    return RecordReader("struct DelayData", "struct DelayData with 4 elements")
-        .field("timeMs", d.time_ms, read_f32, Required)
-        .field("feedback", d.feedback, read_f32, Required)
-        .field("mix", d.mix, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<DelayData>(value, "struct DelayData", "struct DelayData with 4 elements");
 }
 
 ReadResult<ReverbData> read_reverb_data(const Json& value) {
-    ReverbData d;
-    return RecordReader("struct ReverbData", "struct ReverbData with 5 elements")
-        .field("roomSize", d.room_size, read_f32, Required)
-        .field("damping", d.damping, read_f32, Required)
-        .field("width", d.width, read_f32, Required)
-        .field("mix", d.mix, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<ReverbData>(value, "struct ReverbData", "struct ReverbData with 5 elements");
 }
 
 ReadResult<NoiseSuppressorData> read_noise_suppressor_data(const Json& value) {
-    NoiseSuppressorData d;
-    return RecordReader("struct NoiseSuppressorData", "struct NoiseSuppressorData with 6 elements")
-        .field("attenuationLimitDb", d.attenuation_limit_db, read_f32, Required)
-        .field("postFilterBeta", d.post_filter_beta, read_f32, Default)
-        .field("minThreshDb", d.min_thresh_db, read_f32, Default)
-        .field("maxErbThreshDb", d.max_erb_thresh_db, read_f32, Default)
-        .field("maxDfThreshDb", d.max_df_thresh_db, read_f32, Default)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<NoiseSuppressorData>(value, "struct NoiseSuppressorData",
+                                                        "struct NoiseSuppressorData with 6 elements");
 }
 
 ReadResult<DeclickData> read_declick_data(const Json& value) {
-    DeclickData d;
-    return RecordReader("struct DeclickData", "struct DeclickData with 3 elements")
-        .field("sensitivity", d.sensitivity, read_f32, Required)
-        .field("maxWidthMs", d.max_width_ms, read_f32, Default)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<DeclickData>(value, "struct DeclickData", "struct DeclickData with 3 elements");
 }
 
 ReadResult<DeEsserData> read_de_esser_data(const Json& value) {
-    DeEsserData d;
-    return RecordReader("struct DeEsserData", "struct DeEsserData with 4 elements")
-        .field("frequency", d.frequency, read_f32, Required)
-        .field("thresholdDb", d.threshold_db, read_f32, Required)
-        .field("ratio", d.ratio, read_f32, Required)
-        .field("bypassed", d.bypassed, read_bool, Default)
-        .read_into(value, d);
+    return read_numbers_and_bypass<DeEsserData>(value, "struct DeEsserData", "struct DeEsserData with 4 elements");
 }
 
 ReadResult<PluginData> read_plugin_data(const Json& value) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "effects/build_effect.h"
+#include "effects/effect_param_cells.h"
 #include "effects/plugin_host.h"
 
 namespace tessel {
@@ -152,6 +153,58 @@ TEST_F(ApplyEffectParamsTest, PluginParamsTakeOnlyValidKeysAndNumbers) {
     const std::vector<std::pair<std::uint32_t, double>> expected = {{9, 0.5}, {7, 0.25}};
     EXPECT_EQ(host.ring, expected);
     EXPECT_EQ(host.backend, expected);
+}
+
+// Each live cell's value, in table order.
+template <typename H>
+std::vector<float> live_values(H& handles) {
+    std::vector<float> out;
+    for_each_live_cell(handles, [&](const auto&, const ParamCellPtr& cell) { out.push_back(cell->load()); });
+    return out;
+}
+
+// A node built with every number parameter at `x`, and one built with defaults and then updated live to `x`.
+template <typename H>
+void expect_update_matches_rebuild(float x) {
+    using R = typename HandleCells<H>::Record;
+    EffectHandleRegistry registry;
+    R record{};
+    json update = json::object();
+    for (const auto& param : EffectParams<R>::numbers) {
+        record.*param.member = x;
+        update[std::string(param.key)] = x;
+    }
+    build_effect(EffectSettings{record}, "rebuilt", 48000, false, true, 2, registry);
+    build_effect(EffectSettings{R{}}, "updated", 48000, false, true, 2, registry);
+    apply_effect_params(registry, "updated", update);
+    EXPECT_EQ(live_values(std::get<H>(registry.param_handles.at("rebuilt"))),
+              live_values(std::get<H>(registry.param_handles.at("updated"))));
+}
+
+TEST(EffectParamTables, ALiveUpdateAndARebuildHoldTheSameValues) {
+    for (const float x : {-100.0f, -0.5f, 0.0f, 0.5f, 0.97f, 1.5f, 20.0f}) {
+        SCOPED_TRACE(x);
+        expect_update_matches_rebuild<GainHandles>(x);
+        expect_update_matches_rebuild<ChannelBalanceHandles>(x);
+        expect_update_matches_rebuild<SaturatorHandles>(x);
+        expect_update_matches_rebuild<LimiterHandles>(x);
+        expect_update_matches_rebuild<CompressorHandles>(x);
+        expect_update_matches_rebuild<NoiseGateHandles>(x);
+        expect_update_matches_rebuild<DelayHandles>(x);
+        expect_update_matches_rebuild<ReverbHandles>(x);
+        expect_update_matches_rebuild<NoiseSuppressorHandles>(x);
+        expect_update_matches_rebuild<DeclickHandles>(x);
+        expect_update_matches_rebuild<DeEsserHandles>(x);
+    }
+}
+
+// The noise suppressor's attenuation limit was kept at 0 dB or more by a live update but not by a build.
+TEST(EffectParamTables, ANegativeAttenuationLimitIsRaisedToZeroWhenBuiltToo) {
+    EffectHandleRegistry registry;
+    NoiseSuppressorData data;
+    data.attenuation_limit_db = -12.0f;
+    build_effect(EffectSettings{data}, "ns", 48000, false, true, 2, registry);
+    EXPECT_EQ(std::get<NoiseSuppressorHandles>(registry.param_handles.at("ns")).attenuation_limit_db->load(), 0.0f);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "graph/effect_params.h"
 #include "graph/node_kind.h"
 
 namespace tessel {
@@ -109,60 +110,14 @@ Out settings_json(const EffectSettings& settings) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            auto set = [&](const char* key, float value) { out[key] = number(value); };
-            if constexpr (std::is_same_v<T, GainData>) {
-                set("gainDb", v.gain_db);
-            } else if constexpr (std::is_same_v<T, MuteData>) {
+            auto set = [&](std::string_view key, float value) { out[std::string(key)] = number(value); };
+            for (const auto& param : EffectParams<T>::numbers) set(param.key, v.*param.member);
+            if constexpr (std::is_same_v<T, MuteData>) {
                 out["muted"] = v.muted;
-            } else if constexpr (std::is_same_v<T, ChannelBalanceData>) {
-                set("leftGainDb", v.left_gain_db);
-                set("rightGainDb", v.right_gain_db);
-            } else if constexpr (std::is_same_v<T, SaturatorData>) {
-                set("thresholdDb", v.threshold_db);
-                set("driveDb", v.drive_db);
             } else if constexpr (std::is_same_v<T, EqData>) {
                 Out gains = Out::array();
                 for (float g : v.gains_db) gains.push_back(number(g));
                 out["gainsDb"] = gains;
-            } else if constexpr (std::is_same_v<T, LimiterData>) {
-                set("ceilingDb", v.ceiling_db);
-                set("lookaheadMs", v.lookahead_ms);
-                set("releaseMs", v.release_ms);
-            } else if constexpr (std::is_same_v<T, CompressorData>) {
-                set("thresholdDb", v.threshold_db);
-                set("ratio", v.ratio);
-                set("attackMs", v.attack_ms);
-                set("releaseMs", v.release_ms);
-                set("kneeDb", v.knee_db);
-                set("makeupDb", v.makeup_db);
-            } else if constexpr (std::is_same_v<T, NoiseGateData>) {
-                set("thresholdDb", v.threshold_db);
-                set("rangeDb", v.range_db);
-                set("attackMs", v.attack_ms);
-                set("holdMs", v.hold_ms);
-                set("releaseMs", v.release_ms);
-            } else if constexpr (std::is_same_v<T, DelayData>) {
-                set("timeMs", v.time_ms);
-                set("feedback", v.feedback);
-                set("mix", v.mix);
-            } else if constexpr (std::is_same_v<T, ReverbData>) {
-                set("roomSize", v.room_size);
-                set("damping", v.damping);
-                set("width", v.width);
-                set("mix", v.mix);
-            } else if constexpr (std::is_same_v<T, NoiseSuppressorData>) {
-                set("attenuationLimitDb", v.attenuation_limit_db);
-                set("postFilterBeta", v.post_filter_beta);
-                set("minThreshDb", v.min_thresh_db);
-                set("maxErbThreshDb", v.max_erb_thresh_db);
-                set("maxDfThreshDb", v.max_df_thresh_db);
-            } else if constexpr (std::is_same_v<T, DeclickData>) {
-                set("sensitivity", v.sensitivity);
-                set("maxWidthMs", v.max_width_ms);
-            } else if constexpr (std::is_same_v<T, DeEsserData>) {
-                set("frequency", v.frequency);
-                set("thresholdDb", v.threshold_db);
-                set("ratio", v.ratio);
             } else if constexpr (std::is_same_v<T, EffectSettings::Plugin>) {
                 out["nodeId"] = v.node_id;
                 out["format"] = v.format ? Out(plugin_format_name(*v.format)) : Out(nullptr);

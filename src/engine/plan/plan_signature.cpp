@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "engine/plan/planning_functions.h"
+#include "graph/effect_params.h"
 
 namespace tessel {
 
@@ -47,12 +48,12 @@ EffectSettings normalize_effect_settings(const EffectSettings& settings) {
                 kept.bypassed = false;
                 kept.state.reset();
                 return EffectSettings{kept};
-            } else if constexpr (std::is_same_v<T, EffectSettings::Limiter>) {
-                auto kept = cleared<T>();
-                kept.lookahead_ms = value.lookahead_ms;
-                return EffectSettings{kept};
             } else {
-                return EffectSettings{cleared<T>()};
+                // Live values are cleared; a parameter a running effect cannot take live is kept.
+                auto kept = cleared<T>();
+                for (const auto& param : EffectParams<T>::numbers)
+                    if (!param.live) kept.*param.member = value.*param.member;
+                return EffectSettings{kept};
             }
         },
         settings.value);

@@ -1,6 +1,8 @@
 // The loopback callback listener, request reading and checks, and the result page. See callback_server.h.
 #include "account/callback_server.h"
 
+#include "core/percent_decode.h"
+
 #include <openssl/crypto.h>
 
 #include <array>
@@ -47,29 +49,6 @@ bool double_dot(std::string_view s) {
            equal_ascii_nocase(s, "%2e%2e");
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(char(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 // A number part of an IPv4 host in the URL standard's forms (decimal, 0x hex, leading-zero octal).
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -85,7 +64,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (part.empty()) return 0;
     std::uint64_t value = 0;
     for (char c : part) {
-        int digit = hex_value(c);
+        int digit = hex_digit_value(c);
         if (digit < 0 || digit >= radix) return std::nullopt;
         value = value * std::uint64_t(radix) + std::uint64_t(digit);
         if (value > 0xFFFFFFFFull * 256) return std::nullopt;
@@ -112,7 +91,7 @@ bool valid_host(std::string_view raw) {
     if (raw.front() == '[') {
         if (raw.back() != ']' || raw.size() < 3) return false;
         for (char c : raw.substr(1, raw.size() - 2))
-            if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+            if (hex_digit_value(c) < 0 && c != ':' && c != '.') return false;
         return true;
     }
     std::string host = percent_decode(raw);

@@ -16,7 +16,7 @@ inline SharedCounter new_shared_counter() { return std::make_shared<std::atomic<
 // The watchdog's view of one ring source.
 struct SourceProbe {
     std::string name;
-    std::string output_id;
+    std::string output_id;  // the output whose plan reads the source, as the running pipeline keys it
     std::optional<std::string> node_id;
     SharedCounter xrun_samples, stalled_samples, trimmed_samples, consumed_samples, ring_level;
     std::uint64_t channels = 0;
@@ -38,6 +38,7 @@ class RealtimeLog;  // core/realtime_log.h
 // The watchdog's view of one output.
 struct OutputProbe {
     std::string name;
+    std::string output_id;  // the output the plan feeds, as the running pipeline keys it
     SharedCounter block_counter;
     std::shared_ptr<RealtimeLog> log;  // the plan's block-path log lines, which the watchdog writes
     std::uint64_t channels = 2;

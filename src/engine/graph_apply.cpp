@@ -119,8 +119,6 @@ AudioResult apply_runtime_graph(PipelineRuntime& rt, const RuntimeGraph& graph, 
 
     if (rt.meter_thread) stop_and_join_worker(*rt.meter_thread);
     rt.meter_thread.reset();
-    rt.plan_sources.clear();
-    rt.plan_outputs.clear();
     if (rt.watchdog_thread) stop_and_join_worker(*rt.watchdog_thread);
     rt.watchdog_thread.reset();
 

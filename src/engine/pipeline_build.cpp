@@ -86,10 +86,6 @@ std::uint32_t input_channels_of(const ResolvedInput& resolved) {
         resolved.value);
 }
 
-bool is_monitor_probe_of(const SourceProbe& probe, const std::string& output_id) {
-    return probe.output_id == output_id || (output_id == MONITOR_OUTPUT_ID && probe.output_id == "monitor");
-}
-
 OutputRuntime from_sink_worker(OutputKind kind, SinkWorker worker, std::uint32_t sample_rate) {
     OutputRuntime out;
     out.kind = kind;
@@ -112,6 +108,7 @@ public:
         warn_speaker_used_as_microphone();
         prepare_input_cells();
         decide_replans();
+        drop_replaced_probes();
         if (auto r = resolve_sinks(); !r) return r;
         if (auto r = plan_outputs(); !r) return r;
         if (auto r = plan_monitor(); !r) return r;
@@ -202,6 +199,9 @@ private:
         return !monitor || !(monitor->signature == compute_plan_signature(graph_, MONITOR_OUTPUT_ID));
     }
 
+    // Whether this build plans the monitor (once decide_replans has run).
+    bool monitor_replanned() const { return needs_monitor_ && (monitor_forced_ || monitor_signature_changed()); }
+
     void decide_replans() {
         needs_monitor_ = graph_needs_monitor(graph_);
         ownership_ = assign_node_owners(graph_, needs_monitor_);
@@ -240,6 +240,19 @@ private:
             if (replanned(feed.owner) && !replanned(feed.reader)) force(feed.reader);
             if (replanned(feed.reader) && !replanned(feed.owner)) force(feed.owner);
         }
+    }
+
+    // The watchdog is restarted with the probes of every running plan: an output that keeps its plan keeps its
+    // probes (or a stalled kept sink would go unreported and its block-path log lines unwritten); a re-planned
+    // output's probes are replaced by its new plan's, and a closed output's go.
+    void drop_replaced_probes() {
+        std::set<std::string, std::less<>> kept;
+        for (const auto& output : graph_.outputs)
+            if (!replan_.contains(output.id) && rt_.outputs.contains(output.id)) kept.insert(output.id);
+        const std::string monitor(MONITOR_OUTPUT_ID);
+        if (needs_monitor_ && !monitor_replanned() && rt_.outputs.contains(monitor)) kept.insert(monitor);
+        std::erase_if(rt_.plan_sources, [&](const SourceProbe& probe) { return !kept.contains(probe.output_id); });
+        std::erase_if(rt_.plan_outputs, [&](const OutputProbe& probe) { return !kept.contains(probe.output_id); });
     }
 
     AudioResult resolve_sinks() {
@@ -359,8 +372,7 @@ private:
     }
 
     AudioResult plan_monitor() {
-        if (!needs_monitor_) return {};
-        if (!monitor_forced_ && !monitor_signature_changed()) return {};
+        if (!monitor_replanned()) return {};
         std::uint32_t rate = 0;
         for (const auto& [id, r] : input_rates_) rate = std::max(rate, r);
         std::vector<std::pair<std::string, SampleRingProducer>> captures;
@@ -531,7 +543,7 @@ private:
 
         for (const auto& rebinding : rebindings_) {
             for (auto& source : rt_.plan_sources) {
-                if (!is_monitor_probe_of(source, rebinding.output_id) || source.node_id != rebinding.input_id) continue;
+                if (source.output_id != rebinding.output_id || source.node_id != rebinding.input_id) continue;
                 source.fed_samples = rebinding.slot.fed_samples;
                 source.dropped_samples = rebinding.slot.dropped_samples;
                 break;

@@ -75,6 +75,9 @@ public:
     std::atomic<int> live_threads{0}, threads_started{0};
     std::atomic<int> meter_ticks_started{0}, watchdogs_started{0};
     std::atomic<int> plans_built{0};  // counted from the probes the watchdog is started with
+    std::vector<SourceProbe> watched_sources;  // what the last watchdog started was given
+    std::vector<OutputProbe> watched_outputs;
+    std::set<SharedCounter> seen_block_counters;  // held, so that no later plan's counter reuses an address
     std::vector<std::chrono::nanoseconds> pauses;
     std::map<std::string, int> recorder_starts;  // path -> times a recorder thread was started for it
     std::mutex mutex;
@@ -196,10 +199,13 @@ public:
         });
         return std::move(*handle);
     }
-    // Every build that plans hands the watchdog one probe per plan it built.
-    std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe>, std::vector<OutputProbe> outputs) override {
+    // The watchdog is handed every running plan's probes; a plan it has not seen before was built by this build.
+    std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe> sources, std::vector<OutputProbe> outputs) override {
         ++watchdogs_started;
-        plans_built += static_cast<int>(outputs.size());
+        for (const auto& output : outputs)
+            if (seen_block_counters.insert(output.block_counter).second) ++plans_built;
+        watched_sources = std::move(sources);
+        watched_outputs = std::move(outputs);
         return idle_thread("xrun-tick");
     }
     void pause_audio_thread(std::chrono::nanoseconds d) override {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/health_counters.h"
@@ -273,6 +274,78 @@ TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
     changed.edges = {edge("mic", "shared"), edge("shared", "a"), edge("m44", "only_b"), edge("only_b", "b")};
     ASSERT_TRUE(apply(changed).ok());
     EXPECT_TRUE(rt->feeds.empty());
+}
+
+// Every build restarts the watchdog. It goes on watching an output that keeps its plan (a stalled kept sink is
+// still reported), watches a re-planned output through its new plan only, and stops watching a closed one.
+TEST_F(GraphApplyTest, TheWatchdogWatchesEveryRunningPlanAfterAReconcile) {
+    const auto watched_outputs = [&] {
+        std::map<std::string, SharedCounter> out;  // probe name -> block counter
+        for (const auto& probe : svc.watched_outputs)
+            EXPECT_TRUE(out.emplace(probe.name, probe.block_counter).second) << "watched twice: " << probe.name;
+        return out;
+    };
+    const auto watched_sources = [&] {
+        std::map<std::string, int> out;  // output id -> source probes
+        for (const auto& probe : svc.watched_sources) ++out[probe.output_id];
+        return out;
+    };
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic"), mic("m44", "Mic44")};
+    g.outputs = {speaker("spk", "Speakers"), recorder("rec", "/rec/take.wav")};
+    g.edges = {edge("mic", "spk"), edge("m44", "rec")};
+    ASSERT_TRUE(apply(g).ok());
+    auto before = watched_outputs();
+    ASSERT_EQ(before.size(), 2u);
+    const SharedCounter speaker_blocks = before.at("out=spk");
+
+    const auto expect_watched = [&](const std::vector<std::string>& outputs, const std::map<std::string, int>& sources) {
+        auto now = watched_outputs();
+        std::vector<std::string> names;
+        for (const auto& [name, counter] : now) names.push_back(name);
+        EXPECT_EQ(names, outputs);
+        EXPECT_EQ(watched_sources(), sources);
+        // The kept speaker is watched through the plan its sink thread still runs, with its device's counters.
+        ASSERT_TRUE(now.contains("out=spk"));
+        EXPECT_EQ(now.at("out=spk"), speaker_blocks);
+        for (const auto& probe : svc.watched_outputs)
+            if (probe.name == "out=spk") EXPECT_TRUE(probe.device.has_value());
+    };
+
+    // Only the recorder's region changes: it is re-planned, the speaker keeps its plan.
+    auto limited = g;
+    limited.nodes = {limiter("lim", 3.0f)};
+    limited.edges = {edge("mic", "spk"), edge("m44", "lim"), edge("lim", "rec")};
+    ASSERT_EQ(classify_output_changes(*rt, limited).at("spk"), OutputChange::Keep);
+    const int watchdogs = svc.watchdogs_started;
+    ASSERT_TRUE(apply(limited).ok());
+    EXPECT_EQ(svc.watchdogs_started, watchdogs + 1);
+    {
+        SCOPED_TRACE("recorder re-planned");
+        expect_watched({"out=rec", "out=spk"}, {{"rec", 1}, {"spk", 1}});
+        EXPECT_NE(watched_outputs().at("out=rec"), before.at("out=rec"));
+    }
+
+    // A meter brings the monitor in; the speaker keeps its plan again.
+    auto metered = limited;
+    metered.nodes.push_back(level_meter("meter"));
+    metered.edges.push_back(edge("mic", "meter"));
+    ASSERT_TRUE(apply(metered).ok());
+    {
+        SCOPED_TRACE("monitor opened");
+        expect_watched({"monitor", "out=rec", "out=spk"}, {{"__monitor__", 1}, {"rec", 1}, {"spk", 1}});
+    }
+
+    // The recorder and the meter go: only the speaker is left to watch.
+    RuntimeGraph alone;
+    alone.inputs = {mic("mic", "Mic")};
+    alone.outputs = {speaker("spk", "Speakers")};
+    alone.edges = {edge("mic", "spk")};
+    ASSERT_TRUE(apply(alone).ok());
+    {
+        SCOPED_TRACE("recorder and monitor closed");
+        expect_watched({"out=spk"}, {{"spk", 1}});
+    }
 }
 
 TEST_F(GraphApplyTest, AnOutputReachingASharedNodeTwiceReadsOneFeed) {

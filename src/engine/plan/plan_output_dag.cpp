@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/rt/mix_into.h"
+#include "engine/plan/planning_functions.h"
 #include "engine/plan/resolve_plan_indices.h"
 #include "engine/plan/ring_source_builder.h"
 #include "engine/plan/source_steps.h"
@@ -279,6 +280,7 @@ Expected<PlanBuild, AudioError> plan_output_dag(PlanRequest request) {
 
     OutputProbe& probe = p.build.output_probe;
     probe.name = plan_output_name(request.output_id);
+    probe.output_id = request.output_id.value_or(std::string(MONITOR_OUTPUT_ID));
     probe.block_counter = plan.block_counter;
     probe.log = plan.log;
     probe.channels = 2;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/rt/mix_into.h"
+#include "engine/plan/planning_functions.h"
 #include "engine/plan/ring_source_builder.h"
 
 namespace tessel {
@@ -25,7 +26,7 @@ SourceProbe probe_of(const RingSource& s, std::string name, const PlanRequest& r
                      std::optional<std::string> node_id, std::uint32_t source_rate) {
     SourceProbe p;
     p.name = std::move(name);
-    p.output_id = req.output_id ? *req.output_id : std::string("monitor");
+    p.output_id = req.output_id.value_or(std::string(MONITOR_OUTPUT_ID));
     p.node_id = std::move(node_id);
     p.xrun_samples = s.xrun_samples;
     p.stalled_samples = s.stalled_samples;

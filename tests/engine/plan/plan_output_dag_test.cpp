@@ -110,7 +110,8 @@ TEST(PlanOutputDag, LibraryBuilderRunsMetersOverTheWholeBuffer) {
     EXPECT_EQ(meter.processors.size(), 1u);
     EXPECT_EQ(mon.level_meters.size(), 1u);
     EXPECT_EQ(mon.output_probe.name, "monitor");
-    EXPECT_EQ(mon.source_probes[0].output_id, "monitor");
+    EXPECT_EQ(mon.output_probe.output_id, "__monitor__");
+    EXPECT_EQ(mon.source_probes[0].output_id, "__monitor__");
     EXPECT_EQ(mon.source_probes[0].name, "mic:USB Mic@48000->48000 out=monitor");
     EXPECT_TRUE(mon.plan.output_feeds.empty());
     EXPECT_FALSE(mon.node_index.count("g"));

@@ -137,6 +137,26 @@ std::uint64_t blocks_of(const PipelineRuntime& rt, const std::string& name) {
     return 0;
 }
 
+// Waits for the end-of-file event of the file input `file` (the reader pauses itself there, once every consumer has
+// read the file's last samples from its ring), then until the recorder `rec` has run enough blocks to read what
+// was queued for it at that moment, and two more for what was on its way. The event's wait allows for a loaded
+// machine; the rest counts the recorder's blocks.
+void wait_past_end_of_file(const RecordingEmitter& emitter, const PipelineRuntime& rt, const std::string& file,
+                           const std::string& rec) {
+    const auto ended = [&] {
+        for (const auto& e : emitter.named("audio://audio_file_progress"))
+            if (e.payload.value("nodeId", "") == file && e.payload.value("paused", false)) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(ended, 20s)) << "no end-of-file event";
+    std::uint64_t queued_frames = 0;
+    for (const auto& source : rt.plan_sources)
+        if (source.output_id == rec && source.ring_level)
+            queued_frames = std::max(queued_frames, source.ring_level->load() / std::max<std::uint64_t>(source.channels, 1));
+    const std::uint64_t target = blocks_of(rt, "out=" + rec) + (queued_frames + 1023) / 1024 + 2;
+    ASSERT_TRUE(eventually([&] { return blocks_of(rt, "out=" + rec) >= target; }, 10s)) << "the recorder stopped";
+}
+
 }  // namespace
 
 TEST_P(PipelineScenario, StartsMicGainSpeakerWithRecorderAndMeters) {
@@ -329,7 +349,7 @@ TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {
         apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", 0.0}});
         EXPECT_EQ(runtime->outputs.at("rec").worker.thread.get_id(), recorder_thread);
     }
-    std::this_thread::sleep_for(900ms);  // past the end of the file
+    wait_past_end_of_file(*emitter, *runtime, "file", "rec");
     teardown_pipeline(std::move(runtime));
     expect_one_continuous_take(take);
 }
@@ -366,7 +386,7 @@ TEST_P(PipelineScenario, ARecordingThroughASharedNodeStaysContinuousWhenItsNeigh
         ASSERT_TRUE(result.ok()) << i << ": " << result.error().display();
         EXPECT_EQ(runtime->outputs.at("rec").worker.thread.get_id(), recorder_thread);
     }
-    std::this_thread::sleep_for(1400ms);  // past the end of the file
+    wait_past_end_of_file(*emitter, *runtime, "file", "rec");
     teardown_pipeline(std::move(runtime));
     expect_one_continuous_take(take);
 }

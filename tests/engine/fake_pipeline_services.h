@@ -1,6 +1,6 @@
 // A deterministic double of the pipeline build's neighbours: device and file tables, no network or speech streams,
-// 32-slot broadcasts, and sink threads that adopt handed-over plans (the build plans with the real planner). Every
-// open, close, start and stop is counted so tests can prove what a reconcile touched.
+// 32-slot broadcasts, and sink threads that adopt handed-over plans between the blocks a test steps (the build plans
+// with the real planner). Every open, close, start and stop is counted so tests can prove what a reconcile touched.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "effects/level_meter.h"
+#include "engine/manual_pacer.h"
 #include "engine/rt/output_runtime.h"
 #include "engine/pipeline_build.h"
 #include "engine/pipeline_services.h"
@@ -41,12 +42,14 @@ private:
     std::atomic<int>& open_;
 };
 
-// A sink thread that adopts handed-over plans before each 1 ms "block".
+// A sink thread's view: like a real sink it takes over handed-over plans before each block, and it runs a block
+// only when the test steps its pacer.
 struct FakeSink {
     std::atomic<std::uint64_t> blocks{0};
     std::atomic<std::uint64_t> adopted{0};
     std::atomic<std::uint32_t> plan_rate{0};
     std::atomic<std::size_t> tap_writers{0};  // feed rings the current plan's node steps write
+    ManualPacer pacer;
 };
 
 inline std::size_t count_tap_writers(const ProcessingPlan& plan) {
@@ -68,7 +71,6 @@ public:
     std::optional<std::uint32_t> mix_rate = 48000;
     std::optional<AudioError> fail_open_input;
     std::optional<AudioError> fail_speaker;
-    bool really_pause = true;  // false: the 25 ms pauses are recorded but not slept
 
     // Counters and records.
     std::atomic<int> open_streams{0}, streams_opened{0};
@@ -78,7 +80,7 @@ public:
     std::vector<SourceProbe> watched_sources;  // what the last watchdog started was given
     std::vector<OutputProbe> watched_outputs;
     std::set<SharedCounter> seen_block_counters;  // held, so that no later plan's counter reuses an address
-    std::vector<std::chrono::nanoseconds> pauses;
+    std::vector<std::chrono::nanoseconds> pauses;  // recorded, not slept: sinks run only the blocks a test steps
     std::map<std::string, int> recorder_starts;  // path -> times a recorder thread was started for it
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<FakeSink>> sinks;  // output id -> the sink thread's view
@@ -208,10 +210,7 @@ public:
         watched_outputs = std::move(outputs);
         return idle_thread("xrun-tick");
     }
-    void pause_audio_thread(std::chrono::nanoseconds d) override {
-        pauses.push_back(d);
-        if (really_pause) std::this_thread::sleep_for(d);
-    }
+    void pause_audio_thread(std::chrono::nanoseconds d) override { pauses.push_back(d); }
 
     std::shared_ptr<FakeSink> sink(const std::string& id) {
         std::lock_guard lock(mutex);
@@ -221,6 +220,12 @@ public:
     std::thread::id sink_thread_id(const std::string& id) {
         std::lock_guard lock(mutex);
         return sink_thread_ids.count(id) ? sink_thread_ids[id] : std::thread::id();
+    }
+    // Runs `blocks` blocks of the output's sink thread and waits until it is back at its pacer, so the plans it
+    // took over in between are in place. False when there is no such sink or it does not get there within 10 s.
+    bool step_blocks(const std::string& id, std::uint64_t blocks) {
+        auto view = sink(id);
+        return view && view->pacer.step(blocks);
     }
 
 private:
@@ -234,25 +239,26 @@ private:
         return std::move(*handle);
     }
 
+    // The sink is known by its id as soon as it is opened (a re-opened output's new sink replaces the old one).
     WorkerHandle sink_thread(const std::string& id, std::string name, PlanInbox inbox, StopFlag stop = new_stop_flag()) {
         ++threads_started;
         auto view = std::make_shared<FakeSink>();
+        view->plan_rate = inbox.plan.sample_rate;
+        view->tap_writers = count_tap_writers(inbox.plan);
+        {
+            std::lock_guard lock(mutex);
+            sinks[id] = view;
+        }
         auto handle = spawn_worker(std::move(name), stop, [this, id, view, inbox = std::move(inbox)](std::atomic<bool>& flag) mutable {
             ++live_threads;
-            {
-                std::lock_guard lock(mutex);
-                sinks[id] = view;
-                sink_thread_ids[id] = std::this_thread::get_id();
-            }
-            view->plan_rate = inbox.plan.sample_rate;
-            while (!flag.load()) {
+            for (;;) {
                 const auto* before = inbox.plan.block_counter.get();
                 adopt_new_plans(inbox);
                 if (inbox.plan.block_counter.get() != before) ++view->adopted;
                 view->plan_rate = inbox.plan.sample_rate;
                 view->tap_writers = count_tap_writers(inbox.plan);
+                if (!view->pacer.wait_next_block(flag)) break;
                 ++view->blocks;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             {
                 std::lock_guard lock(mutex);
@@ -263,6 +269,11 @@ private:
             }
             --live_threads;
         });
+        {
+            std::lock_guard lock(mutex);
+            if (auto found = sinks.find(id); found != sinks.end() && found->second == view)
+                sink_thread_ids[id] = handle->thread.get_id();
+        }
         return std::move(*handle);
     }
 

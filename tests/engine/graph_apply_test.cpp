@@ -54,19 +54,8 @@ protected:
         return g;
     }
 
-    // Waits until the output's sink thread has run `more` blocks (at most 10 s: a loaded machine runs them late).
-    void wait_blocks(const std::string& id, std::uint64_t more) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        auto sink = svc.sink(id);
-        while (!sink && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-            sink = svc.sink(id);
-        }
-        ASSERT_NE(sink, nullptr) << id;
-        const auto target = sink->blocks.load() + more;
-        while (sink->blocks.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        ASSERT_GE(sink->blocks.load(), target) << id;
-    }
+    // Runs `blocks` blocks of the output's sink thread; the plans handed over before are in place afterwards.
+    void step_blocks(const std::string& id, std::uint64_t blocks) { ASSERT_TRUE(svc.step_blocks(id, blocks)) << id; }
 
     std::shared_ptr<RecordingEmitter> emitter;
     AppHandle app;
@@ -103,7 +92,7 @@ TEST_F(GraphApplyTest, StartOpensEverythingAndLogsTheBuild) {
 
 TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPause) {
     ASSERT_TRUE(apply(base()).ok());
-    wait_blocks("spk", 3);
+    step_blocks("spk", 3);
     const auto speaker_thread = svc.sink_thread_id("spk");
     const auto* stream = rt->outputs.at("spk").stream.get();
     const int threads = svc.threads_started, streams = svc.streams_opened, plans = svc.plans_built;
@@ -136,8 +125,8 @@ TEST_F(GraphApplyTest, ValueOnlyReconcileTouchesNoThreadOrStreamAndMetersNeverPa
 
 TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     ASSERT_TRUE(apply(base()).ok());
-    wait_blocks("spk", 2);
-    wait_blocks("__monitor__", 2);  // both sink threads running before their ids are taken
+    step_blocks("spk", 2);
+    step_blocks("__monitor__", 2);
     const auto speaker_thread = svc.sink_thread_id("spk");
     const auto* stream = rt->outputs.at("spk").stream.get();
     const int streams = svc.streams_opened;
@@ -152,8 +141,8 @@ TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
     changed.nodes.push_back(limiter("lim", 5.0f));
     changed.edges = {edge("mic", "g"), edge("g", "lim"), edge("lim", "spk"), edge("g", "meter")};
     ASSERT_TRUE(apply(changed).ok());
-    wait_blocks("spk", 3);
-    wait_blocks("__monitor__", 3);
+    step_blocks("spk", 3);
+    step_blocks("__monitor__", 3);
 
     EXPECT_EQ(svc.sink_thread_id("spk"), speaker_thread);
     EXPECT_EQ(rt->outputs.at("spk").stream.get(), stream);
@@ -173,7 +162,7 @@ TEST_F(GraphApplyTest, InsertingAnEffectReplansTheSpeakerWithoutReopeningIt) {
 
 TEST_F(GraphApplyTest, AReplannedOutputThatStopsReadingAnInputReleasesItsSlotBehindAPause) {
     ASSERT_TRUE(apply(base()).ok());
-    wait_blocks("spk", 2);
+    step_blocks("spk", 2);
     const auto speaker_slots = rt->inputs.at("mic").consumers.at("spk");
 
     // The speaker now plays a second microphone; the monitor goes on metering the first through the gain, which it
@@ -182,7 +171,7 @@ TEST_F(GraphApplyTest, AReplannedOutputThatStopsReadingAnInputReleasesItsSlotBeh
     changed.inputs.push_back(mic("mic2", "Mic"));
     changed.edges = {edge("mic", "g"), edge("g", "meter"), edge("mic2", "spk")};
     ASSERT_TRUE(apply(changed).ok());
-    wait_blocks("spk", 2);
+    step_blocks("spk", 2);
 
     EXPECT_EQ(svc.sink("spk")->adopted.load(), 1u);
     // The old plan's slot was released only after the new plan was handed over, behind a 25 ms pause.
@@ -202,14 +191,14 @@ TEST_F(GraphApplyTest, ChangingTheSpeakerDeviceReopensOnlyThatSpeaker) {
     g.outputs.push_back(recorder("rec", "/rec/take.wav"));
     g.edges.push_back(edge("mic", "rec"));
     ASSERT_TRUE(apply(g).ok());
-    wait_blocks("rec", 2);
+    step_blocks("rec", 2);
     const auto recorder_thread = svc.sink_thread_id("rec");
     const int streams = svc.streams_opened;
 
     auto changed = g;
     changed.outputs[0] = speaker("spk", "Headset");
     ASSERT_TRUE(apply(changed).ok());
-    wait_blocks("spk", 2);
+    step_blocks("spk", 2);
     EXPECT_EQ(svc.streams_opened, streams + 1);
     EXPECT_EQ(rt->outputs.at("spk").sample_rate, 44100u);
     EXPECT_EQ(svc.sink_thread_id("rec"), recorder_thread);
@@ -224,7 +213,7 @@ TEST_F(GraphApplyTest, AReplannedRecorderKeepsItsRateThreadAndFile) {
     g.edges = {edge("m44", "rec")};
     ASSERT_TRUE(apply(g).ok());
     ASSERT_EQ(rt->outputs.at("rec").sample_rate, 44100u);
-    wait_blocks("rec", 2);
+    step_blocks("rec", 2);
     const auto recorder_thread = svc.sink_thread_id("rec");
 
     // A 48 kHz microphone joins: a fresh recorder would record at 48 kHz and start the file anew.
@@ -232,7 +221,7 @@ TEST_F(GraphApplyTest, AReplannedRecorderKeepsItsRateThreadAndFile) {
     changed.inputs.push_back(mic("m48", "Mic"));
     changed.edges.push_back(edge("m48", "rec"));
     ASSERT_TRUE(apply(changed).ok());
-    wait_blocks("rec", 3);
+    step_blocks("rec", 3);
     EXPECT_EQ(svc.recorder_starts["/rec/take.wav"], 1);
     EXPECT_EQ(svc.sink_thread_id("rec"), recorder_thread);
     EXPECT_EQ(rt->outputs.at("rec").sample_rate, 44100u);
@@ -259,8 +248,8 @@ TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
     EXPECT_EQ(changes.at("b"), OutputChange::Replan);
     EXPECT_EQ(changes.at("a"), OutputChange::Replan);
     ASSERT_TRUE(apply(changed).ok());
-    wait_blocks("a", 3);
-    wait_blocks("b", 3);
+    step_blocks("a", 3);
+    step_blocks("b", 3);
     EXPECT_EQ(svc.sink("a")->adopted.load(), 1u);
     EXPECT_EQ(svc.sink("b")->adopted.load(), 1u);
     // a computes the shared gain (one channel: the microphone is mono) and feeds it to b, before and after.
@@ -357,8 +346,8 @@ TEST_F(GraphApplyTest, AnOutputReachingASharedNodeTwiceReadsOneFeed) {
     g.outputs = {speaker("a", "Speakers"), recorder("b", "/rec/b.wav")};
     g.edges = {edge("mic", "shared"), edge("shared", "a"), edge("shared", "b"), edge("shared", "lim"), edge("lim", "b")};
     ASSERT_TRUE(apply(g).ok());
-    wait_blocks("a", 2);
-    wait_blocks("b", 2);
+    step_blocks("a", 2);
+    step_blocks("b", 2);
     EXPECT_EQ(svc.sink("a")->tap_writers.load(), 1u);
     EXPECT_EQ(svc.sink("b")->tap_writers.load(), 0u);
 }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "core/health_counters.h"
 #include "core/log.h"
@@ -47,7 +46,6 @@ TEST(ReconcileStress, AThousandReconcilesLeaveNothingBehind) {
     log::set_filter("warn");
     const auto live_before = LIVE_SPEAKER_STREAMS.load();
     FakePipelineServices svc;
-    svc.really_pause = false;
     auto rt = new_pipeline_runtime();
     ASSERT_TRUE(apply_runtime_graph(*rt, variant(0), AppHandle(), svc).ok());
 
@@ -61,16 +59,9 @@ TEST(ReconcileStress, AThousandReconcilesLeaveNothingBehind) {
             continue;
         }
         // Edits arrive no faster than sink threads run blocks: a sink that has not yet taken two waiting plans
-        // refuses a third ("worker swap queue full"), as it should. The wait is for the blocks, not for a time a
-        // loaded machine may not keep (10 s at most).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (const char* id : {"spk", "rec", "__monitor__"}) {
-            auto sink = svc.sink(id);
-            if (!sink) continue;
-            const auto target = sink->blocks.load() + 2;
-            while (sink->blocks.load() < target && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        // refuses a third ("worker swap queue full"), as it should. Each sink runs two blocks between edits.
+        for (const char* id : {"spk", "rec", "__monitor__"})
+            if (svc.sink(id)) ASSERT_TRUE(svc.step_blocks(id, 2)) << "reconcile " << i << ": " << id;
         // Live controls between edits, as the front-end sends them.
         set_input_volume(*rt, "mic", static_cast<float>(i % 4) * 0.25f);
         EXPECT_EQ(count_outputs(*rt, OutputKind::Speaker), 1u);

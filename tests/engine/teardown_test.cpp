@@ -11,6 +11,7 @@
 #include "engine/pipeline_runtime.h"
 #include "engine/teardown.h"
 #include "platform/virtual/virtual_audio_host.h"
+#include "support/eventually.h"
 
 namespace tessel {
 namespace {
@@ -170,9 +171,13 @@ TEST(Teardown, AFailedPauseIsAWarningAndTheReleaseGoesOn) {
 }
 
 TEST(Teardown, AThreadThatEndedByAnExceptionIsJoinedQuietly) {
-    auto handle = spawn_worker("thrower", new_stop_flag(), [](std::atomic<bool>&) { throw std::runtime_error("boom"); });
+    auto throwing = std::make_shared<std::atomic<bool>>(false);
+    auto handle = spawn_worker("thrower", new_stop_flag(), [throwing](std::atomic<bool>&) {
+        throwing->store(true);
+        throw std::runtime_error("boom");
+    });
     ASSERT_TRUE(handle.has_value());
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return throwing->load(); }));  // the body runs before the join
     stop_and_join_worker(*handle);
     EXPECT_FALSE(handle->thread.joinable());
     EXPECT_EQ(handle->stop, nullptr);

@@ -2,6 +2,7 @@
 // input streams started, recorder starts per path. Every call goes on to the real services unchanged.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -91,13 +92,17 @@ public:
         ++threads_started;
         return inner_.spawn_meter_tick_thread(app, std::move(readouts));
     }
-    // Every build that plans hands the watchdog one probe per plan it built: the plans are counted here.
+    // Every build hands the watchdog the probes of all running plans; a plan whose block counter is new was built
+    // by that build, and is counted here.
     std::optional<WorkerHandle> spawn_watchdog_thread(std::vector<SourceProbe> s, std::vector<OutputProbe> o) override {
         ++threads_started;
-        plans_built += static_cast<int>(o.size());
         {
             std::lock_guard lock(mutex);
-            for (const auto& output : o) plan_blocks.push_back(output.block_counter);
+            for (const auto& output : o) {
+                if (std::find(plan_blocks.begin(), plan_blocks.end(), output.block_counter) != plan_blocks.end()) continue;
+                plan_blocks.push_back(output.block_counter);
+                ++plans_built;
+            }
         }
         return inner_.spawn_watchdog_thread(std::move(s), std::move(o));
     }

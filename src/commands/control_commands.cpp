@@ -3,6 +3,7 @@
 // or emitted; no pipeline or an unknown node is a success that changes nothing.
 #include "commands/audio_bridge.h"
 #include "commands/command_bodies.h"
+#include "graph/effect_update.h"
 
 namespace tessel::commands {
 
@@ -19,8 +20,10 @@ awaitable<CommandOutcome> setter(CommandCall& call, Make make) {
 }
 
 awaitable<CommandOutcome> update_effect(CommandCall& call) {
-    return setter(call, [node = call.args.text("nodeId"), data = call.args.get<nlohmann::json>("data")](auto reply) mutable {
-        return AudioCommand{AudioCommand::UpdateEffect{std::move(node), std::move(data), std::move(reply)}};
+    // The partial node data is read into its typed form here; the audio thread applies what fits the node.
+    return setter(call, [node = call.args.text("nodeId"),
+                         update = read_effect_update(call.args.get<nlohmann::json>("data"))](auto reply) mutable {
+        return AudioCommand{AudioCommand::UpdateEffect{std::move(node), std::move(update), std::move(reply)}};
     });
 }
 

@@ -166,8 +166,9 @@ PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared
                                           AppHandle app) { return apply_runtime_graph(rt, graph, std::move(app), *services); },
         .reconcile_running_pipeline = [services](PipelineRuntime& rt, const GraphSpec& graph,
                                                  AppHandle app) { return reconcile_running_pipeline(rt, graph, std::move(app), *services); },
-        .apply_effect_params = [](PipelineRuntime& rt, const std::string& node_id,
-                                  const nlohmann::json& data) { apply_effect_params(rt.effects, node_id, data, rt.plugin_host); },
+        .apply_effect_params = [](PipelineRuntime& rt, const std::string& node_id, const EffectUpdate& update) {
+            apply_effect_params(rt.effects, node_id, update, rt.plugin_host);
+        },
         .plugin_host = std::move(plugin_host),
     };
 }

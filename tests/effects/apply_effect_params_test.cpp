@@ -31,33 +31,33 @@ protected:
 
 TEST_F(ApplyEffectParamsTest, GainConvertsDecibelsWithTheSilenceFloor) {
     build("g", GainData{0.0f, false});
-    apply_effect_params(registry, "g", json{{"gainDb", -60}});
+    apply_effect_params(registry, "g", read_effect_update(json{{"gainDb", -60}}));
     EXPECT_EQ(handles<GainHandles>("g").gain->load(), 0.0f);
-    apply_effect_params(registry, "g", json{{"gainDb", -59.9}});
+    apply_effect_params(registry, "g", read_effect_update(json{{"gainDb", -59.9}}));
     EXPECT_NEAR(handles<GainHandles>("g").gain->load(), 0.00101158f, 1e-7f);
-    apply_effect_params(registry, "g", json{{"gainDb", "loud"}});
+    apply_effect_params(registry, "g", read_effect_update(json{{"gainDb", "loud"}}));
     EXPECT_NEAR(handles<GainHandles>("g").gain->load(), 0.00101158f, 1e-7f);
 }
 
 TEST_F(ApplyEffectParamsTest, ThresholdMeansACeilingOnASaturatorAndRawDecibelsOnACompressor) {
     build("sat", SaturatorData{0.0f, 0.0f, false});
     build("comp", CompressorData{-18, 3, 10, 100, 6, 0, false});
-    apply_effect_params(registry, "sat", json{{"thresholdDb", -80}});
-    apply_effect_params(registry, "comp", json{{"thresholdDb", -80}});
+    apply_effect_params(registry, "sat", read_effect_update(json{{"thresholdDb", -80}}));
+    apply_effect_params(registry, "comp", read_effect_update(json{{"thresholdDb", -80}}));
     EXPECT_EQ(handles<SaturatorHandles>("sat").ceiling->load(), 1e-6f);
     EXPECT_EQ(handles<CompressorHandles>("comp").threshold_db->load(), -80.0f);
 }
 
 TEST_F(ApplyEffectParamsTest, EqArraysChangeOnlyTheNumbersTheyHold) {
     build("eq", EqData{});
-    apply_effect_params(registry, "eq", json{{"gainsDb", {3}}});
+    apply_effect_params(registry, "eq", read_effect_update(json{{"gainsDb", {3}}}));
     EXPECT_EQ(handles<EqHandles>("eq").band_gains_db[0]->load(), 3.0f);
     EXPECT_EQ(handles<EqHandles>("eq").band_gains_db[1]->load(), 0.0f);
-    apply_effect_params(registry, "eq", json{{"gainsDb", {1, "x", 2}}});
+    apply_effect_params(registry, "eq", read_effect_update(json{{"gainsDb", {1, "x", 2}}}));
     EXPECT_EQ(handles<EqHandles>("eq").band_gains_db[0]->load(), 1.0f);
     EXPECT_EQ(handles<EqHandles>("eq").band_gains_db[1]->load(), 0.0f);
     EXPECT_EQ(handles<EqHandles>("eq").band_gains_db[2]->load(), 2.0f);
-    apply_effect_params(registry, "eq", json{{"gainsDb", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}});
+    apply_effect_params(registry, "eq", read_effect_update(json{{"gainsDb", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}}));
     EXPECT_EQ(handles<EqHandles>("eq").band_gains_db[9]->load(), 10.0f);
 }
 
@@ -102,7 +102,7 @@ TEST_F(ApplyEffectParamsTest, ClampsEachKindAsItsCellsExpect) {
     for (const auto& c : cases) {
         EffectHandleRegistry r;
         build_effect(c.settings, "n", 48000, false, true, 2, r);
-        apply_effect_params(r, "n", c.data);
+        apply_effect_params(r, "n", read_effect_update(c.data));
         EXPECT_EQ(c.read(r), c.expected) << c.name;
     }
 #undef CELL
@@ -110,18 +110,18 @@ TEST_F(ApplyEffectParamsTest, ClampsEachKindAsItsCellsExpect) {
 
 TEST_F(ApplyEffectParamsTest, MutedMustBeABool) {
     build("m", MuteData{false, false});
-    apply_effect_params(registry, "m", json{{"muted", 1}});
+    apply_effect_params(registry, "m", read_effect_update(json{{"muted", 1}}));
     EXPECT_FALSE(handles<MuteHandles>("m").muted->load());
-    apply_effect_params(registry, "m", json{{"muted", true}});
+    apply_effect_params(registry, "m", read_effect_update(json{{"muted", true}}));
     EXPECT_TRUE(handles<MuteHandles>("m").muted->load());
 }
 
 TEST_F(ApplyEffectParamsTest, BypassReachesNodesWithoutHandlesAndUnknownNodesAreIgnored) {
     build("meter", LevelMeterData{});
-    apply_effect_params(registry, "meter", json{{"bypassed", true}});
+    apply_effect_params(registry, "meter", read_effect_update(json{{"bypassed", true}}));
     EXPECT_TRUE(registry.bypass.at("meter")->load());
-    apply_effect_params(registry, "nobody", json{{"bypassed", true}, {"gainDb", 3}});
-    apply_effect_params(registry, "meter", json::array({1, 2}));
+    apply_effect_params(registry, "nobody", read_effect_update(json{{"bypassed", true}, {"gainDb", 3}}));
+    apply_effect_params(registry, "meter", read_effect_update(json::array({1, 2})));
     EXPECT_FALSE(registry.param_handles.contains("nobody"));
     EXPECT_TRUE(registry.bypass.at("meter")->load());
 }
@@ -147,7 +147,7 @@ TEST_F(ApplyEffectParamsTest, PluginParamsTakeOnlyValidKeysAndNumbers) {
     RecordingHost host;
     registry.param_handles.emplace("plug", PluginHandles{host.new_param_ring()});
     apply_effect_params(registry, "plug",
-                        json{{"pluginParams", {{"7", 0.25}, {"-1", 1}, {"abc", 2}, {"8", "text"}, {"+9", 0.5}, {"4294967296", 1}, {"+", 1}}}},
+                        read_effect_update(json{{"pluginParams", {{"7", 0.25}, {"-1", 1}, {"abc", 2}, {"8", "text"}, {"+9", 0.5}, {"4294967296", 1}, {"+", 1}}}}),
                         &host);
     // Members come in ascending key order: "+9" sorts before "7".
     const std::vector<std::pair<std::uint32_t, double>> expected = {{9, 0.5}, {7, 0.25}};
@@ -176,7 +176,7 @@ void expect_update_matches_rebuild(float x) {
     }
     build_effect(EffectSettings{record}, "rebuilt", 48000, false, true, 2, registry);
     build_effect(EffectSettings{R{}}, "updated", 48000, false, true, 2, registry);
-    apply_effect_params(registry, "updated", update);
+    apply_effect_params(registry, "updated", read_effect_update(update));
     EXPECT_EQ(live_values(std::get<H>(registry.param_handles.at("rebuilt"))),
               live_values(std::get<H>(registry.param_handles.at("updated"))));
 }

@@ -22,7 +22,7 @@ TEST(BuildEffectTest, TwoBuildsOfOneNodeShareTheirCellsAndAnUpdateReachesBoth) {
     EXPECT_TRUE(first.bypass_is_new);
     EXPECT_FALSE(second.bypass_is_new);
     EXPECT_EQ(first.bypass, second.bypass);
-    apply_effect_params(registry, "g", json{{"gainDb", -6}});
+    apply_effect_params(registry, "g", read_effect_update(json{{"gainDb", -6}}));
     EXPECT_EQ(std::get<GainEffect>(first.processor).gain, std::get<GainEffect>(second.processor).gain);
     EXPECT_NEAR(std::get<GainEffect>(second.processor).gain->load(), 0.501187f, 1e-5f);
 }
@@ -30,7 +30,7 @@ TEST(BuildEffectTest, TwoBuildsOfOneNodeShareTheirCellsAndAnUpdateReachesBoth) {
 TEST(BuildEffectTest, ARebuildKeepsTheLiveValueOverTheGraphDataAndStartsWithoutARamp) {
     EffectHandleRegistry registry;
     build_effect({GainData{0.0f, false}}, "g", 48000, false, true, 2, registry);
-    apply_effect_params(registry, "g", json{{"gainDb", -6}});
+    apply_effect_params(registry, "g", read_effect_update(json{{"gainDb", -6}}));
     BuiltEffect rebuilt = build_effect({GainData{0.0f, false}}, "g", 48000, false, true, 2, registry);
     const auto& gain = std::get<GainEffect>(rebuilt.processor);
     EXPECT_NEAR(gain.gain->load(), 0.501187f, 1e-5f);

@@ -186,7 +186,7 @@ TEST_P(PipelineScenario, ValueOnlyReconcilesTouchNoThreadOrStream) {
 
     // Gain value, bypass and input volume change in the document; the live values arrive as their own commands.
     ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f)).ok());
-    apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", -26.0}});
+    apply_effect_params(runtime->effects, "g", read_effect_update(nlohmann::json{{"gainDb", -26.0}}));
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f, true)).ok());
     ASSERT_TRUE(apply(base_graph(*backend, take, -26.0f, false)).ok());
@@ -346,7 +346,7 @@ TEST_P(PipelineScenario, RecordingAcrossReconcilesIsOneContinuousFile) {
     for (int i = 1; i <= 6; ++i) {
         std::this_thread::sleep_for(250ms);
         ASSERT_TRUE(apply(graph(i % 2 ? -1.0f : 0.0f, i == 1 || i == 2 || i == 5, i >= 3 && i <= 4)).ok()) << i;
-        apply_effect_params(runtime->effects, "g", nlohmann::json{{"gainDb", 0.0}});
+        apply_effect_params(runtime->effects, "g", read_effect_update(nlohmann::json{{"gainDb", 0.0}}));
         EXPECT_EQ(runtime->outputs.at("rec").worker.thread.get_id(), recorder_thread);
     }
     wait_past_end_of_file(*emitter, *runtime, "file", "rec");

@@ -112,7 +112,7 @@ TEST(ProductionReconcileStress, AThousandReconcilesThroughTheAudioThreadLeaveNot
             if (!services.wait_plans_running(plans_before, 10s)) ADD_FAILURE() << "reconcile " << i << ": a new plan never ran";
             // Live controls between edits, as the front-end sends them.
             (void)call_audio_thread_result(sender, [&](ReplySender<AudioResult> r) {
-                return AudioCommand{AudioCommand::UpdateEffect{"g", json{{"gainDb", -double(i % 20)}}, std::move(r)}};
+                return AudioCommand{AudioCommand::UpdateEffect{"g", read_effect_update(json{{"gainDb", -double(i % 20)}}), std::move(r)}};
             });
             (void)call_audio_thread_result(sender, [&](ReplySender<AudioResult> r) {
                 return AudioCommand{AudioCommand::SetInputVolume{"mic", float(i % 4) * 0.25f, std::move(r)}};

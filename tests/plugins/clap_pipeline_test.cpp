@@ -38,7 +38,7 @@ TEST_F(ClapPipelineTest, GainIsHeardChangesLiveAndItsStateSurvivesARebuild) {
     ASSERT_TRUE(apply_runtime_graph(*runtime, graph_with(plugin_node("p", "tessel.test.gain")), app, *services).ok());
     ASSERT_TRUE(rms_settles_between(0.3, 0.4)) << speaker_rms();
 
-    apply_effect_params(runtime->effects, "p", nlohmann::json{{"pluginParams", {{"7", 0.25}}}},
+    apply_effect_params(runtime->effects, "p", read_effect_update(nlohmann::json{{"pluginParams", {{"7", 0.25}}}}),
                         registry.get());
     ASSERT_TRUE(rms_settles_between(0.07, 0.11)) << speaker_rms();
 

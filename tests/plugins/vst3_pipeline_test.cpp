@@ -29,7 +29,7 @@ TEST_F(Vst3PipelineTest, GainIsHeardChangesLiveAndItsStateSurvivesAReconcile) {
     ASSERT_TRUE(apply_runtime_graph(*runtime, graph_with(vst3_node("p", VST3_FX)), app, *services).ok());
     ASSERT_TRUE(rms_settles_between(0.3, 0.4)) << speaker_rms();
 
-    apply_effect_params(runtime->effects, "p", nlohmann::json{{"pluginParams", {{"0", 0.125}}}}, registry.get());
+    apply_effect_params(runtime->effects, "p", read_effect_update(nlohmann::json{{"pluginParams", {{"0", 0.125}}}}), registry.get());
     ASSERT_TRUE(rms_settles_between(0.07, 0.11)) << speaker_rms();
     PluginInstanceBackend* backend = registry->plugin_backend_for("p");
     ASSERT_NE(backend, nullptr);

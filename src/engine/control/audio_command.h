@@ -7,12 +7,11 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "core/app_handle.h"
 #include "core/audio_result.h"
 #include "engine/control/command_channel.h"
 #include "engine/control/reply_channel.h"
+#include "graph/effect_update.h"
 #include "graph/graph_spec.h"
 #include "graph/runtime_graph.h"
 
@@ -35,7 +34,7 @@ struct AudioCommand {
     };
     struct UpdateEffect {
         std::string node_id;
-        nlohmann::json data;  // the node's changed data, partial
+        EffectUpdate update;  // the node's changed parameters
         ReplySender<AudioResult> reply;
     };
     struct SeekAudioFile {

@@ -42,7 +42,7 @@ public:
                        [&](AudioCommand::Stop& m) { stop(m); },
                        [&](AudioCommand::Reconcile& m) { reconcile(m); },
                        [&](AudioCommand::UpdateEffect& m) {
-                           if (running_) ops_.apply_effect_params(*running_->runtime, m.node_id, m.data);
+                           if (running_) ops_.apply_effect_params(*running_->runtime, m.node_id, m.update);
                            m.reply.send(AudioResult::success());
                        },
                        [&](AudioCommand::SeekAudioFile& m) {

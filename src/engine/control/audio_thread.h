@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/app_handle.h"
 #include "core/audio_result.h"
 #include "engine/control/audio_command.h"
@@ -25,7 +23,7 @@ inline constexpr std::string_view ENGINE_LOG_TARGET = "qova_tessel_lib::audio::e
 struct PipelineOps {
     std::function<AudioResult(PipelineRuntime&, const RuntimeGraph&, AppHandle)> apply_runtime_graph;
     std::function<AudioResult(PipelineRuntime&, const GraphSpec&, AppHandle)> reconcile_running_pipeline;
-    std::function<void(PipelineRuntime&, const std::string&, const nlohmann::json&)> apply_effect_params;
+    std::function<void(PipelineRuntime&, const std::string&, const EffectUpdate&)> apply_effect_params;
     // Where the pipelines' plug-in nodes load; null: they fail to load. The thread keeps it alive.
     std::shared_ptr<PluginHost> plugin_host;
 };

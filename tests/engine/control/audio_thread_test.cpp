@@ -43,7 +43,7 @@ struct FakeSteps {
                 if (reconcile_error) return *reconcile_error;
                 return {};
             },
-            .apply_effect_params = [this](PipelineRuntime&, const std::string&, const nlohmann::json&) { ++effect_updates; },
+            .apply_effect_params = [this](PipelineRuntime&, const std::string&, const EffectUpdate&) { ++effect_updates; },
             .plugin_host = nullptr,
         };
     }
@@ -122,7 +122,7 @@ TEST_F(AudioThreadTest, IdleAnswers) {
 
     // Controls addressed to an idle engine succeed and touch nothing.
     std::vector<AudioResult> controls = {
-        call_audio_thread_result(sender, [](auto r) { return AudioCommand{AudioCommand::UpdateEffect{"g", nlohmann::json::object(), std::move(r)}}; }),
+        call_audio_thread_result(sender, [](auto r) { return AudioCommand{AudioCommand::UpdateEffect{"g", EffectUpdate{}, std::move(r)}}; }),
         call_audio_thread_result(sender, [](auto r) { return AudioCommand{AudioCommand::SeekAudioFile{"f", 10, std::move(r)}}; }),
         call_audio_thread_result(sender, [](auto r) { return AudioCommand{AudioCommand::SetAudioFileLoop{"f", true, std::move(r)}}; }),
         call_audio_thread_result(sender, [](auto r) { return AudioCommand{AudioCommand::SetAudioFilePaused{"f", true, std::move(r)}}; }),
@@ -153,7 +153,7 @@ TEST_F(AudioThreadTest, StartRunStopCycle) {
                 }).ok());
     EXPECT_EQ(steps.volume->load(), 0.25f);
     ASSERT_TRUE(call_audio_thread_result(sender, [](auto r) {
-                    return AudioCommand{AudioCommand::UpdateEffect{"g", nlohmann::json{{"gainDb", 3}}, std::move(r)}};
+                    return AudioCommand{AudioCommand::UpdateEffect{"g", read_effect_update(nlohmann::json{{"gainDb", 3}}), std::move(r)}};
                 }).ok());
     EXPECT_EQ(steps.effect_updates, 1);
 

@@ -1,26 +1,13 @@
-// Decodes one audio file packet by packet into interleaved 32-bit floats, through FFmpeg kept on a
-// short leash: it reads only the file we opened, with a fixed list of containers and no protocols.
+// The audio-file decoder: opens the user's path without blocking on it, lets the FFmpeg front-end read the
+// descriptor (only the extension reaches FFmpeg, as a hint) and words its failures for files.
 // Used by the audio-file reader thread and by probe_audio_file.
 #include "io/file/audio_file_decoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/mem.h>
-}
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 
-#include "core/log.h"
 #include "core/open_regular_file.h"
 
 namespace tessel {
@@ -28,99 +15,26 @@ namespace tessel {
 namespace {
 
 constexpr std::string_view kReaderTarget = "qova_tessel_lib::audio::pipeline::file_reader";
-constexpr int kReadBufferSize = 65536;
 
-int read_file(void* opaque, std::uint8_t* buf, int size) {
-    int fd = *static_cast<int*>(opaque);
-    for (;;) {
-        ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
+AudioError file_error(const FfmpegError& error, const std::string& path, const std::string& no_track_text) {
+    using Kind = FfmpegError::Kind;
+    switch (error.kind) {
+        case Kind::Unsupported: return AudioError::stream("unsupported format " + path + ": " + error.text);
+        case Kind::NoTrack: return AudioError::stream(no_track_text);
+        case Kind::NoCodecParams: return AudioError::stream("no audio codec params");
+        case Kind::UnknownRate: return AudioError::stream("unknown sample rate");
+        case Kind::NoDecoder: return AudioError::stream("unsupported codec: no decoder for " + error.text);
+        case Kind::Codec: return AudioError::stream("unsupported codec: " + error.text);
+        case Kind::ReadPacket: return AudioError::stream("read packet: " + error.text);
+        case Kind::Decode: break;
     }
-}
-
-std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-    int fd = *static_cast<int*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
-    }
-    whence &= ~AVSEEK_FORCE;
-    off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
-    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
-}
-
-// Demuxers ask for other files through this (playlists, references, external tracks): always refused.
-int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
-
-// FFmpeg's own messages go to our log at debug level instead of the console.
-void forward_av_log(void* avcl, int level, const char* format, va_list args) {
-    if (level > AV_LOG_WARNING || !log::enabled(log::Level::Debug, kReaderTarget)) {
-        return;
-    }
-    char line[1024];
-    int print_prefix = 1;
-    av_log_format_line(avcl, level, format, args, line, sizeof line, &print_prefix);
-    std::string text(line);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    log::debug(kReaderTarget, "ffmpeg", {log::display("message", text)});
-}
-
-float sample_at(const AVFrame* frame, int channel, int index, bool planar, int channels) {
-    const int i = planar ? index : index * channels + channel;
-    const std::uint8_t* base = planar ? frame->extended_data[channel] : frame->extended_data[0];
-    switch (static_cast<AVSampleFormat>(frame->format)) {
-        case AV_SAMPLE_FMT_U8:
-        case AV_SAMPLE_FMT_U8P: return (static_cast<float>(base[i]) - 128.0f) / 128.0f;
-        case AV_SAMPLE_FMT_S16:
-        case AV_SAMPLE_FMT_S16P: return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[i]) / 32768.0f;
-        case AV_SAMPLE_FMT_S32:
-        case AV_SAMPLE_FMT_S32P: return static_cast<float>(reinterpret_cast<const std::int32_t*>(base)[i] / 2147483648.0);
-        case AV_SAMPLE_FMT_S64:
-        case AV_SAMPLE_FMT_S64P:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(base)[i]) / 9223372036854775808.0);
-        case AV_SAMPLE_FMT_FLT:
-        case AV_SAMPLE_FMT_FLTP: return reinterpret_cast<const float*>(base)[i];
-        case AV_SAMPLE_FMT_DBL:
-        case AV_SAMPLE_FMT_DBLP: return static_cast<float>(reinterpret_cast<const double*>(base)[i]);
-        default: return 0.0f;
-    }
-}
-
-// A header may claim more audio than the file holds (an RF64 file's ds64 chunk is taken as it stands): for audio
-// with a fixed number of bits per sample the file's size bounds the length. Compressed audio is not bounded here.
-std::uint64_t frames_the_file_can_hold(int fd, const AVCodecParameters& params) {
-    const int bits = av_get_bits_per_sample(params.codec_id);
-    struct stat st {};
-    if (bits <= 0 || ::fstat(fd, &st) != 0) {
-        return UINT64_MAX;
-    }
-    const std::uint64_t bits_per_frame = static_cast<std::uint64_t>(bits) * std::max(params.ch_layout.nb_channels, 1);
-    const auto bytes = static_cast<std::uint64_t>(st.st_size);
-    return bytes / bits_per_frame * 8 + bytes % bits_per_frame * 8 / bits_per_frame;  // bytes x 8 / bits, no overflow
+    return AudioError::stream("decode: " + error.text);
 }
 
 }  // namespace
 
-std::string av_error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 AudioFileDecoder::~AudioFileDecoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&codec_);
-    if (format_ != nullptr) {
-        AVIOContext* io = format_->pb;
-        avformat_close_input(&format_);
-        if (io != nullptr) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-    }
+    decoder_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
     }
@@ -128,220 +42,36 @@ AudioFileDecoder::~AudioFileDecoder() {
 
 Expected<std::unique_ptr<AudioFileDecoder>, AudioError> AudioFileDecoder::open(const std::string& path, bool open_codec,
                                                                                const std::string& no_track_text) {
-    static std::once_flag log_hook;
-    std::call_once(log_hook, [] { av_log_set_callback(forward_av_log); });
     auto dec = std::unique_ptr<AudioFileDecoder>(new AudioFileDecoder());
-    auto unsupported = [&](const std::string& why) {
-        return Unexpected(AudioError::stream("unsupported format " + path + ": " + why));
-    };
     // A FIFO or device in the path's place is refused without waiting on it: the probe runs on the audio thread,
     // where a blocked open would hold up every later engine command.
     auto opened = open_regular_file(path, O_RDONLY);
     if (!opened) {
-        if (opened.error().not_regular) return unsupported(opened.error().text);
+        if (opened.error().not_regular) {
+            return Unexpected(AudioError::stream("unsupported format " + path + ": " + opened.error().text));
+        }
         return Unexpected(AudioError::stream("open " + path + ": " + opened.error().text));
     }
     dec->fd_ = *opened;
-
-    dec->format_ = avformat_alloc_context();
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferSize));
-    AVIOContext* io = buffer ? avio_alloc_context(buffer, kReadBufferSize, 0, &dec->fd_, read_file, nullptr, seek_file) : nullptr;
-    if (dec->format_ == nullptr || io == nullptr) {
-        av_free(buffer);
-        return unsupported(av_error_text(AVERROR(ENOMEM)));
-    }
-    dec->format_->pb = io;
-    dec->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    dec->format_->io_open = refuse_io_open;
-    dec->format_->format_whitelist = av_strdup(kAudioFileContainers);
-    dec->format_->protocol_whitelist = av_strdup("none");
     // Only the extension reaches FFmpeg, as a probing hint; the path itself is never opened by it.
-    std::string hint = "input";
-    auto ext = std::filesystem::path(path).extension().string();
-    if (!ext.empty()) hint += ext;
-    AVFormatContext* ctx = dec->format_;
-    int rc = avformat_open_input(&ctx, hint.c_str(), nullptr, nullptr);
-    if (rc < 0) {
-        // avformat_open_input frees the context on failure but leaves our I/O context alone.
-        dec->format_ = nullptr;
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-        return unsupported(av_error_text(rc));
+    FfmpegDecoder::Options options;
+    options.name_hint = "input" + std::filesystem::path(path).extension().string();
+    options.open_codec = open_codec;
+    options.log_target = kReaderTarget;
+    auto decoder = FfmpegDecoder::open_descriptor(dec->fd_, std::move(options));
+    if (!decoder) {
+        return Unexpected(file_error(decoder.error(), path, no_track_text));
     }
-    rc = avformat_find_stream_info(dec->format_, nullptr);
-    if (rc < 0) {
-        return unsupported(av_error_text(rc));
-    }
-    int index = av_find_best_stream(dec->format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index < 0) {
-        return Unexpected(AudioError::stream(no_track_text));
-    }
-    AVStream* stream = dec->format_->streams[index];
-    const AVCodecParameters* params = stream->codecpar;
-    if (params->codec_type != AVMEDIA_TYPE_AUDIO) {
-        return Unexpected(AudioError::stream("no audio codec params"));
-    }
-    if (params->sample_rate <= 0) {
-        return Unexpected(AudioError::stream("unknown sample rate"));
-    }
-    dec->stream_index_ = index;
-    dec->track_.sample_rate = static_cast<std::uint32_t>(params->sample_rate);
-    dec->track_.channels = params->ch_layout.nb_channels > 0 ? static_cast<std::uint32_t>(params->ch_layout.nb_channels) : 2;
-    dec->start_pts_ = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    dec->exact_timestamps_ = static_cast<std::int64_t>(stream->time_base.num) * params->sample_rate <= stream->time_base.den;
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        dec->track_.total_frames = static_cast<std::uint64_t>(
-            av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate}));
-        dec->track_.total_frames = std::min(dec->track_.total_frames, frames_the_file_can_hold(dec->fd_, *params));
-    }
-    // Everything but the chosen track is skipped by the demuxer itself.
-    for (unsigned i = 0; i < dec->format_->nb_streams; ++i) {
-        if (static_cast<int>(i) != index) dec->format_->streams[i]->discard = AVDISCARD_ALL;
-    }
-    if (!open_codec) {
-        return dec;
-    }
-    const AVCodec* codec = avcodec_find_decoder(params->codec_id);
-    if (codec == nullptr) {
-        return Unexpected(AudioError::stream(std::string("unsupported codec: no decoder for ") + avcodec_get_name(params->codec_id)));
-    }
-    dec->codec_ = avcodec_alloc_context3(codec);
-    if (dec->codec_ == nullptr) {
-        return Unexpected(AudioError::stream("unsupported codec: " + av_error_text(AVERROR(ENOMEM))));
-    }
-    rc = avcodec_parameters_to_context(dec->codec_, params);
-    if (rc >= 0) {
-        dec->codec_->pkt_timebase = stream->time_base;
-        rc = avcodec_open2(dec->codec_, codec, nullptr);
-    }
-    if (rc < 0) {
-        return Unexpected(AudioError::stream("unsupported codec: " + av_error_text(rc)));
-    }
-    dec->packet_ = av_packet_alloc();
-    dec->frame_ = av_frame_alloc();
-    if (dec->packet_ == nullptr || dec->frame_ == nullptr) {
-        return Unexpected(AudioError::stream("unsupported codec: " + av_error_text(AVERROR(ENOMEM))));
-    }
+    dec->decoder_ = std::move(decoder).value();
     return dec;
 }
 
-bool AudioFileDecoder::take_frame() {
-    const int channels = frame_->ch_layout.nb_channels > 0 ? frame_->ch_layout.nb_channels : 1;
-    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame_->format)) != 0;
-    int first = 0;
-    int count = frame_->nb_samples;
-    if (trim_to_) {
-        std::int64_t pts = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
-        if (counted_ || pts != AV_NOPTS_VALUE) {
-            const AVStream* stream = format_->streams[stream_index_];
-            std::int64_t at = counted_ ? static_cast<std::int64_t>(*counted_)
-                                       : av_rescale_q(pts - start_pts_, stream->time_base,
-                                                      AVRational{1, static_cast<int>(track_.sample_rate)});
-            if (counted_) *counted_ += static_cast<std::uint64_t>(count);
-            auto target = static_cast<std::int64_t>(*trim_to_);
-            if (at + count <= target) {
-                return false;
-            }
-            if (at < target) {
-                first = static_cast<int>(target - at);
-                count -= first;
-            }
-        }
-        trim_to_.reset();
-        counted_.reset();
-    }
-    decoded_channels_ = static_cast<unsigned>(channels);
-    frames_ = static_cast<std::size_t>(count);
-    samples_.resize(frames_ * decoded_channels_);
-    for (int f = 0; f < count; ++f) {
-        for (int c = 0; c < channels; ++c) {
-            samples_[static_cast<std::size_t>(f) * decoded_channels_ + c] = sample_at(frame_, c, first + f, planar, channels);
-        }
-    }
-    return count > 0;
-}
-
 Expected<AudioFileDecoder::Step, AudioError> AudioFileDecoder::next() {
-    for (;;) {
-        if (receiving_) {
-            int rc = avcodec_receive_frame(codec_, frame_);
-            if (rc >= 0) {
-                bool has_audio = take_frame();
-                av_frame_unref(frame_);
-                if (has_audio) return Step::Audio;
-                continue;
-            }
-            receiving_ = false;
-            if (rc == AVERROR_EOF) {
-                return Step::EndOfStream;
-            }
-            if (rc != AVERROR(EAGAIN)) {
-                if (rc == AVERROR_INVALIDDATA) {
-                    log::warn(kReaderTarget, "decode error (skipped): " + av_error_text(rc));
-                } else if (rc != AVERROR(EIO)) {
-                    return Unexpected(AudioError::stream("decode: " + av_error_text(rc)));
-                }
-            }
-            if (draining_) {
-                return Step::EndOfStream;
-            }
-        }
-        if (draining_) {
-            return Step::EndOfStream;
-        }
-        int rc = av_read_frame(format_, packet_);
-        if (rc == AVERROR(EAGAIN)) {
-            continue;
-        }
-        if (rc == AVERROR_EOF) {
-            // Give back what the decoder still holds before reporting the end.
-            draining_ = true;
-            receiving_ = avcodec_send_packet(codec_, nullptr) >= 0;
-            continue;
-        }
-        if (rc < 0) {
-            return Unexpected(AudioError::stream("read packet: " + av_error_text(rc)));
-        }
-        if (packet_->stream_index != stream_index_) {
-            av_packet_unref(packet_);
-            continue;
-        }
-        rc = avcodec_send_packet(codec_, packet_);
-        av_packet_unref(packet_);
-        if (rc == AVERROR_INVALIDDATA) {
-            log::warn(kReaderTarget, "decode error (skipped): " + av_error_text(rc));
-            continue;
-        }
-        if (rc == AVERROR(EIO)) {
-            continue;
-        }
-        if (rc < 0 && rc != AVERROR(EAGAIN)) {
-            return Unexpected(AudioError::stream("decode: " + av_error_text(rc)));
-        }
-        receiving_ = true;
+    auto step = decoder_->next();
+    if (!step) {
+        return Unexpected(file_error(step.error(), {}, {}));
     }
-}
-
-Expected<void, std::string> AudioFileDecoder::seek_to_frame(std::uint64_t frame) {
-    const AVStream* stream = format_->streams[stream_index_];
-    const bool counting = !exact_timestamps_ && frame > 0;
-    std::int64_t ts = start_pts_;
-    if (!counting) {
-        ts += av_rescale_q(static_cast<std::int64_t>(frame), AVRational{1, static_cast<int>(track_.sample_rate)},
-                           stream->time_base);
-    }
-    int rc = avformat_seek_file(format_, stream_index_, INT64_MIN, ts, ts, 0);
-    avcodec_flush_buffers(codec_);
-    draining_ = false;
-    receiving_ = false;
-    trim_to_.reset();
-    counted_.reset();
-    if (rc < 0) {
-        return Unexpected(av_error_text(rc));
-    }
-    trim_to_ = frame;
-    if (counting) counted_ = 0;
-    return {};
+    return *step;
 }
 
 }  // namespace tessel

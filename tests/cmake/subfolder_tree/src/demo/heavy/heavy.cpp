@@ -1,0 +1,1 @@
+int heavy() { return 4; }

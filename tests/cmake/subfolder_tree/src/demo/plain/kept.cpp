@@ -1,0 +1,1 @@
+int kept() { return 2; }

@@ -22,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A real invalid write, the fault these tests crash with. It is kept out of the sanitizers' null check, which would
+// otherwise report it and stop the child before the signal reaches the hook under test.
+__attribute__((noinline, no_sanitize("null"))) void write_through_null() {
+    volatile int* volatile nowhere = nullptr;  // read back at run time, so the store cannot be proven void and dropped
+    *nowhere = 1;
+}
+
 class CrashLog : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,8 +127,7 @@ TEST_F(CrashLog, TheLogFolderFollowsXdgDataHome) {
 
 TEST_F(CrashLog, ASegmentationFaultLeavesOneRecordThatJqParsesAndStillEndsTheProcessBySignal) {
     const int status = crash_in_child([] {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        write_through_null();
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
@@ -183,8 +189,7 @@ TEST_F(CrashLog, AHandlerInstalledByLoadedCodeDoesNotSilenceTheHookOnceItIsReins
         const int status = crash_in_child([&c] {
             install_foreign_handler(c.handler);
             if (c.reinstall) reinstall_panic_signal_handlers();
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            write_through_null();
         });
         if (c.signal != 0) {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -52,9 +52,15 @@ protected:
     }
 
     // Runs `crash` in a child process whose panic hook writes to this test's crash log; returns the wait status.
-    int crash_in_child(const std::function<void()>& crash) const {
+    // `before_hook` runs in the child before the hook is installed.
+    int crash_in_child(const std::function<void()>& crash, const std::function<void()>& before_hook = {}) const {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // The child starts from the default fault dispositions, as the application does. A sanitizer build puts
+            // its own fault handler there before main; the hook would chain to it (its report then ends the process
+            // with SIGABRT), so the hook's own hand-over to the default action would go unproven there.
+            for (const int fault : {SIGSEGV, SIGBUS, SIGFPE}) ::signal(fault, SIG_DFL);
+            if (before_hook) before_hook();
             install_panic_hook();
             set_crash_log_path(path);
             try {
@@ -200,6 +206,14 @@ TEST_F(CrashLog, AHandlerInstalledByLoadedCodeDoesNotSilenceTheHookOnceItIsReins
         }
         EXPECT_EQ(take_crash_reports(path).size(), c.records) << read();
     }
+}
+
+TEST_F(CrashLog, AFaultHandlerThatWasThereBeforeTheHookRunsAfterTheRecordIsWritten) {
+    // As a sanitizer's handler is: the hook writes its record, then hands the fault to it.
+    const int status = crash_in_child([] { write_through_null(); }, [] { install_foreign_handler(exiting_handler); });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(take_crash_reports(path).size(), 1u) << read();
 }
 
 TEST(PanicMessage, NamesTheLocationAndTheTextOrTheLocationAlone) {

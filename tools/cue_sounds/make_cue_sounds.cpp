@@ -1,5 +1,5 @@
 // Synthesises the program's four mute/unmute cue sounds and writes them, MP3-encoded, as C++ byte arrays.
-// Run by a developer when the sounds change: make_cue_sounds > src/io/cue/cue_sounds.cpp
+// Run by the build of the io library: make_cue_sounds <output .cpp> (without an argument it writes to stdout).
 #include <lame/lame.h>
 
 #include <cmath>
@@ -67,15 +67,17 @@ std::vector<unsigned char> id3_title(const std::string& title24) {
     return tag;
 }
 
-void print(const char* name, const std::vector<unsigned char>& bytes) {
-    std::printf("const std::array<std::uint8_t, %zu> %s = {", bytes.size(), name);
-    for (std::size_t i = 0; i < bytes.size(); ++i) std::printf("%s0x%02x", i == 0 ? "\n    " : i % 16 == 0 ? ",\n    " : ", ", bytes[i]);
-    std::printf("};\n\n");
+void print(std::FILE* out, const char* name, const std::vector<unsigned char>& bytes) {
+    std::fprintf(out, "const std::array<std::uint8_t, %zu> %s = {", bytes.size(), name);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::fprintf(out, "%s0x%02x", i == 0 ? "\n    " : i % 16 == 0 ? ",\n    " : ", ", bytes[i]);
+    }
+    std::fprintf(out, "};\n\n");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto unmuted = chime(44100, 47226, {{659.25, 1.0}, {987.77, 0.9}}, 0.14, 5.0, 0.35);
     const auto muted = chime(44100, 44737, {{987.77, 0.9}, {659.25, 1.0}}, 0.14, 5.5, 0.35);
     const auto beep_on = chime(48000, 9600, {{1200.0, 1.0}}, 0.0, 12.0, 0.4);
@@ -87,13 +89,22 @@ int main() {
     on.insert(on.end(), on_mp3.begin(), on_mp3.end());
     off.insert(off.end(), off_mp3.begin(), off_mp3.end());
 
-    std::printf("// The four cue sounds as MP3 data, synthesised and encoded by tools/cue_sounds (do not edit by hand).\n");
-    std::printf("// Read by the cue player through cue_sound().\n");
-    std::printf("#include \"io/cue/cue_sounds.h\"\n\nnamespace tessel {\n\n");
-    print("UNMUTED_CUE_MP3", encode(unmuted, 44100, true));
-    print("MUTED_CUE_MP3", encode(muted, 44100, true));
-    print("UNMUTED_BEEP_MP3", on);
-    print("MUTED_BEEP_MP3", off);
-    std::printf("}  // namespace tessel\n");
+    std::FILE* out = argc > 1 ? std::fopen(argv[1], "w") : stdout;
+    if (out == nullptr) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::fprintf(out, "// The four cue sounds as MP3 data, synthesised and encoded by tools/cue_sounds at build time.\n");
+    std::fprintf(out, "// Read by the cue player through cue_sound().\n");
+    std::fprintf(out, "#include \"io/cue/cue_sounds.h\"\n\nnamespace tessel {\n\n");
+    print(out, "UNMUTED_CUE_MP3", encode(unmuted, 44100, true));
+    print(out, "MUTED_CUE_MP3", encode(muted, 44100, true));
+    print(out, "UNMUTED_BEEP_MP3", on);
+    print(out, "MUTED_BEEP_MP3", off);
+    std::fprintf(out, "}  // namespace tessel\n");
+    if (out != stdout && std::fclose(out) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
     return 0;
 }

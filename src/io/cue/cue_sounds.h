@@ -1,4 +1,5 @@
-// The four cue sounds stored in the program (mono MP3), and the choice between them by the two flags.
+// The four cue sounds stored in the program (mono MP3, made at build time by tools/cue_sounds), and the choice
+// between them by the two flags.
 // Read by the cue player.
 #pragma once
 

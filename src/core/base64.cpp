@@ -1,72 +1,59 @@
-// Base64 encoding and strict decoding; the decoder's error texts describe the first fault it meets.
-// Called by the icon reader and the plug-in state text.
+// Base64 through GLib's codec; GLib's decoder skips what it does not know, so the text is first checked to be
+// canonical here, and the error text describes the first fault. Called by the icon reader and the plug-in state text.
 #include "core/base64.h"
+
+#include <glib.h>
+
+#include <cstring>
 
 namespace tessel {
 namespace {
 
-constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int symbol_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+bool in_alphabet(char c) {
+    return c != '\0' && std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c) != nullptr;
 }
+
+// Frees what GLib allocated when it leaves the scope.
+struct GFreeGuard {
+    void* data;
+    ~GFreeGuard() { g_free(data); }
+};
 
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    if (i < bytes.size()) {
-        std::uint32_t v = std::uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= std::uint32_t(bytes[i + 1]) << 8;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? ALPHABET[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    if (bytes.empty()) return {};
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    GFreeGuard guard{text};
+    return std::string(text);
 }
 
 Base64Decoded base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return {std::nullopt, "invalid length " + std::to_string(text.size())};
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[at + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++padding;
-                continue;
-            }
-            v[k] = symbol_value(c);
-            if (v[k] < 0 || padding > 0) return {std::nullopt, "invalid symbol at offset " + std::to_string(at + k)};
+    if (text.empty()) return {std::vector<std::uint8_t>{}, {}};
+    // Padding may only fill the last one or two places, and nothing follows it.
+    bool padded = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '=' && at + 2 >= text.size()) {
+            padded = true;
+            continue;
         }
-        const std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                                   (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-        if ((padding == 2 && (bits & 0xFFFF)) || (padding == 1 && (bits & 0xFF)))
-            return {std::nullopt, "invalid last symbol at offset " + std::to_string(at + 3 - padding)};
-        out.push_back(std::uint8_t(bits >> 16));
-        if (padding < 2) out.push_back(std::uint8_t(bits >> 8));
-        if (padding < 1) out.push_back(std::uint8_t(bits));
+        if (padded || !in_alphabet(c)) return {std::nullopt, "invalid symbol at offset " + std::to_string(at)};
     }
-    return {std::move(out), {}};
+    const std::string terminated(text);
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(terminated.c_str(), &size);
+    GFreeGuard guard{decoded};
+    std::vector<std::uint8_t> bytes(decoded, decoded + size);
+    // With every symbol valid, a text that does not come back the same carries stray bits in its last symbol.
+    const std::string again = base64_encode(bytes);
+    if (again != text) {
+        std::size_t at = 0;
+        while (at < again.size() && again[at] == text[at]) ++at;
+        return {std::nullopt, "invalid last symbol at offset " + std::to_string(at)};
+    }
+    return {std::move(bytes), {}};
 }
 
 }  // namespace tessel

@@ -1,5 +1,5 @@
-// Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding): encoding, and a strict decoder that takes
-// canonical padding only and no stray trailing bits. Used for icon images and saved plug-in state.
+// Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding) through GLib: encoding, and a strict decoder
+// that takes canonical padding only and no stray trailing bits. Used for icon images and saved plug-in state.
 #pragma once
 
 #include <cstdint>

@@ -12,21 +12,10 @@
 namespace tessel {
 namespace {
 
-std::vector<std::uint8_t> base64_decode(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<std::uint8_t> out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        bits = (bits << 6) | std::uint32_t(alphabet.find(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(std::uint8_t((bits >> count) & 0xFF));
-        }
-    }
-    return out;
+std::vector<std::uint8_t> png_bytes(const std::string& text) {
+    const Base64Decoded decoded = base64_decode(text);
+    EXPECT_TRUE(decoded.bytes) << decoded.error;
+    return decoded.bytes.value_or(std::vector<std::uint8_t>{});
 }
 
 IconImage read_png(const std::vector<std::uint8_t>& bytes) {
@@ -93,10 +82,10 @@ TEST_F(AppsFixture, IconsAreEncodedOnceAndFailuresAndUnknownIdsBehaveAsCached) {
     ASSERT_TRUE(catalog.enumerate(host));
     auto icons = catalog.collect_icons(host, {"alpha", "gamma.exe", "Beta.EXE", "unknown"});
     ASSERT_EQ(icons.size(), 2u);
-    auto alpha = read_png(base64_decode(icons["alpha"]));
+    auto alpha = read_png(png_bytes(icons["alpha"]));
     EXPECT_EQ(alpha.width, 2u);
     EXPECT_EQ(alpha.rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255})) << "made opaque";
-    auto gamma = read_png(base64_decode(icons["gamma.exe"]));
+    auto gamma = read_png(png_bytes(icons["gamma.exe"]));
     EXPECT_EQ(gamma.rgba, (std::vector<std::uint8_t>{1, 2, 3, 128})) << "alpha kept";
     EXPECT_EQ(host.icon_requests(), 3u);
 

@@ -7,24 +7,17 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tessel::pulse {
 
 inline constexpr int ICON_SIZE = 32;
 
+// GTK's icon theme (the default theme, hicolor, then the unthemed icon folders) finds the files, and GIO's list of
+// installed applications the .desktop entries. Only plain icon names are looked up as theme names, never paths.
 std::optional<IconImage> find_application_icon(const ApplicationImage& image);
 
-// The folders searched for icon themes and .desktop entries, most important first (XDG base directories).
-std::vector<std::string> xdg_data_dirs();
-
-// The icon file for a theme icon name, or none. Only plain names are looked up, never paths.
-std::optional<std::string> find_icon_file(const std::string& icon_name);
-
-// The Icon= value of the first .desktop entry whose Exec or TryExec runs an executable with this file name.
+// The icon of the first .desktop entry whose Exec program or TryExec has this file name: a theme icon name, or
+// the absolute path of an icon file. None when no entry runs it or its icon is neither.
 std::optional<std::string> desktop_entry_icon(const std::string& executable_name);
-
-// Loads an icon file (PNG, SVG, XPM, ...) at ICON_SIZE x ICON_SIZE.
-std::optional<IconImage> load_icon_file(const std::string& path);
 
 }  // namespace tessel::pulse

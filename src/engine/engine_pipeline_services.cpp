@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/health_counters.h"
+#include "core/log.h"
 #include "core/thread_name.h"
 #include "effects/level_meter.h"
 #include "engine/rt/device_block_pacer.h"
@@ -205,14 +206,22 @@ Expected<SinkWorker, AudioError> EnginePipelineServices::open_monitor_output(Pro
 
 std::optional<WorkerHandle> EnginePipelineServices::spawn_meter_tick_thread(const AppHandle& app, MeterReadouts readouts) {
     auto worker = tessel::spawn_meter_tick_thread(app, std::move(readouts));
-    if (!worker) return std::nullopt;
+    if (!worker) {
+        // The pipeline runs on without meter events.
+        log::warn(WATCHDOG_LOG_TARGET, "meter-tick thread could not start", {log::field("error", worker.error())});
+        return std::nullopt;
+    }
     return std::move(*worker);
 }
 
 std::optional<WorkerHandle> EnginePipelineServices::spawn_watchdog_thread(std::vector<SourceProbe> sources,
                                                                           std::vector<OutputProbe> outputs) {
     auto worker = tessel::spawn_watchdog_thread(std::move(sources), std::move(outputs));
-    if (!worker) return std::nullopt;
+    if (!worker) {
+        // The pipeline runs on without xrun counts and stall warnings.
+        log::warn(WATCHDOG_LOG_TARGET, "watchdog thread could not start", {log::field("error", worker.error())});
+        return std::nullopt;
+    }
     return std::move(*worker);
 }
 

@@ -10,17 +10,23 @@
 #include <cstring>
 #include <utility>
 
+#include "core/log.h"
 #include "core/open_regular_file.h"
 
 namespace tessel {
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pos_(other.pos_), end_(other.end_), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      pos_(other.pos_),
+      end_(other.end_),
+      buffer_(std::move(other.buffer_)) {}
 
 FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
         pos_ = other.pos_;
         end_ = other.end_;
         buffer_ = std::move(other.buffer_);
@@ -42,6 +48,7 @@ IoResult FileWriter::create(const std::string& path, bool replace_existing) {
         return Unexpected(opened.error().text);
     }
     fd_ = *opened;
+    path_ = path;
     pos_ = 0;
     end_ = 0;
     buffer_.clear();
@@ -152,7 +159,11 @@ IoResult FileWriter::truncate(std::uint64_t size) {
 
 void FileWriter::close() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        if (::close(fd_) != 0) {
+            const int err = errno;
+            log::warn("qova_tessel_lib::audio::pipeline::output", "closing the file failed",
+                      {log::field("path", path_), log::field("error", os_error_text(err))});
+        }
         fd_ = -1;
     }
     buffer_.clear();

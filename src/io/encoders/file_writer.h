@@ -48,13 +48,15 @@ public:
     std::uint64_t position() const { return pos_ + buffer_.size(); }
     // Bytes of the file that reached the disk (the file's end as far as this writer made it).
     std::uint64_t bytes_on_disk() const { return end_; }
-    // Closes the file; what waits in the buffer is dropped (call flush first).
+    // Closes the file; what waits in the buffer is dropped (call flush first). A failing close is logged with the
+    // path and the operating system's text: written data may not have reached the disk.
     void close();
 
 private:
     IoResult write_all(const std::uint8_t* data, std::size_t size);
 
     int fd_ = -1;
+    std::string path_;
     std::uint64_t pos_ = 0;
     std::uint64_t end_ = 0;
     std::vector<std::uint8_t> buffer_;

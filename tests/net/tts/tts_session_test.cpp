@@ -411,12 +411,26 @@ TEST_F(TtsSessionTest, MetricsTickPublishesTheFirstOutputLatencyUnderrunsAndOnce
     service_.add_media_script({step::SendText{READY}, step::SendBinary{test::pcm_tone(440.0, 0.5, 2400)}});
     start();
     ASSERT_TRUE(test::eventually([&] { return lane_level() == 2400u; }));
+    // Each step waits for the metrics timer to sleep until its next tick first: a tick it has not yet asked for when
+    // the clock moves past it is skipped, as a late one is.
+    const auto next_tick_waited = [&] { return sleeping_until_any(clock_->now() + 10ms); };
+
+    // A tick before the first output measures nothing; underruns counted so far make it publish, so the test knows
+    // the session has taken it before the source plays.
+    ASSERT_TRUE(next_tick_waited());
+    std::size_t before = statuses().size();
+    stream_->stats->underruns = 7;
     clock_->advance(250ms);
+    ASSERT_TRUE(test::eventually([&] { return statuses().size() > before; }));
+    EXPECT_EQ(statuses().back()["aggregateOutputUnderruns"], 7);
+    EXPECT_TRUE(statuses().back()["firstMediaToSourceDspMs"].is_null()) << "no output yet";
+
     // The source plays the 0.1 s it holds (below the trim threshold), then the stream stalls.
     std::vector<float> block(1024);
     for (int i = 0; i < 12; ++i) pull_stream_block(*source_, block);
     EXPECT_TRUE(stream_->stats->first_output.load());
-    std::size_t before = statuses().size();
+    ASSERT_TRUE(next_tick_waited());
+    before = statuses().size();
     clock_->advance(10ms);
     ASSERT_TRUE(test::eventually([&] { return statuses().size() > before; }));
     auto published = statuses().back();
@@ -425,6 +439,7 @@ TEST_F(TtsSessionTest, MetricsTickPublishesTheFirstOutputLatencyUnderrunsAndOnce
     EXPECT_EQ(published["latestOutputJitterTargetMs"], 30);  // the initial target, 720 samples
 
     // An underrun the source counts is published at the next tick.
+    ASSERT_TRUE(next_tick_waited());
     before = statuses().size();
     stream_->stats->underruns = 2;
     clock_->advance(10ms);
@@ -433,9 +448,10 @@ TEST_F(TtsSessionTest, MetricsTickPublishesTheFirstOutputLatencyUnderrunsAndOnce
     EXPECT_EQ(statuses().back()["firstMediaToSourceDspMs"], 260) << "measured once";
 
     // Nothing changes since: the next publication waits for the one-second interval.
+    ASSERT_TRUE(next_tick_waited());
     const std::size_t after = statuses().size();
     clock_->advance(990ms);
-    ASSERT_TRUE(sleeping_until_any(clock_->now() + 10ms));
+    ASSERT_TRUE(next_tick_waited());
     EXPECT_EQ(statuses().size(), after);
     clock_->advance(10ms);
     ASSERT_TRUE(test::eventually([&] { return statuses().size() == after + 1; }));

@@ -11,10 +11,20 @@ printf 'tessel-test' | gnome-keyring-daemon --foreground --unlock --components=s
 keyring=$!
 cleanup() { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; rm -rf "$scratch"; }
 trap cleanup EXIT
-# The keyring is ready once its Secret Service answers on the bus.
-for _ in $(seq 1 200); do
-  if gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-       --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; then break; fi
+# The keyring is ready once it owns the Secret Service name and its login collection is unlocked. Only the bus is
+# asked until the name has an owner: a call to the name itself would have the bus start a second, locked keyring of its
+# own when ours has not claimed it yet. A loaded machine may take many seconds to start it.
+bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method "org.freedesktop.DBus.$1" "${@:2}" 2>/dev/null; }
+ready() {
+  [[ "$(bus NameHasOwner org.freedesktop.secrets)" == "(true,)" ]] || return 1
+  [[ "$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/collection/login \
+          --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null)" \
+     == "(<false>,)" ]]
+}
+deadline=$((SECONDS + 60))
+until ready; do
+  if ((SECONDS >= deadline)); then echo "with_keyring.sh: the keyring did not start within 60 s" >&2; exit 1; fi
   sleep 0.05
 done
 "$@"

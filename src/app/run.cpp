@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,16 @@ constexpr const char* AUDIO_BACKEND_ENV = "TESSEL_AUDIO_BACKEND";
 // Serves the front-end from this folder instead of the built one (developers, tests).
 constexpr const char* FRONTEND_DIR_ENV = "TESSEL_FRONTEND_DIR";
 constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+// Written to by the stop signals' handler, read by the headless run.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const int saved = errno;
+    const char stop = 1;
+    [[maybe_unused]] const auto written = ::write(stop_pipe[1], &stop, 1);
+    errno = saved;
+}
 
 bool virtual_backend() {
     const char* backend = std::getenv(AUDIO_BACKEND_ENV);
@@ -144,10 +155,23 @@ int run(int argc, char** argv) {
 }
 
 int run_headless() {
+    // Threads started before this point (the web engine's library starts one while it loads) do not block the stop
+    // signals, and a signal the kernel hands one of them would end the process at once: a handler takes it in
+    // whichever thread it reaches and wakes this one through a pipe. Threads started from here on block them.
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        std::perror("qova-tessel: cannot make the stop pipe");
+        return 1;
+    }
+    struct sigaction on_stop {};
+    on_stop.sa_handler = on_stop_signal;
+    sigemptyset(&on_stop.sa_mask);
+    on_stop.sa_flags = SA_RESTART;
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    for (int signal : {SIGINT, SIGTERM}) {
+        ::sigaction(signal, &on_stop, nullptr);
+        sigaddset(&stop_signals, signal);
+    }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     AppContextOptions options;
@@ -159,8 +183,10 @@ int run_headless() {
     log::info("qova_tessel_lib", "app started");
     std::puts("Qova Tessel runs headless until interrupted.");
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    char received = 0;
+    while (::read(stop_pipe[0], &received, 1) < 0 && errno == EINTR) {
+    }
     return 0;
 }
 

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <optional>
 #include <thread>
@@ -75,9 +77,15 @@ public:
         return true;
     }
 
-    // Sends SIGTERM and waits for the exit; the wait status, or none when it did not end in time.
-    std::optional<int> terminate() {
-        ::kill(pid_, SIGTERM);
+    // Sends SIGTERM (to the process, or to each of its threads in turn) and waits for the exit; the wait status, or
+    // none when it did not end in time.
+    std::optional<int> terminate(bool every_thread = false) {
+        if (every_thread) {
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task"))
+                ::syscall(SYS_tgkill, pid_, std::stoi(task.path().filename().string()), SIGTERM);
+        } else {
+            ::kill(pid_, SIGTERM);
+        }
         const auto until = Clock::now() + DEADLINE;
         while (Clock::now() < until) {
             int status = 0;
@@ -98,15 +106,27 @@ private:
     std::string output_;
 };
 
+void expect_clean_exit(const std::optional<int>& status) {
+    ASSERT_TRUE(status.has_value()) << "still running " << DEADLINE.count() << " s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 TEST(AppSmoke, StartsHeadlessOnTheVirtualBackendAndEndsOnSigterm) {
     RunningApp app;
     ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
     ASSERT_TRUE(app.wait_for_output("app started")) << app.output();
     ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
-    const auto status = app.terminate();
-    ASSERT_TRUE(status.has_value()) << "still running " << DEADLINE.count() << " s after SIGTERM";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    expect_clean_exit(app.terminate());
+}
+
+// The kernel may hand the signal to any thread that does not block it, a library's own among them: whichever
+// thread takes it, the application ends as asked.
+TEST(AppSmoke, EndsCleanlyWhicheverThreadTheSigtermReaches) {
+    RunningApp app;
+    ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
+    ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
+    expect_clean_exit(app.terminate(true));
 }
 
 // Without a display the application stops at once and says what it needs.

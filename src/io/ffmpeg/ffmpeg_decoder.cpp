@@ -78,6 +78,7 @@ struct FfmpegDecoder::Source {
 namespace {
 
 constexpr int kReadBufferSize = 65536;
+constexpr std::size_t kMaxAllocation = std::size_t{256} << 20;
 constexpr std::string_view kFfmpegLogTarget = "qova_tessel_lib::audio::pipeline::file_reader";
 
 // Demuxers ask for other files through this (playlists, references, external tracks): always refused.
@@ -171,8 +172,14 @@ Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open_memory
 Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open(std::unique_ptr<Source> source,
                                                                           const Options& options) {
     using Kind = FfmpegError::Kind;
-    static std::once_flag log_hook;
-    std::call_once(log_hook, [] { av_log_set_callback(forward_av_log); });
+    static std::once_flag setup;
+    std::call_once(setup, [] {
+        av_log_set_callback(forward_av_log);
+        // A chunk header can claim gigabytes in a file of a few bytes, and some demuxers allocate what the header
+        // claims before reading it (a WAV's LIST chunk of 3 GB cost 1.6 GB of memory and seconds of page zeroing).
+        // No buffer an audio file needs comes near this cap, attached pictures included.
+        av_max_alloc(kMaxAllocation);
+    });
     auto dec = std::unique_ptr<FfmpegDecoder>(new FfmpegDecoder());
     dec->source_ = std::move(source);
     dec->log_target_ = std::string(options.log_target);

@@ -31,9 +31,14 @@ TEST(FileWriterClose, FailingCloseIsLoggedWithPathAndReason) {
         std::function<void(std::optional<FileWriter>&)> close;
     };
     const Case cases[] = {
-        {"close reports EIO", EIO, [](std::optional<FileWriter>& w) { w->close(); }},
+        {"close reports EIO", EIO,
+         [](std::optional<FileWriter>& w) {
+             const IoResult closed = w->close();
+             ASSERT_FALSE(closed) << "the failure reaches the caller";
+             EXPECT_EQ(closed.error(), os_error_text(EIO));
+         }},
         {"destructor's close reports ENOSPC", ENOSPC, [](std::optional<FileWriter>& w) { w.reset(); }},
-        {"healthy close", 0, [](std::optional<FileWriter>& w) { w->close(); }},
+        {"healthy close", 0, [](std::optional<FileWriter>& w) { EXPECT_TRUE(w->close()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,7 +62,7 @@ TEST(FileWriterClose, FailingCloseIsLoggedWithPathAndReason) {
         EXPECT_NE(lines[0].find("path=\"" + path + "\""), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(std::strerror(c.error)), std::string::npos) << lines[0];
         // A second close has nothing left to close and logs nothing more.
-        if (writer) writer->close();
+        if (writer) EXPECT_TRUE(writer->close());
         EXPECT_EQ(close_failures().size(), 1u);
     }
 }

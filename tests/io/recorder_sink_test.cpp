@@ -2,6 +2,7 @@
 // refusals, a copy taken mid-recording, and a recording that runs out of disk.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,7 +18,9 @@
 #include <future>
 
 #include "core/log.h"
+#include "core/open_regular_file.h"
 #include "io/recorder/recorder_sink.h"
+#include "support/failing_calls.h"
 #include "support/recording_emitter.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -158,6 +161,40 @@ TEST(RecorderSink, StoppedBeforeTheFirstBlockLeavesAHeaderOnlyFile) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload.dump(), R"({"frames":0,"nodeId":"rec-1","sampleRate":48000,"stopped":true})");
     EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 44u);
+}
+
+// A file whose close fails when the recording is finished (its last data may never have reached the disk) ends the
+// recording as a failed write does: the final event carries the reason in "error" and finishing is logged as failed.
+// The take stays whole on disk.
+TEST(RecorderSink, FailingCloseAtTheEndIsReportedInTheFinalEvent) {
+    test::TempDir dir;
+    log::set_console(false);
+    log::clear_logs();
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    FakeClock clock;
+    FakeSource source(clock, 100, 48000);
+    // After the last block the next close is the file's, when the recorder finishes it.
+    source.on_block = [](long n) {
+        if (n == 100) test::fail_next_close(EIO);
+    };
+    run_recorder_sink(args_for(emitter, dir.file("a.wav"), kWavF32), source, clock);
+    test::fail_next_close(0);
+
+    auto events = emitter->named("audio://recorder_progress");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload, (nlohmann::json{{"error", "audio stream error: flush wav: " + os_error_text(EIO)},
+                                                     {"frames", 102400},
+                                                     {"nodeId", "rec-1"},
+                                                     {"sampleRate", 48000},
+                                                     {"stopped", true}}));
+    auto logged = [](std::string_view message) {
+        std::size_t n = 0;
+        for (const auto& entry : log::get_logs()) n += entry.message.starts_with(message);
+        return n;
+    };
+    EXPECT_EQ(logged("closing the file failed"), 1u);
+    EXPECT_EQ(logged("recorder finalize failed"), 1u);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 58u + 102400 * 8);
 }
 
 // An input that stops delivering (its device or audio server gone) is logged once per loss while the recording goes

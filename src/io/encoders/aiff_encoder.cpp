@@ -90,8 +90,7 @@ AudioResult AiffEncoder::flush() {
 
 AudioResult AiffEncoder::finish() {
     AudioResult result = flush();
-    writer_.close();
-    return result;
+    return with_close_result(std::move(result), writer_.close(), "flush aiff");
 }
 
 }  // namespace tessel

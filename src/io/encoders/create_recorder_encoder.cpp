@@ -12,6 +12,13 @@ namespace tessel {
 
 AudioError encoder_error(std::string text) { return AudioError::stream(std::move(text)); }
 
+AudioResult with_close_result(AudioResult finished, const Expected<void, std::string>& closed, std::string_view step) {
+    if (!finished || closed) {
+        return finished;
+    }
+    return encoder_error(std::string(step) + ": " + closed.error());
+}
+
 namespace {
 
 template <typename E>

@@ -24,7 +24,7 @@ FileWriter::FileWriter(FileWriter&& other) noexcept
 
 FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();  // logged; nobody is left to report it to
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         pos_ = other.pos_;
@@ -34,7 +34,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     return *this;
 }
 
-FileWriter::~FileWriter() { close(); }
+FileWriter::~FileWriter() { (void)close(); }  // logged; an encoder reports it from its finish
 
 IoResult FileWriter::create(const std::string& path, bool replace_existing) {
     close();
@@ -157,16 +157,18 @@ IoResult FileWriter::truncate(std::uint64_t size) {
     return {};
 }
 
-void FileWriter::close() {
+IoResult FileWriter::close() {
+    IoResult result;
     if (fd_ >= 0) {
         if (::close(fd_) != 0) {
-            const int err = errno;
+            result = Unexpected(os_error_text(errno));
             log::warn("qova_tessel_lib::audio::pipeline::output", "closing the file failed",
-                      {log::field("path", path_), log::field("error", os_error_text(err))});
+                      {log::field("path", path_), log::field("error", result.error())});
         }
         fd_ = -1;
     }
     buffer_.clear();
+    return result;
 }
 
 }  // namespace tessel

@@ -49,8 +49,9 @@ public:
     // Bytes of the file that reached the disk (the file's end as far as this writer made it).
     std::uint64_t bytes_on_disk() const { return end_; }
     // Closes the file; what waits in the buffer is dropped (call flush first). A failing close is logged with the
-    // path and the operating system's text: written data may not have reached the disk.
-    void close();
+    // path and the operating system's text and returned: written data may not have reached the disk, so a caller
+    // that finishes a file must treat it as a failed write. Closing a closed writer succeeds.
+    IoResult close();
 
 private:
     IoResult write_all(const std::uint8_t* data, std::size_t size);

@@ -134,14 +134,14 @@ IoResult FlacEncoder::end_at_last_whole_frame() {
     return writer_.write_direct(patch, sizeof patch);
 }
 
-FlacEncoder::~FlacEncoder() { release(); }
+FlacEncoder::~FlacEncoder() { (void)release(); }
 
-void FlacEncoder::release() {
+IoResult FlacEncoder::release() {
     if (stream_ != nullptr) {
         FLAC__stream_encoder_delete(stream_);
         stream_ = nullptr;
     }
-    writer_.close();
+    return writer_.close();
 }
 
 AudioResult FlacEncoder::write(std::span<const float> samples) {
@@ -179,8 +179,8 @@ AudioResult FlacEncoder::finish() {
             end_at_last_whole_frame();
         }
     }
-    release();
-    return result;
+    IoResult closed = release();
+    return with_close_result(std::move(result), closed, "flac finalize");
 }
 
 }  // namespace tessel

@@ -35,7 +35,8 @@ public:
 private:
     friend Expected<std::unique_ptr<FlacEncoder>, AudioError> open_flac_encoder(const std::string&, std::uint32_t,
                                                                                     std::uint16_t, unsigned, FlacPreset, bool);
-    void release();
+    // Frees the stream encoder and closes the file; the close's outcome is returned.
+    IoResult release();
     // After a failed write: cuts the file back to its last whole frame and makes STREAMINFO count exactly the
     // samples up to there, with the MD5 signature unset (the encoder's covers samples that never reached the disk).
     IoResult end_at_last_whole_frame();

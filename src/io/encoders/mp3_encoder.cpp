@@ -70,14 +70,14 @@ Expected<std::unique_ptr<Mp3Encoder>, AudioError> open_mp3_encoder(const std::st
     return enc;
 }
 
-Mp3Encoder::~Mp3Encoder() { release(); }
+Mp3Encoder::~Mp3Encoder() { (void)release(); }
 
-void Mp3Encoder::release() {
+IoResult Mp3Encoder::release() {
     if (lame_ != nullptr) {
         lame_close(lame_);
         lame_ = nullptr;
     }
-    writer_.close();
+    return writer_.close();
 }
 
 AudioResult Mp3Encoder::write(std::span<const float> samples) {
@@ -142,8 +142,8 @@ AudioResult Mp3Encoder::finish_steps() {
 
 AudioResult Mp3Encoder::finish() {
     AudioResult result = finish_steps();
-    release();
-    return result;
+    IoResult closed = release();
+    return with_close_result(std::move(result), closed, "mp3 finalize flush");
 }
 
 }  // namespace tessel

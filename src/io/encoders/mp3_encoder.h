@@ -32,7 +32,8 @@ private:
     friend Expected<std::unique_ptr<Mp3Encoder>, AudioError> open_mp3_encoder(const std::string&, std::uint32_t,
                                                                                   std::uint16_t, std::uint32_t, bool);
     AudioResult finish_steps();
-    void release();
+    // Frees LAME's state and closes the file; the close's outcome is returned.
+    IoResult release();
 
     FileWriter writer_;
     std::vector<std::uint8_t> output_;

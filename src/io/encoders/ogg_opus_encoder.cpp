@@ -80,9 +80,9 @@ Expected<std::unique_ptr<OggOpusEncoder>, AudioError> open_ogg_opus_encoder(cons
     return enc;
 }
 
-OggOpusEncoder::~OggOpusEncoder() { release(); }
+OggOpusEncoder::~OggOpusEncoder() { (void)release(); }
 
-void OggOpusEncoder::release() {
+IoResult OggOpusEncoder::release() {
     if (codec_ != nullptr) {
         opus_encoder_destroy(codec_);
         codec_ = nullptr;
@@ -91,7 +91,7 @@ void OggOpusEncoder::release() {
         ogg_stream_clear(&stream_);
         stream_ready_ = false;
     }
-    writer_.close();
+    return writer_.close();
 }
 
 IoResult OggOpusEncoder::write_packet(const std::uint8_t* data, std::size_t size, std::uint64_t granule, bool end_of_stream) {
@@ -189,8 +189,8 @@ AudioResult OggOpusEncoder::finish() {
             result = encoder_error("opus finalize flush: " + e.error());
         }
     }
-    release();
-    return result;
+    IoResult closed = release();
+    return with_close_result(std::move(result), closed, "opus finalize flush");
 }
 
 }  // namespace tessel

@@ -39,7 +39,8 @@ private:
     // Writes one packet on a page of its own. Empty text on success.
     IoResult write_packet(const std::uint8_t* data, std::size_t size, std::uint64_t granule, bool end_of_stream);
     AudioResult encode_frame(const float* frame, const char* step, std::int32_t& bytes);
-    void release();
+    // Frees the codec and the stream state and closes the file; the close's outcome is returned.
+    IoResult release();
 
     FileWriter writer_;
     ogg_stream_state stream_{};

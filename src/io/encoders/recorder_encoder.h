@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/audio_error.h"
 #include "core/audio_result.h"
+#include "core/expected.h"
 
 namespace tessel {
 
@@ -27,5 +29,10 @@ public:
 
 // An encoder error: the stream variant, whose text reads "<step>: <cause>".
 AudioError encoder_error(std::string text);
+
+// The result of `finish` once its file is closed: the failure of an earlier step stands; otherwise a close that
+// failed (`closed` holds the system's text) fails the recording with the format's last write step `step`, since the
+// last data may never have reached the disk.
+AudioResult with_close_result(AudioResult finished, const Expected<void, std::string>& closed, std::string_view step);
 
 }  // namespace tessel

@@ -93,8 +93,7 @@ AudioResult WavEncoder::flush() {
 
 AudioResult WavEncoder::finish() {
     AudioResult result = flush();
-    writer_.close();
-    return result;
+    return with_close_result(std::move(result), writer_.close(), "flush wav");
 }
 
 }  // namespace tessel

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,21 +28,29 @@ std::size_t close_failures_logged_for(const std::string& path) {
     return n;
 }
 
-// Records 20 blocks of a stereo tone with one flush on the way; `close_error` (0: none) is what the file's close
-// reports when the recording is finished. Returns the outcome of `finish`.
-AudioResult record(const std::string& path, const RecordingFormat& format, int close_error) {
+// An encoder that has taken 20 blocks of a stereo tone, flushed after the tenth: the last ten wait (in part) in its
+// buffer, not yet on disk.
+Expected<std::unique_ptr<RecorderEncoder>, AudioError> encode_tone(const std::string& path, const RecordingFormat& format) {
     auto opened = create_recorder_encoder(path, 48000, 2, format, true);
-    if (!opened) return std::move(opened).error();
-    auto encoder = std::move(opened).value();
+    if (!opened) return opened;
     std::vector<float> block(2 * 1024);
     for (int b = 0; b < 20; ++b) {
         for (std::size_t i = 0; i < block.size(); ++i)
             block[i] = 0.3f * static_cast<float>(std::sin(0.03 * double(b * block.size() + i)));
-        if (auto written = encoder->write(block); !written) return written;
+        if (auto written = (*opened)->write(block); !written) return Unexpected(std::move(written).error());
         if (b == 9) {
-            if (auto flushed = encoder->flush(); !flushed) return flushed;
+            if (auto flushed = (*opened)->flush(); !flushed) return Unexpected(std::move(flushed).error());
         }
     }
+    return opened;
+}
+
+// Records the tone; `close_error` (0: none) is what the file's close reports when the recording is finished.
+// Returns the outcome of `finish`.
+AudioResult record(const std::string& path, const RecordingFormat& format, int close_error) {
+    auto encoded = encode_tone(path, format);
+    if (!encoded) return std::move(encoded).error();
+    auto encoder = std::move(encoded).value();
     test::fail_next_close(close_error);
     AudioResult finished = encoder->finish();
     test::fail_next_close(0);
@@ -82,6 +91,42 @@ TEST(RecordingClose, FailingCloseFailsTheFinishOfEveryFormat) {
             std::filesystem::remove(healthy);
             std::filesystem::remove(failed);
         }
+    }
+}
+
+// A codec that refuses the last frames of a recording fails `finish`, but what it encoded before is kept: the pages
+// and frames waiting in the write buffer still reach the file instead of being dropped with it.
+TEST(RecordingFinish, CodecRefusingTheLastFramesKeepsWhatWasEncodedBefore) {
+    log::set_console(false);
+    test::TempDir dir;
+    const struct {
+        const char* file;
+        RecordingFormat format;
+        const char* error;
+    } formats[] = {
+        {"a.opus", RecordingFormat{RecordingFormat::Opus{64000, OpusApplication::Audio}},
+         "audio stream error: opus final encode: opus_encode_float: internal error"},
+        {"a.mp3", RecordingFormat{RecordingFormat::Mp3{128}}, "audio stream error: mp3 final flush: InvalidState"},
+    };
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.file);
+        // What the encoder had made before finishing: all of it pushed to a reference file.
+        const std::string reference = dir.file(std::string("ref-") + f.file), failed = dir.file(f.file);
+        auto encoded = encode_tone(reference, f.format);
+        ASSERT_TRUE(encoded);
+        ASSERT_TRUE((*encoded)->flush());
+        const auto encoded_before_finish = std::filesystem::file_size(reference);
+        ASSERT_TRUE((*encoded)->finish());
+
+        encoded = encode_tone(failed, f.format);
+        ASSERT_TRUE(encoded);
+        ASSERT_LT(std::filesystem::file_size(failed), encoded_before_finish) << "part of it waits in the buffer";
+        test::fail_codec_calls(true);
+        const AudioResult finished = (*encoded)->finish();
+        test::fail_codec_calls(false);
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().display(), f.error);
+        EXPECT_EQ(std::filesystem::file_size(failed), encoded_before_finish);
     }
 }
 

@@ -51,7 +51,9 @@ TEST(FileWriterClose, FailingCloseIsLoggedWithPathAndReason) {
         test::fail_next_close(c.error);
         c.close(writer);
         test::fail_next_close(0);
-        if (writer) EXPECT_FALSE(writer->is_open()) << "the descriptor is given up either way";
+        if (writer) {
+            EXPECT_FALSE(writer->is_open()) << "the descriptor is given up either way";
+        }
 
         const auto lines = close_failures();
         if (c.error == 0) {
@@ -62,7 +64,9 @@ TEST(FileWriterClose, FailingCloseIsLoggedWithPathAndReason) {
         EXPECT_NE(lines[0].find("path=\"" + path + "\""), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(std::strerror(c.error)), std::string::npos) << lines[0];
         // A second close has nothing left to close and logs nothing more.
-        if (writer) EXPECT_TRUE(writer->close());
+        if (writer) {
+            EXPECT_TRUE(writer->close());
+        }
         EXPECT_EQ(close_failures().size(), 1u);
     }
 }

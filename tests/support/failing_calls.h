@@ -1,6 +1,8 @@
-// Makes chosen system calls fail on request, so tests can show how the code reports failures that a healthy
-// machine never gives: a thread that cannot be created, a file whose close reports an error.
-// Linking tessel_failing_calls replaces pthread_create and close for the whole test executable.
+// Makes chosen system and library calls fail on request, so tests can show how the code reports failures that a
+// healthy machine never gives: a thread that cannot be created, a file whose close reports an error, a codec that
+// refuses the last frames of a recording.
+// Linking tessel_failing_calls replaces pthread_create, close, opus_encode_float and lame_encode_flush for the whole
+// test executable; unarmed, each calls the real one.
 #pragma once
 
 namespace tessel::test {
@@ -11,5 +13,9 @@ void fail_thread_starts(bool fail);
 // The next close() on this process closes the descriptor and then reports `error` (an errno value such as EIO),
 // as a network file system does when data could not be written back.
 void fail_next_close(int error);
+
+// While set, the encoders' codec calls fail: opus_encode_float with OPUS_INTERNAL_ERROR (-3) and lame_encode_flush
+// with -3 (LAME's invalid-state code).
+void fail_codec_calls(bool fail);
 
 }  // namespace tessel::test

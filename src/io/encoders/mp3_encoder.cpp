@@ -118,6 +118,9 @@ AudioResult Mp3Encoder::finish_steps() {
     // so the end of the recording is kept; the tag frame tells decoders how much padding to drop.
     int produced = lame_encode_flush(lame_, output_.data(), static_cast<int>(output_.size()));
     if (produced < 0) {
+        // What LAME produced before is whole and waits in the buffer, which closing would drop: it still goes to
+        // the file (the recording has failed either way, so a push that fails too changes nothing reported).
+        (void)writer_.flush();
         return encoder_error("mp3 final flush: " + lame_encode_error_name(produced));
     }
     if (auto e = writer_.write(output_.data(), static_cast<std::size_t>(produced)); !e) {

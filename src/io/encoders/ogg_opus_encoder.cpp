@@ -169,6 +169,9 @@ AudioResult OggOpusEncoder::finish() {
         while (result) {
             pending_.resize(pending_start_ + frame, 0.0f);
             if (auto err = encode_frame(pending_.data() + pending_start_, "opus final encode", bytes); !err) {
+                // The pages before the refused frame are whole and wait in the buffer, which closing would drop:
+                // they still go to the file, which then ends without its end-of-stream page.
+                (void)writer_.flush();
                 result = err;
                 break;
             }

@@ -15,6 +15,7 @@
 #include <numbers>
 
 #include "core/cpu_features.h"
+#include "dsp/simd.h"
 
 namespace tessel {
 
@@ -22,26 +23,12 @@ namespace {
 
 constexpr std::size_t HALF = SINC_TAPS / 2;
 
-// Four lanes (SSE2 on x86-64, NEON on ARM) and eight (for the AVX2 variant only), same IEEE arithmetic per lane.
-typedef float Float4 __attribute__((vector_size(16)));
-typedef float Float8 __attribute__((vector_size(32)));
+using simd::Float4;
+using simd::Float8;
+using simd::load;
+using simd::splat;
+using simd::store;
 
-template <typename F = Float4>
-[[gnu::always_inline]] inline F load(const float* p) {
-    F v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <typename F>
-[[gnu::always_inline]] inline void store(float* p, F v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <typename F = Float4>
-[[gnu::always_inline]] inline F splat(float x) {
-    F v;
-    for (std::size_t i = 0; i < sizeof(F) / sizeof(float); ++i) v[i] = x;
-    return v;
-}
 constexpr std::size_t ROWS = SINC_OVERSAMPLING + 3;  // phases -1 .. 257
 
 // Blackman-Harris over x in [-HALF, HALF], squared.

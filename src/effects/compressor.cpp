@@ -8,10 +8,10 @@
 #include <cmath>
 
 #include "core/cpu_features.h"
+#include "dsp/simd.h"
 #include "effects/detector.h"
 #include "effects/fast_math.h"
 #include "effects/level_conversions.h"
-#include "effects/simd.h"
 
 namespace tessel {
 namespace {

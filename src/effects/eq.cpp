@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "core/cpu_features.h"
+#include "dsp/simd.h"
 #include "effects/level_conversions.h"
-#include "effects/simd.h"
 
 namespace tessel {
 namespace {

@@ -4,7 +4,7 @@
 // (0.9 micro-dB per dB of level), exp2 within 3e-7 relative. F is a float vector type of simd.h.
 #pragma once
 
-#include "effects/simd.h"
+#include "dsp/simd.h"
 
 namespace tessel {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp/simd.h"
 #include "effects/level_conversions.h"
-#include "effects/simd.h"
 
 namespace tessel {
 

@@ -17,7 +17,7 @@
 #include <numbers>
 
 #include "core/cpu_features.h"
-#include "effects/simd.h"
+#include "dsp/simd.h"
 
 namespace tessel {
 namespace {

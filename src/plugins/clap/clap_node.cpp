@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "effects/simd.h"
+#include "dsp/simd.h"
 
 namespace tessel {
 namespace {

@@ -1,5 +1,6 @@
-// Four-lane float vectors for the effect kernels, on the compiler's generic vector extension: SSE2 on
-// x86-64, NEON on ARM, plain per-lane code elsewhere, with the same IEEE arithmetic in every lane.
+// Four-lane float vectors for the resampler and the effect kernels, on the compiler's generic vector
+// extension: SSE2 on x86-64, NEON on ARM, plain per-lane code elsewhere, with the same IEEE arithmetic in every
+// lane.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,17 @@ typedef float Float8 __attribute__((vector_size(32)));
 template <typename F>
 using IntOf = decltype(F{} < F{});
 
-inline Float4 splat(float x) { return Float4{x, x, x, x}; }
+// Every lane x (a -0 stays -0).
+template <typename F = Float4>
+[[gnu::always_inline]] inline F splat(float x) {
+    static_assert(sizeof(F) == sizeof(Float4) || sizeof(F) == sizeof(Float8));
+    if constexpr (sizeof(F) == sizeof(Float4)) {
+        return F{x, x, x, x};
+    } else {
+        return F{x, x, x, x, x, x, x, x};
+    }
+}
+// 0 + x in every lane (a -0 becomes +0).
 template <typename F>
 [[gnu::always_inline]] inline F splat_as(float x) {
     return F{} + x;

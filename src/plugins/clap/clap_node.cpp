@@ -4,39 +4,9 @@
 
 #include <algorithm>
 
-#include "dsp/simd.h"
-
 namespace tessel {
 namespace {
 constexpr std::uint32_t ALL_ONES_ID = 0xFFFFFFFFu;
-
-// real-time: the stereo case four frames at a time with vector shuffles.
-void split_stereo(const float* in, float* left, float* right, std::size_t n) {
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const simd::Float4 a = simd::load(in + 2 * k), b = simd::load(in + 2 * k + 4);
-        simd::store(left + k, simd::Float4(__builtin_shufflevector(a, b, 0, 2, 4, 6)));
-        simd::store(right + k, simd::Float4(__builtin_shufflevector(a, b, 1, 3, 5, 7)));
-    }
-    for (; k < n; ++k) {
-        left[k] = in[2 * k];
-        right[k] = in[2 * k + 1];
-    }
-}
-
-// real-time; `left` and `right` may be one buffer (a mono output written to both channels).
-void join_stereo(const float* left, const float* right, float* out, std::size_t n) {
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const simd::Float4 l = simd::load(left + k), r = simd::load(right + k);
-        simd::store(out + 2 * k, simd::Float4(__builtin_shufflevector(l, r, 0, 4, 1, 5)));
-        simd::store(out + 2 * k + 4, simd::Float4(__builtin_shufflevector(l, r, 2, 6, 3, 7)));
-    }
-    for (; k < n; ++k) {
-        out[2 * k] = left[k];
-        out[2 * k + 1] = right[k];
-    }
-}
 }  // namespace
 
 ClapNode::ClapNode(std::shared_ptr<ClapPluginHandle> handle, const ClapPortLayout& layout,
@@ -44,29 +14,20 @@ ClapNode::ClapNode(std::shared_ptr<ClapPluginHandle> handle, const ClapPortLayou
                    std::shared_ptr<ParamRing> ring, std::shared_ptr<std::atomic<bool>> node_alive)
     : handle_(std::move(handle)),
       plugin_(handle_->plugin()),
+      buffers_(layout.inputs, layout.outputs, max_block_frames),
       ring_(std::move(ring)),
       node_alive_(std::move(node_alive)),
       max_block_frames_(max_block_frames),
       channels_(channels),
       latency_(latency) {
-    // A port that reports 0 channels still gets one buffer.
-    std::size_t buffers = 0;
-    for (auto c : layout.inputs) buffers += std::max<std::uint32_t>(c, 1);
-    for (auto c : layout.outputs) buffers += std::max<std::uint32_t>(c, 1);
-    storage_.assign(buffers * max_block_frames_, 0.0f);
-    channel_pointers_.resize(buffers);
-    for (std::size_t b = 0; b < buffers; ++b) channel_pointers_[b] = storage_.data() + b * max_block_frames_;
-    std::size_t next = 0;
-    const auto make_ports = [&](const std::vector<std::uint32_t>& counts, std::vector<clap_abi::AudioBuffer>& ports) {
-        for (auto c : counts) {
-            ports.push_back({channel_pointers_.data() + next, nullptr, c, 0, 0});
-            next += std::max<std::uint32_t>(c, 1);
-        }
-    };
-    make_ports(layout.inputs, inputs_);
-    make_ports(layout.outputs, outputs_);
+    inputs_ = buffers_.input_ports<clap_abi::AudioBuffer>([](float** channels, std::uint32_t count) {
+        return clap_abi::AudioBuffer{channels, nullptr, count, 0, 0};
+    });
+    outputs_ = buffers_.output_ports<clap_abi::AudioBuffer>([](float** channels, std::uint32_t count) {
+        return clap_abi::AudioBuffer{channels, nullptr, count, 0, 0};
+    });
     input0_channels_ = layout.inputs.empty() ? 0 : layout.inputs[0];
-    output0_buffers_ = layout.outputs.empty() ? 0 : std::max<std::uint32_t>(layout.outputs[0], 1);
+    output0_buffers_ = layout.outputs.empty() ? 0 : PortBuffers::buffers_of(layout.outputs[0]);
     for (auto& e : events_) {
         e.header = {sizeof(clap_abi::EventParamValue), 0, clap_abi::CORE_EVENT_SPACE, clap_abi::EVENT_PARAM_VALUE, 0};
         e.cookie = nullptr;
@@ -129,14 +90,7 @@ void ClapNode::process_block(std::span<float> block, std::size_t frames) {
     if (!ensure_started()) return;
     const std::size_t n = frames;
     const std::uint32_t deinterleave = std::min(channels_, input0_channels_);
-    if (channels_ == 2 && deinterleave == 2) {
-        split_stereo(block.data(), inputs_[0].data32[0], inputs_[0].data32[1], n);
-    } else {
-        for (std::uint32_t c = 0; c < deinterleave; ++c) {
-            float* dst = inputs_[0].data32[c];
-            for (std::size_t k = 0; k < n; ++k) dst[k] = block[k * channels_ + c];
-        }
-    }
+    if (deinterleave > 0) split_block(block.data(), channels_, inputs_[0].data32, deinterleave, n);
     clap_abi::Process proc{};
     proc.steady_time = steady_time_;
     proc.frames_count = static_cast<std::uint32_t>(n);
@@ -149,15 +103,7 @@ void ClapNode::process_block(std::span<float> block, std::size_t frames) {
     proc.out_events = &out_events_;
     const bool ok = plugin_->process && clap_abi::process_succeeded(plugin_->process(plugin_, &proc));
     if (ok && channels_ > 0 && output0_buffers_ > 0) {
-        const std::uint32_t last = output0_buffers_ - 1;
-        if (channels_ == 2) {
-            join_stereo(outputs_[0].data32[0], outputs_[0].data32[std::min(1u, last)], block.data(), n);
-        } else {
-            for (std::uint32_t j = 0; j < channels_; ++j) {
-                const float* src = outputs_[0].data32[std::min(j, last)];
-                for (std::size_t k = 0; k < n; ++k) block[k * channels_ + j] = src[k];
-            }
-        }
+        join_block(outputs_[0].data32, output0_buffers_, block.data(), channels_, n);
     }
     steady_time_ = (steady_time_ + static_cast<std::int64_t>(n)) & INT64_MAX;
 }

@@ -14,6 +14,7 @@
 #include "plugins/clap/abi/process.h"
 #include "plugins/clap/clap_plugin_handle.h"
 #include "plugins/param_ring.h"
+#include "plugins/port_buffers.h"
 
 namespace tessel {
 
@@ -50,8 +51,7 @@ private:
 
     std::shared_ptr<ClapPluginHandle> handle_;
     const clap_abi::Plugin* plugin_;
-    std::vector<float> storage_;
-    std::vector<float*> channel_pointers_;
+    PortBuffers buffers_;
     std::vector<clap_abi::AudioBuffer> inputs_, outputs_;
     std::uint32_t input0_channels_ = 0, output0_buffers_ = 0;
     std::array<clap_abi::EventParamValue, PARAM_CHANGES_PER_BLOCK> events_{};

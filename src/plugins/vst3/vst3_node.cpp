@@ -13,28 +13,18 @@ Vst3Node::Vst3Node(void* processor, const std::vector<std::uint32_t>& input_chan
                    std::uint32_t channels, std::uint32_t latency, std::shared_ptr<ParamRing> ring,
                    std::shared_ptr<std::atomic<bool>> node_alive)
     : processor_(processor),
+      buffers_(input_channels, output_channels, max_block_frames),
       changes_(Vst3ParameterChanges::make()),
       ring_(std::move(ring)),
       node_alive_(std::move(node_alive)),
       max_block_frames_(max_block_frames),
       channels_(channels),
       latency_(latency) {
-    std::size_t buffers = 0;
-    for (auto c : input_channels) buffers += std::max<std::uint32_t>(c, 1);
-    for (auto c : output_channels) buffers += std::max<std::uint32_t>(c, 1);
-    storage_.assign(buffers * max_block_frames_, 0.0f);
-    channel_pointers_.resize(buffers);
-    for (std::size_t b = 0; b < buffers; ++b) channel_pointers_[b] = storage_.data() + b * max_block_frames_;
-    std::size_t next = 0;
-    const auto make_buses = [&](const std::vector<std::uint32_t>& counts, std::vector<AudioBusBuffers>& buses) {
-        for (auto c : counts) {
-            const std::uint32_t n = std::max<std::uint32_t>(c, 1);
-            buses.push_back({static_cast<std::int32_t>(n), 0, channel_pointers_.data() + next});
-            next += n;
-        }
+    const auto make_bus = [](float** channels, std::uint32_t count) {
+        return AudioBusBuffers{static_cast<std::int32_t>(PortBuffers::buffers_of(count)), 0, channels};
     };
-    make_buses(input_channels, inputs_);
-    make_buses(output_channels, outputs_);
+    inputs_ = buffers_.input_ports<AudioBusBuffers>(make_bus);
+    outputs_ = buffers_.output_ports<AudioBusBuffers>(make_bus);
 }
 
 Vst3Node::~Vst3Node() {
@@ -56,10 +46,7 @@ void Vst3Node::process_block(std::span<float> block, std::size_t frames) {
     const std::size_t width = channels_;
     if (!inputs_.empty()) {
         const std::size_t in_channels = std::min<std::size_t>(width, static_cast<std::size_t>(inputs_[0].numChannels));
-        for (std::size_t c = 0; c < in_channels; ++c) {
-            float* dst = inputs_[0].channelBuffers32[c];
-            for (std::size_t k = 0; k < frames; ++k) dst[k] = block[k * width + c];
-        }
+        split_block(block.data(), width, inputs_[0].channelBuffers32, in_channels, frames);
     }
 
     ProcessData data{};
@@ -75,11 +62,7 @@ void Vst3Node::process_block(std::span<float> block, std::size_t frames) {
     if (result != kResultOk || width == 0 || outputs_.empty()) return;
 
     const AudioBusBuffers& out = outputs_[0];
-    const std::size_t last = static_cast<std::size_t>(out.numChannels) - 1;
-    for (std::size_t j = 0; j < width; ++j) {
-        const float* src = out.channelBuffers32[std::min(j, last)];
-        for (std::size_t k = 0; k < frames; ++k) block[k * width + j] = src[k];
-    }
+    join_block(out.channelBuffers32, static_cast<std::size_t>(out.numChannels), block.data(), width, frames);
 }
 
 }  // namespace tessel

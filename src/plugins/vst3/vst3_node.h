@@ -12,6 +12,7 @@
 
 #include "effects/plugin_host.h"
 #include "plugins/param_ring.h"
+#include "plugins/port_buffers.h"
 #include "plugins/vst3/abi/component.h"
 #include "plugins/vst3/vst3_com.h"
 
@@ -43,8 +44,7 @@ public:
 
 private:
     void* processor_;
-    std::vector<float> storage_;
-    std::vector<float*> channel_pointers_;
+    PortBuffers buffers_;
     std::vector<vst3_abi::AudioBusBuffers> inputs_, outputs_;
     Vst3ParameterChanges* changes_;
     ParamRingReader ring_;

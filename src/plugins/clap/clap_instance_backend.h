@@ -3,40 +3,20 @@
 // Owned by the plug-in registry.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "plugins/clap/clap_registry.h"
-#include "plugins/main_thread.h"
-#include "plugins/plugin_instance_backend.h"
+#include "plugins/main_thread_instance_backend.h"
 
 namespace tessel {
 
-class ClapInstanceBackend final : public PluginInstanceBackend {
+class ClapInstanceBackend final : public MainThreadInstanceBackend<ClapRegistry> {
 public:
-    // `start_timer` runs before every create (it starts the plug-in timer the first time).
-    ClapInstanceBackend(PluginMainThread& main, std::unique_ptr<ClapRegistry> registry,
-                        std::function<void()> start_timer, PluginEditorWindows* windows);
-    // The registry is dropped on the main thread when the loop still runs, else here.
-    ~ClapInstanceBackend() override;
+    using MainThreadInstanceBackend::MainThreadInstanceBackend;
 
     PluginFormat format() const override { return PluginFormat::Clap; }
-    PluginLoadResult create_instance(const PluginCreateRequest& request) override;
-    void unload_instance(const std::string& node_id) override;
-    std::optional<PluginStatus> instance_status(const std::string& node_id) override;
-    std::vector<PluginParamInfo> instance_params(const std::string& node_id) override;
-    std::optional<std::string> save_state(const std::string& node_id) override;
     SetParameterResult set_parameter(const std::string& node_id, std::uint32_t param_id, double value) override;
     Expected<EditorSize, std::string> open_editor(const std::string& node_id,
                                                   std::shared_ptr<PluginEditorWindow> window) override;
     void close_editor(const std::string& node_id) override;
-    void main_thread_tick() override;
-
-private:
-    PluginMainThread& main_;
-    std::shared_ptr<ClapRegistry> registry_;
-    std::function<void()> start_timer_;
-    PluginEditorWindows* windows_;
 };
 
 }  // namespace tessel

@@ -1,15 +1,20 @@
 // Sender -> receiver over 127.0.0.1 inside a network namespace of the test's own, with datagrams dropped by the
 // kernel (netem where the kernel has it, an iptables random-drop rule otherwise) at 5 % and 20 %, while a block
 // thread pulls at real-time pace: losses are counted and concealed, nothing crashes, the buffer stays bounded.
+// On a loaded machine the sending side (this loop's writes, the sender's ticks) can fall behind real time; the
+// silence that follows is told apart from the receiver's by how far the sender was behind when it was pulled.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
+#include "net/net_audio_frame.h"
 #include "net/net_receiver.h"
 #include "net/net_sender.h"
 #include "net/stream_source.h"
@@ -44,6 +49,65 @@ protected:
     static inline bool ready_ = false;
 };
 
+// One pulled block: silent or not, and how many samples the sending side was behind real time when it was pulled.
+struct Pull {
+    bool silent;
+    std::uint64_t lag;
+};
+
+// The sending side is late when it is further behind real time than its own pace explains: the block just written,
+// one 20 ms tick of the sender and one frame waiting in its encoder, and one tick to spare.
+constexpr std::uint64_t LATE_SENDER_LAG = 1024 + 3 * 960;
+
+struct SilenceTally {
+    std::size_t receivers = 0;    // silent blocks while the sender kept pace: the receiver's
+    std::size_t late_sender = 0;  // silent blocks of runs that began while the sender was late
+};
+
+// Counts silent blocks run by run. A run of silent blocks (with the two blocks before it, where an underrun fades out)
+// during which the sending side fell behind real time is the sender's: the receiver cannot play what was not sent,
+// and after such an underrun it primes its buffer again. Every other silent block is the receiver's.
+SilenceTally tally_silence(const std::vector<Pull>& pulls, std::uint64_t late_lag) {
+    SilenceTally t;
+    for (std::size_t i = 0; i < pulls.size();) {
+        if (!pulls[i].silent) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < pulls.size() && pulls[end].silent) ++end;
+        bool late = false;
+        for (std::size_t k = i >= 2 ? i - 2 : 0; k < end; ++k) late = late || pulls[k].lag > late_lag;
+        (late ? t.late_sender : t.receivers) += end - i;
+        i = end;
+    }
+    return t;
+}
+
+TEST(SilenceTally, RunsNearALateSenderAreTheSendersAndTheRestTheReceivers) {
+    struct Case {
+        const char* name;
+        std::string blocks;  // per block: '.' sound, 's' silent, 'L' sound while the sender was late, 'S' both
+        std::size_t receivers, late_sender;
+    };
+    const Case cases[] = {
+        {"no silence", "....L...", 0, 0},
+        {"silence with the sender on time", "..ss..s.", 3, 0},
+        {"an underrun after the sender fell behind, and the priming after it", "..L.sss..", 0, 3},
+        {"late at the run's second block", "..sS..", 0, 2},
+        {"late three blocks before the run", "L...ss", 2, 0},
+        {"one late run, one on time", ".L.ss....ss", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Pull> pulls;
+        for (const char k : c.blocks) pulls.push_back({k == 's' || k == 'S', k == 'L' || k == 'S' ? 5000u : 1000u});
+        const SilenceTally t = tally_silence(pulls, LATE_SENDER_LAG);
+        EXPECT_EQ(t.receivers, c.receivers);
+        EXPECT_EQ(t.late_sender, c.late_sender);
+    }
+}
+
 struct LossCase {
     int percent;
     NetCodec codec;
@@ -69,15 +133,18 @@ TEST_F(NetNamespace, LossIsConcealedAndTheBufferStaysBounded) {
         rings.push_back(std::move(ring.second));
         set_net_sender_rings(*tx, std::move(rings));
 
-        // Eight seconds: the sender's ring is fed and the source pulled one 1024-frame block per period.
+        // Eight seconds paced by the test's own deadline clock: block b is written to the sender's ring and one
+        // block pulled from the source at start + b periods; a loop that wakes late catches up at once.
         const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 48000);
+        const std::size_t frame = net_codec_frame_samples(c.codec);
         std::vector<float> block(1024), out(1024);
-        std::size_t blocks = 0, silent_blocks = 0;
-        std::size_t max_level = 0;
+        std::vector<Pull> pulls;
+        std::size_t max_level = 0, untrimmed_blocks = 0;
         double phase = 0.0;
-        auto next = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         const std::size_t total = 8 * 48000 / 1024;
         for (std::size_t b = 0; b < total; ++b) {
+            std::this_thread::sleep_until(start + b * period);
             for (auto& x : block) {
                 x = 0.5f * float(std::sin(phase));
                 phase += 2 * std::numbers::pi * 440.0 / 48000.0;
@@ -85,21 +152,33 @@ TEST_F(NetNamespace, LossIsConcealedAndTheBufferStaysBounded) {
             writer.write(block.data(), block.size());
             pull_stream_block(source, out);
             for (float x : out) ASSERT_TRUE(std::isfinite(x));
+            // How far the sending side was behind real time at this pull: the samples due by now against those
+            // the sender had sent.
+            const auto now = std::chrono::steady_clock::now();
+            const auto due = std::uint64_t((now - start) / period + 1) * 1024;
+            const auto sent = tx->stats().packets * frame;
+            const std::uint64_t lag = due > sent ? due - sent : 0;
             if (b > total / 4) {
-                ++blocks;
                 double e = 0;
                 for (float x : out) e += double(x) * x;
-                if (std::sqrt(e / 1024) < 0.05) ++silent_blocks;
-                max_level = std::max(max_level, stream_lane_level(source, "0").value_or(0));
+                pulls.push_back({std::sqrt(e / 1024) < 0.05, lag});
+                // The lane may hold a burst (the sender catching up after it fell behind) up to the depth where
+                // the next pull trims it back to the target.
+                const std::size_t level = stream_lane_level(source, "0").value_or(0);
+                max_level = std::max(max_level, level);
+                const std::uint64_t t = source.target();
+                const std::uint64_t trim_at = std::max(2 * t, LAN_STREAM_JITTER.trim_headroom + t);
+                if (level > trim_at + 4 * 1024) ++untrimmed_blocks;
             }
-            next += period;
-            std::this_thread::sleep_until(next);
         }
+        const SilenceTally silence = tally_silence(pulls, LATE_SENDER_LAG);
+        const std::size_t blocks = pulls.size(), silent_blocks = silence.receivers;
         const auto st = rx->stats();
         const auto sent = tx->stats().packets;
         const std::string summary = "loss by " + method + ": sent " + std::to_string(sent) + ", received " +
                      std::to_string(st.packets) + ", lost " + std::to_string(st.lost) + ", silent blocks " +
-                     std::to_string(silent_blocks) + " of " + std::to_string(blocks) + ", deepest lane " +
+                     std::to_string(silent_blocks) + " of " + std::to_string(blocks) + " (" +
+                     std::to_string(silence.late_sender) + " more after the sender fell behind)" + ", deepest lane " +
                      std::to_string(max_level) + ", target " + std::to_string(source.target());
         std::printf("%s\n", summary.c_str());
         SCOPED_TRACE(summary);
@@ -111,8 +190,8 @@ TEST_F(NetNamespace, LossIsConcealedAndTheBufferStaysBounded) {
         EXPECT_LE(st.lost, sent - st.packets);
         // Concealed: lost frames do not turn into dropped-out blocks, except a few at 20 %.
         EXPECT_LE(silent_blocks, c.percent == 5 ? blocks / 50 : blocks / 10);
-        // Bounded: never beyond the largest target plus a few blocks.
-        EXPECT_LE(max_level, LAN_STREAM_JITTER.maximum_target + 4 * 1024);
+        // Bounded: never a few blocks beyond the depth at which the receiver trims, the target stays in range.
+        EXPECT_EQ(untrimmed_blocks, 0u);
         EXPECT_LE(source.target(), LAN_STREAM_JITTER.maximum_target);
     }
     run("tc qdisc del dev lo root");

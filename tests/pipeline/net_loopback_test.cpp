@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <numbers>
 #include <thread>
@@ -110,6 +111,8 @@ TEST_P(NetLoopback, RecordedToneCrossesTheNetwork) {
             if (fit.amplitude > c.min_amplitude && fit.amplitude < c.max_amplitude && fit.thd_n_db < c.max_thd_n_db)
                 ++clean;
         }
+        std::printf("%s: %zu of %zu windows hold the tone; received %llu, lost %llu, buffer %u ms\n", c.name, clean,
+                    windows, (unsigned long long)stats->packets, (unsigned long long)stats->lost, stats->buffer_ms);
         EXPECT_GE(clean, windows * 7 / 10) << clean << " of " << windows << " windows hold the tone";
     }
     guard.reset();

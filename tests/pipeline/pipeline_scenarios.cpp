@@ -377,7 +377,7 @@ TEST_P(PipelineScenario, ARecordingThroughASharedNodeStaysContinuousWhenItsNeigh
     warm.outputs = {speaker("spk", backend->speaker_at_48k())};
     warm.edges = {edge("mic", "spk")};
     ASSERT_TRUE(apply(warm).ok());
-    ASSERT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 20s));
     ASSERT_TRUE(apply(graph(false)).ok());
     const auto recorder_thread = runtime->outputs.at("rec").worker.thread.get_id();
     for (int i = 1; i <= 4; ++i) {

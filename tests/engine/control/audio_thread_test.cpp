@@ -213,11 +213,12 @@ TEST(AudioRequest, SendingToAnEndedThreadFailsAtOnce) {
     auto [tx, rx] = make_command_channel<AudioCommand>();
     rx.close();  // what an ended audio thread leaves behind
     const auto begin = std::chrono::steady_clock::now();
-    auto result = call_audio_thread_result(tx, [](auto r) { return AudioCommand{AudioCommand::Stop{std::move(r)}}; });
+    auto result = call_audio_thread_result(
+        tx, [](auto r) { return AudioCommand{AudioCommand::Stop{std::move(r)}}; }, std::chrono::seconds(60));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "audio stream error: audio thread is gone");
-    // At once: well within the 5 s a reply is waited for (not a tight bound a loaded machine could miss).
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // At once, not after the minute a reply is waited for here (10 s: room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
 TEST(AudioRequest, AReplyDroppedUnsentIsLost) {

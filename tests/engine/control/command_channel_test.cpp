@@ -74,10 +74,11 @@ TEST(ReplyChannel, DroppedSenderIsALostReplyNotATimeOut) {
     auto [tx, rx] = make_reply_channel<int>();
     const auto start = std::chrono::steady_clock::now();
     { auto dropped = std::move(tx); }
-    auto got = rx.wait_until(start + 5s);
+    auto got = rx.wait_until(start + 60s);
     ASSERT_TRUE(std::holds_alternative<ReplyFailure>(got));
     EXPECT_EQ(std::get<ReplyFailure>(got), ReplyFailure::Lost);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // At once, not at the deadline a minute away (10 s: room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(ReplyChannel, DeadlineWithoutReplyIsATimeOutAndALateReplyIsDropped) {

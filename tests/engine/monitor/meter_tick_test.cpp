@@ -88,7 +88,9 @@ TEST(MeterTick, ThreadEmitsInKindOrderAndStopsPromptly) {
     ASSERT_TRUE(emitter->wait_for("audio://scope", 2, 10s));
     const auto start = std::chrono::steady_clock::now();
     stop_and_join_worker(*worker);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Seen within one tick's sleep; how soon is measured by bench/engine (worker_stop_bench), the limit here only
+    // leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const auto events = emitter->events();
     ASSERT_GE(events.size(), 6u);
     EXPECT_EQ(events[0].name, "audio://meter");

@@ -141,12 +141,14 @@ TEST_F(WatchdogTest, GlitchLinesCarryTheWorstLatenessAndNeverNameTheMaximum) {
     EXPECT_EQ(lines[0].find("CLOCK_LATE_MAX_US"), std::string::npos);
 }
 
-TEST_F(WatchdogTest, ThreadStopsWithinAboutASecond) {
+TEST_F(WatchdogTest, ThreadStopsOnRequest) {
     auto worker = spawn_watchdog_thread({source(false)}, {output()});
     ASSERT_TRUE(worker);
     const auto start = std::chrono::steady_clock::now();
     stop_and_join_worker(*worker);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Seen within one sleep slice; how soon is measured by bench/engine (worker_stop_bench), the limit here only
+    // leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

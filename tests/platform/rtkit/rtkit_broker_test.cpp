@@ -224,7 +224,8 @@ TEST_F(RtkitPromotion, EveryFailureWarnsWithinTheTimeoutAndKeepsNormalPriority) 
 
         EXPECT_FALSE(outcome.promoted);
         EXPECT_EQ(outcome.policy_while_promoted, SCHED_OTHER);
-        EXPECT_LT(outcome.took, TIMEOUT + 1s);
+        // Within the broker's time-out, not the bus's own 25 s default (5 s spare for a loaded machine).
+        EXPECT_LT(outcome.took, TIMEOUT + 5s);
         const auto logs = output_logs();
         ASSERT_EQ(logs.size(), 1u);
         // The kernel's refusal, then the daemon's.

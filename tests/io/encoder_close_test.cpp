@@ -16,6 +16,7 @@
 #include "io/encoders/create_recorder_encoder.h"
 #include "support/failing_calls.h"
 #include "temp_dir.h"
+#include "tool_run.h"
 
 namespace tessel {
 namespace {
@@ -95,7 +96,7 @@ TEST(RecordingClose, FailingCloseFailsTheFinishOfEveryFormat) {
 }
 
 // A codec that refuses the last frames of a recording fails `finish`, but what it encoded before is kept: the pages
-// and frames waiting in the write buffer still reach the file instead of being dropped with it.
+// and frames waiting in the write buffer still reach the file instead of being dropped with it. (FLAC: below.)
 TEST(RecordingFinish, CodecRefusingTheLastFramesKeepsWhatWasEncodedBefore) {
     log::set_console(false);
     test::TempDir dir;
@@ -128,6 +129,29 @@ TEST(RecordingFinish, CodecRefusingTheLastFramesKeepsWhatWasEncodedBefore) {
         EXPECT_EQ(finished.error().display(), f.error);
         EXPECT_EQ(std::filesystem::file_size(failed), encoded_before_finish);
     }
+}
+
+// A FLAC stream encoder that fails to finish without an I/O error (its own allocation, say) leaves the frames it made
+// in the write buffer: they reach the file, which then ends at its last whole frame with STREAMINFO counting exactly
+// those samples, so it plays to there.
+TEST(RecordingFinish, FlacEncoderFailingToFinishKeepsItsWholeFrames) {
+    log::set_console(false);
+    test::TempDir dir;
+    const std::string path = dir.file("a.flac");
+    auto encoded = encode_tone(path, RecordingFormat{RecordingFormat::Flac{PcmBitDepth::I16, FlacCompression::Fast}});
+    ASSERT_TRUE(encoded);
+    test::fail_codec_calls(true);
+    const AudioResult finished = (*encoded)->finish();
+    test::fail_codec_calls(false);
+    ASSERT_FALSE(finished);
+    EXPECT_TRUE(finished.error().display().starts_with("audio stream error: flac finalize: ")) << finished.error().display();
+
+    auto check = test::run_tool("flac -t -s " + test::shell_quote(path));
+    EXPECT_EQ(check.status, 0) << check.out;
+    // 20 blocks of 1024 frames in frames of 1152: 17 whole frames were made; the encoder held the rest.
+    auto total = test::run_tool("metaflac --show-total-samples " + test::shell_quote(path));
+    ASSERT_EQ(total.status, 0) << total.out;
+    EXPECT_EQ(total.out, "19584\n");
 }
 
 }  // namespace

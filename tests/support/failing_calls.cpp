@@ -15,6 +15,7 @@ namespace {
 std::atomic<bool> thread_starts_fail{false};
 std::atomic<int> next_close_error{0};
 std::atomic<bool> codec_calls_fail{false};
+std::atomic<void*> flac_finish_failed{nullptr};  // the stream encoder whose finish was failed last
 
 using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -30,7 +31,10 @@ namespace tessel::test {
 
 void fail_thread_starts(bool fail) { thread_starts_fail.store(fail); }
 void fail_next_close(int error) { next_close_error.store(error); }
-void fail_codec_calls(bool fail) { codec_calls_fail.store(fail); }
+void fail_codec_calls(bool fail) {
+    flac_finish_failed.store(nullptr);
+    codec_calls_fail.store(fail);
+}
 
 }  // namespace tessel::test
 
@@ -68,4 +72,11 @@ extern "C" int lame_encode_flush(lame_global_struct* lame, unsigned char* buffer
     using Flush = int (*)(lame_global_struct*, unsigned char*, int);
     static const auto real = real_call<Flush>("lame_encode_flush");
     return real(lame, buffer, size);
+}
+
+extern "C" int FLAC__stream_encoder_finish(void* encoder) {
+    if (codec_calls_fail.load() && flac_finish_failed.exchange(encoder) != encoder) return 0;
+    using Finish = int (*)(void*);
+    static const auto real = real_call<Finish>("FLAC__stream_encoder_finish");
+    return real(encoder);
 }

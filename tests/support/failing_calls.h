@@ -1,8 +1,8 @@
 // Makes chosen system and library calls fail on request, so tests can show how the code reports failures that a
 // healthy machine never gives: a thread that cannot be created, a file whose close reports an error, a codec that
 // refuses the last frames of a recording.
-// Linking tessel_failing_calls replaces pthread_create, close, opus_encode_float and lame_encode_flush for the whole
-// test executable; unarmed, each calls the real one.
+// Linking tessel_failing_calls replaces pthread_create, close, opus_encode_float, lame_encode_flush and
+// FLAC__stream_encoder_finish for the whole test executable; unarmed, each calls the real one.
 #pragma once
 
 namespace tessel::test {
@@ -14,8 +14,9 @@ void fail_thread_starts(bool fail);
 // as a network file system does when data could not be written back.
 void fail_next_close(int error);
 
-// While set, the encoders' codec calls fail: opus_encode_float with OPUS_INTERNAL_ERROR (-3) and lame_encode_flush
-// with -3 (LAME's invalid-state code).
+// While set, the encoders' codec calls fail: opus_encode_float with OPUS_INTERNAL_ERROR (-3), lame_encode_flush
+// with -3 (LAME's invalid-state code) and FLAC__stream_encoder_finish with false, once per stream encoder (the call
+// its deletion makes goes through and only frees it).
 void fail_codec_calls(bool fail);
 
 }  // namespace tessel::test

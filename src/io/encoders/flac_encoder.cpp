@@ -173,11 +173,13 @@ AudioResult FlacEncoder::finish() {
         std::string text = io_error_ ? *io_error_ : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(stream_)];
         result = encoder_error("flac finalize: " + text);
         // A write that failed (a full disk, a size limit) can leave a torn frame at the end and STREAMINFO without
-        // totals, which players refuse; what did reach the disk is made playable. A failure here changes nothing
-        // the recorder reports: the recording has already failed.
-        if (io_error_) {
-            end_at_last_whole_frame();
+        // totals, which players refuse; what did reach the disk is made playable. When the encoder failed without an
+        // I/O error, the whole frames it made wait in the buffer, which closing would drop: they go to the file
+        // first. A failure here changes nothing the recorder reports: the recording has already failed.
+        if (!io_error_) {
+            (void)writer_.flush();
         }
+        (void)end_at_last_whole_frame();
     }
     IoResult closed = release();
     return with_close_result(std::move(result), closed, "flac finalize");

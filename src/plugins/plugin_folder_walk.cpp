@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -35,6 +36,31 @@ void walk_plugin_folder(const std::string& folder, const std::string& extension,
                         const std::function<void(const std::string& path)>& found) {
     Visited visited;
     walk(folder, extension, found, visited);
+}
+
+void scan_plugin_folder(const std::string& folder, const std::string& extension, const ScanPluginFile& scan_file,
+                        std::vector<PluginDescriptor>& out) {
+    walk_plugin_folder(folder, extension, [&](const std::string& path) {
+        auto found = scan_file(path);
+        out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    });
+}
+
+std::vector<PluginDescriptor> scan_plugin_file(const std::string& path, const ScanPluginFile& scan_file,
+                                               PluginPathPolicy* policy) {
+    auto found = scan_file(path);
+    if (policy && !found.empty()) policy->remember_scanned(path);
+    return found;
+}
+
+std::vector<PluginDescriptor> scan_plugin_folders(const std::vector<std::string>& folders,
+                                                  const std::string& extension, const ScanPluginFile& scan_file,
+                                                  PluginPathPolicy* policy) {
+    std::vector<PluginDescriptor> out;
+    for (const std::string& folder : folders) scan_plugin_folder(folder, extension, scan_file, out);
+    if (policy)
+        for (const auto& d : out) policy->remember_scanned(d.path);
+    return out;
 }
 
 }  // namespace tessel

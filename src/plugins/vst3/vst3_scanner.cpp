@@ -72,24 +72,15 @@ std::vector<PluginDescriptor> vst3_scan_file(const std::string& path) {
 }
 
 void scan_vst3_dir(const std::string& folder, const std::string& extension, std::vector<PluginDescriptor>& out) {
-    walk_plugin_folder(folder, extension, [&out](const std::string& path) {
-        auto found = vst3_scan_file(path);
-        out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    });
+    scan_plugin_folder(folder, extension, vst3_scan_file, out);
 }
 
 std::vector<PluginDescriptor> Vst3FormatBackend::scan_file(const std::string& path) {
-    auto found = vst3_scan_file(path);
-    if (policy_ && !found.empty()) policy_->remember_scanned(path);
-    return found;
+    return scan_plugin_file(path, vst3_scan_file, policy_.get());
 }
 
 std::vector<PluginDescriptor> Vst3FormatBackend::scan_all() {
-    std::vector<PluginDescriptor> out;
-    for (const std::string& folder : default_search_paths()) scan_vst3_dir(folder, file_extension(), out);
-    if (policy_)
-        for (const auto& d : out) policy_->remember_scanned(d.path);
-    return out;
+    return scan_plugin_folders(default_search_paths(), file_extension(), vst3_scan_file, policy_.get());
 }
 
 }  // namespace tessel

@@ -200,20 +200,10 @@ public:
         return *v->db;
     }
     Expected<void, DeviceError> set_mute(bool muted) override {
-        std::unique_lock lock(host_.mutex_);
-        DeviceEntry* entry = host_.find_entry(kind_, id_);
-        if (!entry || !entry->volume.volume.settable) return Unexpected(DeviceError{"volume not settable", 0});
-        entry->volume.volume.muted = muted;
-        notify_all(*entry);
-        return {};
+        return change_volume([muted](Volume& volume) { volume.muted = muted; });
     }
     Expected<void, DeviceError> set_master_scalar(float scalar) override {
-        std::unique_lock lock(host_.mutex_);
-        DeviceEntry* entry = host_.find_entry(kind_, id_);
-        if (!entry || !entry->volume.volume.settable) return Unexpected(DeviceError{"volume not settable", 0});
-        entry->volume.volume.scalar = scalar;
-        notify_all(*entry);
-        return {};
+        return change_volume([scalar](Volume& volume) { volume.scalar = scalar; });
     }
     Expected<std::unique_ptr<VolumeNotification>, DeviceError> register_change_notify(
         std::function<void()> notify) override {
@@ -232,6 +222,17 @@ public:
     }
 
 private:
+    // `change` applied to a settable volume under the host's lock, then every listener told.
+    template <typename Change>
+    Expected<void, DeviceError> change_volume(Change change) {
+        std::unique_lock lock(host_.mutex_);
+        DeviceEntry* entry = host_.find_entry(kind_, id_);
+        if (!entry || !entry->volume.volume.settable) return Unexpected(DeviceError{"volume not settable", 0});
+        change(entry->volume.volume);
+        notify_all(*entry);
+        return {};
+    }
+
     Volume* readable() {
         DeviceEntry* entry = host_.find_entry(kind_, id_);
         if (!entry || entry->removed || !entry->volume.volume.readable) return nullptr;

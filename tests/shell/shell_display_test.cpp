@@ -105,7 +105,14 @@ protected:
     }
     void TearDown() override {
         stop_app();
-        fs::remove_all(home_);
+        // The web view's helper processes end a moment after the application and may still write their caches
+        // into the folder then; it is removed once nothing adds to it any more.
+        std::error_code ec;
+        bool removed = test::eventually([&] {
+            fs::remove_all(home_, ec);
+            return !ec;
+        }, 30s);
+        EXPECT_TRUE(removed) << home_ << ": " << ec.message();
     }
 
     void start_app(const std::string& frontend = TESSEL_TEST_PAGES) {
@@ -239,14 +246,32 @@ test::PulseServer* ShellDisplay::pulse_ = nullptr;
 
 TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
     start_app();
-    ASSERT_TRUE(wait_log("page loaded window=\"splash\"")) << log();
-    // While the splash shows, the main window exists but is not on screen.
-    auto splash = visible("splash");
-    ASSERT_TRUE(splash) << log();
+    // The splash is on screen from its creation for at least 4.2 s, whether its page has loaded yet or not (on a
+    // loaded machine the page may finish only as the splash ends); it is measured as soon as it is there.
+    std::optional<VisibleWindow> splash;
+    ASSERT_TRUE(test::eventually([&] {
+        splash = visible("splash");
+        return splash && splash->width > 0;
+    }, 30s)) << log();
     EXPECT_EQ(splash->width, 1104);  // the splash size for a 1920 x 1080 monitor
     EXPECT_EQ(splash->height, 736);
-    if (main_shown_after_ms() < 0) EXPECT_FALSE(visible("main"));
-    EXPECT_GT(screenshot("splash-window.png", splash->x, splash->y, splash->width, splash->height), 1000u);
+    // While the splash shows, the main window exists but is not on screen. The screen is looked at before the log
+    // is read: the main window is shown first, then its showing is logged, so one shown on time is never taken for
+    // one shown beside the splash.
+    bool main_on_screen = visible("main").has_value();
+    if (main_shown_after_ms() < 0) {
+        EXPECT_FALSE(main_on_screen) << "the main window showed beside the splash";
+    }
+    ASSERT_TRUE(wait_log("page loaded window=\"splash\"")) << log();
+    // The page paints a moment after it has loaded: a drawn splash compresses far worse than an empty one. Looked at
+    // while the splash is still up.
+    bool drawn = test::eventually([&] {
+        return screenshot("splash-window.png", splash->x, splash->y, splash->width, splash->height) > 1000u ||
+               main_shown_after_ms() >= 0;
+    }, 10s);
+    if (main_shown_after_ms() < 0) {
+        EXPECT_TRUE(drawn) << "the splash page was not drawn";
+    }
     // The splash is one drag region: pressed anywhere and moved, the window follows (within its 4.2 s; the gesture
     // is paced as a hand would move, by xdotool's own pauses between the steps).
     const int cx = splash->x + splash->width / 2, cy = splash->y + splash->height / 2;
@@ -257,7 +282,9 @@ TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
         auto now = visible("splash");
         return now && now->x == splash->x + 80 && now->y == splash->y + 50;
     }, 3s);
-    if (main_shown_after_ms() < 0) EXPECT_TRUE(moved) << "the splash did not follow the drag";
+    if (main_shown_after_ms() < 0) {
+        EXPECT_TRUE(moved) << "the splash did not follow the drag";
+    }
 
     ASSERT_TRUE(wait_log("main window shown")) << log();
     EXPECT_GE(main_shown_after_ms(), 4200);

@@ -92,16 +92,27 @@ endif()
 # One GoogleTest executable. Unlabelled suites register each test with CTest; a labelled suite runs as one
 # CTest entry carrying its labels (select with ctest -L / -LE). TIMEOUT is per CTest entry. SERIAL (labelled suites
 # only) runs the entry with nothing else beside it, for timing-sensitive runs against real devices.
+# Every entry also carries the label "folder:<first folder below tests/>" ("folder:engine", "folder:io"), so a run can
+# pick whole subsystems (the sanitizer runs in scripts/test do) and new suites join it by where they live. (No label
+# may contain a real-component label's name: ctest -LE 'slow|...|ui' matches anywhere in a label.)
 function(tessel_test name)
   cmake_parse_arguments(ARG "SERIAL;XVFB" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  file(RELATIVE_PATH below_tests "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" subsystem "${below_tests}")
+  set(folder_label "folder:${subsystem}")
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM tessel_test_pch)
+  if(TESSEL_SANITIZE)
+    # The sanitizers' default options and suppressions for every test (tests/support/sanitizer_options.cpp).
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp")
+    set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
   if(ARG_LABELS)
     # A labelled suite (real components, long runs) is one CTest entry, so its labels stay a real list.
     if(ARG_XVFB)
@@ -110,12 +121,12 @@ function(tessel_test name)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS};${folder_label}" TIMEOUT ${ARG_TIMEOUT})
     if(ARG_SERIAL)
       set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
     endif()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${folder_label})
   endif()
 endfunction()
 

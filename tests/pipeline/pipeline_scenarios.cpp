@@ -13,6 +13,7 @@
 
 #include "core/health_counters.h"
 #include "core/log.h"
+#include "core/probes.h"
 #include "effects/apply_effect_params.h"
 #include "engine/graph_apply.h"
 #include "engine/control/pipeline_controls.h"
@@ -131,10 +132,15 @@ double wait_for_tone(const RecordingEmitter& emitter, const std::string& node, s
     return rms;
 }
 
-std::uint64_t blocks_of(const PipelineRuntime& rt, const std::string& name) {
+SharedCounter block_counter_of(const PipelineRuntime& rt, const std::string& name) {
     for (const auto& out : rt.plan_outputs)
-        if (out.name == name && out.block_counter) return out.block_counter->load();
-    return 0;
+        if (out.name == name && out.block_counter) return out.block_counter;
+    return nullptr;
+}
+
+std::uint64_t blocks_of(const PipelineRuntime& rt, const std::string& name) {
+    const SharedCounter counter = block_counter_of(rt, name);
+    return counter ? counter->load() : 0;
 }
 
 // Waits for the end-of-file event of the file input `file` (the reader pauses itself there, once every consumer has
@@ -197,8 +203,8 @@ TEST_P(PipelineScenario, ValueOnlyReconcilesTouchNoThreadOrStream) {
         const double rms = last_rms(meter_events(*emitter, "spk", {}));
         return rms > 0.0 && rms < rms_before / 10.0;
     };
-    std::this_thread::sleep_for(400ms);
-    eventually(quieter, 10s);
+    // ...and the meter has ticked often enough through the reconciles to judge its pace below.
+    eventually([&] { return quieter() && meter_events(*emitter, "meter", from).size() > 10; }, 10s);
 
     EXPECT_EQ(identity_of(*runtime), before);
     EXPECT_EQ(runtime->meter_thread->thread.get_id(), meter_thread);
@@ -218,16 +224,23 @@ TEST_P(PipelineScenario, InsertedEffectKeepsSpeakerStreamAndThread) {
     const std::string take = temp_path("insert.wav");
     RuntimeGraph g = base_graph(*backend, take);
     ASSERT_TRUE(apply(g).ok());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 5; }, 10s));
     const Identity before = identity_of(*runtime);
     const int built = host->streams_built.load();
+    const SharedCounter old_plan = block_counter_of(*runtime, "out=spk");
 
     g.nodes.push_back(limiter("lim", 0.0f, -1.0f));
     g.edges = {edge("mic", "g"), edge("g", "lim"), edge("lim", "spk"), edge("g", "meter"), edge("g", "rec")};
     ASSERT_TRUE(apply(g).ok());
-    // The new plan has a fresh block counter; the running sink thread adopts it and runs it.
-    EXPECT_EQ(blocks_of(*runtime, "out=spk"), 0u);
-    EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 5; }, 10s));
+    // The new plan has its own block counter; the running sink thread adopts the plan, runs it and no longer runs
+    // the old one.
+    const SharedCounter new_plan = block_counter_of(*runtime, "out=spk");
+    ASSERT_TRUE(new_plan);
+    EXPECT_NE(new_plan, old_plan);
+    ASSERT_TRUE(eventually([&] { return new_plan->load() > 5; }, 10s));
+    const std::uint64_t old_plan_blocks = old_plan->load();
+    ASSERT_TRUE(eventually([&] { return new_plan->load() > 10; }, 10s));
+    EXPECT_EQ(old_plan->load(), old_plan_blocks);
     EXPECT_EQ(identity_of(*runtime), before);
     EXPECT_EQ(host->streams_built.load(), built);
     EXPECT_EQ(LIVE_SPEAKER_STREAMS.load(), live_speakers_before + 1);
@@ -239,7 +252,7 @@ TEST_P(PipelineScenario, DeviceChangeReopensOnlyThatSpeaker) {
     g.outputs.push_back(speaker("spk2", backend->speaker_a()));
     g.edges.push_back(edge("g", "spk2"));
     ASSERT_TRUE(apply(g).ok());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk2") > 5; }, 10s));
     const Identity before = identity_of(*runtime);
     const auto second_thread = runtime->outputs.at("spk2").worker.thread.get_id();
     const int built = host->streams_built.load();
@@ -394,7 +407,7 @@ TEST_P(PipelineScenario, ARecordingThroughASharedNodeStaysContinuousWhenItsNeigh
 TEST_P(PipelineScenario, TeardownLeavesNoThreadStreamOrCount) {
     const std::string take = temp_path("teardown.wav");
     ASSERT_TRUE(apply(base_graph(*backend, take)).ok());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 5; }, 10s));
     EXPECT_GT(process_thread_count(), threads_before);
     teardown_pipeline(std::move(runtime));
     EXPECT_EQ(host->streams_alive.load(), 0);

@@ -52,6 +52,22 @@ std::optional<VolumeWatchRegistry::Key> VolumeWatchRegistry::Channel::receive() 
     return key;
 }
 
+void VolumeWatchRegistry::Channel::start_watching(const Key& key) {
+    std::lock_guard lock(mutex);
+    watched.insert(key);
+}
+
+void VolumeWatchRegistry::Channel::stop_watching(const Key& key) {
+    std::lock_guard lock(mutex);
+    watched.erase(key);
+    std::erase(queue, key);
+}
+
+bool VolumeWatchRegistry::Channel::watching(const Key& key) {
+    std::lock_guard lock(mutex);
+    return watched.contains(key);
+}
+
 VolumeWatchRegistry::VolumeWatchRegistry(std::shared_ptr<AudioHost> host) : host_(std::move(host)) {}
 
 VolumeWatchRegistry::~VolumeWatchRegistry() {
@@ -76,6 +92,8 @@ void VolumeWatchRegistry::spawn_watch_thread(const AppHandle& app) {
         while (auto key = channel->receive()) {
             auto volume = get_device_volume(*host, key->first, key->second);
             if (!volume) continue;
+            // A notification handled after its device's last unwatch would report a value set since: not sent.
+            if (!channel->watching(*key)) continue;
             // The same value again (several notifications for one change) sends nothing.
             auto previous = last.find(*key);
             const bool same = previous != last.end() && previous->second == *volume;
@@ -101,8 +119,12 @@ Expected<void, AudioError> VolumeWatchRegistry::watch(const AppHandle& app, Devi
     };
     auto endpoint = read_endpoint_volume(*host_, kind, name);
     if (!endpoint) return failed();
+    channel_->start_watching(key);
     auto registered = endpoint->register_change_notify([channel = channel_, key] { channel->send(key); });
-    if (!registered) return failed();
+    if (!registered) {
+        channel_->stop_watching(key);
+        return failed();
+    }
     watches_.insert_or_assign(key, VolumeWatch{1, std::move(endpoint), std::move(registered).value()});
     return {};
 }
@@ -111,7 +133,10 @@ void VolumeWatchRegistry::unwatch(DeviceKind kind, const std::string& name) {
     std::lock_guard lock(mutex_);
     auto it = watches_.find(Key{kind, name});
     if (it == watches_.end()) return;
-    if (--it->second.count == 0) watches_.erase(it);  // unregisters, then releases the endpoint
+    if (--it->second.count == 0) {
+        channel_->stop_watching(it->first);
+        watches_.erase(it);  // unregisters, then releases the endpoint
+    }
 }
 
 std::size_t VolumeWatchRegistry::watch_count(DeviceKind kind, const std::string& name) const {

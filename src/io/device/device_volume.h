@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,9 +55,14 @@ private:
         std::mutex mutex;
         std::condition_variable ready;
         std::deque<Key> queue;
+        std::set<Key> watched;  // devices whose changes are sent
         bool closed = false;
         void send(Key key);
         std::optional<Key> receive();
+        void start_watching(const Key& key);
+        // Drops the device's waiting notifications; one being handled is not sent.
+        void stop_watching(const Key& key);
+        bool watching(const Key& key);
     };
 
     void spawn_watch_thread(const AppHandle& app);

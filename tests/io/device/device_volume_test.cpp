@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace tessel {
 namespace {
 
@@ -89,6 +93,106 @@ TEST_F(VolumeFixture, WatchesAreCountedAndEachChangeSendsOneEvent) {
     events = emitter->named("audio://device_volume");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].payload["name"], "Mic");
+}
+
+// The virtual host, except that the watch thread's volume reads can be held at a gate: a test decides when a
+// notification's handling reads the device.
+class GatedHost final : public AudioHost {
+public:
+    explicit GatedHost(std::shared_ptr<VirtualAudioHost> inner) : inner_(std::move(inner)) {}
+
+    // The next volume read from another thread waits until release(); held() is true while it waits.
+    void hold_next_read() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool held() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            armed_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<EndpointVolume> endpoint_volume(DeviceKind kind, std::string_view name) override {
+        if (std::this_thread::get_id() != owner_) {
+            std::unique_lock lock(mutex_);
+            if (armed_) {
+                waiting_ = true;
+                changed_.wait(lock, [&] { return !armed_; });
+                waiting_ = false;
+            }
+        }
+        return inner_->endpoint_volume(kind, name);
+    }
+    Expected<std::vector<AudioDevice>, DeviceError> devices(DeviceKind kind) override { return inner_->devices(kind); }
+    Expected<AudioDevice, DeviceError> default_device(DeviceKind kind) override { return inner_->default_device(kind); }
+    Expected<DeviceConfig, DeviceError> default_config(const AudioDevice& device) override {
+        return inner_->default_config(device);
+    }
+    Expected<std::unique_ptr<AudioStream>, DeviceError> build_input_stream(
+        const AudioDevice& device, const StreamConfig& config, SampleFormat format,
+        std::unique_ptr<InputCallbacks> callbacks) override {
+        return inner_->build_input_stream(device, config, format, std::move(callbacks));
+    }
+    Expected<std::unique_ptr<AudioStream>, DeviceError> build_output_stream(
+        const AudioDevice& device, const StreamConfig& config, SampleFormat format,
+        std::unique_ptr<OutputCallbacks> callbacks) override {
+        return inner_->build_output_stream(device, config, format, std::move(callbacks));
+    }
+    Expected<std::unique_ptr<CaptureClient>, DeviceError> open_system_loopback() override {
+        return inner_->open_system_loopback();
+    }
+    Expected<std::unique_ptr<CaptureClient>, DeviceError> open_process_loopback(std::uint32_t process_id) override {
+        return inner_->open_process_loopback(process_id);
+    }
+    Expected<std::vector<AudioSession>, DeviceError> audio_sessions() override { return inner_->audio_sessions(); }
+    std::optional<std::string> process_image_path(std::uint32_t process_id) override {
+        return inner_->process_image_path(process_id);
+    }
+    std::optional<IconImage> application_icon(const ApplicationImage& image) override {
+        return inner_->application_icon(image);
+    }
+
+private:
+    std::shared_ptr<VirtualAudioHost> inner_;
+    const std::thread::id owner_ = std::this_thread::get_id();
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool waiting_ = false;
+};
+
+TEST_F(VolumeFixture, NothingIsSentForADeviceAfterItsLastUnwatch) {
+    auto gated = std::make_shared<GatedHost>(host);
+    VolumeWatchRegistry registry(gated);
+    ASSERT_TRUE(registry.watch(app, DeviceKind::Output, "Speakers"));
+    ASSERT_TRUE(registry.watch(app, DeviceKind::Input, "Mic"));
+
+    // A change is notified while watched; its handling is held before it reads the device. Meanwhile the device is
+    // unwatched and changed again, and a second notification waits behind the held one.
+    gated->hold_next_read();
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.75f, -2.5f, false});
+    ASSERT_TRUE(test::eventually([&] { return gated->held(); }));
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.6f, -4.0f, false});
+    registry.unwatch(DeviceKind::Output, "Speakers");
+    host->set_volume_state(DeviceKind::Output, "Speakers", {0.1f, -20.0f, false});
+    gated->release();
+
+    // A later change of a watched device marks when the watch thread has handled everything before it.
+    host->set_volume_state(DeviceKind::Input, "Mic", {0.25f, -12.0f, false});
+    ASSERT_TRUE(emitter->wait_for("audio://device_volume", 1, 10s));
+    ASSERT_TRUE(test::eventually([&] {
+        auto sent = emitter->named("audio://device_volume");
+        return !sent.empty() && sent.back().payload["name"] == "Mic";
+    }));
+    const auto events = emitter->named("audio://device_volume");
+    ASSERT_EQ(events.size(), 1u) << events.front().text;
+    EXPECT_EQ(events[0].payload["name"], "Mic");
 }
 
 TEST_F(VolumeFixture, WatchingAMissingDeviceFailsAndLeavesNoEntry) {

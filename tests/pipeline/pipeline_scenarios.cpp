@@ -175,7 +175,7 @@ TEST_P(PipelineScenario, StartsMicGainSpeakerWithRecorderAndMeters) {
     const double rms = wait_for_tone(*emitter, "spk", 10s);
     EXPECT_GT(rms, 0.1);
     EXPECT_LT(rms, 0.3);
-    EXPECT_FALSE(meter_events(*emitter, "meter", {}).empty());
+    EXPECT_TRUE(eventually([&] { return !meter_events(*emitter, "meter", {}).empty(); }, 10s));
     EXPECT_TRUE(emitter->wait_for("audio://recorder_progress", 1, 10s));
     EXPECT_TRUE(eventually([&] { return blocks_of(*runtime, "out=spk") > 10; }, 10s));
 }
@@ -213,11 +213,13 @@ TEST_P(PipelineScenario, ValueOnlyReconcilesTouchNoThreadOrStream) {
     const auto after = meter_events(*emitter, "spk", {});
     EXPECT_LT(last_rms(after), rms_before / 10.0);
     EXPECT_GT(last_rms(after), 0.0);
-    // Meter events kept coming at the tick's pace through every reconcile.
+    // Meter events kept coming through every reconcile: none stopped the tick or held it up for long (a restarted
+    // meter thread is caught above by its id). The bound allows a loaded two-core machine, where ~300 ms between
+    // two ticks was seen with nothing wrong; how fast the tick runs is not this test's question.
     const auto ticks = meter_events(*emitter, "meter", from);
     ASSERT_GT(ticks.size(), 10u);
     for (std::size_t i = 1; i < ticks.size(); ++i)
-        EXPECT_LT(ticks[i].at - ticks[i - 1].at, 150ms) << "gap before meter event " << i;
+        EXPECT_LT(ticks[i].at - ticks[i - 1].at, 750ms) << "gap before meter event " << i;
 }
 
 TEST_P(PipelineScenario, InsertedEffectKeepsSpeakerStreamAndThread) {

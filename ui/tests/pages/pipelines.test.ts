@@ -84,6 +84,9 @@ describe('pipeline list', () => {
 		const page = await open('/', { stores: pipelinesFile(records), clock: true });
 		const row = (id: string) => page.locator(`[data-pipeline="${id}"]`);
 		await row('a').waitFor();
+		// The clock stands still between the steps: on a loaded machine a slow step (the screenshot) would otherwise
+		// carry the running time past the second it waits for.
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 		await row('a').getByRole('button', { name: 'Start' }).evaluate((button: HTMLButtonElement) => {
 			button.click();
 			button.click();

@@ -36,11 +36,11 @@ set(floor_assets 1)
 set(floor_core 0)
 
 # What each platform backend implements, by the folder that declares the interface:
-#   pulse: io (AudioHost) and commands (virtual devices);  virtual: io (AudioHost);
+#   pulse: io (AudioHost, virtual devices);  virtual: io (AudioHost);
 #   rtkit: core (RealtimeBroker);  glib: core (main loop) and account (the URL opener);
 #   gtk: shell (the window and its web view);  x11: commands (global shortcuts) and plugins (editor windows);
 #   secret: account (credential store);  xdg: commands (start with the system);  gstreamer: rtc (media pipelines).
-set(platform_pulse io commands)
+set(platform_pulse io)
 set(platform_virtual io)
 set(platform_rtkit core)
 set(platform_glib core account)

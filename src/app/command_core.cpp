@@ -40,8 +40,8 @@ CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_l
                          std::shared_ptr<account::KeyValueStore> account_store)
     : events_(std::make_shared<commands::EventFanout>()),
       context_(std::make_unique<AppContext>(context_options(virtual_backend, events_, std::move(account_store)))),
-      virtual_devices_(virtual_backend ? std::unique_ptr<commands::VirtualDeviceBackend>(
-                                             std::make_unique<commands::DriverlessVirtualDevices>())
+      virtual_devices_(virtual_backend ? std::unique_ptr<VirtualDeviceBackend>(
+                                             std::make_unique<DriverlessVirtualDevices>())
                                        : pulse::make_pulse_virtual_devices()) {
     env_.app_state = commands::AppState{context_->audio_tx()};
     // The context owns the host for the whole run; the environment only points at it.

@@ -8,7 +8,7 @@
 #include "commands/command_environment.h"
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
-#include "commands/virtual_device_backend.h"
+#include "io/device/virtual_device_backend.h"
 
 namespace tessel {
 
@@ -31,7 +31,7 @@ public:
 private:
     std::shared_ptr<commands::EventFanout> events_;
     std::unique_ptr<AppContext> context_;
-    std::unique_ptr<commands::VirtualDeviceBackend> virtual_devices_;
+    std::unique_ptr<VirtualDeviceBackend> virtual_devices_;
     commands::CommandEnvironment env_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
 };

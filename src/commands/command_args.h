@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_catalogue.h"
-#include "commands/virtual_device_config.h"
+#include "io/device/virtual_device_config.h"
 #include "graph/graph_spec.h"
 #include "graph/value_enums.h"
 #include "io/device/device_kind.h"

@@ -21,11 +21,10 @@ class NetSenders;
 class TtsRuntime;
 }  // namespace net
 class PluginEditorWindowService;
+class VirtualDeviceBackend;
 }  // namespace tessel
 
 namespace tessel::commands {
-
-class VirtualDeviceBackend;
 
 struct CommandEnvironment {
     // Managed state.

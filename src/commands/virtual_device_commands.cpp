@@ -4,7 +4,7 @@
 #include "commands/audio_bridge.h"
 #include "commands/command_bodies.h"
 #include "commands/pipeline_state_event.h"
-#include "commands/virtual_device_backend.h"
+#include "io/device/virtual_device_backend.h"
 #include "core/log.h"
 
 namespace tessel::commands {
@@ -51,15 +51,6 @@ awaitable<CommandOutcome> apply_virtual_devices(CommandCall& call) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const VirtualDriverStatus& status) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["installed"] = status.installed;
-    out["installedVersion"] = status.installed_version ? nlohmann::ordered_json(*status.installed_version) : nullptr;
-    out["currentVersion"] = status.current_version;
-    out["needsUpdate"] = status.needs_update;
-    return out;
-}
 
 void register_virtual_device_commands(CommandBodies& bodies) {
     bodies.set("virtual_driver_status", SyncBody(virtual_driver_status));

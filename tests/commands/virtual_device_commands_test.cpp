@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.h"
-#include "commands/virtual_device_backend.h"
+#include "io/device/virtual_device_backend.h"
 #include "fake_audio_thread.h"
 
 namespace tessel::commands {

@@ -87,13 +87,13 @@ Expected<void, DeviceError> load(PulseConnection& connection, const std::string&
     return {};
 }
 
-class PulseVirtualDevices final : public commands::VirtualDeviceBackend {
+class PulseVirtualDevices final : public VirtualDeviceBackend {
 public:
     bool supported() const override { return true; }
 
     // Null sinks are part of every PulseAudio server: the "driver" is always there, at this build's version.
-    commands::VirtualDriverStatus status() override {
-        commands::VirtualDriverStatus status;
+    VirtualDriverStatus status() override {
+        VirtualDriverStatus status;
         status.installed = true;
         status.installed_version = status.current_version;
         return status;
@@ -101,7 +101,7 @@ public:
     Expected<void, std::string> install() override { return {}; }
     void uninstall() override { (void)apply({}); }
 
-    Expected<void, std::string> apply(const std::vector<commands::VirtualDeviceConfig>& devices) override {
+    Expected<void, std::string> apply(const std::vector<VirtualDeviceConfig>& devices) override {
         for (const auto& device : devices)
             if (device.channels == 0 || device.channels > MAX_VIRTUAL_DEVICE_CHANNELS)
                 return Unexpected("virtual device " + device.name + " must have 1 to " +
@@ -143,7 +143,7 @@ public:
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> virtual_device_modules(const commands::VirtualDeviceConfig& device,
+std::vector<std::pair<std::string, std::string>> virtual_device_modules(const VirtualDeviceConfig& device,
                                                                         std::size_t position) {
     const std::string sink = std::string(OWN_PREFIX) + std::to_string(position);
     const std::string description = safe_text(device.name);
@@ -156,7 +156,7 @@ std::vector<std::pair<std::string, std::string>> virtual_device_modules(const co
     };
 }
 
-std::unique_ptr<commands::VirtualDeviceBackend> make_pulse_virtual_devices() {
+std::unique_ptr<VirtualDeviceBackend> make_pulse_virtual_devices() {
     return std::make_unique<PulseVirtualDevices>();
 }
 

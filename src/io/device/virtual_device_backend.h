@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/virtual_device_config.h"
+#include "io/device/virtual_device_config.h"
 #include "core/expected.h"
 
-namespace tessel::commands {
+namespace tessel {
 
 struct VirtualDriverStatus {
     bool installed = false;
@@ -51,4 +51,4 @@ public:
     }
 };
 
-}  // namespace tessel::commands
+}  // namespace tessel

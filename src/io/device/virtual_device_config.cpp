@@ -1,8 +1,8 @@
 // Reading the `devices` argument of apply_virtual_devices with the strict reader's messages.
 // Called by the argument decoder.
-#include "commands/virtual_device_config.h"
+#include "io/device/virtual_device_config.h"
 
-namespace tessel::commands {
+namespace tessel {
 
 namespace {
 
@@ -41,4 +41,4 @@ json_read::ReadResult<std::vector<VirtualDeviceConfig>> read_virtual_devices(con
     return out;
 }
 
-}  // namespace tessel::commands
+}  // namespace tessel

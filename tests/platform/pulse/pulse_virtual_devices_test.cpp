@@ -11,8 +11,6 @@
 namespace tessel::test {
 namespace {
 
-using commands::VirtualDeviceConfig;
-
 std::vector<std::string> names(AudioHost& host, DeviceKind kind) {
     std::vector<std::string> out;
     if (auto list = list_audio_devices(host, kind))

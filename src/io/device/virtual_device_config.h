@@ -10,7 +10,7 @@
 
 #include "core/json_value_read.h"
 
-namespace tessel::commands {
+namespace tessel {
 
 struct VirtualDeviceConfig {
     std::string id;
@@ -23,4 +23,4 @@ struct VirtualDeviceConfig {
 // ("invalid type: map, expected a sequence", "missing field `id`", ...).
 json_read::ReadResult<std::vector<VirtualDeviceConfig>> read_virtual_devices(const nlohmann::json& value);
 
-}  // namespace tessel::commands
+}  // namespace tessel

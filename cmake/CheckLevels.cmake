@@ -6,10 +6,11 @@
 #   5 shell
 #   4 commands
 #   3 engine plugins net rtc
-#   2 io effects account
+#   2 io effects account streams
 #   1 graph dsp assets
 #   0 core
 # account sits below net and rtc because the speech client and the rooms call the maker's services through it.
+# streams (the stream seam) sits below engine, net and rtc: the engine reads through it, net and rtc implement it.
 # A backend folder src/platform/<backend> implements an interface declared by the folder that needs it: it may use
 # the folders named for it below (and what they may use), nothing else. Only app (the composition root) uses backends.
 # Every folder under src/ must have a floor here, so a new folder is checked from its first commit.
@@ -30,6 +31,7 @@ set(floor_rtc 3)
 set(floor_account 2)
 set(floor_io 2)
 set(floor_effects 2)
+set(floor_streams 2)
 set(floor_graph 1)
 set(floor_dsp 1)
 set(floor_assets 1)

@@ -2,7 +2,7 @@
 // Called by main (and by the tests that start the whole core).
 #include "app/app_context.h"
 
-#include "app/remote_stream_bridge.h"
+#include "net/remote_streams.h"
 #include "net/tts/tts_runtime.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -96,7 +96,7 @@ AppContext::AppContext(AppContextOptions options)
               app.emit("plugin://editor-closed", nlohmann::ordered_json(node_id));
           })),
       plugins_(std::make_shared<PluginRegistry>(plugin_hosting(plugin_editors_.get()))),
-      remote_(std::make_unique<RemoteStreamBridge>(executor_->tasks(), tts_options(options.tts_transport))),
+      remote_(std::make_unique<net::RemoteStreams>(executor_->tasks(), tts_options(options.tts_transport))),
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), nullptr, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_),

@@ -25,11 +25,11 @@ class PluginEditorWindowService;
 class PluginHost;
 class PluginRegistry;
 class RealtimeBroker;
-class RemoteStreamBridge;
 
 namespace net {
 class NetReceivers;
 class NetSenders;
+class RemoteStreams;
 class TtsRuntime;
 }  // namespace net
 
@@ -117,7 +117,7 @@ private:
     std::shared_ptr<PluginRegistry> plugins_;
     // Planning reaches it through the engine's services; only planning does, and planning ends with the last
     // sender of the audio thread's channel, which commands and this context hold.
-    std::unique_ptr<RemoteStreamBridge> remote_;
+    std::unique_ptr<net::RemoteStreams> remote_;
     std::shared_ptr<EnginePipelineServices> engine_;
     AudioCommandSender audio_tx_;
     VolumeWatchRegistry volume_watches_;

@@ -8,7 +8,8 @@
 
 #include "core/realtime_broker.h"
 #include "engine/pipeline_services.h"
-#include "engine/plan/remote_stream_services.h"
+#include "streams/remote_stream_services.h"
+#include "streams/webrtc_session_services.h"
 
 namespace tessel {
 

@@ -22,13 +22,14 @@
 #include "core/sample_ring.h"
 #include "engine/monitor/meter_tick.h"
 #include "engine/pipeline_runtime.h"
-#include "engine/plan/remote_stream_services.h"
 #include "engine/rt/output_runtime.h"
 #include "engine/rt/processing_plan.h"
 #include "graph/recording_format.h"
 #include "graph/runtime_graph.h"
 #include "io/device/audio_host.h"
 #include "io/file/probe_audio_file.h"
+#include "streams/remote_stream_services.h"
+#include "streams/webrtc_session_services.h"
 
 namespace tessel {
 

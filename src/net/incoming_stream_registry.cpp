@@ -97,13 +97,6 @@ StreamLane IncomingStreamRegistry::new_lane(std::uint64_t group, const SourceReg
     return lane;
 }
 
-namespace {
-void insert_lane(StreamLaneMap& map, std::string key, StreamLane lane) {
-    map.lanes.insert_or_assign(std::move(key), std::move(lane));
-    if (map.groups.capacity() < map.lanes.size()) map.groups.reserve(std::max<std::size_t>(8, map.lanes.size()));
-}
-}  // namespace
-
 std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry& reg, std::string key,
                                                          std::uint16_t first_sequence) {
     const std::uint64_t group = stream_group_hash(key);
@@ -141,9 +134,9 @@ std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry&
         bool active = false;
         if (ref_key) {
             std::int64_t level = 0;
-            if (auto it = lanes->lanes.find(*ref_key); it != lanes->lanes.end()) {
-                level = std::int64_t(it->second.ring.available());
-                active = it->second.active;
+            if (StreamLane* reference = lanes->find(*ref_key)) {
+                level = std::int64_t(reference->ring.available());
+                active = reference->active;
             }
             const std::int64_t sum = level + signed_distance(first_sequence, ref_next) * std::int64_t(ref_frame);
             if (sum > 0) push_zeros(writer, std::min<std::uint64_t>(std::uint64_t(sum), capacity / 2));
@@ -153,8 +146,9 @@ std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry&
             producer->writers.push_back(std::move(writer));
         }
         StreamLane lane = reg.new_lane(group, r, active);
+        lane.key = key;
         lane.ring = std::move(reader);
-        insert_lane(*lanes, key, std::move(lane));
+        lanes->insert(std::move(lane));
     }
 
     std::lock_guard producers(reg.producers_lock_);
@@ -197,7 +191,7 @@ void reset_incoming_stream(IncomingStreamRegistry& reg, std::string_view key) {
         auto lanes = r.lanes.lock();
         if (!lanes) continue;
         std::lock_guard lane_lock(lanes->lock);
-        if (auto it = lanes->lanes.find(key); it != lanes->lanes.end()) lanes->lanes.erase(it);
+        lanes->erase(key);
     }
 }
 
@@ -230,11 +224,19 @@ std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& reg) {
     return deepest;
 }
 
-StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t output_rate, bool adaptive) {
+StreamConsumerPtr IncomingStreamRegistry::attach_consumer(std::uint32_t output_rate, bool adaptive,
+                                                          std::vector<StreamSelector> selections) {
+    return std::make_unique<StreamSource>(attach_stream_source(*this, output_rate, adaptive, std::move(selections)));
+}
+
+StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t output_rate, bool adaptive,
+                                  std::vector<StreamSelector> selections) {
     StreamSource s;
     s.settings_ = reg.settings_;
     s.lanes_ = std::make_shared<StreamLaneMap>();
     s.lanes_->groups.reserve(8);
+    s.lanes_->selections.reserve(selections.size());
+    for (auto& selector : selections) s.lanes_->selections.push_back({std::move(selector), {}});
     s.ratio_ = std::make_shared<std::atomic<float>>(1.0f);
     s.target_ = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(reg.settings_.initial_target));
     if (reg.cells_.demand) s.demand_ = StreamDemandGuard(reg.cells_.demand);
@@ -276,9 +278,10 @@ StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t out
                     p->writers.push_back(std::move(writer));
                 }
                 StreamLane lane = reg.new_lane(group, registration, false);
+                lane.key = p->key;
                 lane.ring = std::move(reader);
                 std::lock_guard lane_lock(s.lanes_->lock);
-                insert_lane(*s.lanes_, p->key, std::move(lane));
+                s.lanes_->insert(std::move(lane));
             }
         }
     }

@@ -1,6 +1,7 @@
 // The incoming-stream registry of one stream owner (a LAN receiver node, a WebRTC node, a speech stream):
 // producers push mono frames under text keys, and every attached graph source gets its own lane per key.
-// Producers call it from network tasks; the pipeline build attaches sources on the audio thread.
+// Producers call it from network tasks; the pipeline build attaches sources on the audio thread, through the
+// registry's side of the stream seam (IncomingStreamEntry).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "core/sample_ring.h"
 #include "net/stream_jitter_settings.h"
 #include "net/stream_lane.h"
+#include "streams/incoming_stream_entry.h"
 
 namespace tessel::net {
 
@@ -61,9 +63,13 @@ struct StreamRegistryCells {
     std::shared_ptr<std::atomic<std::uint64_t>> generation;
 };
 
-class IncomingStreamRegistry {
+class IncomingStreamRegistry final : public IncomingStreamEntry {
 public:
     IncomingStreamRegistry(StreamJitterSettings settings, std::uint32_t source_rate, StreamRegistryCells cells = {});
+
+    // Audio thread: attach_stream_source, as the consumer the plan's source step holds.
+    StreamConsumerPtr attach_consumer(std::uint32_t output_rate, bool adaptive,
+                                      std::vector<StreamSelector> selections) override;
 
     const StreamJitterSettings& settings() const { return settings_; }
     std::uint32_t source_rate() const { return source_rate_; }
@@ -76,7 +82,8 @@ private:
     friend void remove_stream_source(IncomingStreamRegistry&, std::string_view);
     friend void clear_stream_registry(IncomingStreamRegistry&);
     friend std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry&);
-    friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool);
+    friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool,
+                                             std::vector<StreamSelector>);
 
     std::shared_ptr<std::mutex> group_lock(std::uint64_t group);
     void prune_locked();  // registrations_lock_ held
@@ -110,7 +117,10 @@ void clear_stream_registry(IncomingStreamRegistry& registry);
 // The largest target depth (samples) of the attached sources; none without a source.
 std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& registry);
 
-// Consumer side: one source per graph source node, made when its plan is built (audio thread).
-StreamSource attach_stream_source(IncomingStreamRegistry& registry, std::uint32_t output_rate, bool adaptive);
+// Consumer side: one source per graph source node, made when its plan is built (audio thread). Selection i of
+// the source reads the lane keyed `selections[i].key`, or every lane under it for a prefix selector, whenever
+// such lanes come.
+StreamSource attach_stream_source(IncomingStreamRegistry& registry, std::uint32_t output_rate, bool adaptive,
+                                  std::vector<StreamSelector> selections = {});
 
 }  // namespace tessel::net

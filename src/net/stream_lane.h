@@ -1,19 +1,21 @@
 // One producer key's lane inside one attached stream source: its private ring, drift resampler and fade state,
-// and the lane map that the source shares (weakly) with its registry. Producers change the map under its lock;
-// the block thread only ever tries that lock.
+// and the lane map that the source shares (weakly) with its registry: the lanes in key order and, per selection
+// the source attached with, the indices of the lanes it reads. Producers change the map under its lock; the block
+// thread only ever tries that lock, and reads lanes by index.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sample_ring.h"
 #include "dsp/resampler.h"
+#include "streams/stream_selector.h"
 
 namespace tessel::net {
 
@@ -31,6 +33,7 @@ inline constexpr std::size_t STREAM_BLOCK_FRAMES = 1024;
 enum class LaneConversion : std::uint8_t { None, Pending, Done, Failed };
 
 struct StreamLane {
+    std::string key;  // the producer's key
     SampleRingConsumer ring;
     std::optional<StreamResampler> resampler;  // none only for a zero rate ("mono resampler init"); renders nothing
     std::vector<float> input;   // capacity: the resampler's largest input
@@ -62,11 +65,29 @@ struct LaneGroup {
     bool underrun = false;
 };
 
+// One selection of a source (the named output of its graph node that reads it) and the lanes it reads now.
+struct LaneSelection {
+    StreamSelector selector;
+    std::vector<std::uint32_t> lanes;  // indices into StreamLaneMap::lanes, in key order
+};
+
 struct StreamLaneMap {
     std::mutex lock;
-    std::map<std::string, StreamLane, std::less<>> lanes;
+    std::vector<StreamLane> lanes;  // in key order (byte order of the keys)
     // Rebuilt by every pull; whoever adds a lane keeps its capacity at the lane count, so the pull never allocates.
     std::vector<LaneGroup> groups;
+    std::vector<LaneSelection> selections;  // the source's, fixed when it attaches
+
+    // The rest runs on the producer side with `lock` held, never on a block thread.
+    // The lane of `key`, or none.
+    StreamLane* find(std::string_view key);
+    // Puts `lane` under its key, replacing a lane there; the selections are bound to the new indices.
+    void insert(StreamLane lane);
+    // Drops the lane of `key` if there is one; the selections are bound to the new indices.
+    void erase(std::string_view key);
+
+private:
+    void bind_selections();
 };
 
 }  // namespace tessel::net

@@ -1,6 +1,6 @@
 // Jitter control of a stream source, once per block on the block thread: measure every lane, prime, grow or
 // shrink the target depth, trim excess, steer the drift ratio, fade out on underruns and in afterwards, and mix
-// the lanes into the block. Also the per-key read and prefix mix that run after the pull.
+// the lanes into the block. Also the reads of one selection's lanes (by index) that run after the pull.
 #include "net/stream_source.h"
 
 #include <algorithm>
@@ -55,15 +55,14 @@ std::uint64_t needed_input(const StreamLane& lane) { return lane.resampler ? lan
 
 // real-time: converts the input of every lane that read one; a lane whose resampler moves with a later
 // lane's converts together with it (the same samples as apart, the positions and rows worked out once).
-void convert_lanes(std::map<std::string, StreamLane, std::less<>>& lanes) {
+void convert_lanes(std::vector<StreamLane>& lanes) {
     for (auto it = lanes.begin(); it != lanes.end(); ++it) {
-        StreamLane& lane = it->second;
+        StreamLane& lane = *it;
         if (lane.conversion != LaneConversion::Pending) continue;
         StreamLane* partner = nullptr;
         for (auto other = std::next(it); other != lanes.end() && !partner; ++other)
-            if (other->second.conversion == LaneConversion::Pending &&
-                lane.resampler->moves_with(*other->second.resampler))
-                partner = &other->second;
+            if (other->conversion == LaneConversion::Pending && lane.resampler->moves_with(*other->resampler))
+                partner = &*other;
         if (partner) {
             resample_stream_blocks_in_step(*lane.resampler, lane.input, lane.output, *partner->resampler,
                                            partner->input, partner->output);
@@ -204,7 +203,7 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
     // Pass 1: measure.
     auto& groups = s.lanes_->groups;
     groups.clear();
-    for (auto& [key, lane] : s.lanes_->lanes) {
+    for (auto& lane : s.lanes_->lanes) {
         lane.level = lane.ring.available();
         const std::uint64_t position = lane.level + lane.consumed;
         if (position == lane.last_position) {
@@ -228,7 +227,7 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
     }
 
     // Statistics of a speech stream: the first lane with a stats cell reports.
-    for (auto& [key, lane] : s.lanes_->lanes) {
+    for (auto& lane : s.lanes_->lanes) {
         if (!lane.stats) continue;
         std::uint64_t depth = 0;
         bool any = false;
@@ -272,7 +271,7 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
     // Pass 3: render. Lanes whose input is read convert after all lanes are measured out, so that two lanes
     // that move in step (a stereo stream's) convert together; then every lane is mixed in in map order.
     const float ratio = s.ratio_->load(std::memory_order_relaxed);
-    for (auto& [key, lane] : s.lanes_->lanes) {
+    for (auto& lane : s.lanes_->lanes) {
         lane.last_output = 0;
         lane.conversion = LaneConversion::None;
         const LaneGroup* g = lane.stall > STALL_LIMIT ? nullptr : find_group(groups, lane.group);
@@ -306,7 +305,7 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
         }
     }
     convert_lanes(s.lanes_->lanes);
-    for (auto& [key, lane] : s.lanes_->lanes) {
+    for (auto& lane : s.lanes_->lanes) {
         if (lane.conversion == LaneConversion::Failed) {
             underrun(lane);
         } else if (lane.conversion == LaneConversion::Done) {
@@ -326,13 +325,13 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
     std::copy(dst.begin(), dst.end(), s.saved_.begin());
 }
 
-void read_stream_block(StreamSource& s, std::string_view key, std::span<float> dst) {
+void read_stream_block(StreamSource& s, std::size_t selection, std::span<float> dst) {
     std::fill(dst.begin(), dst.end(), 0.0f);
     std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    const auto it = s.lanes_->lanes.find(key);
-    if (it == s.lanes_->lanes.end()) return;
-    const StreamLane& lane = it->second;
+    const auto& selections = s.lanes_->selections;
+    if (selection >= selections.size() || selections[selection].lanes.empty()) return;
+    const StreamLane& lane = s.lanes_->lanes[selections[selection].lanes.front()];
     const std::size_t n = dst.size();
     const std::size_t u = lane.last_output;
     if (n > 2047) {
@@ -345,23 +344,34 @@ void read_stream_block(StreamSource& s, std::string_view key, std::span<float> d
     }
 }
 
-void mix_stream_blocks(StreamSource& s, std::string_view prefix, std::span<float> dst) {
+void mix_stream_blocks(StreamSource& s, std::size_t selection, std::span<float> dst) {
     std::fill(dst.begin(), dst.end(), 0.0f);
     std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    for (const auto& [key, lane] : s.lanes_->lanes)
-        if (key.starts_with(prefix)) fan_out(lane.output.data(), lane.last_output, dst);
+    const auto& selections = s.lanes_->selections;
+    if (selection >= selections.size()) return;
+    for (const std::uint32_t index : selections[selection].lanes) {
+        const StreamLane& lane = s.lanes_->lanes[index];
+        fan_out(lane.output.data(), lane.last_output, dst);
+    }
 }
 
-}  // namespace tessel::net
+// real-time
+void StreamSource::pull_stream_block(std::span<float> out) { net::pull_stream_block(*this, out); }
 
-namespace tessel::net {
+// real-time
+void StreamSource::read_selection_block(std::size_t selection, std::span<float> out) {
+    if (selection < lanes_->selections.size() && lanes_->selections[selection].selector.prefix)
+        net::mix_stream_blocks(*this, selection, out);
+    else
+        net::read_stream_block(*this, selection, out);
+}
 
 std::optional<std::size_t> stream_lane_level(StreamSource& s, std::string_view key) {
     std::lock_guard lock(s.lanes_->lock);
-    const auto it = s.lanes_->lanes.find(key);
-    if (it == s.lanes_->lanes.end()) return std::nullopt;
-    return it->second.ring.available();
+    StreamLane* lane = s.lanes_->find(key);
+    if (!lane) return std::nullopt;
+    return lane->ring.available();
 }
 
 }  // namespace tessel::net

@@ -1,5 +1,6 @@
 // One graph source node's reader of an incoming-stream registry: its lanes, target depth and drift ratio, and the
-// per-block jitter control that renders them. Made by attach_stream_source; used by one block thread.
+// per-block jitter control that renders them. Made by attach_stream_source; used by one block thread, as the
+// plan's StreamConsumer.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "net/incoming_stream_registry.h"
 #include "net/stream_jitter_settings.h"
 #include "net/stream_lane.h"
+#include "streams/stream_consumer.h"
 
 namespace tessel::net {
 
@@ -37,7 +39,7 @@ private:
     bool counted_ = false;
 };
 
-class StreamSource {
+class StreamSource final : public StreamConsumer {
 public:
     StreamSource(StreamSource&&) = default;
     StreamSource& operator=(StreamSource&&) = default;
@@ -46,13 +48,20 @@ public:
     // Read from any thread.
     float ratio() const { return ratio_->load(std::memory_order_relaxed); }
     std::uint32_t target() const { return target_->load(std::memory_order_relaxed); }
+    // real-time: one atomic decrement of a speech stream's demand; the source itself is freed with the plan.
     void release_demand() { demand_.release(); }
 
+    // The plan's view (real-time, see StreamConsumer): the functions below; a prefix selection mixes its lanes,
+    // any other reads its lane.
+    void pull_stream_block(std::span<float> out) override;
+    void read_selection_block(std::size_t selection, std::span<float> out) override;
+    void release_reader_registration() override { release_demand(); }
+
 private:
-    friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool);
+    friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool, std::vector<StreamSelector>);
     friend void pull_stream_block(StreamSource&, std::span<float>);
-    friend void read_stream_block(StreamSource&, std::string_view, std::span<float>);
-    friend void mix_stream_blocks(StreamSource&, std::string_view, std::span<float>);
+    friend void read_stream_block(StreamSource&, std::size_t, std::span<float>);
+    friend void mix_stream_blocks(StreamSource&, std::size_t, std::span<float>);
     friend std::optional<std::size_t> stream_lane_level(StreamSource&, std::string_view);
     StreamSource() = default;
 
@@ -90,9 +99,10 @@ std::optional<std::size_t> stream_lane_level(StreamSource& source, std::string_v
 // real-time: renders the next block into `dst` (C x 1024 interleaved, C = max(1, n / 1024)); tries the lane-map
 // lock only and repeats the previous block when it is busy. Allocates nothing once the source has run one block.
 void pull_stream_block(StreamSource& source, std::span<float> dst);
-// real-time: zeroes `dst`, then copies the latest output of the lane keyed exactly `key` (silence when busy).
-void read_stream_block(StreamSource& source, std::string_view key, std::span<float> dst);
-// real-time: zeroes `dst`, then adds the latest outputs of every lane whose key starts with `prefix`.
-void mix_stream_blocks(StreamSource& source, std::string_view prefix, std::span<float> dst);
+// real-time: zeroes `dst`, then copies the latest output of the lane of selection `selection` (the index of its
+// selector at attach), the first of them for a prefix selection; silence when busy or without such a lane.
+void read_stream_block(StreamSource& source, std::size_t selection, std::span<float> dst);
+// real-time: zeroes `dst`, then adds the latest outputs of every lane of selection `selection`.
+void mix_stream_blocks(StreamSource& source, std::size_t selection, std::span<float> dst);
 
 }  // namespace tessel::net

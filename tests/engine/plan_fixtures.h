@@ -62,44 +62,66 @@ public:
     }
 };
 
+// Fills the pull with 0.5, a prefix selection with 0.75 and any other with 0.25; remembers its selections.
 class FakeStreamConsumer final : public StreamConsumer {
 public:
-    explicit FakeStreamConsumer(std::shared_ptr<int> readers) : readers_(std::move(readers)) { ++*readers_; }
+    FakeStreamConsumer(std::shared_ptr<int> readers, std::vector<StreamSelector> selections)
+        : selections(std::move(selections)), readers_(std::move(readers)) {
+        ++*readers_;
+    }
     void pull_stream_block(std::span<float> out) override { std::fill(out.begin(), out.end(), 0.5f); }
-    void read_stream_block(std::string_view, std::span<float> out) override { std::fill(out.begin(), out.end(), 0.25f); }
-    void mix_stream_blocks(std::string_view, std::span<float> out) override { std::fill(out.begin(), out.end(), 0.75f); }
+    void read_selection_block(std::size_t selection, std::span<float> out) override {
+        const bool prefix = selection < selections.size() && selections[selection].prefix;
+        std::fill(out.begin(), out.end(), prefix ? 0.75f : 0.25f);
+    }
     void release_reader_registration() override {
         if (readers_) --*readers_;
         readers_.reset();
+    }
+
+    const std::vector<StreamSelector> selections;
+
+private:
+    std::shared_ptr<int> readers_;
+};
+
+// An entry whose consumers are FakeStreamConsumers counted in `readers`.
+class FakeStreamEntry final : public IncomingStreamEntry {
+public:
+    explicit FakeStreamEntry(std::shared_ptr<int> readers) : readers_(std::move(readers)) {}
+    StreamConsumerPtr attach_consumer(std::uint32_t, bool, std::vector<StreamSelector> selections) override {
+        return std::make_unique<FakeStreamConsumer>(readers_, std::move(selections));
     }
 
 private:
     std::shared_ptr<int> readers_;
 };
 
+// The selections a remote source's fake consumer was attached with.
+inline const std::vector<StreamSelector>& attached_selections(const RemoteSource& source) {
+    return dynamic_cast<const FakeStreamConsumer&>(*source.consumer).selections;
+}
+
 class FakeRemoteStreams final : public RemoteStreamServices {
 public:
     std::shared_ptr<std::atomic<bool>> tts_started = std::make_shared<std::atomic<bool>>(false);
     int supervisors = 0;
     std::shared_ptr<int> readers = std::make_shared<int>(0);
+    std::shared_ptr<FakeStreamEntry> entry = std::make_shared<FakeStreamEntry>(readers);
     std::vector<std::pair<std::string, std::size_t>> senders;  // node id, ring count
     std::vector<SampleRingConsumer> sender_rings;              // of the last sender started
     bool tts_available = true;
 
     Expected<SpeechStreamRef, AudioError> acquire_tts_stream(const std::string&, const std::string&) override {
         if (!tts_available) return Unexpected(AudioError::stream("TTS runtime is not initialized."));
-        return SpeechStreamRef{nullptr, nullptr};
+        return SpeechStreamRef{nullptr, entry};
     }
     void ensure_tts_supervisor(const SpeechStreamRef&) override {
         bool expected = false;
         if (tts_started->compare_exchange_strong(expected, true)) ++supervisors;
     }
     std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string&, std::uint16_t) override {
-        return nullptr;
-    }
-    StreamConsumerPtr attach_stream_source(const std::shared_ptr<IncomingStreamEntry>&, std::uint32_t, bool,
-                                           bool) override {
-        return std::make_unique<FakeStreamConsumer>(readers);
+        return entry;
     }
     void start_net_sender(const OutputSink::NetSender& s, std::vector<SampleRingConsumer> rings) override {
         senders.emplace_back(s.node_id, rings.size());

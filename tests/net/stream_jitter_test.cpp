@@ -12,11 +12,13 @@
 namespace tessel::net {
 namespace {
 
-// One registry, one source and one producer keyed "0"; the producer pushes, the test pulls block by block.
+// One registry, one source and one producer keyed "0"; the producer pushes, the test pulls block by block. The
+// source's selection 0 reads the lane "0", selection 1 mixes every lane.
 struct Harness {
     explicit Harness(StreamJitterSettings settings = LAN_STREAM_JITTER, bool adaptive = true,
                      std::uint32_t rate = 48000, StreamRegistryCells cells = {})
-        : reg(settings, rate, std::move(cells)), source(attach_stream_source(reg, 48000, adaptive)),
+        : reg(settings, rate, std::move(cells)),
+          source(attach_stream_source(reg, 48000, adaptive, {{0, "0"}, {1, ""}})),
           producer(register_stream_producer(reg, "0", 0)) {}
     void push(std::size_t n, float value = 0.5f) {
         std::vector<float> x(n, value);
@@ -259,8 +261,9 @@ TEST(StreamJitterTest, SteadyPullAllocatesNothing) {
     test::AllocationScope scope;
     for (int i = 0; i < 50; ++i) {
         pull_stream_block(h.source, block);
-        read_stream_block(h.source, "0", named);
-        mix_stream_blocks(h.source, "", named);
+        read_stream_block(h.source, 0, named);
+        mix_stream_blocks(h.source, 1, named);
+        h.source.read_selection_block(1, named);
         if (i % 10 == 9) {
             // fade-out and fade-in paths too
             for (int k = 0; k < 4; ++k) pull_stream_block(h.source, block);
@@ -293,8 +296,8 @@ TEST(StreamJitterTest, TwoLanesInStepRenderWhatEachRendersAlone) {
         push_stream_frame(*alone.producer, alone.seq++, 1, left_samples);
         pair.pull();
         alone.pull();
-        read_stream_block(pair.source, "0", got);
-        read_stream_block(alone.source, "0", want);
+        read_stream_block(pair.source, 0, got);
+        read_stream_block(alone.source, 0, want);
         ASSERT_EQ(got, want) << "block " << b;
         compared += std::any_of(want.begin(), want.end(), [](float x) { return x != 0.0f; });
     }

@@ -1,7 +1,8 @@
 // The incoming-stream registry: group hashing, prefill of new producers and new sources, ring overruns, resets,
-// buffer depth, per-key reads, and a producer thread racing a block thread.
+// buffer depth, reads of selections by index as lanes come and go, and a producer thread racing a block thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -148,7 +149,7 @@ TEST(StreamRegistryTest, BufferDepthIsTheLargestTargetOfTheLiveSources) {
 
 TEST(StreamRegistryTest, ReadAndMixUseTheLatestOutputOfEachLane) {
     IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
-    auto source = attach_stream_source(reg, 48000, false);
+    auto source = attach_stream_source(reg, 48000, false, {{0, "P:1"}, {0, "P:0"}, {1, "P:"}, {1, "Q"}, {0, "nope"}});
     auto p0 = register_stream_producer(reg, "P:0", 0);
     auto p1 = register_stream_producer(reg, "P:1", 0);
     push_stream_frame(*p0, 0, 1, ones(4000, 0.25f));
@@ -160,19 +161,52 @@ TEST(StreamRegistryTest, ReadAndMixUseTheLatestOutputOfEachLane) {
     EXPECT_NEAR(stereo[2001], 0.75f, 1e-3);
 
     std::vector<float> mono(1024, 9.0f);
-    read_stream_block(source, "P:1", mono);
+    read_stream_block(source, 0, mono);
     EXPECT_NEAR(mono[1000], 0.5f, 1e-3);
     std::vector<float> two(2048, 9.0f);
-    read_stream_block(source, "P:0", two);
+    read_stream_block(source, 1, two);
     EXPECT_NEAR(two[2000], 0.25f, 1e-3);
     EXPECT_EQ(two[2000], two[2001]);
-    mix_stream_blocks(source, "P:", two);
+    mix_stream_blocks(source, 2, two);
     EXPECT_NEAR(two[2001], 0.75f, 1e-3);
-    mix_stream_blocks(source, "Q", two);
+    mix_stream_blocks(source, 3, two);
     EXPECT_TRUE(std::all_of(two.begin(), two.end(), [](float x) { return x == 0.0f; }));
-    std::vector<float> small(500, 9.0f);
-    read_stream_block(source, "nope", small);
-    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](float x) { return x == 0.0f; }));
+    for (const std::size_t missing : {std::size_t(4), std::size_t(5)}) {
+        std::vector<float> small(500, 9.0f);
+        read_stream_block(source, missing, small);
+        EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](float x) { return x == 0.0f; }));
+    }
+}
+
+// A selection is bound to its lanes by index when they come, and the indices follow them as lanes before them
+// come and go (lanes stay in key order); the consumer's read mixes a prefix selection and reads any other.
+TEST(StreamRegistryTest, SelectionsFollowTheirLanesAsOthersComeAndGo) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto source = attach_stream_source(reg, 48000, false, {{0, "P:1"}, {1, "P:"}, {0, "nope"}});
+    auto p1 = register_stream_producer(reg, "P:1", 0);
+    auto a0 = register_stream_producer(reg, "A:0", 0);  // sorts before both P lanes
+    auto p0 = register_stream_producer(reg, "P:0", 0);
+    push_stream_frame(*p0, 0, 1, ones(6000, 0.25f));
+    push_stream_frame(*p1, 0, 1, ones(6000, 0.5f));
+    push_stream_frame(*a0, 0, 1, ones(6000, 2.0f));
+    std::vector<float> block(1024);
+    const auto read = [&](std::size_t selection) {
+        std::vector<float> out(1024, 9.0f);
+        source.read_selection_block(selection, out);
+        return out[1000];
+    };
+    struct Step {
+        const char* reset;  // the key reset before the block, if any
+        float p1, prefix;   // what selections 0 and 1 then read
+    };
+    for (const Step& step : {Step{nullptr, 0.5f, 0.75f}, Step{"A:0", 0.5f, 0.75f}, Step{"P:1", 0.0f, 0.25f}}) {
+        SCOPED_TRACE(step.reset ? step.reset : "none");
+        if (step.reset) reset_incoming_stream(reg, step.reset);
+        pull_stream_block(source, block);
+        EXPECT_NEAR(read(0), step.p1, 1e-3);
+        EXPECT_NEAR(read(1), step.prefix, 1e-3);
+        EXPECT_EQ(read(2), 0.0f);
+    }
 }
 
 // A producer thread registering, pushing and resetting while a block thread pulls (run under TSan as well).

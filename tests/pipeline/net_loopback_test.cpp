@@ -13,7 +13,6 @@
 #include <numbers>
 #include <thread>
 
-#include "app/remote_stream_bridge.h"
 #include "core/app_handle.h"
 #include "core/log.h"
 #include "engine/engine_pipeline_services.h"
@@ -22,6 +21,7 @@
 #include "engine/pipeline_runtime.h"
 #include "engine/teardown.h"
 #include "net/net_audio_frame.h"
+#include "net/remote_streams.h"
 #include "platform/virtual/virtual_audio_host.h"
 #include "support/recording_emitter.h"
 #include "support/sine_analysis.h"
@@ -57,7 +57,7 @@ TEST_P(NetLoopback, RecordedToneCrossesTheNetwork) {
     auto guard = boost::asio::make_work_guard(io);
     std::thread io_thread([&] { io.run(); });
     {
-        RemoteStreamBridge bridge(io.get_executor());
+        net::RemoteStreams bridge(io.get_executor());
         EnginePipelineServices services(host, &bridge);
         auto emitter = std::make_shared<RecordingEmitter>();
         AppHandle app(emitter);

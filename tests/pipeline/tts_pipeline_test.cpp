@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/remote_stream_bridge.h"
 #include "core/app_handle.h"
 #include "core/log.h"
 #include "engine/engine_pipeline_services.h"
@@ -18,6 +17,7 @@
 #include "engine/graph_builder.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/teardown.h"
+#include "net/remote_streams.h"
 #include "net/tts/fake_tts_service.h"
 #include "platform/virtual/virtual_audio_host.h"
 #include "support/eventually.h"
@@ -57,7 +57,7 @@ TEST(TtsPipeline, RecorderHoldsTheServicesToneAndTheStatusFollows) {
     {
         net::TtsRuntimeOptions tts_options;
         tts_options.transport.extra_ca_file = certificates.ca_file;
-        RemoteStreamBridge bridge(io.get_executor(), tts_options);
+        net::RemoteStreams bridge(io.get_executor(), tts_options);
         auto emitter = std::make_shared<RecordingEmitter>();
         AppHandle app(emitter);
         net::TtsStreamTicket ticket;

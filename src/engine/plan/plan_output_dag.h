@@ -14,8 +14,9 @@
 #include "core/expected.h"
 #include "engine/plan/effect_node_builder.h"
 #include "engine/plan/plan_build.h"
-#include "engine/plan/remote_stream_services.h"
 #include "graph/runtime_graph.h"
+#include "streams/remote_stream_services.h"
+#include "streams/webrtc_session_services.h"
 
 namespace tessel {
 

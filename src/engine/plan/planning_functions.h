@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/plan/channel_handle.h"
+#include "graph/channel_handle.h"
 #include "graph/runtime_graph.h"
 
 namespace tessel {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/plan/channel_handle.h"
+#include "graph/channel_handle.h"
 
 namespace tessel {
 
@@ -15,7 +15,7 @@ namespace {
 const std::vector<NamedOutput>* named_outputs_of(const PlanStep& step) {
     if (const auto* s = std::get_if<RingSource>(&step)) return &s->named_outputs;
     if (const auto* n = std::get_if<NodeStep>(&step)) return &n->named_outputs;
-    if (const auto* s = std::get_if<StreamSource>(&step)) return &s->named_outputs;
+    if (const auto* s = std::get_if<RemoteSource>(&step)) return &s->named_outputs;
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Source step construction. Capture inputs get one capture ring per plan (its writing end goes to the input
-// broadcast); rates differing from the output's get a sinc resampler; stream inputs join the registry.
+// broadcast); rates differing from the output's get a sinc resampler; remote-stream inputs attach a consumer to
+// their entry, with one selection per named output.
 #include "engine/plan/source_steps.h"
 
 #include <algorithm>
@@ -97,26 +98,29 @@ Expected<BuiltSource, AudioError> build_speech(const InputSource::Tts& tts, cons
     if (!req.remote) return Unexpected(AudioError::stream("remote streams are not available"));
     auto stream = req.remote->acquire_tts_stream(tts.event_id, tts.language);
     if (!stream) return Unexpected(std::move(stream).error());
-    StreamSource s;
-    s.consumer = req.remote->attach_stream_source(stream->entry, req.sample_rate, req.live, true);
-    req.remote->ensure_tts_supervisor(*stream);
+    RemoteSource s;
+    std::vector<StreamSelector> selectors;
     const auto handles = outgoing_handles_sorted(*req.graph, input.id);
     if (std::find(handles.begin(), handles.end(), "ch1") != handles.end()) {
         s.named_outputs.push_back({"ch1", FixedBuffer(BLOCK_FRAMES)});
-        s.selectors.push_back({0, "0"});
+        selectors.push_back({0, "0"});
     }
+    if (stream->entry) s.consumer = stream->entry->attach_consumer(req.sample_rate, req.live, std::move(selectors));
+    req.remote->ensure_tts_supervisor(*stream);
     s.output.assign(BLOCK_FRAMES, 0.0f);
     return BuiltSource{PlanStep(std::move(s)), 1, std::nullopt};
 }
 
-Expected<BuiltSource, AudioError> build_network(std::shared_ptr<IncomingStreamEntry> entry, const RuntimeInput& input,
-                                                PlanRequest& req) {
-    StreamSource s;
-    s.consumer = req.remote ? req.remote->attach_stream_source(entry, req.sample_rate, req.live, false) : nullptr;
+// A LAN receiver's or WebRTC node's source: named output i reads selection i of the entry's consumer.
+Expected<BuiltSource, AudioError> build_network(const std::shared_ptr<IncomingStreamEntry>& entry,
+                                                const RuntimeInput& input, PlanRequest& req) {
+    RemoteSource s;
+    std::vector<StreamSelector> selectors;
     for (auto& [name, selector] : stream_selectors(outgoing_handles_sorted(*req.graph, input.id))) {
         s.named_outputs.push_back({name, FixedBuffer(BLOCK_FRAMES)});
-        s.selectors.push_back(std::move(selector));
+        selectors.push_back(std::move(selector));
     }
+    if (entry) s.consumer = entry->attach_consumer(req.sample_rate, req.live, std::move(selectors));
     s.output.assign(2 * BLOCK_FRAMES, 0.0f);
     return BuiltSource{PlanStep(std::move(s)), 2, std::nullopt};
 }
@@ -182,12 +186,12 @@ Expected<BuiltSource, AudioError> build_input_source(const RuntimeInput& input, 
                 return build_speech(s, input, req);
             } else if constexpr (std::is_same_v<S, InputSource::NetReceiver>) {
                 auto entry = req.remote ? req.remote->start_net_receiver(input.id, s.port) : nullptr;
-                return build_network(std::move(entry), input, req);
+                return build_network(entry, input, req);
             } else if constexpr (std::is_same_v<S, InputSource::WebRtc>) {
                 auto entry =
                     req.webrtc ? req.webrtc->get_or_create_session(s.node_id, s.opus_bitrate, s.opus_application)
                                : nullptr;
-                return build_network(std::move(entry), input, req);
+                return build_network(entry, input, req);
             } else {
                 return build_capture(input, req);
             }

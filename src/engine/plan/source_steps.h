@@ -1,4 +1,4 @@
-// Source steps of a plan: ring sources for cuts and capture inputs, stream sources for speech, network and
+// Source steps of a plan: ring sources for cuts and capture inputs, remote sources for speech, network and
 // WebRTC inputs, with their labels, named outputs, selectors and watchdog probes. Called by the planner.
 #pragma once
 
@@ -21,7 +21,7 @@ std::vector<std::string> outgoing_handles_sorted(const RuntimeGraph& graph, cons
 // A cut: the tap ring of a node another output's plan computes.
 Expected<BuiltSource, AudioError> build_cut_source(const std::string& node_id, CutSource cut, PlanRequest& request);
 
-// Any input of the graph: capture inputs become ring sources, speech, network and WebRTC inputs stream sources.
+// Any input of the graph: capture inputs become ring sources, speech, network and WebRTC inputs remote sources.
 Expected<BuiltSource, AudioError> build_input_source(const RuntimeInput& input, PlanRequest& request);
 
 // The selectors of a network or WebRTC source for its sorted outgoing handles ("peer:<id>[:<n>]", "ch<N>").

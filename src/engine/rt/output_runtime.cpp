@@ -21,10 +21,10 @@ std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan) {
 }
 
 namespace {
-// real-time: lowers the reader count of every stream source of a plan leaving service.
+// real-time: lowers the reader count of every remote source of a plan leaving service.
 void release_stream_registrations(ProcessingPlan& plan) {
     for (auto& step : plan.steps)
-        if (auto* s = std::get_if<StreamSource>(&step))
+        if (auto* s = std::get_if<RemoteSource>(&step))
             if (s->consumer) s->consumer->release_reader_registration();
 }
 }  // namespace

@@ -17,11 +17,11 @@
 #include "core/realtime_log.h"
 #include "core/sample_ring.h"
 #include "dsp/resampler.h"
-#include "engine/plan/channel_handle.h"
 #include "engine/rt/compensation_delay.h"
 #include "engine/rt/node_processor.h"
 #include "engine/rt/staging_fifo.h"
-#include "engine/rt/stream_consumer.h"
+#include "graph/channel_handle.h"
+#include "streams/stream_consumer.h"
 
 namespace tessel {
 
@@ -120,17 +120,12 @@ struct NodeStep {
     bool whole_buffer = false;
 };
 
-struct StreamSelector {
-    std::uint32_t prefix = 0;  // 1: every stream whose key begins with `key`
-    std::string key;
-};
-
-// Reads the incoming-stream registry.
-struct StreamSource {
+// Reads an incoming-stream entry (a speech stream, a LAN receiver, a WebRTC node) through its consumer: the pull
+// fills `output`, and named output i is the consumer's selection i (the selections were given when it attached).
+struct RemoteSource {
     StreamConsumerPtr consumer;
     FixedBuffer output;
     std::vector<NamedOutput> named_outputs;
-    std::vector<StreamSelector> selectors;
 };
 
 // The delivery step of a network-sender or WebRTC output; always last.
@@ -140,7 +135,7 @@ struct RingSink {
     std::vector<SampleRingProducer> rings;
 };
 
-using PlanStep = std::variant<RingSource, NodeStep, StreamSource, RingSink>;
+using PlanStep = std::variant<RingSource, NodeStep, RemoteSource, RingSink>;
 
 struct ProcessingPlan {
     std::vector<PlanStep> steps;

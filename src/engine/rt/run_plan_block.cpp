@@ -1,4 +1,4 @@
-// The two passes of a block: ring and stream sources fill their outputs (trim, resample, stage, count),
+// The two passes of a block: ring and remote sources fill their outputs (trim, resample, stage, count),
 // node steps sum their inputs and run their processors, ring sinks push their ports, feeds mix the block.
 #include "engine/rt/run_plan_block.h"
 
@@ -173,19 +173,12 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
     if (s.ring_level) s.ring_level->store(s.ring.available(), std::memory_order_relaxed);
 }
 
-// real-time: the stream-source step.
-void run_stream_source(StreamSource& s) {
+// real-time: the remote-source step; named output i reads the consumer's selection i.
+void run_remote_source(RemoteSource& s) {
     if (!s.consumer) return;
     s.consumer->pull_stream_block(s.output);
-    const std::size_t pairs = std::min(s.named_outputs.size(), s.selectors.size());
-    for (std::size_t i = 0; i < pairs; ++i) {
-        const auto& sel = s.selectors[i];
-        if (sel.prefix == 1) {
-            s.consumer->mix_stream_blocks(sel.key, s.named_outputs[i].buffer);
-        } else {
-            s.consumer->read_stream_block(sel.key, s.named_outputs[i].buffer);
-        }
-    }
+    for (std::size_t i = 0; i < s.named_outputs.size(); ++i)
+        s.consumer->read_selection_block(i, s.named_outputs[i].buffer);
 }
 
 const FixedBuffer EMPTY_BUFFER;
@@ -194,7 +187,7 @@ const FixedBuffer& main_buffer(const PlanStep& step) {
     switch (step.index()) {
         case 0: return std::get<RingSource>(step).output;
         case 1: return std::get<NodeStep>(step).buffer;
-        case 2: return std::get<StreamSource>(step).output;
+        case 2: return std::get<RemoteSource>(step).output;
         default: return EMPTY_BUFFER;
     }
 }
@@ -203,7 +196,7 @@ const std::vector<NamedOutput>* named_of(const PlanStep& step) {
     switch (step.index()) {
         case 0: return &std::get<RingSource>(step).named_outputs;
         case 1: return &std::get<NodeStep>(step).named_outputs;
-        case 2: return &std::get<StreamSource>(step).named_outputs;
+        case 2: return &std::get<RemoteSource>(step).named_outputs;
         default: return nullptr;
     }
 }
@@ -312,8 +305,8 @@ void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
     for (auto& step : steps) {
         if (auto* rs = std::get_if<RingSource>(&step)) {
             run_ring_source(*rs, *plan.log);
-        } else if (auto* ss = std::get_if<StreamSource>(&step)) {
-            run_stream_source(*ss);
+        } else if (auto* remote = std::get_if<RemoteSource>(&step)) {
+            run_remote_source(*remote);
         }
     }
     for (auto& step : steps) {

@@ -13,6 +13,7 @@ namespace {
 
 using test::GraphBuilder;
 using test::PlanHarness;
+using test::attached_selections;
 
 PlanBuild plan_ok(PlanHarness& /*h*/, PlanRequest r) {
     auto result = plan_output_dag(std::move(r));
@@ -208,15 +209,16 @@ TEST(SourceSteps, SpeechStartsOneSupervisorAndNeedsChannelOne) {
     auto a = plan_ok(h, h.request("a"));
     auto b = plan_ok(h, h.request("b"));
     EXPECT_EQ(h.remote.supervisors, 1);
-    const auto& sa = std::get<StreamSource>(a.plan.steps[0]);
+    const auto& sa = std::get<RemoteSource>(a.plan.steps[0]);
     EXPECT_EQ(sa.named_outputs.size(), 1u);
-    EXPECT_EQ(sa.selectors[0].key, "0");
+    EXPECT_EQ(attached_selections(sa), (std::vector<StreamSelector>{{0, "0"}}));
     EXPECT_EQ(sa.output.size(), 1024u);
-    EXPECT_EQ(std::get<StreamSource>(b.plan.steps[0]).selectors.size(), 1u);  // ch1 leaves the node too
+    EXPECT_EQ(attached_selections(std::get<RemoteSource>(b.plan.steps[0])).size(), 1u);  // ch1 leaves the node too
+    EXPECT_EQ(*h.remote.readers, 2);
     PlanHarness only_ch2;
     only_ch2.graph = GraphBuilder().input("tts", InputSource::Tts{"ev", "en"}).speaker("b").edge("tts", "b", "ch2").graph;
     auto silent = plan_ok(only_ch2, only_ch2.request("b"));
-    EXPECT_TRUE(std::get<StreamSource>(silent.plan.steps[0]).selectors.empty());
+    EXPECT_TRUE(attached_selections(std::get<RemoteSource>(silent.plan.steps[0])).empty());
     h.remote.tts_available = false;
     auto failed = plan_output_dag(h.request("a"));
     ASSERT_FALSE(failed);

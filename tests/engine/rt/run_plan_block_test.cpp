@@ -377,6 +377,48 @@ TEST(RunPlanBlock, ABuiltPlanRunsByIndicesNotNames) {
     EXPECT_EQ(out[1], 3.0f);
 }
 
+// A consumer whose pull writes 0.5 and whose selection i reads as i + 1.
+class IndexedConsumer final : public StreamConsumer {
+public:
+    void pull_stream_block(std::span<float> out) override { std::fill(out.begin(), out.end(), 0.5f); }
+    void read_selection_block(std::size_t selection, std::span<float> out) override {
+        std::fill(out.begin(), out.end(), float(selection + 1));
+    }
+    void release_reader_registration() override {}
+};
+
+// A remote source's named output i is its consumer's selection i, whatever the outputs are called, and an edge
+// reads it by the index resolved when the plan was built.
+TEST(RunPlanBlock, RemoteSourceNamedOutputsReadTheirSelectionByIndex) {
+    auto plan = new_plan();
+    RemoteSource remote;
+    remote.consumer = std::make_unique<IndexedConsumer>();
+    remote.output.assign(2 * BLOCK_FRAMES, 0.0f);
+    for (const char* name : {"peer:a:", "peer:b:0", "ch2"})
+        remote.named_outputs.push_back({name, FixedBuffer(BLOCK_FRAMES)});
+    plan.steps.emplace_back(std::move(remote));
+    auto node = make_node(2, {});
+    node.inputs.push_back({std::string("peer:b:0"), std::string("ch1"), 0, std::nullopt});
+    node.inputs.push_back({std::string("ch2"), std::string("ch2"), 0, std::nullopt});
+    plan.steps.emplace_back(std::move(node));
+    plan.output_feeds.push_back({std::nullopt, std::nullopt, 0, std::nullopt});
+    resolve_plan_indices(plan);
+    for (auto& out : std::get<RemoteSource>(plan.steps[0]).named_outputs) out.name = "renamed";
+
+    std::vector<float> out(2048);
+    run_plan_block(plan, out.data(), out.size());
+    const auto& built = std::get<RemoteSource>(plan.steps[0]);
+    for (std::size_t i = 0; i < built.named_outputs.size(); ++i)
+        EXPECT_EQ(built.named_outputs[i].buffer[0], float(i + 1));
+    const auto& built_node = std::get<NodeStep>(plan.steps[1]);
+    EXPECT_EQ(built_node.buffer[0], 2.0f);
+    EXPECT_EQ(built_node.buffer[1], 3.0f);
+    EXPECT_EQ(out[0], 0.5f);
+    test::AllocationScope scope;
+    for (int i = 0; i < 10; ++i) run_plan_block(plan, out.data(), out.size());
+    EXPECT_EQ(scope.count(), 0u);
+}
+
 TEST(RunPlanBlock, ResampledSourceAllocatesNothingAfterTheFirstBlock) {
     auto plan = new_plan();
     auto src = add_ring_source(plan, 2, 44100, true, {"ch1", "st1"});

@@ -1,5 +1,6 @@
 // The handle grammar of edges: "ch<N>" names one channel, "st<N>" the pair starting at channel N (1-based).
-// Parsed by the planner; block execution uses only parsed handles. Anything else ("sidechain", "peer:...") is no channel.
+// Part of the graph model so that plans (engine/rt) carry parsed handles; the planner parses them, block
+// execution uses only parsed handles. Anything else ("sidechain", "peer:...") is no channel.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The edge handle grammar: "ch<N>" and "st<N>" with an optional "+", nothing else.
-#include "engine/plan/channel_handle.h"
+#include "graph/channel_handle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Parsing of "ch<N>" and "st<N>" edge handles.
 // The number accepts one leading "+" and digits only, and must fit 64 bits.
-#include "engine/plan/channel_handle.h"
+#include "graph/channel_handle.h"
 
 #include <limits>
 

@@ -1,0 +1,46 @@
+// The lane map's producer-side changes: lanes kept in key order, and every selection bound to the indices of the
+// lanes it reads, so that the block thread finds a selection's lanes without comparing a key.
+#include "net/stream_lane.h"
+
+#include <algorithm>
+
+namespace tessel::net {
+
+namespace {
+
+std::vector<StreamLane>::iterator lower_bound_of(std::vector<StreamLane>& lanes, std::string_view key) {
+    return std::lower_bound(lanes.begin(), lanes.end(), key,
+                            [](const StreamLane& lane, std::string_view k) { return std::string_view(lane.key) < k; });
+}
+
+}  // namespace
+
+StreamLane* StreamLaneMap::find(std::string_view key) {
+    const auto it = lower_bound_of(lanes, key);
+    return it != lanes.end() && it->key == key ? &*it : nullptr;
+}
+
+void StreamLaneMap::insert(StreamLane lane) {
+    const auto it = lower_bound_of(lanes, lane.key);
+    if (it != lanes.end() && it->key == lane.key) *it = std::move(lane);
+    else lanes.insert(it, std::move(lane));
+    if (groups.capacity() < lanes.size()) groups.reserve(std::max<std::size_t>(8, lanes.size()));
+    bind_selections();
+}
+
+void StreamLaneMap::erase(std::string_view key) {
+    const auto it = lower_bound_of(lanes, key);
+    if (it == lanes.end() || it->key != key) return;
+    lanes.erase(it);
+    bind_selections();
+}
+
+void StreamLaneMap::bind_selections() {
+    for (auto& selection : selections) {
+        selection.lanes.clear();
+        for (std::uint32_t i = 0; i < lanes.size(); ++i)
+            if (selects(selection.selector, lanes[i].key)) selection.lanes.push_back(i);
+    }
+}
+
+}  // namespace tessel::net

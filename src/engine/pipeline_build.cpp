@@ -41,7 +41,8 @@ struct ResolvedSink {
         bool allow_overwrite = false;
     };
     struct Network {};
-    std::variant<ResolvedSpeaker, Recorder, Network> value;
+    struct WebRtcSend {};
+    std::variant<ResolvedSpeaker, Recorder, Network, WebRtcSend> value;
 };
 
 struct NewInputCells {
@@ -266,6 +267,8 @@ private:
             } else if (auto* rec = std::get_if<OutputSink::FileRecording>(&output.sink.value)) {
                 sink.value = ResolvedSink::Recorder{rec->channels, recorder_rate(output.id, rec->format), rec->format, rec->path,
                                                    rec->allow_overwrite};
+            } else if (std::holds_alternative<OutputSink::WebRtc>(output.sink.value)) {
+                sink.value = ResolvedSink::WebRtcSend{};
             } else {
                 sink.value = ResolvedSink::Network{};
             }
@@ -397,12 +400,13 @@ private:
     }
 
     // Whether a running output takes the plan for `sink` through its hand-over ring rather than being opened afresh:
-    // a speaker or recorder that keeps its rate, and any network sender.
+    // a speaker or recorder that keeps its rate, and any network sender or WebRTC send role.
     static bool keeps_running(const OutputRuntime& running, const ResolvedSink& sink) {
         if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value))
             return running.kind == OutputKind::Speaker && running.sample_rate == speaker->config.config.sample_rate;
         if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink.value))
             return running.kind == OutputKind::Recorder && running.sample_rate == recorder->sample_rate;
+        if (std::holds_alternative<ResolvedSink::WebRtcSend>(sink.value)) return running.kind == OutputKind::WebRtcSend;
         return running.kind == OutputKind::NetSender;
     }
 
@@ -600,6 +604,8 @@ private:
             if (auto* speaker = std::get_if<ResolvedSpeaker>(&sink.value)) opened = open_speaker(id, *speaker, std::move(plan));
             else if (auto* recorder = std::get_if<ResolvedSink::Recorder>(&sink.value))
                 opened = open_recorder(id, *recorder, std::move(plan));
+            else if (std::holds_alternative<ResolvedSink::WebRtcSend>(sink.value))
+                opened = open_webrtc_send(std::move(plan));
             else opened = open_network(std::move(plan));
             if (!opened) return std::move(opened).error();
             opened->signature = std::move(signature);
@@ -652,11 +658,22 @@ private:
         return out;
     }
 
+    // A network sender's plan ends in the ring sink its sender reads.
     Expected<OutputRuntime, AudioError> open_network(ProcessingPlan plan) {
+        return open_wall_clock_sink(OutputKind::NetSender, std::move(plan));
+    }
+
+    // A WebRTC send role's plan ends in the send rings its session reads.
+    Expected<OutputRuntime, AudioError> open_webrtc_send(ProcessingPlan plan) {
+        return open_wall_clock_sink(OutputKind::WebRtcSend, std::move(plan));
+    }
+
+    // The "netsender" sink thread of a plan whose ring sink a network task drains, paced by the wall clock.
+    Expected<OutputRuntime, AudioError> open_wall_clock_sink(OutputKind kind, ProcessingPlan plan) {
         const std::uint32_t rate = plan.sample_rate;
         auto worker = svc_.open_netsender_output(std::move(plan));
         if (!worker) return Unexpected(std::move(worker).error());
-        return from_sink_worker(OutputKind::NetSender, std::move(*worker), rate);
+        return from_sink_worker(kind, std::move(*worker), rate);
     }
 
     AudioResult open_monitor() {

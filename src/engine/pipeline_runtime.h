@@ -79,8 +79,9 @@ struct InputRuntime {
     ~InputRuntime();  // released in teardown order: pause, close or stop, then the shared parts
 };
 
-// The kinds of output a pipeline runs; the pipeline build has one small opener per kind.
-enum class OutputKind : std::uint8_t { Speaker = 0, Recorder = 1, NetSender = 2, Monitor = 3 };
+// The kinds of output a pipeline runs; the pipeline build has one small opener per kind. A WebRTC send role's sink
+// thread is a network sender's ("netsender"), but it is its own kind: a plan is handed over only within a kind.
+enum class OutputKind : std::uint8_t { Speaker = 0, Recorder = 1, NetSender = 2, Monitor = 3, WebRtcSend = 4 };
 
 // One running output of any kind: its sink thread, the feed that hands it new plans, the signature it was planned
 // from and its rate (0 for the monitor). A speaker also holds its device stream and the stream's counters.

@@ -446,6 +446,29 @@ TEST_F(GraphApplyTest, TheThirtyThirdConsumerOfAnInputIsRefused) {
     EXPECT_EQ(result.error().display(), "invalid graph: input broadcast slots exhausted");
 }
 
+// A WebRTC send role runs as an output of its own kind beside a network sender, and a re-planned one takes its new
+// plan on its running thread.
+TEST_F(GraphApplyTest, WebRtcSendRolesAreOutputsOfTheirOwnKind) {
+    OutputSink::WebRtc room;
+    room.node_id = "room";
+    room.channels = 2;
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic")};
+    g.nodes = {gain("g", -3.0f)};
+    g.outputs = {net_sender("tx"), RuntimeOutput{"room", OutputSink{room}}};
+    g.edges = {edge("mic", "g"), edge("g", "tx"), edge("g", "room")};
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_EQ(count_outputs(*rt, OutputKind::NetSender), 1u);
+    EXPECT_EQ(count_outputs(*rt, OutputKind::WebRtcSend), 1u);
+    ASSERT_NE(find_output(*rt, "room", OutputKind::WebRtcSend), nullptr);
+    const auto sink_threads_started = [&] { return svc.threads_started.load() - svc.watchdogs_started.load(); };
+    const int started = sink_threads_started();
+    g.edges.push_back(edge("mic", "room"));
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_EQ(sink_threads_started(), started);
+    EXPECT_EQ(count_outputs(*rt, OutputKind::WebRtcSend), 1u);
+}
+
 TEST_F(GraphApplyTest, ReconcileValidatesAgainstTheRunningRecordings) {
     ASSERT_TRUE(apply(base()).ok());
     GraphSpec bad;

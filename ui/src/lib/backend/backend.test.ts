@@ -108,7 +108,14 @@ const table: [keyof typeof backend, unknown[], string, Record<string, unknown> |
 	['netReceiverListen', ['n', 5004], 'net_receiver_listen', { nodeId: 'n', port: 5004 }],
 	['netReceiverRelease', ['n'], 'net_receiver_release', { nodeId: 'n' }],
 	['netReceiverStats', ['n'], 'net_receiver_stats', { nodeId: 'n' }],
-	['netSenderStats', ['n'], 'net_sender_stats', { nodeId: 'n' }]
+	['netSenderStats', ['n'], 'net_sender_stats', { nodeId: 'n' }],
+	['getLogs', [], 'get_logs', undefined],
+	['clearLogs', [], 'clear_logs', undefined],
+	['takeCrashReports', [], 'take_crash_reports', undefined],
+	['debugPanic', [], 'debug_panic', undefined],
+	['submitDebugLogs', [{ app: {} }], 'submit_debug_logs', { payload: { app: {} } }],
+	['checkForUpdates', [], 'check_for_updates', undefined],
+	['diagnoseUpdateError', [], 'diagnose_update_error', undefined]
 ];
 
 describe('backend facade', () => {
@@ -147,7 +154,14 @@ describe('backend facade', () => {
 		['onWebrtcDisconnected', 'audio://webrtc_disconnected', { nodeId: 'n', peerId: 'p' }],
 		['onWebrtcError', 'audio://webrtc_error', { nodeId: 'n', error: 'e' }],
 		['onWebrtcMeta', 'audio://webrtc_meta', { nodeId: 'n', peerId: 'p', name: 'A', channels: 1 }],
-		['onPluginEditorClosed', 'plugin://editor-closed', 'node-1']
+		['onPluginEditorClosed', 'plugin://editor-closed', 'node-1'],
+		['onMeter', 'audio://meter', { nodeId: 'm', peaks: [0.5], rms: [0.2] }],
+		['onLufs', 'audio://lufs', { nodeId: 'l', momentary: -23, integrated: null, clips: 0 }],
+		['onGainReduction', 'audio://gr', { nodeId: 'c', grLin: 0.5 }],
+		['onScope', 'audio://scope', { nodeId: 'w', channels: 1, data: [[0.1]], sampleRate: 48000 }],
+		['onAudioFileProgress', 'audio://audio_file_progress', { nodeId: 'f', frames: 0, totalFrames: 9, sampleRate: 48000, channels: 2, stopped: false, paused: false }],
+		['onRecorderProgress', 'audio://recorder_progress', { nodeId: 'r', frames: 0, sampleRate: 48000, error: 'disk full' }],
+		['onPanic', 'error://panic', { message: 'boom', backtrace: '', thread: 'main', version: '1', ts: 1 }]
 	] as const)('%s hands its callback the payload of %s', async (method, event, payload) => {
 		const { emit } = recordingTransport();
 		const callback = vi.fn();

@@ -1,8 +1,26 @@
-// The backend facade: one camelCase method per native command and one subscription per consumed event.
-// It only names arguments: no retries, no caching, errors pass through as the command's text.
-// Stores, pages and the editor call it; commands outside it (logs, crashes, updates, debug upload) use invoke.
+// The backend facade: one camelCase method per native command and one subscription per event (the sign-in
+// ones are in authBackend). It only names arguments: no retries, no caching, errors pass through as the
+// command's text. Stores, pages and the editor reach the core only through it.
 import { invoke, listen } from '$lib/bridge';
-import type { AudioApplication, AudioDeviceInfo, AudioStateEvent, CapturePermission, DeviceFormat, DeviceVolume, GraphSpec } from './types';
+import type {
+	AudioApplication,
+	AudioDeviceInfo,
+	AudioFileProgressEvent,
+	AudioStateEvent,
+	CapturePermission,
+	CrashRecord,
+	DebugSubmissionResult,
+	DeviceFormat,
+	DeviceVolume,
+	GainReductionEvent,
+	GraphSpec,
+	LogEntry,
+	LufsEvent,
+	MeterEvent,
+	RecorderProgressEvent,
+	ScopeEvent,
+	UpdateMetadata
+} from './types';
 
 type Unlisten = () => void;
 
@@ -98,6 +116,15 @@ export const backend = {
 	netReceiverStats: (nodeId: string) => invoke('net_receiver_stats', { nodeId }),
 	netSenderStats: (nodeId: string) => invoke('net_sender_stats', { nodeId }),
 
+	// diagnostics and updates
+	getLogs: () => invoke<LogEntry[]>('get_logs'),
+	clearLogs: () => invoke('clear_logs'),
+	takeCrashReports: () => invoke<CrashRecord[]>('take_crash_reports'),
+	debugPanic: () => invoke('debug_panic'),
+	submitDebugLogs: (payload: unknown) => invoke<DebugSubmissionResult>('submit_debug_logs', { payload }),
+	checkForUpdates: () => invoke<UpdateMetadata | null>('check_for_updates'),
+	diagnoseUpdateError: () => invoke<string>('diagnose_update_error'),
+
 	// events
 	onState: (callback: (payload: AudioStateEvent) => void) => on('audio://state', callback),
 	onSpeakerError: (callback: () => void) => on('audio://speaker_error', () => callback()),
@@ -111,5 +138,12 @@ export const backend = {
 	onWebrtcError: (callback: (payload: { nodeId: string; error: string }) => void) => on('audio://webrtc_error', callback),
 	onWebrtcMeta: (callback: (payload: { nodeId: string; peerId: string; name: string; channels: number }) => void) =>
 		on('audio://webrtc_meta', callback),
-	onPluginEditorClosed: (callback: (nodeId: string) => void) => on('plugin://editor-closed', callback)
+	onPluginEditorClosed: (callback: (nodeId: string) => void) => on('plugin://editor-closed', callback),
+	onMeter: (callback: (payload: MeterEvent) => void) => on('audio://meter', callback),
+	onLufs: (callback: (payload: LufsEvent) => void) => on('audio://lufs', callback),
+	onGainReduction: (callback: (payload: GainReductionEvent) => void) => on('audio://gr', callback),
+	onScope: (callback: (payload: ScopeEvent) => void) => on('audio://scope', callback),
+	onAudioFileProgress: (callback: (payload: AudioFileProgressEvent) => void) => on('audio://audio_file_progress', callback),
+	onRecorderProgress: (callback: (payload: RecorderProgressEvent) => void) => on('audio://recorder_progress', callback),
+	onPanic: (callback: (payload: CrashRecord) => void) => on('error://panic', callback)
 };

@@ -1,10 +1,86 @@
-// The data of a freshly created node of every kind: the one home of node defaults. The editor creates nodes
-// from it, templates and the pipeline document migration merge stored data over it (withNodeDefaults).
-// Field names are the engine's record field names; a few fields only the front-end reads (noted).
+// The data of a freshly created node of every kind: the one home of node defaults, and the type of each kind's
+// data. The editor creates nodes from it, templates and the pipeline document migration merge stored data over it
+// (withNodeDefaults). Field names are the engine's record field names; a few fields only the front-end reads
+// (noted).
 
+/** Data of a node whose kind is not known here (stored data is read before its kind is checked). */
 export type NodeData = Record<string, unknown>;
 
-export const nodeDataDefaults: Readonly<Record<string, Readonly<NodeData>>> = deepFreeze({
+interface Bypassable {
+	bypassed: boolean;
+}
+
+export type RecordingFormat =
+	| { kind: 'wav'; bitDepth: 'i16' | 'i24' | 'f32' }
+	| { kind: 'flac'; bitDepth: 'i16' | 'i24'; compression: string }
+	| { kind: 'opus'; bitrate: number; application: OpusApplication }
+	| { kind: 'mp3'; bitrateKbps: number }
+	| { kind: 'aac'; bitrate: number }
+	| { kind: 'aiff'; bitDepth: 'i16' | 'i24' };
+
+export type OpusApplication = 'audio' | 'voip' | 'low-delay';
+export type NetCodec = 'opus' | 'pcm-f32' | 'pcm-i16';
+export type WebRtcProfile = 'collaborator' | 'dashboard-input';
+export type PluginFormat = 'clap' | 'vst3';
+
+/** The data of each node kind as a new node holds it; node components may add UI-only fields of their own. */
+export interface NodeDataByKind {
+	microphone: { deviceId: string | null };
+	systemAudio: { excludeCurrentApp: boolean; volume: number };
+	appAudio: { bundleId: string | null; volume: number };
+	audioFile: { filePath: string | null; loopEnabled: boolean; volume: number; autoStart: boolean };
+	tts: { eventId: string | null; language: string | null };
+	speaker: { deviceId: string | null };
+	fileRecording: { filePath: string | null; format: RecordingFormat; allowOverwrite: boolean; channels: number };
+	gain: { gainDb: number } & Bypassable;
+	mute: { muted: boolean } & Bypassable;
+	channelBalance: { leftGainDb: number; rightGainDb: number } & Bypassable;
+	saturator: { thresholdDb: number; driveDb: number } & Bypassable;
+	eq: { gainsDb: number[] } & Bypassable;
+	levelMeter: Record<string, never>;
+	/** UI only: the loudness target the node compares against. */
+	lufsMeter: { target: number };
+	/** UI only: the waveform's segment count. */
+	waveform: { segs: number };
+	/** UI only: the spectrum display's smoothing. */
+	spectrum: { smoothing: number };
+	limiter: { ceilingDb: number; lookaheadMs: number; releaseMs: number } & Bypassable;
+	compressor: { thresholdDb: number; ratio: number; attackMs: number; releaseMs: number; kneeDb: number; makeupDb: number } & Bypassable;
+	noiseGate: { thresholdDb: number; rangeDb: number; attackMs: number; holdMs: number; releaseMs: number } & Bypassable;
+	delay: { timeMs: number; feedback: number; mix: number } & Bypassable;
+	reverb: { roomSize: number; damping: number; width: number; mix: number } & Bypassable;
+	noiseSuppressor: {
+		attenuationLimitDb: number;
+		postFilterBeta: number;
+		minThreshDb: number;
+		maxErbThreshDb: number;
+		maxDfThreshDb: number;
+	} & Bypassable;
+	declick: { sensitivity: number; maxWidthMs: number } & Bypassable;
+	deEsser: { frequency: number; thresholdDb: number; ratio: number } & Bypassable;
+	plugin: { format: PluginFormat | null; path: string; pluginId: string; state: string | null } & Bypassable;
+	/** UI only: name (sent through the identity command) and collaboratorCodec. */
+	webRtcCollaborator: {
+		opusBitrate: number;
+		opusApplication: OpusApplication;
+		channels: number;
+		name: string;
+		codec: NetCodec;
+		collaboratorCodec: NetCodec;
+		profile: WebRtcProfile;
+	};
+	netReceiver: { port: number; channels: number };
+	netSender: { targetIp: string; port: number; channels: number; codec: NetCodec; opusBitrate: number; opusApplication: OpusApplication };
+}
+
+export type NodeKind = keyof NodeDataByKind;
+
+/** The data of a node of kind `K`. */
+export type KindData<K extends NodeKind> = NodeDataByKind[K];
+
+type DeepReadonly<T> = T extends object ? { readonly [P in keyof T]: DeepReadonly<T[P]> } : T;
+
+export const nodeDataDefaults: DeepReadonly<NodeDataByKind> = deepFreeze<NodeDataByKind>({
 	microphone: { deviceId: null },
 	systemAudio: { excludeCurrentApp: true, volume: 1 },
 	appAudio: { bundleId: null, volume: 1 },
@@ -18,11 +94,8 @@ export const nodeDataDefaults: Readonly<Record<string, Readonly<NodeData>>> = de
 	saturator: { thresholdDb: -0.3, driveDb: 0, bypassed: false },
 	eq: { gainsDb: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], bypassed: false },
 	levelMeter: {},
-	// UI only: the loudness target the node compares against.
 	lufsMeter: { target: -14 },
-	// UI only: the waveform's segment count.
 	waveform: { segs: 4 },
-	// UI only: the spectrum display's smoothing.
 	spectrum: { smoothing: 0.5 },
 	limiter: { ceilingDb: -0.3, lookaheadMs: 5, releaseMs: 50, bypassed: false },
 	compressor: { thresholdDb: -18, ratio: 3, attackMs: 10, releaseMs: 100, kneeDb: 6, makeupDb: 0, bypassed: false },
@@ -40,7 +113,6 @@ export const nodeDataDefaults: Readonly<Record<string, Readonly<NodeData>>> = de
 	declick: { sensitivity: 0.5, maxWidthMs: 2, bypassed: false },
 	deEsser: { frequency: 6500, thresholdDb: -30, ratio: 4, bypassed: false },
 	plugin: { format: null, path: '', pluginId: '', bypassed: false, state: null },
-	// UI only: name (sent through the identity command) and collaboratorCodec.
 	webRtcCollaborator: {
 		opusBitrate: 96000,
 		opusApplication: 'voip',
@@ -66,9 +138,16 @@ function isPlainObject(value: unknown): value is NodeData {
 	return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+/** The defaults of a kind named by any text; undefined for a text that is not a kind. */
+export function kindDefaults(kind: string): Readonly<NodeData> | undefined {
+	return Object.hasOwn(nodeDataDefaults, kind) ? (nodeDataDefaults as Record<string, Readonly<NodeData>>)[kind] : undefined;
+}
+
 /** A fully independent copy of a kind's defaults (every new node gets its own lists and objects). */
+export function defaultNodeData<K extends NodeKind>(kind: K): KindData<K>;
+export function defaultNodeData(kind: string): NodeData;
 export function defaultNodeData(kind: string): NodeData {
-	return structuredClone(nodeDataDefaults[kind]) as NodeData;
+	return structuredClone(kindDefaults(kind)) as NodeData;
 }
 
 /**
@@ -77,7 +156,7 @@ export function defaultNodeData(kind: string): NodeData {
  * no data. The result may share nested values with the defaults, which nobody changes in place.
  */
 export function withNodeDefaults(kind: string, stored: unknown): NodeData | undefined {
-	const defaults = Object.hasOwn(nodeDataDefaults, kind) ? nodeDataDefaults[kind] : undefined;
+	const defaults = kindDefaults(kind);
 	if (!defaults) return undefined;
 	if (!isPlainObject(stored)) return { ...defaults };
 	return { ...defaults, ...stored };

@@ -1,7 +1,7 @@
 // The node-kind registry, the defaults merge and the WebRTC profile rules.
 import { describe, expect, it } from 'vitest';
 import { builtinPresets } from './builtinPresets';
-import { defaultNodeData, nodeDataDefaults, withNodeDefaults } from './nodeDataDefaults';
+import { defaultNodeData, kindDefaults, nodeDataDefaults, withNodeDefaults } from './nodeDataDefaults';
 import { kindsByCategory, nodeCategories, nodeKindList, nodeKinds } from './nodeKinds';
 import { normalizeWebRtcProfile, switchWebRtcProfile } from './webRtcProfile';
 
@@ -18,7 +18,7 @@ describe('registry', () => {
 		expect(builtinPresets).toHaveLength(49);
 		for (const preset of builtinPresets) {
 			expect(preset.id).toBe(`builtin:${preset.kind}:${preset.name}`);
-			for (const field of Object.keys(preset.data)) expect(Object.keys(nodeDataDefaults[preset.kind])).toContain(field);
+			for (const field of Object.keys(preset.data)) expect(Object.keys(kindDefaults(preset.kind)!)).toContain(field);
 			expect(preset.data).not.toHaveProperty('bypassed');
 		}
 	});

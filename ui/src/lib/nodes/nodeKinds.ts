@@ -27,7 +27,9 @@ import SquareActivity from '@lucide/svelte/icons/square-activity';
 import GitCommitHorizontal from '@lucide/svelte/icons/git-commit-horizontal';
 import Radio from '@lucide/svelte/icons/radio';
 import Disc from '@lucide/svelte/icons/disc';
-import { nodeDataDefaults, type NodeData } from './nodeDataDefaults';
+import { nodeDataDefaults, type NodeData, type NodeKind } from './nodeDataDefaults';
+
+export type { NodeKind } from './nodeDataDefaults';
 
 export type NodeCategory = 'input' | 'output' | 'monitor' | 'network' | 'effect';
 
@@ -50,7 +52,7 @@ export const categoryAccents: Readonly<Record<NodeCategory, { light: string; dar
 };
 
 export interface NodeKindEntry {
-	kind: string;
+	kind: NodeKind;
 	category: NodeCategory;
 	label: string;
 	description: string;
@@ -61,7 +63,7 @@ export interface NodeKindEntry {
 /** The data type a dragged palette item carries its kind name under. */
 export const nodeKindDragType = 'application/x-qova-tessel-nodekind';
 
-type Row = [kind: string, category: NodeCategory, label: string, description: string, icon: Component];
+type Row = [kind: NodeKind, category: NodeCategory, label: string, description: string, icon: Component];
 
 // Registry order (the palette's order within a category); it differs from the engine's declaration order.
 const rows: Row[] = [
@@ -105,20 +107,20 @@ export const nodeKinds: Readonly<Record<string, NodeKindEntry>> = Object.freeze(
 	Object.fromEntries(
 		rows.map(([kind, category, label, description, icon]) => [
 			kind,
-			Object.freeze({ kind, category, label, description, icon, defaultData: nodeDataDefaults[kind] })
+			Object.freeze({ kind, category, label, description, icon, defaultData: nodeDataDefaults[kind] as Readonly<NodeData> })
 		])
 	)
 );
 
-export const nodeKindList: readonly string[] = Object.freeze(rows.map(([kind]) => kind));
+export const nodeKindList: readonly NodeKind[] = Object.freeze(rows.map(([kind]) => kind));
 
-export const kindsByCategory: Readonly<Record<NodeCategory, readonly string[]>> = Object.freeze(
+export const kindsByCategory: Readonly<Record<NodeCategory, readonly NodeKind[]>> = Object.freeze(
 	Object.fromEntries(nodeCategories.map((category) => [category, rows.filter((row) => row[1] === category).map((row) => row[0])])) as Record<
 		NodeCategory,
-		string[]
+		NodeKind[]
 	>
 );
 
-export function isNodeKind(kind: unknown): kind is string {
+export function isNodeKind(kind: unknown): kind is NodeKind {
 	return typeof kind === 'string' && Object.hasOwn(nodeKinds, kind);
 }

@@ -3,7 +3,7 @@
 // template's values laid over them.
 import { createId } from '@paralleldrive/cuid2';
 import { withNodeDefaults } from '$lib/nodes/nodeDataDefaults';
-import { PIPELINE_DOCUMENT_VERSION, type PipelineRecord } from '$lib/stores/pipelineStorage';
+import { PIPELINE_DOCUMENT_VERSION, type PipelineRecord } from '$lib/persistence/pipelineStorage';
 import type { DocumentEdge, DocumentNode } from '$lib/utils/pipelineDocument';
 
 export const TEMPLATE_COLUMN_SPACING = 300;

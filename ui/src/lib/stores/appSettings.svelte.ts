@@ -1,7 +1,7 @@
 // The application settings ("app:settings" in local storage): update check at launch, snapshot limit, editor
 // grid and launch at login. The settings page edits them and calls persist after each change.
 import { autostart } from '$lib/backend/shell';
-import { readLocalJson, writeLocalJson } from './localJson';
+import { readLocalJson, writeLocalJson } from '$lib/persistence/localJson';
 
 export const MAX_SNAPSHOT_CHOICES = [10, 20, 50, 100] as const;
 export const GRID_SIZE_CHOICES = [10, 20, 40] as const;

@@ -11,7 +11,7 @@ import type { AudioApplication, AudioDeviceInfo, GraphSpec } from '$lib/backend/
 import { errorText } from '$lib/utils/errorText';
 import type { DocumentEdge, DocumentNode } from '$lib/utils/pipelineDocument';
 import { activityLog } from './activityLog.svelte';
-import { pipelineStorage } from './pipelineStorage';
+import { pipelineStorage } from '$lib/persistence/pipelineStorage';
 import { pipelineStore } from './pipelineStore.svelte';
 
 export const RECHECK_INTERVAL_MS = 3000;

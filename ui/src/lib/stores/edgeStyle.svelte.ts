@@ -1,5 +1,5 @@
 // How the editor draws cables ("flow:edge" in local storage): shape, marching dashes and end plugs.
-import { readLocalJson, writeLocalJson } from './localJson';
+import { readLocalJson, writeLocalJson } from '$lib/persistence/localJson';
 
 export type EdgeShape = 'bezier' | 'smoothstep' | 'step' | 'straight';
 

@@ -6,7 +6,7 @@ import { errorText } from '$lib/utils/errorText';
 import type { PipelineDocument } from '$lib/utils/pipelineDocument';
 import { LOCAL_SCOPE, readScope, sameScope, type WorkspaceScope } from '$lib/utils/workspaceScope';
 import { activityLog } from './activityLog.svelte';
-import { pipelineStorage, type PipelineRecord, type PipelineSnapshot } from './pipelineStorage';
+import { pipelineStorage, type PipelineRecord, type PipelineSnapshot } from '$lib/persistence/pipelineStorage';
 
 export const INVALID_SCOPE = 'A valid organization and team are required.';
 

@@ -39,7 +39,7 @@ describe('presetStore', () => {
 		const { fakeCoreTransport } = await import('$lib/bridge/fakeCore');
 		const fake = fakeCoreTransport({ stores: { 'presets.json': entries } });
 		bridge.useTransport(fake);
-		const { presetStore } = await import('./presetStore');
+		const { presetStore } = await import('$lib/persistence/presetStore');
 		return { presetStore, saved: () => fake.control.facilities.savedFile('presets.json') };
 	}
 

@@ -3,18 +3,15 @@
 // debug bundle read the state; the check itself and the install run through the native update commands.
 import { getEnvironmentInfo } from '$lib/backend/environment';
 import { StoreFile } from '$lib/backend/storeFile';
-import { invoke } from '$lib/bridge';
+import { backend } from '$lib/backend/backend';
+import type { UpdateMetadata } from '$lib/backend/types';
 import { errorText } from '$lib/utils/errorText';
 import { activityLog } from './activityLog.svelte';
 
 export type UpdatePhase = 'idle' | 'checking' | 'up_to_date' | 'available' | 'downloading' | 'installing' | 'unsupported' | 'error';
 
-export interface UpdateHandle {
-	version: string;
-	currentVersion?: string;
-	rid?: number;
-	[key: string]: unknown;
-}
+/** The update found by a check, as the updater installs it. */
+export type UpdateHandle = UpdateMetadata;
 
 export type UpdateState =
 	| { phase: 'idle' | 'checking' | 'up_to_date' }
@@ -66,7 +63,7 @@ export async function runUpdateCheck(silent = false): Promise<void> {
 	updateStore.state = { phase: 'checking' };
 	activityLog.record('info', 'updates', 'Checking the stable OTA channel');
 	try {
-		const found = await invoke<UpdateHandle & { body?: string | null } | null>('check_for_updates');
+		const found = await backend.checkForUpdates();
 		updateStore.lastCheckedAt = Date.now();
 		if (!found) {
 			updateStore.state = { phase: silent ? 'idle' : 'up_to_date' };
@@ -83,7 +80,7 @@ export async function runUpdateCheck(silent = false): Promise<void> {
 			updateStore.state = silent ? { phase: 'idle' } : { phase: 'unsupported', message };
 			return;
 		}
-		const diagnosis = await invoke<string>('diagnose_update_error').catch(() => '');
+		const diagnosis = await backend.diagnoseUpdateError().catch(() => '');
 		const message = diagnosis ? `${text}\n\n${diagnosis}` : text;
 		updateStore.lastCheckedAt = Date.now();
 		updateStore.state = silent ? { phase: 'idle' } : { phase: 'error', message };

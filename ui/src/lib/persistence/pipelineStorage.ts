@@ -12,7 +12,7 @@ import {
 } from '$lib/utils/pipelineDocument';
 import { serialQueue } from '$lib/utils/serialQueue';
 import { LOCAL_SCOPE, readScope, sameScope, type WorkspaceScope } from '$lib/utils/workspaceScope';
-import { appSettings } from './appSettings.svelte';
+import { appSettings } from '$lib/stores/appSettings.svelte';
 
 export type PipelineRecord = PipelineDocument;
 

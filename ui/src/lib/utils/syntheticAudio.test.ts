@@ -1,7 +1,7 @@
 // The preview's synthetic audio: event order and payloads, the loudness swing, and phase continuity.
 import { describe, expect, it } from 'vitest';
 import { BLOCK_FRAMES, SAMPLE_RATE, SyntheticAudio } from './syntheticAudio';
-import { simulatedAnswer } from './simulatedCore';
+import { simulatedAnswer } from '$lib/bridge/simulatedCore';
 
 const ids = { waveform: 'w', spectrum: 's', levelMeter: 'l', lufsMeter: 'u' };
 

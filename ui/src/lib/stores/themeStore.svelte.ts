@@ -1,7 +1,5 @@
 // The colour theme ("theme" in local storage, "dark" unless exactly "light"). Every value is written back and
 // applied as the class "dark" on the document root, with CSS transitions suppressed during the switch.
-import { writable } from 'svelte/store';
-
 export type Theme = 'dark' | 'light';
 
 const KEY = 'theme';
@@ -41,11 +39,29 @@ function applyTheme(theme: Theme): void {
 	}
 }
 
-function createThemeStore() {
-	const browser = typeof document !== 'undefined';
-	const store = writable<Theme>(browser ? initialTheme() : 'dark');
-	if (browser) store.subscribe(applyTheme);
-	return store;
+const browser = typeof document !== 'undefined';
+
+class ThemeStore {
+	#value = $state<Theme>(browser ? initialTheme() : 'dark');
+
+	constructor() {
+		if (browser) applyTheme(this.#value);
+	}
+
+	get value(): Theme {
+		return this.#value;
+	}
+
+	/** Sets the theme; the same value again changes nothing. */
+	set(theme: Theme): void {
+		if (theme === this.#value) return;
+		this.#value = theme;
+		if (browser) applyTheme(theme);
+	}
+
+	toggle(): void {
+		this.set(this.#value === 'dark' ? 'light' : 'dark');
+	}
 }
 
-export const themeStore = createThemeStore();
+export const themeStore = new ThemeStore();

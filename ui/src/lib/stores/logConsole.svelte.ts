@@ -1,6 +1,6 @@
 // The log console's data: the native log ring as last read with get_logs, and the lines captured from the web
 // view's console (newest 2000), joined in time order; with the console capture and the filters it shows.
-import { invoke } from '$lib/bridge';
+import { backend } from '$lib/backend/backend';
 
 export const CONSOLE_CAPTURE_LIMIT = 2000;
 
@@ -48,14 +48,14 @@ class LogConsole {
 	}
 
 	async refresh(): Promise<void> {
-		const entries = await invoke<Omit<LogLine, 'origin'>[]>('get_logs');
+		const entries = await backend.getLogs();
 		this.nativeEntries = (entries ?? []).map((entry) => ({ ...entry, origin: 'native' }));
 	}
 
 	async clear(): Promise<void> {
 		this.nativeEntries = [];
 		this.consoleEntries = [];
-		await invoke('clear_logs');
+		await backend.clearLogs();
 	}
 
 	/** Wraps the five console methods once per page: each still logs, then its line is captured. */

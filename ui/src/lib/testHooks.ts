@@ -2,15 +2,15 @@
 // (never in the shell): open a dialog, publish an editor's actions, save and start a pipeline, as the later
 // pages will.
 import { backend } from '$lib/backend/backend';
-import { invoke, listen } from '$lib/bridge';
-import type { AudioDeviceInfo } from '$lib/backend/types';
+import { invoke } from '$lib/bridge';
+import type { AudioDeviceInfo, MeterEvent } from '$lib/backend/types';
 import { createRawSnippet, mount } from 'svelte';
 import ConfirmDialog from '$lib/components/overlays/ConfirmDialog.svelte';
 import Tooltip from '$lib/components/overlays/Tooltip.svelte';
 import { audioEngine } from '$lib/stores/audioEngine.svelte';
 import { modalManager, type ModalParams } from '$lib/stores/modalManager.svelte';
 import { pipelineStore, type EditorActions } from '$lib/stores/pipelineStore.svelte';
-import type { PipelineRecord } from '$lib/stores/pipelineStorage';
+import type { PipelineRecord } from '$lib/persistence/pipelineStorage';
 
 export interface TestHooks {
 	confirm(title: string, params?: ModalParams): Promise<unknown>;
@@ -30,17 +30,17 @@ export interface TestHooks {
 	invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
 	/** Starts collecting "audio://meter" payloads; `meters()` returns them. */
 	watchMeters(): Promise<void>;
-	meters(): { nodeId: string; peaks: number[]; rms: number[] }[];
+	meters(): MeterEvent[];
 	/** A stored pipeline of the current scope. */
 	pipeline(id: string): Promise<PipelineRecord | null>;
 }
 
 export function installTestHooks(): void {
-	const meters: { nodeId: string; peaks: number[]; rms: number[] }[] = [];
+	const meters: MeterEvent[] = [];
 	const hooks: TestHooks = {
 		invoke: (command, args) => invoke(command, args),
 		async watchMeters() {
-			await listen<{ nodeId: string; peaks: number[]; rms: number[] }>('audio://meter', (event) => meters.push(event.payload));
+			await backend.onMeter((meter) => meters.push(meter));
 		},
 		meters: () => [...meters],
 		pipeline: (id) => pipelineStore.get(id),

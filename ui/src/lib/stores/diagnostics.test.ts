@@ -1,7 +1,7 @@
 // The debug bundle, the crash issue text and the log console's helpers, as pure functions.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetEnvironmentInfo } from '$lib/backend/environment';
-import { buildDebugBundle, utf8Length } from './debugBundle';
+import { buildDebugBundle, utf8Length } from '$lib/utils/debugBundle';
 import { crashIssueTitle, crashReportText } from './crashReporter.svelte';
 import { CONSOLE_CAPTURE_LIMIT, copyLine, formatConsoleArgument, logConsole, messageParts, passesFilters, type LogLine } from './logConsole.svelte';
 

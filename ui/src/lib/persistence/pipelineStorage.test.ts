@@ -19,8 +19,8 @@ async function fresh(entries: Record<string, unknown> = {}, keepFiles = false) {
 	const fake = fakeCoreTransport({ stores: { 'pipelines.json': entries } });
 	bridge.useTransport(fake);
 	const { pipelineStorage } = await import('./pipelineStorage');
-	const { pipelineStore } = await import('./pipelineStore.svelte');
-	const { appSettings } = await import('./appSettings.svelte');
+	const { pipelineStore } = await import('$lib/stores/pipelineStore.svelte');
+	const { appSettings } = await import('$lib/stores/appSettings.svelte');
 	const facilities: PageFacilities = fake.control.facilities;
 	const saved = () => facilities.savedFile('pipelines.json') ?? {};
 	return { pipelineStorage, pipelineStore, appSettings, facilities, saved };

@@ -2,7 +2,8 @@
 // from earlier runs through take_crash_reports), uncaught script errors and unhandled promise rejections;
 // and the issue text a user files for one.
 import { formatPlatform, getEnvironmentInfo } from '$lib/backend/environment';
-import { invoke, listen } from '$lib/bridge';
+import { backend } from '$lib/backend/backend';
+import type { CrashRecord } from '$lib/backend/types';
 import { NEW_ISSUE_URL } from '$lib/config/links';
 
 export type CrashSource = 'nativePanic' | 'scriptError' | 'unhandledRejection';
@@ -14,14 +15,6 @@ export interface CrashReport {
 	thread?: string;
 	at: number;
 	previousRun?: boolean;
-}
-
-interface CrashRecord {
-	message?: string;
-	backtrace?: string;
-	thread?: string;
-	ts?: number | string;
-	version?: string;
 }
 
 class CrashReporter {
@@ -61,8 +54,8 @@ let started = false;
 export async function startCrashCapture(): Promise<void> {
 	if (started) return;
 	started = true;
-	await listen<CrashRecord>('error://panic', (event) => crashReporter.report(fromRecord(event.payload ?? {}, Date.now())));
-	invoke<CrashRecord[]>('take_crash_reports').then(
+	await backend.onPanic((record) => crashReporter.report(fromRecord(record ?? {}, Date.now())));
+	backend.takeCrashReports().then(
 		(records) => {
 			for (const record of records ?? []) crashReporter.report(fromRecord(record, recordTime(record.ts), true));
 		},

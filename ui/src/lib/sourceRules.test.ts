@@ -1,0 +1,33 @@
+// Rules every front-end source keeps. Text from the core, the account service or the update feed is shown as
+// text: no component renders markup from a value ({@html}) and no code writes innerHTML. Pages, components and
+// stores reach the core only through the facade: only the bridge, the facade and the page-test hooks (which may
+// run any command) import invoke and listen.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { describe, expect, it } from 'vitest';
+
+function files(folder: string): string[] {
+	return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
+		const path = join(folder, entry.name);
+		if (entry.isDirectory()) return files(path);
+		return /\.(svelte|ts)$/.test(entry.name) && !entry.name.endsWith('.test.ts') ? [path] : [];
+	});
+}
+
+describe('front-end sources', () => {
+	it('render no value as markup', () => {
+		const sources = files(join(import.meta.dirname, '..'));
+		expect(sources.length).toBeGreaterThan(20);
+		const offenders = sources.filter((path) => /\{@html|\.innerHTML\s*=|insertAdjacentHTML|outerHTML\s*=/.test(readFileSync(path, 'utf8')));
+		expect(offenders).toEqual([]);
+	});
+
+	it('reach the core through the facade', () => {
+		const lib = import.meta.dirname;
+		const allowed = [/^bridge\//, /^backend\//, /^testHooks\.ts$/];
+		const offenders = files(join(lib, '..'))
+			.filter((path) => !allowed.some((pattern) => pattern.test(relative(lib, path))))
+			.filter((path) => /import\s*\{[^}]*\b(invoke|listen)\b[^}]*\}\s*from\s*'\$lib\/bridge'/.test(readFileSync(path, 'utf8')));
+		expect(offenders).toEqual([]);
+	});
+});

@@ -1,6 +1,20 @@
-// Reading older pipeline documents: migration to version 1 and cable clean-up.
+// Reading older pipeline documents (migration to version 1, cable clean-up) and the conversions between the
+// document and the canvas, with the content signature that autosave and history compare.
 import { describe, expect, it } from 'vitest';
-import { dropDanglingEdges, isNewerThanSupported, migrateDocument, splitLegacyEdge, type PipelineDocument } from './pipelineDocument';
+import {
+	contentSignature,
+	dropDanglingEdges,
+	isNewerThanSupported,
+	keepConnectedEdges,
+	migrateDocument,
+	splitLegacyEdge,
+	toCanvasEdges,
+	toCanvasNodes,
+	toDocumentEdges,
+	toDocumentNodes,
+	type CanvasNode,
+	type PipelineDocument
+} from './pipelineDocument';
 
 const doc = (over: Partial<PipelineDocument> & Record<string, unknown>): PipelineDocument => ({
 	id: 'p',
@@ -52,5 +66,57 @@ describe('migrateDocument', () => {
 		const whole = doc({ nodes, edges: [{ id: 'e', source: 'a', target: 'b' }] });
 		expect(dropDanglingEdges(whole)).toBe(whole);
 		expect(dropDanglingEdges(doc({ nodes, edges: [{ id: 'e', source: 'a', target: 'gone' }] })).edges).toEqual([]);
+	});
+});
+
+describe('document and canvas', () => {
+	const gain = { id: 'g', kind: 'gain', position: { x: 10, y: 20 }, data: { gainDb: -3, bypassed: false } };
+	const scope = { id: 'w', kind: 'waveform', position: { x: 0, y: 0 }, data: { segs: 4 }, width: 320, height: 180 };
+
+	it('round-trips nodes, sizes only where explicit, data as a copy', () => {
+		const canvas = toCanvasNodes([gain, scope]);
+		expect(canvas[0]).toEqual({ id: 'g', type: 'gain', position: { x: 10, y: 20 }, data: { gainDb: -3, bypassed: false } });
+		expect(canvas[0].data).not.toBe(gain.data);
+		expect(canvas[1]).toMatchObject({ width: 320, height: 180 });
+		// Canvas-only fields never reach the document.
+		const touched = canvas.map((node) => ({ ...node, selected: true, measured: { width: 1, height: 1 }, dragging: false }));
+		expect(toDocumentNodes(touched)).toEqual([gain, scope]);
+	});
+
+	it.each([
+		['no type', { id: 'x', position: { x: 0, y: 0 }, data: {} }],
+		['a type the registry does not know', { id: 'x', type: 'theremin', position: { x: 0, y: 0 }, data: {} }],
+		['a registry-looking name from the object prototype', { id: 'x', type: 'toString', position: { x: 0, y: 0 }, data: {} }]
+	])('leaves out a canvas node with %s', (_what, node) => {
+		expect(toDocumentNodes([node as CanvasNode])).toEqual([]);
+	});
+
+	it.each([
+		[{ sourceHandle: 'ch1', targetHandle: 'ch2' }, { id: 'e', source: 'a', sourceHandle: 'ch1', target: 'b', targetHandle: 'ch2' }],
+		[{ sourceHandle: null, targetHandle: 'sidechain' }, { id: 'e', source: 'a', target: 'b', targetHandle: 'sidechain' }],
+		[{}, { id: 'e', source: 'a', target: 'b' }]
+	])('stores cable %j without missing handles', (handles, stored) => {
+		const edges = toDocumentEdges([{ id: 'e', type: 'channel', source: 'a', target: 'b', selected: true, ...handles }]);
+		expect(edges).toEqual([stored]);
+		expect(Object.keys(edges[0])).toEqual(Object.keys(stored));
+		expect(toCanvasEdges(edges)[0].type).toBe('channel');
+		expect(toDocumentEdges(toCanvasEdges(edges))).toEqual(edges);
+	});
+
+	it('keeps only cables whose both ends are on the canvas', () => {
+		const nodes = toCanvasNodes([gain, scope]);
+		const edges = toCanvasEdges([
+			{ id: 'in', source: 'g', target: 'w' },
+			{ id: 'out', source: 'g', target: 'gone' }
+		]);
+		expect(keepConnectedEdges(nodes, edges).map((e) => e.id)).toEqual(['in']);
+	});
+
+	it('signs content only: name, times, selection and measured sizes do not change the signature', () => {
+		const document = doc({ nodes: [gain], edges: [] });
+		const renamed = doc({ name: 'Other', updatedAt: 99, nodes: toDocumentNodes(toCanvasNodes([gain]).map((n) => ({ ...n, selected: true }))) });
+		expect(contentSignature(renamed)).toBe(contentSignature(document));
+		const moved = doc({ nodes: [{ ...gain, position: { x: 11, y: 20 } }] });
+		expect(contentSignature(moved)).not.toBe(contentSignature(document));
 	});
 });

@@ -1,7 +1,9 @@
 // The stored pipeline document and its pure functions: schema version, migration of older documents to the
-// current version, the split of legacy two-channel cables into per-channel cables, and dropping cables whose
-// ends are gone. Used by the pipeline storage when reading and saving, and by the editor.
-import { withNodeDefaults } from '$lib/nodes/nodeDataDefaults';
+// current version, the split of legacy two-channel cables into per-channel cables, dropping cables whose ends
+// are gone, the conversions between the document and the canvas's elements, and the content signature that
+// tells two documents' routing and data apart. Used by the pipeline storage when reading and saving, and by the
+// editor (its store, autosave and history).
+import { kindDefaults, withNodeDefaults, type NodeKind } from '$lib/nodes/nodeDataDefaults';
 
 export interface DocumentNode {
 	id: string;
@@ -100,4 +102,94 @@ export function dropDanglingEdges(document: PipelineDocument): PipelineDocument 
 	const ids = new Set(document.nodes.map((node) => node.id));
 	const edges = document.edges.filter((edge) => ids.has(edge.source) && ids.has(edge.target));
 	return edges.length === document.edges.length ? document : { ...document, edges };
+}
+
+/** A node element of the canvas: the document's node plus what the canvas keeps for itself (never stored). */
+export interface CanvasNode {
+	id: string;
+	/** The kind name; the canvas draws the component registered for it. */
+	type?: string;
+	position: { x: number; y: number };
+	data: Record<string, unknown>;
+	width?: number | null;
+	height?: number | null;
+	selected?: boolean;
+	[canvasField: string]: unknown;
+}
+
+/** A cable element of the canvas (one channel), drawn by the "channel" edge. */
+export interface CanvasEdge {
+	id: string;
+	type?: string;
+	source: string;
+	target: string;
+	sourceHandle?: string | null;
+	targetHandle?: string | null;
+	selected?: boolean;
+	[canvasField: string]: unknown;
+}
+
+export const CHANNEL_EDGE_TYPE = 'channel';
+
+const hasValue = <T>(value: T | null | undefined): value is T => value !== null && value !== undefined;
+
+export function toCanvasNodes(nodes: readonly DocumentNode[]): CanvasNode[] {
+	return nodes.map((node) => {
+		const canvas: CanvasNode = { id: node.id, type: node.kind, position: { x: node.position.x, y: node.position.y }, data: { ...node.data } };
+		if (hasValue(node.width)) canvas.width = node.width;
+		if (hasValue(node.height)) canvas.height = node.height;
+		return canvas;
+	});
+}
+
+export function toCanvasEdges(edges: readonly DocumentEdge[]): CanvasEdge[] {
+	return edges.map((edge) => ({
+		id: edge.id,
+		type: CHANNEL_EDGE_TYPE,
+		source: edge.source,
+		sourceHandle: edge.sourceHandle,
+		target: edge.target,
+		targetHandle: edge.targetHandle
+	}));
+}
+
+/** The cables whose both ends are among the nodes. */
+export function keepConnectedEdges(nodes: readonly CanvasNode[], edges: readonly CanvasEdge[]): CanvasEdge[] {
+	const ids = new Set(nodes.map((node) => node.id));
+	return edges.filter((edge) => ids.has(edge.source) && ids.has(edge.target));
+}
+
+/** Canvas nodes as stored: a node of a kind the registry does not know is left out (its cables go at the save). */
+export function toDocumentNodes(nodes: readonly CanvasNode[]): DocumentNode[] {
+	const out: DocumentNode[] = [];
+	for (const node of nodes) {
+		if (typeof node.type !== 'string' || kindDefaults(node.type) === undefined) continue;
+		const stored: DocumentNode = { id: node.id, kind: node.type as NodeKind, position: { x: node.position.x, y: node.position.y }, data: { ...node.data } };
+		if (hasValue(node.width)) stored.width = node.width;
+		if (hasValue(node.height)) stored.height = node.height;
+		out.push(stored);
+	}
+	return out;
+}
+
+/**
+ * Canvas cables as stored, members in the order id, source, sourceHandle, target, targetHandle; a missing or
+ * null handle is left out of the object.
+ */
+export function toDocumentEdges(edges: readonly CanvasEdge[]): DocumentEdge[] {
+	return edges.map((edge) => ({
+		id: edge.id,
+		source: edge.source,
+		...(hasValue(edge.sourceHandle) && { sourceHandle: edge.sourceHandle }),
+		target: edge.target,
+		...(hasValue(edge.targetHandle) && { targetHandle: edge.targetHandle })
+	}));
+}
+
+/**
+ * What two documents are compared by (autosave snapshots, undo steps): the JSON text of {nodes, edges} as the
+ * conversions write them. Name, times and version take no part; neither do selection or measured sizes.
+ */
+export function contentSignature(document: Pick<PipelineDocument, 'nodes' | 'edges'>): string {
+	return JSON.stringify({ nodes: document.nodes, edges: document.edges });
 }

@@ -12,7 +12,7 @@
 
 #include "core/app_version.h"
 #include "core/log.h"
-#include "core/utf8_lossy.h"
+#include "core/utf8.h"
 
 namespace tessel::account {
 

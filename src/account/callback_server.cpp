@@ -17,7 +17,7 @@
 
 #include "account/callback_page_assets.h"
 #include "core/base64.h"
-#include "core/utf8_lossy.h"
+#include "core/utf8.h"
 #include "core/white_space.h"
 
 namespace tessel::account {
@@ -246,15 +246,8 @@ CallbackOutcome parse_callback_request_line(std::string_view line, std::string_v
     std::vector<std::string_view> tokens;
     std::size_t i = 0;
     auto is_space_at = [&](std::size_t at, std::size_t& width) {
-        unsigned char c = static_cast<unsigned char>(line[at]);
-        if (c < 0x80) {
-            width = 1;
-            return is_unicode_white_space(c);
-        }
-        std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        width = n;
-        char32_t code = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < n && at + k < line.size(); ++k) code = (code << 6) | (line[at + k] & 0x3F);
+        const auto [code, length] = decode_utf8_at(line, at);  // the line was checked valid above
+        width = length;
         return is_unicode_white_space(code);
     };
     while (i < line.size() && tokens.size() < 2) {

@@ -7,7 +7,7 @@
 #include "core/app_version.h"
 #include "core/https_client.h"
 #include "core/log.h"
-#include "core/utf8_lossy.h"
+#include "core/utf8.h"
 #include "core/white_space.h"
 
 #ifndef TESSEL_SERVICE_ORIGIN
@@ -53,15 +53,8 @@ size_t find_ignoring_case(std::string_view text, std::string_view needle, size_t
 
 // The code point at `at` and its length in bytes; a byte that starts no valid sequence counts as itself.
 std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
-    const auto b0 = static_cast<unsigned char>(text[at]);
-    size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return {b0, 1};
-    char32_t code = length == 1 ? b0 : b0 & (0x7f >> length);
-    for (size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(text[at + i]);
-        if ((b & 0xc0) != 0x80) return {b0, 1};
-        code = (code << 6) | (b & 0x3f);
-    }
+    const auto [code, length] = decode_utf8_at(text, at);
+    if (length == 0) return {static_cast<unsigned char>(text[at]), 1};
     return {code, length};
 }
 

@@ -15,45 +15,11 @@
 
 #include "core/app_version.h"
 #include "core/json_parse.h"
+#include "core/utf8.h"
 
 namespace tessel {
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -111,13 +77,13 @@ std::vector<nlohmann::json> take_crash_reports(const std::string& path) {
     const std::string taking = path + ".taking";
     // A collection that died between its rename and its delete left its records behind: they come first.
     if (auto leftover = read_file(taking)) {
-        if (!valid_utf8(*leftover)) return out;
+        if (!is_valid_utf8(*leftover)) return out;
         parse_lines(*leftover, out);
         std::remove(taking.c_str());
     }
     if (::rename(path.c_str(), taking.c_str()) != 0) return out;
     auto text = read_file(taking);
-    if (!text || !valid_utf8(*text)) {
+    if (!text || !is_valid_utf8(*text)) {
         // Left in place: put it back unless a new log was started meanwhile, which then receives its lines.
         if (::renameat2(AT_FDCWD, taking.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && text) {
             (void)append_crash_line(path, std::string_view(*text).substr(0, text->empty() || text->back() != '\n' ? text->size() : text->size() - 1));

@@ -2,43 +2,17 @@
 // Used by the JSON reader's value descriptions, graph validation's node ids and AudioError's diagnostic form.
 #include "core/debug_quote.h"
 
-#include <cstdint>
 #include <cstdio>
+
+#include "core/utf8.h"
 
 namespace tessel {
 namespace {
 
-void append_code_escape(std::string& out, std::uint32_t code) {
+void append_code_escape(std::string& out, char32_t code) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(code));
     out += buf;
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::uint32_t& code) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    } else if ((lead & 0xe0) == 0xc0) {
-        len = 2, code = lead & 0x1f, min = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        len = 3, code = lead & 0x0f, min = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        len = 4, code = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (byte(i + k) & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return len;
 }
 
 }  // namespace
@@ -47,8 +21,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
-        std::uint32_t code = 0;
-        std::size_t len = utf8_sequence_length(text, i, code);
+        const auto [code, len] = decode_utf8_at(text, i);
         if (len == 0) {
             out += "\\u{fffd}";
             ++i;

@@ -2,25 +2,10 @@
 // Used wherever a user's text is taken "with white space trimmed" (graph validation, language tags).
 #include "core/white_space.h"
 
-#include <cstdint>
+#include "core/utf8.h"
 
 namespace tessel {
 namespace {
-
-// Decodes the UTF-8 sequence at text[i]; returns its length, or 0 when it is not valid.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& code) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = b(i);
-    std::size_t len = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return 0;
-    std::uint32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1f) : len == 3 ? (lead & 0x0f) : (lead & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80) return 0;
-        c = (c << 6) | (b(i + k) & 0x3f);
-    }
-    code = static_cast<char32_t>(c);
-    return len;
-}
 
 // Start of the UTF-8 sequence that ends just before `end` (continuation bytes skipped back).
 std::size_t sequence_start_before(std::string_view text, std::size_t end) {
@@ -44,8 +29,7 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        char32_t code = 0;
-        std::size_t len = decode_at(text, begin, code);
+        const auto [code, len] = decode_utf8_at(text, begin);
         if (len == 0 || !is_unicode_white_space(code)) break;
         begin += len;
     }
@@ -53,8 +37,7 @@ std::string_view trim_white_space(std::string_view text) {
     while (end > begin) {
         std::size_t start = sequence_start_before(text, end);
         if (start < begin) break;
-        char32_t code = 0;
-        std::size_t len = decode_at(text, start, code);
+        const auto [code, len] = decode_utf8_at(text, start);
         if (len == 0 || start + len != end || !is_unicode_white_space(code)) break;
         end = start;
     }

@@ -2,6 +2,8 @@
 // See command_authority.h.
 #include "shell/command_authority.h"
 
+#include <fnmatch.h>
+
 #include <stdexcept>
 
 namespace tessel::shell {
@@ -34,7 +36,7 @@ const std::vector<std::string>& main_capability_grants() {
 const char* const MAIN_WINDOW_PATTERN = "main";
 
 void check_pattern(std::string_view pattern) {
-    // Patterns are plain globs; brackets would be a character class we do not support.
+    // Patterns use "*" and "?" only; a bracket or brace would be a class or an alternation none of ours means.
     if (pattern.empty() || pattern.find_first_of("[]{}") != std::string_view::npos)
         throw std::logic_error("window pattern does not compile: " + std::string(pattern));
 }
@@ -56,23 +58,8 @@ std::string not_allowed_text(std::string_view key) {
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    // No flags: "*" also crosses "/", which an address pattern such as "https://*" relies on.
+    return fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
 CommandAuthority CommandAuthority::build(PermissionCatalogue catalogue) {

@@ -60,7 +60,7 @@ std::string facility_name(std::string_view facility);
 std::string command_key(std::string_view facility, std::string_view command);
 // The refusal text.
 std::string not_allowed_text(std::string_view key);
-// Glob match: "*" any run of characters, "?" one character.
+// Glob match (fnmatch without flags): "*" any run of characters, "/" included, "?" one character.
 bool glob_match(std::string_view pattern, std::string_view text);
 
 }  // namespace tessel::shell

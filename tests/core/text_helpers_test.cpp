@@ -1,12 +1,68 @@
-// Checks the quoting of texts in messages and the Unicode white-space trim.
+// Checks the UTF-8 step, the quoting of texts in messages and the Unicode white-space trim.
 // Node ids in validation errors and strings in reader messages are shown through these.
 #include <gtest/gtest.h>
 
 #include "core/debug_quote.h"
+#include "core/utf8.h"
 #include "core/white_space.h"
 
 namespace tessel {
 namespace {
+
+TEST(Utf8Test, DecodesWellFormedSequencesOnly) {
+    struct Case {
+        std::string text;
+        char32_t code;
+        std::size_t length;  // 0: not a valid sequence
+    };
+    const Case cases[] = {
+        {"a", U'a', 1},
+        {"\xc2\x80", 0x80, 2},
+        {"\xdf\xbf", 0x7ff, 2},
+        {"\xe0\xa0\x80", 0x800, 3},
+        {"\xe2\x82\xac", 0x20ac, 3},
+        {"\xef\xbf\xbf", 0xffff, 3},
+        {"\xf0\x90\x80\x80", 0x10000, 4},
+        {"\xf4\x8f\xbf\xbf", 0x10ffff, 4},
+        {"\x80", 0, 0},                  // a stray continuation byte
+        {"\xc0\xa0", 0, 0},              // an overlong space
+        {"\xc1\xbf", 0, 0},
+        {"\xe0\x9f\xbf", 0, 0},          // overlong three bytes
+        {"\xf0\x8f\xbf\xbf", 0, 0},      // overlong four bytes
+        {"\xed\xa0\x80", 0, 0},          // a surrogate
+        {"\xf4\x90\x80\x80", 0, 0},      // beyond U+10FFFF
+        {"\xf5\x80\x80\x80", 0, 0},
+        {"\xff", 0, 0},
+        {"\xe2\x82", 0, 0},              // cut short
+        {"\xe2\x28\xac", 0, 0},          // a continuation byte missing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(debug_quoted(c.text));
+        const auto step = decode_utf8_at(c.text, 0);
+        EXPECT_EQ(step.length, c.length);
+        if (c.length > 0) EXPECT_EQ(step.code, c.code);
+        EXPECT_EQ(is_valid_utf8(c.text), c.length == c.text.size());
+    }
+}
+
+TEST(Utf8Test, LossyFormAndEncoding) {
+    EXPECT_EQ(utf8_lossy("h\xc3\xa9"), "h\xc3\xa9");
+    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+    for (const char32_t code : {U'a', char32_t(0x7f), char32_t(0x80), char32_t(0x7ff), char32_t(0x800), char32_t(0xffff),
+                                char32_t(0x10000), char32_t(0x10ffff)}) {
+        std::string out;
+        append_utf8(out, code);
+        const auto step = decode_utf8_at(out, 0);
+        EXPECT_EQ(step.code, code);
+        EXPECT_EQ(step.length, out.size());
+    }
+    for (const char32_t code : {char32_t(0xd800), char32_t(0xdfff), char32_t(0x110000)}) {
+        std::string out;
+        append_utf8(out, code);
+        EXPECT_EQ(out, "\xef\xbf\xbd");
+    }
+}
 
 TEST(DebugQuoteTest, Table) {
     const std::pair<std::string, const char*> cases[] = {

@@ -74,11 +74,13 @@ TEST(CommandAuthority, OpenerScope) {
 }
 
 TEST(CommandAuthority, GlobMatching) {
-    EXPECT_TRUE(glob_match("main", "main"));
-    EXPECT_FALSE(glob_match("main", "main2"));
-    EXPECT_TRUE(glob_match("https://*", "https://x/y"));
-    EXPECT_TRUE(glob_match("a*b*c", "aXXbYc"));
-    EXPECT_FALSE(glob_match("a*b*c", "aXXbY"));
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"main", "main", true},         {"main", "main2", false},   {"main", "mai", false},
+        {"https://*", "https://x/y", true}, {"https://*", "http://x", false}, {"a*b*c", "aXXbYc", true},
+        {"a*b*c", "aXXbY", false},      {"ma?n", "main", true},     {"ma?n", "man", false},
+        {"*", "", true},                {"mailto:*", "mailto:", true},
+    };
+    for (const auto& [pattern, text, matches] : cases) EXPECT_EQ(glob_match(pattern, text), matches) << pattern << " " << text;
 }
 
 TEST(AppContext, ConstantsOfTheCompiledConfiguration) {

@@ -2,6 +2,7 @@
 // Called by list_audio_applications and get_app_icons on the event-loop thread.
 #include "io/device/audio_applications.h"
 
+#include "core/utf8.h"
 #include "io/device/icon_png.h"
 
 #include <locale.h>
@@ -24,31 +25,14 @@ std::string lower_case(const std::string& text) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
+        const auto [c, length] = decode_utf8_at(text, i);
+        if (length == 0) {
             out += text[i++];
             continue;
         }
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         const char32_t lower = utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8))
                                     : (c < 0x80 ? static_cast<char32_t>(std::tolower(int(c))) : c);
-        if (lower < 0x80) {
-            out += char(lower);
-        } else if (lower < 0x800) {
-            out += char(0xC0 | (lower >> 6));
-            out += char(0x80 | (lower & 0x3F));
-        } else if (lower < 0x10000) {
-            out += char(0xE0 | (lower >> 12));
-            out += char(0x80 | ((lower >> 6) & 0x3F));
-            out += char(0x80 | (lower & 0x3F));
-        } else {
-            out += char(0xF0 | (lower >> 18));
-            out += char(0x80 | ((lower >> 12) & 0x3F));
-            out += char(0x80 | ((lower >> 6) & 0x3F));
-            out += char(0x80 | (lower & 0x3F));
-        }
+        append_utf8(out, lower);
         i += length;
     }
     return out;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/utf8_lossy.h"
+#include "core/utf8.h"
 #include "plugins/clap/abi/audio_ports.h"
 #include "plugins/clap/abi/gui.h"
 #include "plugins/clap/abi/params.h"

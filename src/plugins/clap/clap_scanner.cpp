@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/utf8_lossy.h"
+#include "core/utf8.h"
 #include "plugins/clap/clap_entry_cache.h"
 #include "plugins/plugin_folder_walk.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/utf8_lossy.h"
+#include "core/utf8.h"
 #include "plugins/vst3/abi/factory.h"
 
 namespace tessel {

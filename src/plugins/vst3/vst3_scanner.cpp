@@ -3,7 +3,7 @@
 
 
 #include "core/log.h"
-#include "core/utf8_lossy.h"
+#include "core/utf8.h"
 #include "plugins/plugin_folder_walk.h"
 #include "plugins/vst3/abi/factory.h"
 

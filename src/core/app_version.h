@@ -1,5 +1,5 @@
-// The program's identity as crash records, debug bundles and tools print it.
-// Read by the panic hook and the developer tools.
+// The program's identity as the shell, the plug-in host, crash records, debug bundles and tools print it.
+// The version is the project's version in the top CMakeLists.txt, given to app_version.cpp alone at build time.
 #pragma once
 
 #include <string_view>
@@ -7,7 +7,7 @@
 namespace tessel {
 
 inline constexpr std::string_view APP_IDENTIFIER = "app.qova.tessel";
-inline constexpr std::string_view APP_VERSION = "0.5.16";
 inline constexpr std::string_view APP_PRODUCT_NAME = "Qova Tessel";
+extern const std::string_view APP_VERSION;  // "<major>.<minor>.<patch>"
 
 }  // namespace tessel

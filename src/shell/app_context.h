@@ -9,16 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_version.h"
 #include "shell/asset_source.h"
 #include "shell/command_authority.h"
 
 namespace tessel::shell {
 
 struct AppIdentity {
-    std::string product_name = "Qova Tessel";
+    std::string product_name{APP_PRODUCT_NAME};
     std::string main_binary_name = "qova-tessel";
-    std::string version = "0.5.16";
-    std::string identifier = "app.qova.tessel";
+    std::string version{APP_VERSION};
+    std::string identifier{APP_IDENTIFIER};
 };
 
 struct SemanticVersion {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/splash_window.h"
+#include "core/app_version.h"
 
 namespace tessel {
 namespace {
@@ -35,7 +36,8 @@ TEST(SplashWindow, Settings) {
     EXPECT_TRUE(spec.settings.transparent);
     EXPECT_TRUE(spec.skip_taskbar);
     EXPECT_TRUE(spec.center);
-    EXPECT_EQ(spec.on_load_script, "document.getElementById('version').textContent = '0.5.16';");
+    EXPECT_EQ(spec.on_load_script,
+              "document.getElementById('version').textContent = '" + std::string(APP_VERSION) + "';");
     EXPECT_EQ(SPLASH_MIN_VISIBLE, std::chrono::nanoseconds(4'200'000'000));
 }
 

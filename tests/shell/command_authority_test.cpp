@@ -2,6 +2,7 @@
 // refusal text, and the opener's URL scope.
 #include <gtest/gtest.h>
 
+#include "core/app_version.h"
 #include "shell/app_context.h"
 #include "shell/command_authority.h"
 
@@ -86,10 +87,9 @@ TEST(CommandAuthority, GlobMatching) {
 TEST(AppContext, ConstantsOfTheCompiledConfiguration) {
     auto context = generate_context(nullptr);
     EXPECT_EQ(context.identity.product_name, "Qova Tessel");
-    EXPECT_EQ(context.identity.version, "0.5.16");
-    EXPECT_EQ(context.package.version.major, 0);
-    EXPECT_EQ(context.package.version.minor, 5);
-    EXPECT_EQ(context.package.version.patch, 16);
+    EXPECT_EQ(context.identity.version, APP_VERSION);  // the project's version, one constant for every identity
+    const auto& v = context.package.version;
+    EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch), APP_VERSION);
     EXPECT_EQ(context.package.description.size(), 98u);
     ASSERT_EQ(context.windows.size(), 1u);
     const auto& main = context.main_window();

@@ -15,16 +15,17 @@
 #include "plugins/clap/abi/plugin.h"
 #include "plugins/clap/clap_timer_set.h"
 #include "plugins/plugin_editor_window.h"
+#include "core/app_version.h"
 #include "core/main_loop.h"
 
 namespace tessel {
 
 // What the host says about itself to every plug-in.
 struct ClapHostIdentity {
-    std::string name = "Qova Tessel";
+    std::string name{APP_PRODUCT_NAME};
     std::string vendor = "Qova";
     std::string url;  // the maker's web application, a deployment setting
-    std::string version = "0.5.16";
+    std::string version{APP_VERSION};
 };
 
 class ClapHostContext {

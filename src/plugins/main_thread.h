@@ -9,58 +9,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "core/expected.h"
 #include "core/main_loop.h"
+#include "core/reply_channel.h"
 
 namespace tessel {
 
 inline constexpr std::chrono::seconds MAIN_THREAD_WAIT{5};
 inline constexpr std::chrono::milliseconds PLUGIN_TIMER_PERIOD{16};
-
-namespace detail {
-
-// One reply channel: the job sends at most one value; the caller waits for it, or gives up.
-template <typename R>
-struct ReplyChannel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<R> reply;
-    bool sender_gone = false;
-    bool receiver_gone = false;
-};
-
-// The job's sending end; dropping it unsent (a job discarded unrun) fails the caller's wait at once.
-template <typename R>
-class ReplySender {
-public:
-    explicit ReplySender(std::shared_ptr<ReplyChannel<R>> channel) : channel_(std::move(channel)) {}
-    ReplySender(const ReplySender&) = delete;
-    ReplySender& operator=(const ReplySender&) = delete;
-    ~ReplySender() {
-        std::lock_guard lock(channel_->mutex);
-        channel_->sender_gone = true;
-        channel_->changed.notify_all();
-    }
-    // A reply nobody waits for any more is dropped here, on the sending thread.
-    void send(R value) {
-        std::unique_lock lock(channel_->mutex);
-        if (channel_->receiver_gone) {
-            lock.unlock();
-            return;  // `value` goes with this frame
-        }
-        channel_->reply.emplace(std::move(value));
-        channel_->changed.notify_all();
-    }
-
-private:
-    std::shared_ptr<ReplyChannel<R>> channel_;
-};
-
-}  // namespace detail
 
 class PluginMainThread {
 public:
@@ -107,21 +67,16 @@ private:
 template <typename R, typename Body>
 Expected<R, std::string> PluginMainThread::run_and_wait(Body body, std::chrono::milliseconds limit) {
     if (!ready()) return Unexpected(std::string("app handle not ready"));
-    auto channel = std::make_shared<detail::ReplyChannel<R>>();
-    auto sender = std::make_shared<detail::ReplySender<R>>(channel);
+    auto [reply_tx, reply_rx] = make_reply_channel<R>();
+    // The job owns its inputs (moved into `body`) and the sending end; a job dropped unrun closes the channel, so
+    // the wait ends at once. Loop jobs are copyable functions, hence the shared sending end.
+    auto sender = std::make_shared<ReplySender<R>>(std::move(reply_tx));
     std::string error;
-    // The job owns its inputs (moved into `body`) and the sending end.
-    const bool posted = post([body = std::move(body), sender = std::move(sender)]() mutable { sender->send(body()); },
-                             error);
-    std::unique_lock lock(channel->mutex);
-    if (!posted) {
-        channel->receiver_gone = true;
+    if (!post([body = std::move(body), sender = std::move(sender)]() mutable { sender->send(body()); }, error))
         return Unexpected(std::move(error));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    channel->changed.wait_until(lock, deadline, [&] { return channel->reply.has_value() || channel->sender_gone; });
-    if (channel->reply) return std::move(*channel->reply);
-    channel->receiver_gone = true;
+    // A reply that comes after the wait gave up is dropped by the sending end, on the loop thread.
+    auto outcome = reply_rx.wait_until(std::chrono::steady_clock::now() + limit);
+    if (auto* value = std::get_if<R>(&outcome)) return std::move(*value);
     return Unexpected(std::string("main-thread plugin op timed out"));
 }
 

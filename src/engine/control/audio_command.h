@@ -10,7 +10,7 @@
 #include "core/app_handle.h"
 #include "core/audio_result.h"
 #include "engine/control/command_channel.h"
-#include "engine/control/reply_channel.h"
+#include "core/reply_channel.h"
 #include "graph/effect_update.h"
 #include "graph/graph_spec.h"
 #include "graph/runtime_graph.h"

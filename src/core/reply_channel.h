@@ -1,5 +1,6 @@
-// The single-use reply channel that every audio command carries: exactly one value travels from the audio thread
-// back to the requester, who waits with a deadline and learns when the reply was dropped unsent.
+// The single-use reply channel: exactly one value travels from the thread that does the work back to the requester,
+// who waits with a deadline and learns when the reply was dropped unsent. Carried by every audio command and by
+// every job marshalled onto the plug-in main thread.
 #pragma once
 
 #include <chrono>

@@ -113,24 +113,13 @@ std::string status_text(const AuthStatus& status) { return status_json(status).d
 
 AuthRead<AuthUser> read_user(const nlohmann::json& value) {
     AuthUser user;
-    RecordReader reader("struct AuthUser", "struct AuthUser with 4 elements");
-    reader.field("id", user.id, json_read::read_optional_text, Presence::NoneWhenAbsent)
+    // The picture member under any of its names counts as one member: two of them are the member given twice.
+    return RecordReader("struct AuthUser", "struct AuthUser with 4 elements", {DuplicateKeys::Refuse})
+        .field("id", user.id, json_read::read_optional_text, Presence::NoneWhenAbsent)
         .field("name", user.name, json_read::read_optional_text, Presence::NoneWhenAbsent)
         .field("email", user.email, json_read::read_optional_text, Presence::NoneWhenAbsent)
-        .field("avatarUrl", user.avatar_url, json_read::read_optional_text, Presence::NoneWhenAbsent);
-    if (!value.is_object()) return reader.read_into(value, user);
-    // The picture member under any of its names counts as one member: two of them are the member given twice.
-    nlohmann::json renamed = value;
-    const nlohmann::json* picture = nullptr;
-    for (auto name : AVATAR_NAMES) {
-        auto it = value.find(name);
-        if (it == value.end()) continue;
-        if (picture != nullptr) return Unexpected(json_read::duplicate_field("avatarUrl"));
-        picture = &*it;
-        renamed.erase(std::string(name));
-    }
-    if (picture != nullptr) renamed["avatarUrl"] = *picture;
-    return reader.read_into(renamed, user);
+        .field(AVATAR_NAMES, user.avatar_url, json_read::read_optional_text, Presence::NoneWhenAbsent)
+        .read_into(value, user);
 }
 
 AuthRead<AuthOrganization> read_organization(const nlohmann::json& value) {

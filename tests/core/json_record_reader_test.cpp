@@ -1,5 +1,6 @@
-// Checks the record reader's rules on a small record: key order, unknown keys, defaults, the array form.
-// Every typed record of the graph and of the command layer is read by these rules.
+// Checks the record reader's rules on a small record: key order, unknown keys, defaults, the array form, and the
+// options (aliases, a field given twice, null as absent) on the DOM and in text order.
+// Every typed record of the graph, the command layer, the account and the speech client is read by these rules.
 #include "core/json_record_reader.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,89 @@ TEST(JsonRecordReaderTest, RecordWithoutFieldsTakesAnyObjectAndOnlyTheEmptyArray
         auto error = RecordReader("struct Empty").read(Json::parse(c.json));
         EXPECT_EQ(error.value_or("<ok>"), c.message);
     }
+}
+
+// A record with an aliased field, as the speech ticket and the account's user have: `url` also answers to `link`
+// and `href`; `note` is optional.
+struct Aliased {
+    std::string url;
+    std::string note = "none";
+    std::uint32_t count = 0;
+};
+
+constexpr std::string_view URL_NAMES[] = {"url", "link", "href"};
+
+RecordReader aliased_reader(Aliased& a, RecordOptions options) {
+    RecordReader reader("struct Aliased", "struct Aliased with 3 elements", options);
+    reader.field(URL_NAMES, a.url, read_text, Presence::Required)
+        .field("note", a.note, read_text, Presence::Default)
+        .field("count", a.count, read_u32, Presence::Required);
+    return reader;
+}
+
+TEST(JsonRecordReaderTest, OptionsOnTheDomAndInTextOrder) {
+    const RecordOptions strict{DuplicateKeys::Refuse, true};
+    const RecordOptions plain{};
+    struct OptionCase {
+        const char* json;
+        RecordOptions options;
+        const char* message;  // "<ok>" when it reads
+        const char* url;      // what `url` holds after a read
+    };
+    const OptionCase cases[] = {
+        {R"({"href": "h", "count": 1})", strict, "<ok>", "h"},
+        {R"({"link": "l", "count": 1, "note": null})", strict, "<ok>", "l"},
+        // Two names of one field are the field given twice, in either form.
+        {R"({"url": "u", "href": "h", "count": 1})", strict, "duplicate field `url`", ""},
+        {R"({"href": "h", "url": "u", "count": 1})", plain, "<ok>", "u"},  // the later member wins
+        // Null counts as absent only for a field that is not required, and only with the option.
+        {R"({"url": "u", "count": 1, "note": null})", plain, "invalid type: null, expected a string", ""},
+        {R"({"url": null, "count": 1})", strict, "invalid type: null, expected a string", ""},
+        {R"({"count": 1})", strict, "missing field `url`", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        for (const bool text_order : {false, true}) {
+            SCOPED_TRACE(text_order ? "text order" : "DOM");
+            Aliased a;
+            const auto reader = aliased_reader(a, c.options);
+            const auto error = text_order ? reader.read(*parse_json_text_order(c.json)) : reader.read(Json::parse(c.json));
+            EXPECT_EQ(error.value_or("<ok>"), c.message);
+            if (!error) {
+                EXPECT_EQ(a.url, c.url);
+                EXPECT_EQ(a.note, "none");
+            }
+        }
+    }
+}
+
+TEST(JsonRecordReaderTest, OnTheDomAMemberUnderAnAliasIsConvertedWhereTheFieldsOwnNameSorts) {
+    Aliased a;
+    // "href" sorts before "count", but the field's own name "url" after it.
+    EXPECT_EQ(aliased_reader(a, {}).read(Json::parse(R"({"href": 5, "count": "c"})")),
+              R"(invalid type: string "c", expected u32)");
+}
+
+TEST(JsonRecordReaderTest, TextOrderSeesARepeatedKeyAndTakesMembersInTheirOrder) {
+    const RecordOptions strict{DuplicateKeys::Refuse, true};
+    const Case cases[] = {
+        {R"({"url": "u", "count": 1, "url": "v"})", "duplicate field `url`"},
+        {R"({"count": 1, "url": "u", "x": 1, "x": 2})", "<ok>"},  // an unknown key may repeat
+        {R"({"note": null, "url": "u", "note": "n", "count": 1})", "duplicate field `note`"},
+        // The first failure in text order wins, a repeat included.
+        {R"({"url": 5, "url": "u", "count": 1})", "invalid type: integer `5`, expected a string"},
+        {R"({"url": "u", "url": 5, "count": "c"})", "duplicate field `url`"},
+        {R"(["u", "n", 1])", "invalid type: sequence, expected struct Aliased"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        Aliased a;
+        EXPECT_EQ(aliased_reader(a, strict).read(*parse_json_text_order(c.json)).value_or("<ok>"), c.message);
+    }
+    // Without the refusal the later member wins.
+    Aliased a;
+    ASSERT_FALSE(aliased_reader(a, {}).read(*parse_json_text_order(R"({"url": "u", "count": 1, "link": "l"})")));
+    EXPECT_EQ(a.url, "l");
 }
 
 }  // namespace

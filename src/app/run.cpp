@@ -22,7 +22,7 @@
 #include "platform/glib/glib_main_loop.h"
 #include "platform/gtk/gtk_shell.h"
 #include "plugins/plugin_registry.h"
-#include "shell/app_context.h"
+#include "shell/shell_config.h"
 #include "shell/autostart.h"
 #include "shell/info_facilities.h"
 #include "shell/invoke_router.h"
@@ -59,10 +59,10 @@ std::shared_ptr<const shell::AssetSource> frontend_source() {
 }
 
 // Builds the compiled configuration on a thread with an 8 MiB stack and waits for it.
-shell::AppContext build_context_on_big_stack(std::shared_ptr<const shell::AssetSource> assets) {
+shell::ShellConfig build_config_on_big_stack(std::shared_ptr<const shell::AssetSource> assets) {
     struct Job {
         std::shared_ptr<const shell::AssetSource> assets;
-        std::optional<shell::AppContext> context;
+        std::optional<shell::ShellConfig> config;
         std::string failure;
     } job{std::move(assets), std::nullopt, {}};
     pthread_attr_t attr;
@@ -74,7 +74,7 @@ shell::AppContext build_context_on_big_stack(std::shared_ptr<const shell::AssetS
         [](void* arg) -> void* {
             auto* j = static_cast<Job*>(arg);
             try {
-                j->context = shell::generate_context(j->assets);
+                j->config = shell::generate_context(j->assets);
             } catch (const std::exception& e) {
                 j->failure = e.what();
             }
@@ -84,11 +84,11 @@ shell::AppContext build_context_on_big_stack(std::shared_ptr<const shell::AssetS
     pthread_attr_destroy(&attr);
     if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
     pthread_join(thread, nullptr);
-    if (!job.context) {
+    if (!job.config) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n", job.failure.c_str());
         std::exit(101);
     }
-    return std::move(*job.context);
+    return std::move(*job.config);
 }
 
 // One instance per user: the lock is held for the life of the process (closed on exec, so a restart can take it).
@@ -130,24 +130,24 @@ int run(int argc, char** argv) {
                      account_store ? *account_store : nullptr);
     core.context().plugins().attach_main_loop(loop);
 
-    auto context = build_context_on_big_stack(frontend_source());
+    auto config = build_config_on_big_stack(frontend_source());
 
     shell::FacilityRegistry facilities;
     store->register_commands(facilities);
     char exe[4096] = {};
     auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     shell::Autostart autostart(shell::default_autostart_folder(), n > 0 ? exe : "qova-tessel",
-                               context.identity.product_name);
+                               config.identity.product_name);
     autostart.register_commands(facilities);
     shell::register_os_facility(facilities);
-    shell::register_app_facility(facilities, context.identity);
+    shell::register_app_facility(facilities, config.identity);
 
-    auto desktop = gtk::make_gtk_shell({&context, &facilities, store.get(), *data_folder, loop});
-    shell::InvokeRouter router(context.authority, facilities, &core.dispatcher(), core.app());
+    auto desktop = gtk::make_gtk_shell({&config, &facilities, store.get(), *data_folder, loop});
+    shell::InvokeRouter router(config.authority, facilities, &core.dispatcher(), core.app());
     desktop->set_router(&router);
     core.events().add_sink(desktop);
 
-    int status = desktop->run([&] { return setup_app(desktop, loop, context, core.app()); });
+    int status = desktop->run([&] { return setup_app(desktop, loop, config, core.app()); });
     core.events().remove_sink(desktop.get());
     core.stop_pipeline();
     loop->end();

@@ -14,7 +14,7 @@
 namespace tessel {
 
 std::optional<std::string> setup_app(std::shared_ptr<shell::DesktopShell> shell, std::shared_ptr<MainLoop> loop,
-                                     const shell::AppContext& context, AppHandle app) {
+                                     const shell::ShellConfig& config, AppHandle app) {
     log::info("qova_tessel_lib", "app started");
     set_panic_app_handle(app);
     if (auto folder = default_log_folder()) {
@@ -26,7 +26,7 @@ std::optional<std::string> setup_app(std::shared_ptr<shell::DesktopShell> shell,
     }
     // The account manager and the text-to-speech run time join here once this build has them.
 
-    auto spec = splash_window_spec(context.identity, splash_window_size(shell->primary_monitor()));
+    auto spec = splash_window_spec(config.identity, splash_window_size(shell->primary_monitor()));
     std::string error;
     if (!shell->create_window(spec, error)) return error;
     const auto created = std::chrono::steady_clock::now();

@@ -14,6 +14,6 @@
 namespace tessel {
 
 std::optional<std::string> setup_app(std::shared_ptr<shell::DesktopShell> shell, std::shared_ptr<MainLoop> loop,
-                                     const shell::AppContext& context, AppHandle app);
+                                     const shell::ShellConfig& config, AppHandle app);
 
 }  // namespace tessel

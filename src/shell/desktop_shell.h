@@ -10,7 +10,7 @@
 
 #include "commands/event_fanout.h"
 #include "core/main_loop.h"
-#include "shell/app_context.h"
+#include "shell/shell_config.h"
 
 namespace tessel::shell {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/app_context.h"
+#include "shell/shell_config.h"
 #include "shell/facility_registry.h"
 
 namespace tessel::shell {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_version.h"
-#include "shell/app_context.h"
+#include "shell/shell_config.h"
 #include "shell/command_authority.h"
 
 namespace tessel::shell {
@@ -84,22 +84,22 @@ TEST(CommandAuthority, GlobMatching) {
     for (const auto& [pattern, text, matches] : cases) EXPECT_EQ(glob_match(pattern, text), matches) << pattern << " " << text;
 }
 
-TEST(AppContext, ConstantsOfTheCompiledConfiguration) {
-    auto context = generate_context(nullptr);
-    EXPECT_EQ(context.identity.product_name, "Qova Tessel");
-    EXPECT_EQ(context.identity.version, APP_VERSION);  // the project's version, one constant for every identity
-    const auto& v = context.package.version;
+TEST(ShellConfig, ConstantsOfTheCompiledConfiguration) {
+    auto config = generate_context(nullptr);
+    EXPECT_EQ(config.identity.product_name, "Qova Tessel");
+    EXPECT_EQ(config.identity.version, APP_VERSION);  // the project's version, one constant for every identity
+    const auto& v = config.package.version;
     EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch), APP_VERSION);
-    EXPECT_EQ(context.package.description.size(), 98u);
-    ASSERT_EQ(context.windows.size(), 1u);
-    const auto& main = context.main_window();
+    EXPECT_EQ(config.package.description.size(), 98u);
+    ASSERT_EQ(config.windows.size(), 1u);
+    const auto& main = config.main_window();
     EXPECT_EQ(main.page, "index.html");
     EXPECT_FALSE(main.visible);
     EXPECT_FALSE(main.decorations);
     EXPECT_EQ(main.width, 1200);
     EXPECT_EQ(main.height, 800);
-    ASSERT_EQ(context.facilities.size(), 1u);
-    EXPECT_TRUE(context.facilities["updater"]["endpoints"][0].get<std::string>().ends_with(
+    ASSERT_EQ(config.facilities.size(), 1u);
+    EXPECT_TRUE(config.facilities["updater"]["endpoints"][0].get<std::string>().ends_with(
         "/v1/feed/tessel/latest.json"));
     EXPECT_THROW(parse_version("0.5"), std::invalid_argument);
     EXPECT_THROW(parse_version("0.05.1"), std::invalid_argument);

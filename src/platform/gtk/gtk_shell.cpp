@@ -66,7 +66,7 @@ public:
         : options_(std::move(options)),
           window_state_(options_.data_folder + "/" + shell::WINDOW_STATE_FILE),
           shortcuts_(make_global_shortcuts()) {
-        app_ = gtk_application_new(options_.context->identity.identifier.c_str(),
+        app_ = gtk_application_new(options_.config->identity.identifier.c_str(),
                                    std::getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS
                                                                            : G_APPLICATION_NON_UNIQUE);
         g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -158,7 +158,7 @@ private:
         }
         activated_ = true;
         g_application_hold(G_APPLICATION(app_));
-        for (const auto& settings : options_.context->windows) {
+        for (const auto& settings : options_.config->windows) {
             std::string error;
             shell::WindowSpec spec;
             spec.settings = settings;
@@ -202,7 +202,7 @@ private:
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
         std::optional<assets::ServedAsset> asset;
-        if (is_app_uri(uri) && options_.context->assets) asset = options_.context->assets->serve(path ? path : "");
+        if (is_app_uri(uri) && options_.config->assets) asset = options_.config->assets->serve(path ? path : "");
         if (!asset) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
             webkit_uri_scheme_request_finish_error(request, error);
@@ -216,7 +216,7 @@ private:
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         if (mime.rfind("text/html", 0) == 0) {
-            auto hashes = options_.context->assets->script_hashes(asset->key, asset->body);
+            auto hashes = options_.config->assets->script_hashes(asset->key, asset->body);
             soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(hashes).c_str());
         }
         soup_message_headers_append(headers, "Cache-Control", "no-cache");
@@ -301,7 +301,7 @@ private:
             return FALSE;  // the application's own pages load as usual
         webkit_policy_decision_ignore(decision);
         auto* shell = static_cast<GtkShell*>(self);
-        if (webkit_navigation_action_is_user_gesture(action) && shell->options_.context->authority.opener_allows(uri)) {
+        if (webkit_navigation_action_is_user_gesture(action) && shell->options_.config->authority.opener_allows(uri)) {
             log::info(TARGET, "link opened in the system browser", {log::field("url", uri)});
             try {
                 shell->open_uri(uri);
@@ -542,7 +542,7 @@ void GtkShell::register_facilities() {
 
     registry.add_simple("opener", "open_url", [this](const nlohmann::json& args, const shell::CallSource&) {
         auto url = shell::text_arg(args, "url");
-        if (!options_.context->authority.opener_allows(url))
+        if (!options_.config->authority.opener_allows(url))
             throw shell::FacilityError("Not allowed to open url " + url);
         open_uri(url);
         return nlohmann::json(nullptr);

@@ -15,7 +15,7 @@
 namespace tessel::gtk {
 
 struct GtkShellOptions {
-    const shell::AppContext* context = nullptr;
+    const shell::ShellConfig* config = nullptr;
     shell::FacilityRegistry* facilities = nullptr;
     shell::StoreFacility* store = nullptr;  // saved when the application ends
     std::string data_folder;                // web storage and the window-state file live here

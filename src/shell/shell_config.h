@@ -61,7 +61,7 @@ struct WindowSettings {
 // Facility name -> its settings; only "updater" has one.
 using FacilitySettings = nlohmann::ordered_json;
 
-struct AppContext {
+struct ShellConfig {
     AppIdentity identity;
     std::vector<WindowSettings> windows;
     std::string frontend_dist = "../build";
@@ -78,6 +78,6 @@ struct AppContext {
 inline constexpr const char* UPDATE_FEED_URL = "https://updates.qova.app/v1/feed/tessel/latest.json";
 
 // Builds the context around `assets`. Throws when a constant does not parse (the caller makes that fatal).
-AppContext generate_context(std::shared_ptr<const AssetSource> assets);
+ShellConfig generate_context(std::shared_ptr<const AssetSource> assets);
 
 }  // namespace tessel::shell

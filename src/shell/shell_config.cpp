@@ -1,5 +1,5 @@
-// The compiled configuration's constants and their assembly. See app_context.h.
-#include "shell/app_context.h"
+// The compiled configuration's constants and their assembly. See shell_config.h.
+#include "shell/shell_config.h"
 
 #include <stdexcept>
 
@@ -34,14 +34,14 @@ SemanticVersion parse_version(const std::string& text) {
     return v;
 }
 
-const WindowSettings& AppContext::main_window() const {
+const WindowSettings& ShellConfig::main_window() const {
     for (const auto& w : windows)
         if (w.label == "main") return w;
     throw std::logic_error("no main window configured");
 }
 
-AppContext generate_context(std::shared_ptr<const AssetSource> assets) {
-    AppContext context;
+ShellConfig generate_context(std::shared_ptr<const AssetSource> assets) {
+    ShellConfig context;
     WindowSettings main;
     main.label = "main";
     main.page = "index.html";

@@ -8,7 +8,6 @@
 #include "core/https_client.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "core/white_space.h"
 
 #ifndef TESSEL_SERVICE_ORIGIN
 #define TESSEL_SERVICE_ORIGIN "https://updates.qova.app"
@@ -26,10 +25,6 @@ constexpr std::array<std::string_view, 10> SECRET_KEYS = {
     "passphrase", "privatekey", "accesstoken", "refreshtoken", "authorization",
 };
 
-constexpr std::array<std::string_view, 5> TEXT_MARKERS = {
-    "access_token=", "refresh_token=", "passphrase=", "streamkey=", "authorization: bearer ",
-};
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowercase(std::string_view text) {
@@ -39,72 +34,6 @@ std::string ascii_lowercase(std::string_view text) {
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// The first occurrence of `needle` at or after `from`, ASCII letters compared without regard to case.
-size_t find_ignoring_case(std::string_view text, std::string_view needle, size_t from) {
-    if (needle.size() > text.size()) return std::string_view::npos;
-    for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-        size_t j = 0;
-        while (j < needle.size() && ascii_lower(text[i + j]) == ascii_lower(needle[j])) ++j;
-        if (j == needle.size()) return i;
-    }
-    return std::string_view::npos;
-}
-
-// The code point at `at` and its length in bytes; a byte that starts no valid sequence counts as itself.
-std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
-    const auto [code, length] = decode_utf8_at(text, at);
-    if (length == 0) return {static_cast<unsigned char>(text[at]), 1};
-    return {code, length};
-}
-
-// Where a secret that starts at `from` ends: white space, a double quote, ampersand, apostrophe or comma.
-size_t secret_end(std::string_view text, size_t from) {
-    size_t at = from;
-    while (at < text.size()) {
-        const auto [code, length] = code_point_at(text, at);
-        if (is_unicode_white_space(code) || code == '"' || code == '&' || code == '\'' || code == ',') break;
-        at += length;
-    }
-    return at;
-}
-
-// Every address "scheme://..." in the text loses its user information, query and fragment to the marker.
-std::string redact_addresses(std::string text) {
-    size_t search = 0;
-    while ((search = text.find("://", search)) != std::string::npos) {
-        size_t scheme_start = search;
-        while (scheme_start > 0 && (is_ascii_alnum(text[scheme_start - 1]) || text[scheme_start - 1] == '+' ||
-                                    text[scheme_start - 1] == '-' || text[scheme_start - 1] == '.'))
-            --scheme_start;
-        const size_t rest = search + 3;
-        if (scheme_start == search) {
-            search = rest;
-            continue;
-        }
-        // The address ends at white space or a character that cannot stand in one unescaped.
-        size_t end = rest;
-        while (end < text.size()) {
-            const auto [code, length] = code_point_at(text, end);
-            if (is_unicode_white_space(code) || code == '"' || code == '\'' || code == '<' || code == '>') break;
-            end += length;
-        }
-        std::string address = text.substr(rest, end - rest);
-        const size_t authority_end = std::min(address.find_first_of("/?#"), address.size());
-        const size_t at_sign = address.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-        if (at_sign != std::string::npos && at_sign < authority_end) address.replace(0, at_sign, REDACTED);
-        if (const size_t query = address.find('?'); query != std::string::npos) {
-            const size_t fragment = address.find('#', query);
-            address.replace(query + 1, (fragment == std::string::npos ? address.size() : fragment) - query - 1,
-                            REDACTED);
-        }
-        if (const size_t fragment = address.find('#'); fragment != std::string::npos)
-            address.replace(fragment + 1, std::string::npos, REDACTED);
-        text.replace(rest, end - rest, address);
-        search = rest + address.size();
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -156,22 +85,12 @@ std::string redact_url(std::string_view url) {
     return out;
 }
 
-std::string redact_text(std::string_view input) {
-    std::string text(input);
-    for (const std::string_view marker : TEXT_MARKERS) {
-        size_t from = 0;
-        size_t found;
-        while ((found = find_ignoring_case(text, marker, from)) != std::string::npos) {
-            const size_t start = found + marker.size();
-            text.replace(start, secret_end(text, start) - start, REDACTED);
-            from = start + REDACTED.size();
-        }
-    }
-    return redact_addresses(std::move(text));
-}
-
 json redact_secrets(json value, std::string_view key) {
     if (!key.empty() && (is_secret_key(key) || looks_like_secret_key(key))) return std::string(REDACTED);
+    // Keys such as "auth", "session" or "credentials" hide a secret when they hold a plain value; an object under
+    // them (the sign-in state) keeps what is not secret inside it.
+    if (!key.empty() && !value.is_object() && !value.is_array() && !value.is_null() && is_secret_text_key(key))
+        return std::string(REDACTED);
     if (value.is_string()) {
         const std::string lowered = ascii_lowercase(key);
         const std::string& text = value.get_ref<const std::string&>();

@@ -29,10 +29,16 @@ bool is_secret_key(std::string_view key);
 // Keys that name a secret in another spelling: letters and digits only, lower-cased, containing one of the ten
 // secret words ("api_key", "client_secret", "x-access-token", "sessionToken", "passwordHash").
 bool looks_like_secret_key(std::string_view key);
+// Keys that name a secret in a text ("token=...", "password: ...", "\"pwd\":...") or hold one as a plain value in
+// the bundle: any key containing one of the secret words (credential, passwd, cookie and signature among them),
+// and the whole keys auth, bearer, credentials, pwd, pass, session, sessionid and sid.
+bool is_secret_text_key(std::string_view key);
 // The value of a "url"/"uri" member cut after its first path segment, without user information, query or fragment.
 std::string redact_url(std::string_view url);
-// What follows each of the markers ("access_token=", "authorization: bearer ", ...) replaced, and the user
-// information, query and fragment of every address in the text.
+// Every secret written inside free text replaced: values of key=value and key: value pairs and JSON members
+// under secret keys (quoted values by their contents), credentials after "Bearer" or "Basic", cookie values,
+// JWTs, PEM private keys, and the user information, query, fragment and secret-looking path segments (every
+// segment after the first for a web hook) of every address. The rest of the text stays as it was.
 std::string redact_text(std::string_view text);
 
 struct DebugUploadSettings {

@@ -126,12 +126,12 @@ TEST(DebugBundleRedaction, TextMarkersReplaceWhatFollowsThem) {
         {"ACCESS_TOKEN=abc", "ACCESS_TOKEN=[redacted]"},
         {"passphrase=", "passphrase=[redacted]"},
         {"streamkey=,next", "streamkey=[redacted],next"},
-        {"streamKey=\"quoted\"", "streamKey=[redacted]\"quoted\""},
+        {"streamKey=\"quoted\"", "streamKey=\"[redacted]\""},
         {"refresh_token=it's", "refresh_token=[redacted]'s"},
         {"access_token=abc\u00a0after", "access_token=[redacted]\u00a0after"},
         {"access_token=abc\u3000after", "access_token=[redacted]\u3000after"},
         {"access_token=ab\u00e9c end", "access_token=[redacted] end"},
-        {"authorization: bearer\tx", "authorization: bearer\tx"},
+        {"authorization: bearer\tx", "authorization: bearer\t[redacted]"},
         {"nothing secret", "nothing secret"},
         // Addresses inside text lose user information, query and fragment.
         {"see https://user:pw@h.example/x?q=1#f now", "see https://[redacted]@h.example/x?[redacted]#[redacted] now"},
@@ -149,6 +149,108 @@ TEST(DebugBundleRedaction, RootAndArrayElementsAreNeverKeyed) {
     EXPECT_EQ(redact_secrets(json("access_token=x"), ""), json("access_token=[redacted]"));
     EXPECT_EQ(redact_secrets(json::array({"token", "access_token=a", 5, json::array({"refresh_token=b"})}), ""),
               json::array({"token", "access_token=[redacted]", 5, json::array({"refresh_token=[redacted]"})}));
+}
+
+// Secrets planted where a user's bundle carries free text: pipeline names, node data and log lines. None may
+// leave, and the words around each stay readable.
+TEST(DebugBundleRedaction, PlantedSecretsNeverLeaveAndTheTextAroundThemStays) {
+    const struct {
+        const char* form;
+        const char* text;    // planted between "before " and " after"
+        const char* secret;  // must not be in the output
+        const char* kept;    // must still be in the output
+    } cases[] = {
+        {"token=", "token=Tk4f9Qz7", "Tk4f9Qz7", "token="},
+        {"password=", "password=hunter2!", "hunter2!", "password="},
+        {"passwordHash=", "passwordHash=$2b$10$abcdefghijk", "$2b$10$abcdefghijk", "passwordHash="},
+        {"a bare Bearer", "sent Bearer eyZ0ab.cd-EF_gh", "eyZ0ab.cd-EF_gh", "sent Bearer"},
+        {"Authorization: Basic", "Authorization: Basic dXNlcjpwYXNzd29yZA==", "dXNlcjpwYXNzd29yZA==", "Authorization: Basic"},
+        {"a bare Basic", "header Basic YWxhZGRpbjpvcGVuc2VzYW1l", "YWxhZGRpbjpvcGVuc2VzYW1l", "header Basic"},
+        {"password: ", "password: correct-horse", "correct-horse", "password:"},
+        {"JSON inside text", R"(cfg {"password":"pa55word","user":"ann"})", "pa55word", R"("user":"ann")"},
+        {"JSON with spaces", R"({ "api_key" : "AKIA1234" })", "AKIA1234", R"("api_key")"},
+        {"JSON number", R"({"pin":7,"pwd":123456})", "123456", R"("pin":7)"},
+        {"JSON object under a token", R"({"token":{"v":"inner-SEKRIT"},"n":1})", "inner-SEKRIT", R"("n":1)"},
+        {"JSON written in JSON", R"({\"secret\":\"esc-SEKRIT\"})", "esc-SEKRIT", R"(\"secret\")"},
+        {"api_key=", "api_key=ak_live_0001", "ak_live_0001", "api_key="},
+        {"Cookie: session=", "Cookie: session=sess-0xBEEF", "sess-0xBEEF", "Cookie: session="},
+        {"Cookie with other names", "Cookie: theme=dark; sid=9f8e7d", "9f8e7d", "Cookie: theme="},
+        {"client_secret=", "client_secret=cs_0042", "cs_0042", "client_secret="},
+        {"a JWT", "got eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl done", "eyJzdWIiOiIxIn0", "got"},
+        {"a web hook's path", "posting to https://hooks.example.com/services/T000/B000/XXXXhookXXXX now",
+         "XXXXhookXXXX", "https://hooks.example.com/services/"},
+        {"a generated path segment", "GET https://api.example/v1/a8Fk29Dm3Lq7Zp0XyW4n/status", "a8Fk29Dm3Lq7Zp0XyW4n",
+         "https://api.example/v1/"},
+        {"auth=", "auth=au7h-value", "au7h-value", "auth="},
+        {"bearer=", "bearer=be4rer-value", "be4rer-value", "bearer="},
+        {"credentials:", "credentials: cr3d-value", "cr3d-value", "credentials:"},
+        {"pwd=", "pwd=pwd-va1ue", "pwd-va1ue", "pwd="},
+        {"session=", "session=s3ssion-value", "s3ssion-value", "session="},
+        {"single-quoted value", "secret='quoted secret value'", "quoted secret value", "secret="},
+        {"x-api-key: header", "X-Api-Key: xak-123", "xak-123", "X-Api-Key:"},
+        {"a private key",
+         "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----",
+         "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", "-----END PRIVATE KEY-----"},
+        {"user information", "ftp://bob:pa55@files.example/x", "pa55", "files.example"},
+        {"a query", "wss://signal.example/ws?key=qk-77", "qk-77", "wss://signal.example/ws?"},
+        {"spec marker", "refresh_token=rt-42&x=1", "rt-42", "refresh_token="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        const std::string planted = std::string("before ") + c.text + " after";
+        const json bundle = {
+            {"pipelines", json::array({{{"name", planted}, {"nodes", json::array({{{"data", {{"label", planted}}}}})}}})},
+            {"logs", json::array({{{"level", "warn"}, {"message", planted}}})},
+            {"env", json::array({planted})},
+        };
+        const std::string out = redact_secrets(bundle, "").dump();
+        EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+        const json redacted = redact_secrets(json(planted), "");
+        const std::string text = redacted.get<std::string>();
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+        EXPECT_EQ(text.rfind("before ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.kept), std::string::npos) << text;
+        EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    }
+}
+
+// The values of keys that are secret when whole hold no plain value; objects under them keep what is not secret.
+TEST(DebugBundleRedaction, ShortSecretKeysRedactPlainValuesAndOpenObjects) {
+    const json in = {{"auth", "a-1"},         {"bearer", "b-2"},   {"credentials", "c-3"}, {"pwd", 4},
+                     {"session", "s-5"},     {"Cookie", "k=6"},   {"authorName", "Ann"},  {"sessions", 2},
+                     {"credentials_obj", {{"user", "u"}, {"password", "p"}}},
+                     {"session_state", {{"id", "i"}, {"started", true}}}};
+    const json out = redact_secrets(in, "");
+    for (const char* key : {"auth", "bearer", "credentials", "pwd", "session", "Cookie"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(out[key], "[redacted]");
+    }
+    EXPECT_EQ(out["authorName"], "Ann");
+    EXPECT_EQ(out["sessions"], 2);
+    EXPECT_EQ(out["credentials_obj"], (json{{"user", "u"}, {"password", "[redacted]"}}));
+    EXPECT_EQ(out["session_state"], (json{{"id", "i"}, {"started", true}}));
+}
+
+// Ordinary log lines come out as they went in.
+TEST(DebugBundleRedaction, OrdinaryTextIsLeftAlone) {
+    for (const char* text : {
+             "pipeline started nodes=4 sample_rate=48000",
+             "speaker underrun device=\"Built-in Audio\" frames=128",
+             "auth://status_changed emitted",
+             "recorder finalize failed error=\"flush wav: No space left on device\"",
+             "Basic mode enabled",
+             "the bearer of news",
+             "token: ",
+             "see https://docs.example/guide/routing#meters",
+             "time 12:30:45, ratio 3:2",
+             "id=550e8400 name=Mic",
+         }) {
+        SCOPED_TRACE(text);
+        const std::string expected = std::string(text).find('#') != std::string::npos
+                                         ? "see https://docs.example/guide/routing#[redacted]"
+                                         : std::string(text);
+        EXPECT_EQ(redact_secrets(json(text), "").get<std::string>(), expected);
+    }
 }
 
 // ---- submission ----

@@ -3,7 +3,10 @@
 // See dev_bridge.h.
 #include "commands/transport/dev_bridge.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -22,6 +25,7 @@
 
 #include "commands/transport/call_text.h"
 #include "commands/transport/json_line_session.h"
+#include "core/failure_streak.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 
@@ -93,6 +97,18 @@ struct DevBridge::State : std::enable_shared_from_this<DevBridge::State> {
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::thread thread;
+    // The bridge thread's own counts (only it touches them).
+    std::size_t connections = 0;
+    std::size_t handshakes = 0;
+    FailureStreak refusals;      // connections closed unseen (limits, descriptors)
+    FailureStreak bad_requests;  // upgrades refused (token, Origin)
+    // A descriptor kept free so that, when the table is full, the waiting connection can still be taken and
+    // closed rather than left in the backlog to wake the accept loop again and again.
+    int reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    ~State() {
+        if (reserve_fd >= 0) ::close(reserve_fd);
+    }
 
     bool origin_allowed(std::string_view origin) const {
         for (const auto& allowed : options.allowed_origins)
@@ -105,30 +121,57 @@ namespace {
 
 // One accepted WebSocket: the stream, the queue of messages to send, and its JSON-line session.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(asio::io_context& io, websocket::stream<beast::tcp_stream> socket)
-        : io(io), ws(std::move(socket)), wake(io, asio::steady_timer::time_point::max()) {}
+    Connection(asio::io_context& io, websocket::stream<beast::tcp_stream> socket, std::size_t max_queued_bytes)
+        : io(io), ws(std::move(socket)), wake(io, asio::steady_timer::time_point::max()),
+          max_queued_bytes(max_queued_bytes) {}
 
     asio::io_context& io;
     websocket::stream<beast::tcp_stream> ws;
     asio::steady_timer wake;
     std::mutex mutex;
+    const std::size_t max_queued_bytes;
     std::deque<std::string> queue;
     std::size_t queued_events = 0;
+    std::size_t queued_bytes = 0;
     bool closed = false;
     std::shared_ptr<JsonLineSession> session;
 
-    // Any thread.
+    // Any thread. A client whose unsent messages would pass the byte limit is closed: it stopped reading, and
+    // holding its answers would let it take all of the core's memory.
     void enqueue(std::string message, bool is_event) {
+        std::size_t behind = 0;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
             if (is_event) {
                 if (queued_events >= MAX_QUEUED_EVENTS) return;
-                ++queued_events;
             }
-            queue.push_back(std::move(message));
+            if (queued_bytes + message.size() > max_queued_bytes) {
+                behind = queued_bytes + message.size();
+                closed = true;
+                queue.clear();
+                queued_bytes = 0;
+            } else {
+                if (is_event) ++queued_events;
+                queued_bytes += message.size();
+                queue.push_back(std::move(message));
+            }
+        }
+        if (behind > 0) {
+            log::warn(BRIDGE_LOG_TARGET, "bridge client closed: too far behind",
+                      {log::field("queued_bytes", behind), log::field("limit", max_queued_bytes)});
+            asio::post(io, [self = shared_from_this()] { self->shut(); });
+            return;
         }
         asio::post(io, [self = shared_from_this()] { self->wake.cancel(); });
+    }
+
+    // Bridge thread: ends the pump and the read loop (which then sees an error).
+    void shut() {
+        wake.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
     asio::awaitable<void> write_pump() {
@@ -141,6 +184,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 if (!queue.empty()) {
                     message = std::move(queue.front());
                     queue.pop_front();
+                    queued_bytes -= message.size();
                     if (message.rfind("{\"event\":", 0) == 0 && queued_events > 0) --queued_events;
                 }
             }
@@ -189,25 +233,53 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Logs a refused connection: the first of a run and then at powers of two, so a flood cannot fill the log ring.
+void note_refusal(DevBridge::State& state, FailureStreak& streak, std::string_view reason) {
+    if (streak.fail())
+        log::warn(BRIDGE_LOG_TARGET, "bridge connection refused",
+                  {log::field("reason", reason), log::field("refused", streak.count())});
+}
+
+// Holds one count of a connection (counted by the accept loop) for as long as its coroutine runs (bridge thread).
+class Counted {
+public:
+    explicit Counted(std::size_t& count) : count_(&count) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { release(); }
+    void release() {
+        if (count_ != nullptr) --*count_;
+        count_ = nullptr;
+    }
+
+private:
+    std::size_t* count_;
+};
+
 asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket socket) {
+    Counted connection_slot(state->connections);
+    Counted handshake_slot(state->handshakes);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
     boost::system::error_code error;
-    stream.expires_after(std::chrono::seconds(10));
+    // The whole upgrade (request and answer) has a short time limit: a client that connects and stays silent
+    // holds a descriptor and a handshake slot until then.
+    const auto handshake_deadline = std::chrono::steady_clock::now() + state->options.handshake_time_limit;
+    stream.expires_at(handshake_deadline);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     auto request = parser.release();
     const auto token = token_of(std::string_view(request.target().data(), request.target().size()));
     if (!token || !same_text(*token, state->token)) {
-        log::warn(BRIDGE_LOG_TARGET, "bridge connection refused", {log::field("reason", "token")});
+        note_refusal(*state, state->bad_requests, "token");
         co_await refuse(stream, request.version(), http::status::forbidden);
         co_return;
     }
     if (const auto origin = request.find(http::field::origin); origin != request.end()) {
         if (!state->origin_allowed(std::string_view(origin->value().data(), origin->value().size()))) {
-            log::warn(BRIDGE_LOG_TARGET, "bridge connection refused", {log::field("reason", "origin")});
+            note_refusal(*state, state->bad_requests, "origin");
             co_await refuse(stream, request.version(), http::status::forbidden);
             co_return;
         }
@@ -216,12 +288,15 @@ asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket
         co_await refuse(stream, request.version(), http::status::bad_request);
         co_return;
     }
-    stream.expires_never();
-    auto connection = std::make_shared<Connection>(state->io, websocket::stream<beast::tcp_stream>(std::move(stream)));
-    connection->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto connection = std::make_shared<Connection>(state->io, websocket::stream<beast::tcp_stream>(std::move(stream)),
+                                                   state->options.max_queued_bytes);
     connection->ws.read_message_max(MAX_CALL_BYTES + 4096);
     co_await connection->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
+    beast::get_lowest_layer(connection->ws).expires_never();
+    connection->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    handshake_slot.release();
+    state->bad_requests.succeed();
 
     std::weak_ptr<Connection> weak = connection;
     connection->session = std::make_shared<JsonLineSession>(state->dispatcher, state->app, [weak](std::string message) {
@@ -242,17 +317,49 @@ asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket
     }
     state->events.remove_sink(events.get());
     connection->close();
+    connection->shut();  // the descriptor goes now, not when the last answer in flight lets go of the connection
     log::info(BRIDGE_LOG_TARGET, "bridge client disconnected");
 }
 
+// The descriptor table is full: the waiting connection is taken with the reserve descriptor and closed at once.
+// False when even that failed (the caller then waits a little instead of spinning on the same error).
+bool refuse_without_descriptors(DevBridge::State& state) {
+    if (state.reserve_fd >= 0) {
+        ::close(state.reserve_fd);
+        state.reserve_fd = -1;
+    }
+    const int taken = ::accept4(state.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (taken >= 0) ::close(taken);
+    state.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return taken >= 0;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge::State> state) {
+    asio::steady_timer pause(state->io);
     for (;;) {
         boost::system::error_code error;
         tcp::socket socket = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
-            if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+        if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+        if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
+            error == asio::error::no_memory) {
+            note_refusal(*state, state->refusals, "descriptors");
+            if (!refuse_without_descriptors(*state)) {
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            }
             continue;
         }
+        if (error) continue;  // the peer gave up before it was taken
+        if (state->connections >= state->options.max_connections || state->handshakes >= state->options.max_handshakes) {
+            note_refusal(*state, state->refusals, state->connections >= state->options.max_connections ? "connections" : "handshakes");
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        if (const auto refused = state->refusals.succeed())
+            log::info(BRIDGE_LOG_TARGET, "bridge accepting connections again", {log::field("refused", *refused)});
+        ++state->connections;
+        ++state->handshakes;
         asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
     }
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/failure_streak.h"
 #include "core/log.h"
 #include "net/run_on_strand.h"
 
@@ -103,6 +104,9 @@ namespace {
 asio::awaitable<void> send_loop(std::shared_ptr<NetSendTask> task, std::shared_ptr<NetSender> sender) {
     const udp::endpoint target = endpoint_of(sender->config().target);
     NetSenderTick tick;
+    // An unreachable target fails every datagram (50 a second per channel): the first failure is logged, then
+    // the count at powers of two, and one line when a datagram goes out again.
+    FailureStreak failures;
     auto next = std::chrono::steady_clock::now();
     while (!task->stopped.load(std::memory_order_acquire)) {
         for (const auto& frame : tick.collect(*sender)) {
@@ -111,11 +115,16 @@ asio::awaitable<void> send_loop(std::shared_ptr<NetSendTask> task, std::shared_p
                                                                       asio::redirect_error(asio::use_awaitable, ec));
             if (task->stopped.load(std::memory_order_acquire)) co_return;
             if (ec) {
-                log::warn(kSenderTarget, "net sender send failed",
-                          {log::display("target", sender->config().target.to_string()),
-                           log::display("error", ec.message())});
+                if (failures.fail())
+                    log::warn(kSenderTarget, "net sender send failed",
+                              {log::display("target", sender->config().target.to_string()),
+                               log::display("error", ec.message()), log::field("failures", failures.count())});
                 continue;
             }
+            if (const auto failed = failures.succeed())
+                log::info(kSenderTarget, "net sender sending again",
+                          {log::display("target", sender->config().target.to_string()),
+                           log::field("failures", *failed)});
             NetSenderTick::count_sent(*sender, n);
         }
         // Missed ticks fire back to back: the schedule keeps its 20 ms grid.

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/failure_streak.h"
+#include "core/log.h"
 #include "net/net_sender.h"
 #include "net_test_support.h"
 
@@ -115,6 +117,53 @@ TEST(NetSenderTest, PythonReceiverChecksTheDatagrams) {
         ASSERT_TRUE(test::wait_until([&] { return sender->stats().packets == 2 * per_channel; }, 10s));
         EXPECT_EQ(sender->stats().bytes, r["bytes"].get<std::uint64_t>());
     }
+}
+
+// A target every datagram fails for (the limited broadcast address without SO_BROADCAST is refused with EACCES,
+// as an unreachable network is): the log gets the first failure and then only powers of two, not a line per
+// datagram that would wipe the log ring within seconds.
+TEST(NetSenderTest, AFailingTargetIsLoggedAtPowersOfTwoNotPerDatagram) {
+    tessel::log::clear_logs();
+    test::IoThread io;
+    NetSenders senders(io.executor());
+    NetSenderConfig failing = config(NetCodec::PcmI16);
+    failing.target = *parse_socket_address("255.255.255.255", 5004);
+    auto sender = senders.get_or_start("tx", failing);
+    Rings rings(1);
+    set_net_sender_rings(*sender, std::move(rings.readers));
+    rings.write(0, 600 * 100, 0.25f);  // 100 datagrams in one tick
+
+    const auto failure_lines = [] {
+        std::vector<std::string> lines;
+        for (const auto& entry : tessel::log::get_logs())
+            if (entry.message.rfind("net sender send failed", 0) == 0) lines.push_back(entry.message);
+        return lines;
+    };
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto lines = failure_lines();
+            return !lines.empty() && lines.back().find("failures=64") != std::string::npos;
+        },
+        10s))
+        << failure_lines().size() << " lines";
+    const auto lines = failure_lines();
+    ASSERT_EQ(lines.size(), 7u);  // 1, 2, 4, ..., 64
+    EXPECT_NE(lines.front().find("failures=1"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("error="), std::string::npos) << lines.front();
+    EXPECT_EQ(sender->stats().packets, 0u);
+}
+
+TEST(NetSenderTest, AFailureStreakCountsAtPowersOfTwoAndEndsOnce) {
+    FailureStreak streak;
+    EXPECT_FALSE(streak.succeed());  // no run, no "working again" line
+    std::vector<std::uint64_t> logged;
+    for (int i = 0; i < 100; ++i)
+        if (streak.fail()) logged.push_back(streak.count());
+    EXPECT_EQ(logged, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 64}));
+    EXPECT_EQ(streak.succeed(), 100u);
+    EXPECT_FALSE(streak.succeed());
+    EXPECT_TRUE(streak.fail());  // a new run starts from one
+    EXPECT_EQ(streak.count(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "eventually.h"
 #include "platform/secret/secret_service_store.h"
 #include "recording_emitter.h"
+#include "support/real_component.h"
 
 namespace tessel::account {
 namespace {
@@ -38,7 +39,7 @@ std::pair<std::string, int> lookup() {
 class KeyringTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "run through with_keyring.sh";
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) { TESSEL_REAL_COMPONENT_MISSING("run through with_keyring.sh"); }
         capture("secret-tool clear service app.qova.tessel account desktop-auth");
     }
 

@@ -13,6 +13,7 @@
 #include "engine/control/audio_thread.h"
 #include "engine/graph_apply.h"
 #include "pipeline/wav_file.h"
+#include "support/real_component.h"
 
 namespace tessel::test {
 
@@ -37,7 +38,7 @@ void LifecycleScenario::SetUp() {
     log::set_console(false);
     std::string why;
     backend = GetParam().make(&why);
-    if (!backend) GTEST_SKIP() << why;
+    if (!backend) { TESSEL_REAL_COMPONENT_MISSING(why); }
     folder = (std::filesystem::temp_directory_path() / ("tessel-lifecycle-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(folder);
     services = std::make_unique<EnginePipelineServices>(backend->host());

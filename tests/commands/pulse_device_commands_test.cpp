@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "platform/pulse/pulse_audio_host.h"
 #include "support/pulse_server.h"
+#include "support/real_component.h"
 
 namespace tessel::test {
 namespace {
@@ -18,7 +19,7 @@ TEST(PulseDeviceCommands, ListVolumeWatchAndApplicationsOnNullDevices) {
     log::set_console(false);
     std::string why;
     auto server = PulseServer::start(&why);
-    if (!server) GTEST_SKIP() << why;
+    if (!server) { TESSEL_REAL_COMPONENT_MISSING(why); }
     auto host = make_pulse_audio_host();
     VolumeWatchRegistry watches(host);
     AudioApplicationCatalog applications;

@@ -26,6 +26,7 @@
 #include "support/pulse_server.h"
 #include "support/xvfb_server.h"
 #include "temp_folder.h"
+#include "support/real_component.h"
 
 extern char** environ;
 
@@ -392,7 +393,7 @@ TEST_F(ShellDisplay, DialogsAnswerWhatThePersonChose) {
 // (here: maps it again after it was unmapped behind the application's back) and gives it the focus. The CTest entry
 // runs this under dbus-run-session; without a bus it is skipped.
 TEST_F(ShellDisplay, SecondLaunchBringsTheMainWindowForwardOverTheSessionBus) {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) { TESSEL_REAL_COMPONENT_MISSING("needs a session bus (dbus-run-session)"); }
     session_bus_ = true;
     start_app();
     ASSERT_TRUE(wait_log("main window shown")) << log();

@@ -7,6 +7,7 @@
 #include "platform/pulse/pulse_virtual_devices.h"
 #include "io/device/find_device.h"
 #include "support/pulse_server.h"
+#include "support/real_component.h"
 
 namespace tessel::test {
 namespace {
@@ -25,7 +26,7 @@ bool has(const std::vector<std::string>& list, const std::string& name) {
 TEST(PulseVirtualDevices, ApplyCreatesChangesAndRemovesDevices) {
     std::string why;
     auto server = PulseServer::start(&why);
-    if (!server) GTEST_SKIP() << why;
+    if (!server) { TESSEL_REAL_COMPONENT_MISSING(why); }
     auto host = make_pulse_audio_host();
     auto devices = pulse::make_pulse_virtual_devices();
     ASSERT_TRUE(devices->supported());

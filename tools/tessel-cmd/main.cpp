@@ -5,13 +5,20 @@
 // end of input, default 0), --bridge (also serve the developer WebSocket bridge on 127.0.0.1; its URL is printed
 // to standard error as "bridge: ws://127.0.0.1:<port>/?token=<token>"), --bridge-port N, --bridge-origin ORIGIN
 // (repeatable). The run ends at the end of input (or SIGINT/SIGTERM): pending answers are written, the linger
-// passes, a running pipeline is stopped and the tool exits 0.
+// passes, a running pipeline is stopped, the event loop ends, every thread is joined and the core is taken down
+// before the tool exits 0 (so a leak-checking build sees a whole shutdown).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -96,6 +103,53 @@ private:
     std::mutex mutex_;
 };
 
+// Standard input line by line until its end or until stop() is called from another thread; a blocking
+// getline could not be interrupted, and the thread must be joined before the core goes.
+class InputLines {
+public:
+    InputLines() {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    }
+    ~InputLines() {
+        for (const int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+    void stop() {
+        const char byte = 0;
+        if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+    }
+    // The next line without its line feed; none at the end of input or once stopped.
+    std::optional<std::string> next() {
+        for (;;) {
+            if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            if (ended_) {
+                if (pending_.empty()) return std::nullopt;
+                return std::exchange(pending_, std::string());
+            }
+            pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (fds[1].revents != 0) return std::nullopt;
+            char buffer[65536];
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ended_ = true;
+            else pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int wake_[2] = {-1, -1};
+    std::string pending_;
+    bool ended_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,19 +202,20 @@ int main(int argc, char** argv) {
         if (!error) end_run();
     });
 
+    InputLines input_lines;
     std::thread input([&] {
         set_thread_name("stdin");
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            asio::post(loop, [session, line = std::move(line)] { session->handle_message(line); });
+        while (auto line = input_lines.next()) {
+            asio::post(loop, [session, line = std::move(*line)] { session->handle_message(line); });
         }
-        // Every line read is handled before the run ends.
+        // Every line read is handled before the run ends (unless the loop has ended already).
         std::promise<void> drained;
+        auto done = drained.get_future();
         asio::post(loop, [&drained] { drained.set_value(); });
-        drained.get_future().wait();
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (loop.stopped()) break;
         end_run();
     });
-    input.detach();
 
     std::thread finisher([&] {
         end_promise.get_future().wait();
@@ -169,12 +224,13 @@ int main(int argc, char** argv) {
         core.events().remove_sink(session.get());
         core.stop_pipeline();
         bridge.reset();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // Threads of the core (the audio thread, device threads) end with the process.
-        std::_Exit(0);
+        // The loop ends once the work already queued on it is done.
+        asio::post(loop, [&] {
+            signals.cancel();
+            guard.reset();
+            loop.stop();
+        });
     });
-    finisher.detach();
 
     // A panic on the event loop (debug_panic) is recorded by the hook; the loop carries on serving.
     for (;;) {
@@ -186,5 +242,10 @@ int main(int argc, char** argv) {
             report_panic(PanicInfo{std::string("event loop task failed: ") + e.what(), PanicLocation{__FILE__, __LINE__, 0}});
         }
     }
+    finisher.join();
+    input_lines.stop();
+    input.join();
+    std::fflush(stdout);
+    std::fflush(stderr);
     return 0;
 }

@@ -367,6 +367,8 @@ void StreamSource::read_selection_block(std::size_t selection, std::span<float> 
         net::read_stream_block(*this, selection, out);
 }
 
+std::unique_lock<std::mutex> hold_stream_lanes(StreamSource& source) { return std::unique_lock(source.lanes_->lock); }
+
 std::optional<std::size_t> stream_lane_level(StreamSource& s, std::string_view key) {
     std::lock_guard lock(s.lanes_->lock);
     StreamLane* lane = s.lanes_->find(key);

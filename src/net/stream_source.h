@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -63,6 +64,7 @@ private:
     friend void read_stream_block(StreamSource&, std::size_t, std::span<float>);
     friend void mix_stream_blocks(StreamSource&, std::size_t, std::span<float>);
     friend std::optional<std::size_t> stream_lane_level(StreamSource&, std::string_view);
+    friend std::unique_lock<std::mutex> hold_stream_lanes(StreamSource&);
     StreamSource() = default;
 
     void reset_output(std::span<float> dst);
@@ -93,6 +95,9 @@ double stream_drift_ratio(double smoothed, double target, double dead_band);
 // The smoothed level after a new measurement: follows slowly, but jumps to a level further away than `jump`.
 double smooth_stream_level(double smoothed, double level, double jump);
 
+// Takes the source's lane map as a producer adding a lane does, until the lock is dropped (tests: a block that
+// finds the map busy). Never on a block thread.
+std::unique_lock<std::mutex> hold_stream_lanes(StreamSource& source);
 // Samples waiting in the lane of `key` (waits for the lane map; diagnostics and tests, never a block thread).
 std::optional<std::size_t> stream_lane_level(StreamSource& source, std::string_view key);
 

@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tessel::log {
 namespace {
 
@@ -104,6 +113,63 @@ TEST_F(LogTest, FilteredEventsNeverReachTheRing) {
 TEST_F(LogTest, EntryJsonKeepsMemberOrder) {
     LogEntry e{12, Level::Warn, "t::u", "say \"x\""};
     EXPECT_EQ(to_json(e), R"({"at":12,"level":"WARN","target":"t::u","message":"say \"x\""})");
+}
+
+// What install() makes of the environment, seen on the console of a child process that installs the log afresh:
+// TESSEL_LOG's directives (an invalid one gives "info") and NO_COLOR (set and not empty: no colour codes).
+std::string console_of_child(const std::optional<std::string>& filter, const std::optional<std::string>& no_colour) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        if (filter) ::setenv(FILTER_ENV, filter->c_str(), 1); else ::unsetenv(FILTER_ENV);
+        if (no_colour) ::setenv("NO_COLOR", no_colour->c_str(), 1); else ::unsetenv("NO_COLOR");
+        install();
+        debug("qova_tessel_lib::audio", "audio-debug");
+        debug("qova_tessel_lib::shell", "shell-debug");
+        info("qova_tessel_lib::shell", "shell-info");
+        trace("qova_tessel_lib::audio", "audio-trace");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+TEST(LogEnvironment, TesselLogFiltersAndNoColorTurnsColoursOff) {
+    const struct {
+        const char* name;
+        std::optional<std::string> filter;
+        std::optional<std::string> no_colour;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+        bool colour;
+    } cases[] = {
+        {"no variables", std::nullopt, std::nullopt, {"shell-info"}, {"audio-debug", "shell-debug", "audio-trace"}, true},
+        {"debug", "debug", std::nullopt, {"audio-debug", "shell-debug", "shell-info"}, {"audio-trace"}, true},
+        {"one target at debug", "info,qova_tessel_lib::audio=debug", std::nullopt, {"audio-debug", "shell-info"},
+         {"shell-debug", "audio-trace"}, true},
+        {"warn hides info", "warn", std::nullopt, {}, {"shell-info", "audio-debug"}, true},
+        {"an invalid filter falls back to info", "info,qova_tessel_lib::audio=loud", std::nullopt, {"shell-info"},
+         {"audio-debug", "shell-debug"}, true},
+        {"NO_COLOR set", std::nullopt, "1", {"shell-info"}, {"audio-debug"}, false},
+        {"NO_COLOR empty keeps colours", std::nullopt, "", {"shell-info"}, {"audio-debug"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string console = console_of_child(c.filter, c.no_colour);
+        for (const auto& line : c.shown) EXPECT_NE(console.find(line), std::string::npos) << line << " in\n" << console;
+        for (const auto& line : c.hidden) EXPECT_EQ(console.find(line), std::string::npos) << line << " in\n" << console;
+        if (!c.shown.empty()) EXPECT_EQ(console.find("\x1b[") != std::string::npos, c.colour) << console;
+    }
 }
 
 TEST(ThreadName, FullNameKeptAndOsNameCut) {

@@ -193,17 +193,18 @@ TEST(StreamJitterTest, HoldSilencesAndANewGenerationForgetsTheSavedBlock) {
     cells.hold->store(false);
     h.pull();
     EXPECT_FALSE(h.silent());
-    // A new generation while the lane map is busy: the repeated block is silence, not the stale audio.
-    cells.generation->store(1);
+    // While the lane map is busy (a producer adding a lane) the block before is repeated...
+    const std::vector<float> before = h.pull();
     {
-        auto lane_holder = std::thread([&] {
-            register_stream_producer(h.reg, "1", 0);  // takes the lane map for a moment; the pull may see it busy
-        });
+        const auto busy = hold_stream_lanes(h.source);
+        EXPECT_EQ(h.pull(), before);
+        // ...but not across a new generation: then the repeated block is silence, not the stale audio.
+        cells.generation->store(1);
         h.pull();
-        lane_holder.join();
+        EXPECT_TRUE(h.silent());
+        h.pull();
+        EXPECT_TRUE(h.silent());
     }
-    h.pull();  // whatever happened, the pull after it keeps running
-    SUCCEED();
 }
 
 TEST(StreamJitterTest, ChannelsFanOutAndShortBlocksAreCut) {

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "plugins/plugin_registry.h"
 #include "plugins/vst3/vst3_scanner.h"
+#include "test_fx_library.h"
 #include "test_vst3_library.h"
 
 namespace tessel {
@@ -156,6 +158,26 @@ TEST_F(Vst3ScanTest, AModuleThatDoesNotLoadGivesOneWarningAndNothing) {
                                     0),
               0u)
         << logs[0].message;
+}
+
+// The scan command's list: every CLAP plug-in before every VST3 one, whatever the folders are called.
+TEST_F(Vst3ScanTest, AScanOfBothFormatsListsClapBeforeVst3) {
+    fs::create_directories(root / "a-vst3");
+    fs::create_directories(root / "z-clap");
+    bundle(root / "a-vst3" / "Test.vst3", {"Test.so"});
+    fs::copy_file(test::test_fx_path(), root / "z-clap" / "test_fx.clap");
+    PluginHostingConfig config;
+    const auto no_variables = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    config.clap_environment.getenv = no_variables;
+    config.clap_environment.system_folders = {(root / "z-clap").string()};
+    config.vst3_environment.getenv = no_variables;
+    config.vst3_environment.system_folders = {(root / "a-vst3").string()};
+    PluginRegistry registry(config);
+    std::string formats;
+    for (const auto& plugin : registry.scan_all_plugins()) formats += plugin.uid.substr(0, plugin.uid.find(':')) + " ";
+    ASSERT_NE(formats.find("clap"), std::string::npos) << formats;
+    ASSERT_NE(formats.find("vst3"), std::string::npos) << formats;
+    EXPECT_LT(formats.rfind("clap"), formats.find("vst3")) << formats;
 }
 
 TEST(Vst3ClassIdTest, TextFormAndParse) {

@@ -72,6 +72,31 @@ size_t secret_end(std::string_view text, size_t from, bool in_json) {
 
 bool is_redacted_at(std::string_view text, size_t at) { return text.substr(at, REDACTED.size()) == REDACTED; }
 
+// Where a credential after an authorization scheme ends: where secret_end says, or at a ":" (not "://") or an
+// "=" (not base64 padding at the word's end) that starts another pair.
+size_t credential_end(std::string_view text, size_t from, bool in_json) {
+    const size_t end = secret_end(text, from, in_json);
+    for (size_t at = from; at < end; ++at) {
+        if (text[at] == ':' && text.substr(at, 3) != "://") return at;
+        if (text[at] != '=') continue;
+        // Padding runs to the word's end; "=" before anything else, or before a quote, starts a pair.
+        const size_t after = std::min(text.find_first_not_of('=', at), text.size());
+        if (after < end || (after < text.size() && (text[after] == '"' || text[after] == '\''))) return at;
+    }
+    return end;
+}
+
+// Where an unquoted value of a pair ends: where secret_end says, or at an "=" or ":" (not "://") that starts
+// another pair, so that redacting one value never hides the next pair from the scan.
+size_t pair_value_end(std::string_view text, size_t from, bool in_json) {
+    const size_t end = secret_end(text, from, in_json);
+    for (size_t at = from; at < end; ++at) {
+        if (text[at] == '=') return at;
+        if (text[at] == ':' && text.substr(at, 3) != "://") return at;
+    }
+    return end;
+}
+
 // Replaces [from, to) by the marker and answers where scanning goes on.
 size_t redact_range(std::string& text, size_t from, size_t to) {
     if (is_redacted_at(text, from) && to - from == REDACTED.size()) return to;
@@ -149,7 +174,7 @@ std::string redact_jwts(std::string text) {
 struct Key {
     std::string_view name;
     size_t start;             // where the key (or its opening quote) starts
-    std::string_view quote;   // "", "\"", "'" or "\\\"" (JSON written inside JSON)
+    std::string_view quote;   // "" for a bare key, else the quote character
 };
 
 // The key that ends just before `separator` (after optional blanks): a run of key characters, or a quoted key.
@@ -159,16 +184,14 @@ std::optional<Key> key_before(std::string_view text, size_t separator) {
     if (end == 0) return std::nullopt;
     const char last = text[end - 1];
     if (last == '"' || last == '\'') {
-        std::string_view quote = last == '"' ? "\"" : "'";
+        // A quoted key; a closing quote escaped as in JSON written inside JSON ("\"secret\":") ends it too.
+        const std::string_view quote = last == '"' ? "\"" : "'";
         size_t close = end - 1;
-        if (close > 0 && text[close - 1] == '\\') {
-            quote = "\\\"";
-            --close;
-        }
-        const size_t open = text.rfind(quote, close == 0 ? 0 : close - 1);
-        if (open == std::string_view::npos || open >= close) return std::nullopt;
-        const size_t name_start = open + quote.size();
-        return Key{text.substr(name_start, close - name_start), open, quote};
+        if (close > 0 && text[close - 1] == '\\') --close;
+        if (close == 0) return std::nullopt;
+        const size_t open = text.rfind(quote, close - 1);
+        if (open == std::string_view::npos) return std::nullopt;
+        return Key{text.substr(open + 1, close - open - 1), open, quote};
     }
     size_t start = end;
     while (start > 0 && is_key_char(text[start - 1])) --start;
@@ -197,11 +220,12 @@ namespace {
 
 // The value of one secret key=value or key: value pair, starting at `value` (blanks after the separator
 // skipped); answers where scanning goes on.
-size_t redact_value(std::string& text, size_t value, const Key& key, char separator) {
+size_t redact_value(std::string& text, size_t value, const Key& key, char separator, bool continued) {
     const bool in_json = !key.quote.empty();
+    const size_t original_value = value;
     if (value >= text.size()) {
         // "token=" at the end: the marker shows a value was there.
-        if (separator == '=') text += REDACTED;
+        if (separator == '=' && !continued) text += REDACTED;
         return text.size();
     }
     // A quoted value: its contents.
@@ -209,22 +233,31 @@ size_t redact_value(std::string& text, size_t value, const Key& key, char separa
         if (text.compare(value, quote.size(), quote) != 0) continue;
         const size_t inside = value + quote.size();
         const size_t close = closing_quote(text, inside, quote);
-        if (close == std::string::npos) return redact_range(text, inside, secret_end(text, inside, in_json));
+        if (close == std::string::npos) return redact_range(text, inside, pair_value_end(text, inside, in_json));
         return redact_range(text, inside, close) + quote.size();
     }
     // A JSON object or array under a secret key goes whole.
     if (in_json && (text[value] == '{' || text[value] == '[')) return redact_range(text, value, bracket_end(text, value));
-    // "Authorization: Bearer <credential>": the scheme stays readable.
-    for (const std::string_view scheme : AUTH_SCHEMES) {
-        const size_t after = value + scheme.size();
-        if (!starts_with_ignoring_case(text, value, scheme) || after >= text.size() || !is_blank(text[after])) continue;
-        size_t credential = after;
-        while (credential < text.size() && is_blank(text[credential])) ++credential;
-        if (credential < text.size()) value = credential;
-        break;
+    // "Authorization: Bearer <credential>": the scheme stays readable (a scheme word after a scheme word too).
+    for (bool scheme_found = true; scheme_found;) {
+        scheme_found = false;
+        for (const std::string_view scheme : AUTH_SCHEMES) {
+            const size_t after = value + scheme.size();
+            if (!starts_with_ignoring_case(text, value, scheme) || after >= text.size() || !is_blank(text[after]))
+                continue;
+            size_t credential = after;
+            while (credential < text.size() && is_blank(text[credential])) ++credential;
+            if (credential >= text.size()) break;
+            value = credential;
+            scheme_found = true;
+            break;
+        }
+        // A credential is one word, padding and all ("dXNlcjpwYXNz=="), up to a pair that follows it.
+        if (!scheme_found && value != original_value) return redact_range(text, value, credential_end(text, value, in_json));
     }
-    const size_t end = secret_end(text, value, in_json);
-    if (end == value && separator != '=') return value;  // "token: " with nothing after it says no secret
+    const size_t end = pair_value_end(text, value, in_json);
+    // "token: " with nothing after it says no secret; "[redacted]=" after a cut value has nothing more to hide.
+    if (end == value && (separator != '=' || continued)) return value;
     return redact_range(text, value, end);
 }
 
@@ -255,16 +288,21 @@ std::string redact_pairs(std::string text) {
         const char kind = text[separator];
         at = separator + 1;
         if (kind == ':' && text.compare(separator, 3, "://") == 0) continue;  // an address's scheme
-        const std::optional<Key> key = key_before(text, separator);
-        if (!key) continue;
+        // A pair right after a redacted value ("[redacted]: x", "[redacted]=x") continues what was cut there.
+        size_t key_end = separator;
+        while (key_end > 0 && is_blank(text[key_end - 1])) --key_end;
+        const bool continued = key_end >= REDACTED.size() && is_redacted_at(text, key_end - REDACTED.size());
+        std::optional<Key> key = key_before(text, separator);
+        if (!key && !continued) continue;
+        if (!key) key = Key{"", separator, ""};
         size_t value = separator + 1;
         while (value < text.size() && is_blank(text[value])) ++value;
         if (kind == ':' && is_cookie_key(key->name)) {
             at = redact_cookie_values(text, value);
             continue;
         }
-        if (!is_secret_text_key(key->name)) continue;
-        at = redact_value(text, value, *key, kind);
+        if (!continued && !is_secret_text_key(key->name)) continue;
+        at = redact_value(text, value, *key, kind, continued);
     }
     return text;
 }

@@ -3,8 +3,10 @@
 // while four busy loops compete for the processors. Run by hand (long): realtime_load_bench [--seconds N]
 // [--busy N] [--speakers N]. Reports, after a start-up of 2 s, the speakers' underrun samples, the
 // server's underflows, late blocks, the process's CPU share, and the seconds in which anything went
-// wrong; beside them a probe thread at the sink threads' priority sleeps 5 ms at a time as the speaker
-// pacer does and reports how late it wakes, which is what the machine itself allows real-time threads.
+// wrong, and the sink blocks that cost more processor time than their length (our own lateness); beside them a
+// probe thread at the sink threads' priority sleeps 5 ms at a time as the speaker pacer does and reports how late
+// it wakes, which is what the machine itself allows real-time threads. The idle machine's zero-underrun figure of
+// one speaker is `realtime_load_bench --seconds 60 --busy 0 --speakers 1`.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -174,6 +176,7 @@ int run(const Options& o) {
 
     WakeProbe probe;
     const Counters start = Counters::now();
+    const std::uint64_t over_budget_at_start = sink_block_cost.OVER_BUDGET_BLOCKS.load();
     const double cpu_start = cpu_seconds();
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<std::string> bad_seconds;
@@ -207,6 +210,9 @@ int run(const Options& o) {
     std::printf("  underrun samples   %llu\n", (unsigned long long)(end.underrun_samples - start.underrun_samples));
     std::printf("  server underflows  %llu\n", (unsigned long long)(end.underflows - start.underflows));
     std::printf("  late blocks        %llu\n", (unsigned long long)(end.late_blocks - start.late_blocks));
+    std::printf("  over-budget blocks %llu (worst block %llu us of processor time)\n",
+                (unsigned long long)(sink_block_cost.OVER_BUDGET_BLOCKS.load() - over_budget_at_start),
+                (unsigned long long)(sink_block_cost.MAX_CPU_NS.load() / 1000));
     std::printf("  process CPU        %.2f%% of one core\n", 100.0 * cpu / wall);
     std::printf("  stream failed      %s\n", failed ? "yes" : "no");
     probe.report();

@@ -2,6 +2,8 @@
 // the only waits are the start delay and the pacer.
 #include "engine/rt/sink_loops.h"
 
+#include <time.h>
+
 #include <thread>
 
 #include "core/fixed_buffer.h"
@@ -14,7 +16,15 @@ namespace tessel {
 
 namespace {
 
-// real-time: from the second block on, no allocation. `deliver` hands each finished block on.
+// real-time: the processor time this thread has used (a clock read, no lock or allocation).
+std::uint64_t thread_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::uint64_t(now.tv_sec) * 1'000'000'000ull + std::uint64_t(now.tv_nsec);
+}
+
+// real-time: from the second block on, no allocation. `deliver` hands each finished block on; each block's
+// processor time is measured against its length in real time.
 template <typename Deliver>
 void sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer, Deliver deliver) {
     std::this_thread::sleep_for(SINK_START_DELAY);
@@ -22,8 +32,11 @@ void sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pace
     for (;;) {
         adopt_new_plans(inbox);
         if (!pacer.wait_next_block(stop)) break;
+        const std::uint64_t started = thread_cpu_ns();
         run_plan_block(inbox.plan, block.data(), block.size());
         deliver(block);
+        if (inbox.plan.sample_rate > 0)
+            note_sink_block_cost(thread_cpu_ns() - started, BLOCK_FRAMES * 1'000'000'000ull / inbox.plan.sample_rate);
     }
 }
 

@@ -140,14 +140,16 @@ TEST(StreamJitterTest, TrimDropsEverythingAboveTheTarget) {
         h.push(c.target + 2000);
         h.pull();  // primed and playing
         const std::size_t before = h.level();
+        const std::size_t first_read = c.target + 2000 - before;
         h.push(c.level - before);
         const auto needed = h.level();  // c.level
         ASSERT_EQ(needed, c.level);
         h.pull();
         // Trimmed to the target, then one block's input read: the trim also mutes, so the block fades in.
+        // A block reads what the block before read, give or take the converter's phase: a trim that stopped
+        // even a few dozen samples above the target would show here.
         const std::size_t read = c.target - h.level();
-        EXPECT_GT(read, 400u);
-        EXPECT_LT(read, 1100u);
+        EXPECT_NEAR(double(read), double(first_read), 16.0) << "first block read " << first_read;
         EXPECT_LT(std::abs(h.block[0]), 0.01f);
     }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/health_counters.h"
+#include "engine/rt/sink_block_cost.h"
 #include "core/log.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"

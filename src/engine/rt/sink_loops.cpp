@@ -8,6 +8,7 @@
 
 #include "core/fixed_buffer.h"
 #include "core/health_counters.h"
+#include "engine/rt/sink_block_cost.h"
 #include "effects/level_meter.h"
 #include "engine/rt/mix_into.h"
 #include "engine/rt/run_plan_block.h"

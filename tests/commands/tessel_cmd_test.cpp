@@ -39,7 +39,8 @@ const json GRAPH = json::parse(R"({"nodes":[
 // A running tessel-cmd with pipes to its standard streams.
 class Tool {
 public:
-    Tool(std::vector<std::string> args, const fs::path& data_home) {
+    // `preload`: a library the tool runs with (LD_PRELOAD), none when empty.
+    Tool(std::vector<std::string> args, const fs::path& data_home, const std::string& preload = "") {
         int in[2], out[2], err[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -50,6 +51,7 @@ public:
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(TESSEL_CMD)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -319,6 +321,43 @@ TEST_F(TesselCmd, TheBridgeRefusesAWrongTokenAndAForeignOriginAndSpeaksTheSameMe
     tool.lines_until_exit(&status);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The whole shutdown under the leak checker: a running pipeline, a bridge client that finished its upgrade and one
+// still in its handshake, then the end of input. LeakSanitizer (preloaded into the release build; the sanitizer
+// builds have it built in) checks at exit and ends the process with 23 on a leak; std::_Exit skipped the check.
+TEST_F(TesselCmd, EndsWithEveryThreadJoinedAndNothingLeaked) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string preload;
+#else
+    const std::string preload = "liblsan.so.0";
+#endif
+    Tool tool({"--virtual", "--bridge"}, data_home, preload);
+    const BridgeUrl url = parse_bridge_line(tool.stderr_line());
+    ASSERT_FALSE(url.port.empty());
+    tool.send(json{{"id", 1}, {"cmd", "start_pipeline"}, {"args", {{"pipelineId", "p"}, {"graph", GRAPH}}}}.dump());
+    bool started = false;
+    while (auto line = tool.next_line())
+        if (json::parse(*line).contains("id")) {
+            started = true;
+            break;
+        }
+    ASSERT_TRUE(started);
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", url.port));
+    ws.handshake("127.0.0.1:" + url.port, "/?token=" + url.token);
+    beast::tcp_stream silent(io);
+    silent.connect(resolver.resolve("127.0.0.1", url.port));
+    tool.close_input();
+    int status = 0;
+    tool.lines_until_exit(&status);
+    std::string errors;
+    for (std::string line; !(line = tool.stderr_line()).empty();) errors += line + "\n";
+    EXPECT_TRUE(WIFEXITED(status)) << errors;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+    EXPECT_EQ(errors.find("LeakSanitizer"), std::string::npos) << errors;
 }
 
 }  // namespace

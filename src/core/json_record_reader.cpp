@@ -21,7 +21,9 @@ std::optional<std::string> RecordReader::read_object(const Json& value) const {
     // order of the keys, and a field met twice is met under two of its names.
     std::vector<std::pair<std::size_t, const Json*>> taken;
     taken.reserve(fields_.size());
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& item : value.items()) {
+        const std::string& key = item.key();
+        const Json& member = item.value();
         const auto named = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.named(key); });
         if (named == fields_.end()) continue;
         const auto index = static_cast<std::size_t>(named - fields_.begin());

@@ -35,6 +35,11 @@ bool is_credential_char(char c) {
     return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// A character a value's word can start with: ASCII letters, digits and the credential signs, any non-ASCII byte.
+bool starts_word(char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '-' || c == '+' || c == '/' || c == '~' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
 
 std::string normalised_key(std::string_view key) {
     std::string out;
@@ -234,7 +239,12 @@ size_t redact_value(std::string& text, size_t value, const Key& key, char separa
         const size_t inside = value + quote.size();
         const size_t close = closing_quote(text, inside, quote);
         if (close == std::string::npos) return redact_range(text, inside, pair_value_end(text, inside, in_json));
-        return redact_range(text, inside, close) + quote.size();
+        const size_t after = redact_range(text, inside, close) + quote.size();
+        // A quote with a word right after it opened that word rather than closed this value (an opening quote
+        // left alone earlier in the text ran up to "secret='x'"): the word goes as well.
+        if (after < text.size() && starts_word(text[after]))
+            return redact_range(text, after, pair_value_end(text, after, in_json));
+        return after;
     }
     // A JSON object or array under a secret key goes whole.
     if (in_json && (text[value] == '{' || text[value] == '[')) return redact_range(text, value, bracket_end(text, value));
@@ -293,6 +303,8 @@ std::string redact_pairs(std::string text) {
         while (key_end > 0 && is_blank(text[key_end - 1])) --key_end;
         const bool continued = key_end >= REDACTED.size() && is_redacted_at(text, key_end - REDACTED.size());
         std::optional<Key> key = key_before(text, separator);
+        // So does a pair whose quoted key is itself a cut value ("[redacted]":"...").
+        const bool continued_quoted = key && !key->quote.empty() && key->name == REDACTED;
         if (!key && !continued) continue;
         if (!key) key = Key{"", separator, ""};
         size_t value = separator + 1;
@@ -301,8 +313,8 @@ std::string redact_pairs(std::string text) {
             at = redact_cookie_values(text, value);
             continue;
         }
-        if (!continued && !is_secret_text_key(key->name)) continue;
-        at = redact_value(text, value, *key, kind, continued);
+        if (!continued && !continued_quoted && !is_secret_text_key(key->name)) continue;
+        at = redact_value(text, value, *key, kind, continued || continued_quoted);
     }
     return text;
 }

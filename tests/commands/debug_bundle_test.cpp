@@ -231,6 +231,26 @@ TEST(DebugBundleRedaction, ShortSecretKeysRedactPlainValuesAndOpenObjects) {
     EXPECT_EQ(out["session_state"], (json{{"id", "i"}, {"started", true}}));
 }
 
+// A quote opened under a secret key and never closed runs up to the next quote of its kind, which may open the
+// value of a later pair: that value is still cut, whichever quotes surround it.
+TEST(DebugBundleRedaction, AnUnclosedQuoteEarlierInTheTextHidesNoLaterSecret) {
+    const struct {
+        const char* text;
+        const char* secret;
+    } cases[] = {
+        {"Authorization: 'Basi secret='Zq9SecretVal7x2Kp' tail", "Zq9SecretVal7x2Kp"},
+        {"token: ' note password='hunter2-x' tail", "hunter2-x"},
+        {R"(token: " cfg {"password":"pa55word"} tail)", "pa55word"},
+        {R"(token: " cfg {"secret":"esc-SEKRIT"} tail)", "esc-SEKRIT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = redact_secrets(json(c.text), "").get<std::string>();
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+        EXPECT_NE(text.find("tail"), std::string::npos) << text;
+    }
+}
+
 // Ordinary log lines come out as they went in.
 TEST(DebugBundleRedaction, OrdinaryTextIsLeftAlone) {
     for (const char* text : {

@@ -33,6 +33,8 @@ export interface TestHooks {
 	meters(): MeterEvent[];
 	/** A stored pipeline of the current scope. */
 	pipeline(id: string): Promise<PipelineRecord | null>;
+	/** Calls an operation of the open editor's actions and returns its result (undefined without an editor). */
+	editor(operation: keyof EditorActions, ...args: unknown[]): unknown;
 }
 
 export function installTestHooks(): void {
@@ -44,6 +46,10 @@ export function installTestHooks(): void {
 		},
 		meters: () => [...meters],
 		pipeline: (id) => pipelineStore.get(id),
+		editor(operation, ...args) {
+			const actions = pipelineStore.editorActions as unknown as Record<string, (...a: unknown[]) => unknown> | null;
+			return actions?.[operation]?.(...args);
+		},
 		confirm: (title, params) => modalManager.open(title, ConfirmDialog, params),
 		publishEditor: (actions) => (pipelineStore.editorActions = actions as EditorActions),
 		savePipeline: (record) => pipelineStore.save(record),

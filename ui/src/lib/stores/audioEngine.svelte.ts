@@ -290,6 +290,14 @@ class AudioEngineStore {
 		if (unresolved.size === 0) this.stopRecheck();
 	}
 
+	/**
+	 * Re-wires the running pipeline to `graph`; a pipeline the engine no longer runs is started again under its
+	 * id, and a recorder whose file cannot be used is handed to its node. Other failures reject.
+	 */
+	restartPipeline(graph: GraphSpec): Promise<void> {
+		return this.restartWith(graph);
+	}
+
 	private async restartWith(graph: GraphSpec): Promise<void> {
 		this.lastGraph = graph;
 		try {

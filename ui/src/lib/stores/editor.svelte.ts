@@ -185,6 +185,16 @@ export class EditorStore {
 		this.copy(this.nodes.filter((node) => node.selected));
 	}
 
+	/** Whether a paste would add anything. */
+	canPaste(): boolean {
+		return (this.env.readClipboard()?.nodes.length ?? 0) > 0;
+	}
+
+	/** A new id for a node or cable this editor makes. */
+	newId(): string {
+		return this.env.newId();
+	}
+
 	/** Pastes the clipboard at `at`, or cascading 50 px from the last paste. */
 	paste(at?: { x: number; y: number }): void {
 		const pasted = pasteClipboard(this.env.readClipboard(), this.nodes, this.edges, () => this.env.newId(), at);

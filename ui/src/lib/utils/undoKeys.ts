@@ -7,7 +7,8 @@ export interface UndoTarget {
 	redo(): void;
 }
 
-function isTextTarget(target: EventTarget | null): boolean {
+/** Whether a key press aimed at `target` belongs to a text field (input, text area, select, editable content). */
+export function isTextField(target: EventTarget | null): boolean {
 	if (!(target instanceof HTMLElement)) return false;
 	return target.isContentEditable || target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
 }
@@ -15,7 +16,7 @@ function isTextTarget(target: EventTarget | null): boolean {
 export function installUndoKeys(actions: () => UndoTarget | null): () => void {
 	const onKey = (event: KeyboardEvent) => {
 		if (event.defaultPrevented || !(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== 'z') return;
-		if (isTextTarget(event.target)) return;
+		if (isTextField(event.target)) return;
 		const target = actions();
 		if (!target) return;
 		event.preventDefault();

@@ -1,0 +1,84 @@
+// The editor's context menus: the items of a node's menu by its kind and data, the cable menu and the pane
+// menu. Pure: what choosing an item does is handed in as operations, so the tables are tested without a canvas.
+import type { CanvasNode } from '$lib/utils/pipelineDocument';
+
+export interface ContextMenuItem {
+	label: string;
+	icon?: 'folder';
+	shortcut?: string;
+	danger?: boolean;
+	disabled?: boolean;
+	action: () => void;
+}
+
+export interface ContextMenuState {
+	kind: 'node' | 'edge' | 'pane';
+	nodeId?: string;
+	edgeId?: string;
+	x: number;
+	y: number;
+	flowX?: number;
+	flowY?: number;
+	items: ContextMenuItem[];
+}
+
+export interface NodeMenuOperations {
+	emitNodeAction(nodeId: string, action: string): void;
+	seekAudioFile(nodeId: string): void;
+	updateNodeData(nodeId: string, data: Record<string, unknown>): void;
+	updateEffect(nodeId: string, data: Record<string, unknown>): void;
+	copy(node: CanvasNode): void;
+	deleteNode(nodeId: string): void;
+	isRunning(): boolean;
+}
+
+export const bypassableKinds: readonly string[] = [
+	'gain',
+	'channelBalance',
+	'saturator',
+	'eq',
+	'limiter',
+	'compressor',
+	'noiseGate',
+	'delay',
+	'reverb',
+	'noiseSuppressor'
+];
+
+export function nodeMenuItems(node: CanvasNode, ops: NodeMenuOperations): ContextMenuItem[] {
+	const id = node.id;
+	const data = node.data ?? {};
+	const items: ContextMenuItem[] = [];
+	const flip = (field: string) => {
+		const value = !data[field];
+		ops.updateNodeData(id, { [field]: value });
+		ops.updateEffect(id, { [field]: value });
+	};
+	switch (node.type) {
+		case 'audioFile':
+			items.push(
+				{ label: 'Choose file...', icon: 'folder', action: () => ops.emitNodeAction(id, 'chooseFile') },
+				{ label: 'Rewind', disabled: !ops.isRunning() || !data.filePath, action: () => ops.seekAudioFile(id) },
+				{ label: data.loopEnabled === true ? 'Loop off' : 'Loop on', action: () => ops.updateNodeData(id, { loopEnabled: data.loopEnabled !== true }) }
+			);
+			break;
+		case 'microphone':
+		case 'appAudio':
+		case 'speaker':
+			items.push({ label: 'Refresh', action: () => ops.emitNodeAction(id, 'refresh') });
+			break;
+		case 'fileRecording':
+			items.push({ label: 'Choose file...', action: () => ops.emitNodeAction(id, 'chooseFile') });
+			break;
+		case 'mute':
+			items.push({ label: data.muted === true ? 'Unmute' : 'Mute', action: () => flip('muted') });
+			break;
+		case 'levelMeter':
+			items.push({ label: 'Reset peaks', action: () => ops.emitNodeAction(id, 'resetPeaks') });
+			break;
+	}
+	if (bypassableKinds.includes(String(node.type))) items.push({ label: data.bypassed === true ? 'Engage' : 'Bypass', action: () => flip('bypassed') });
+	items.push({ label: 'Copy', shortcut: '⌘C', action: () => ops.copy(node) });
+	items.push({ label: 'Delete', shortcut: '⌫', danger: true, action: () => ops.deleteNode(id) });
+	return items;
+}

@@ -1,0 +1,235 @@
+// The pipeline editor as a person uses it, on the in-page fake core: loading states, the palette (add and drag
+// and drop), autosave and snapshots on the page clock, undo and redo by key and button, copy and cascading
+// paste, the context menus, the delete keys and the canvas settings.
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
+
+const run = usePageRun();
+const open = (path: string, script?: PageScript) => openPage(run.browser, run.server.origin, path, script);
+
+interface Doc {
+	id: string;
+	updatedAt: number;
+	version?: number;
+	nodes: { id: string; kind: string; position: { x: number; y: number }; data: Record<string, unknown> }[];
+}
+
+function pipelinesFile(records: ReturnType<typeof storedPipeline>[], extra: Record<string, unknown> = {}) {
+	return { 'pipelines.json': { ...Object.fromEntries(records.map((r) => [`pipeline:${r.id}`, r])), ...extra } };
+}
+
+async function stored(page: Page, id: string): Promise<Doc | undefined> {
+	return ((await savedFile(page, 'pipelines.json')) ?? {})[`pipeline:${id}`] as Doc | undefined;
+}
+
+async function snapshots(page: Page, id: string): Promise<unknown[]> {
+	return (((await savedFile(page, 'pipelines.json')) ?? {})[`snapshots:${id}`] as unknown[]) ?? [];
+}
+
+const editor = (page: Page, operation: string, ...args: unknown[]) =>
+	page.evaluate(([op, rest]) => (window as unknown as { __tesselTest: { editor(o: string, ...a: unknown[]): unknown } }).__tesselTest.editor(op as string, ...(rest as unknown[])), [
+		operation,
+		args
+	] as const);
+
+const canvasNodes = (page: Page) => page.locator('.svelte-flow__node');
+
+describe('pipeline editor', () => {
+	it('shows "Pipeline not found." and the newer-version notice without writing the store', async () => {
+		const newer = storedPipeline('future', 'From the future', [], [], { version: 2 });
+		const page = await open('/pipelines/nothing-here', { stores: pipelinesFile([newer]) });
+		await page.getByText('Pipeline not found.').waitFor();
+		await page.goto(run.server.origin + '/pipelines/future');
+		await page.getByText('This pipeline was saved by a newer version of Qova Tessel.', { exact: false }).waitFor();
+		await page.getByRole('link', { name: 'Back to pipelines' }).waitFor();
+		await page.screenshot({ path: screenshotPath('editor-newer-version') });
+		expect((await stored(page, 'future'))?.version ?? newer.version).toBe(2);
+		expect(await page.getByRole('region', { name: 'Flow editor' }).count()).toBe(0);
+		await page.context().close();
+	});
+
+	it('adds nodes from the palette in a cascade, drops a dragged kind where it lands and ignores foreign drops', async () => {
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Empty')]) });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		const add = page.getByRole('button', { name: 'Add Gain' });
+		for (let i = 0; i < 3; i++) await add.click();
+		await expect.poll(() => canvasNodes(page).count()).toBe(3);
+		const snapshot = (await editor(page, 'getSnapshot')) as Doc;
+		expect(snapshot.nodes.map((n) => n.position)).toEqual([
+			{ x: 100, y: 100 },
+			{ x: 140, y: 140 },
+			{ x: 180, y: 180 }
+		]);
+		expect(snapshot).not.toHaveProperty('version');
+		const region = page.getByRole('region', { name: 'Flow editor' });
+		const box = (await region.boundingBox())!;
+		const drop = async (type: string, value: string) => {
+			const data = await page.evaluateHandle(
+				([t, v]) => {
+					const transfer = new DataTransfer();
+					transfer.setData(t, v);
+					return transfer;
+				},
+				[type, value]
+			);
+			await region.dispatchEvent('drop', { dataTransfer: data, clientX: box.x + 200, clientY: box.y + 150 });
+		};
+		await drop('text/plain', 'gain');
+		await drop('application/x-qova-tessel-nodekind', 'notAKind');
+		await drop('application/x-qova-tessel-nodekind', 'speaker');
+		await expect.poll(() => canvasNodes(page).count()).toBe(4);
+		const nodes = ((await editor(page, 'getSnapshot')) as Doc).nodes;
+		expect(nodes.at(-1)).toMatchObject({ kind: 'speaker', data: { deviceId: null } });
+		await page.screenshot({ path: screenshotPath('editor-palette') });
+		await page.context().close();
+	});
+
+	it('saves once on opening, snapshots by the 30 s rule, and moves one step per Ctrl+Z', async () => {
+		const record = storedPipeline('p', 'Clocked');
+		const page = await open('/pipelines/p', { stores: pipelinesFile([record]), clock: true });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		// From here the page's time moves only when the test moves it.
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		await expect.poll(async () => (await stored(page, 'p'))?.updatedAt ?? 0).toBeGreaterThan(record.updatedAt);
+		await page.getByTestId('saved-indicator').getByText('Saved just now').waitFor();
+		expect(await snapshots(page, 'p')).toHaveLength(0);
+		const add = page.getByRole('button', { name: 'Add Gain' });
+		await add.click();
+		await page.clock.runFor(600);
+		await expect.poll(() => snapshots(page, 'p').then((list) => list.length)).toBe(1);
+		await page.clock.runFor(10_000);
+		await add.click();
+		await page.clock.runFor(600);
+		expect(await snapshots(page, 'p')).toHaveLength(1);
+		await page.clock.runFor(31_000);
+		await add.click();
+		await page.clock.runFor(600);
+		await expect.poll(() => snapshots(page, 'p').then((list) => list.length)).toBe(2);
+		await page.getByRole('button', { name: 'History' }).click();
+		await page.getByText('Auto-saved snapshots').waitFor();
+		await page.getByText('3n · 0e').waitFor();
+		await page.getByText('1n · 0e').waitFor();
+		await page.screenshot({ path: screenshotPath('editor-history') });
+		await page.keyboard.press('Escape');
+		await page.mouse.click(400, 700);
+		await page.keyboard.press('Control+z');
+		await expect.poll(() => canvasNodes(page).count()).toBe(2);
+		await page.clock.runFor(600);
+		expect(await canvasNodes(page).count()).toBe(2);
+		await page.keyboard.press('Control+Shift+z');
+		await expect.poll(() => canvasNodes(page).count()).toBe(3);
+		// A change and an undo within the quiet period undo exactly that change.
+		await add.click();
+		await page.keyboard.press('Control+z');
+		await expect.poll(() => canvasNodes(page).count()).toBe(3);
+		expect(await editor(page, 'canRedo')).toBe(true);
+		await page.context().close();
+	});
+
+	it('keeps 49 undo steps of 55 changes', async () => {
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Long history')]), clock: true });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		for (let i = 0; i < 55; i++) {
+			await editor(page, 'addNode', 'gain');
+			await page.clock.runFor(600);
+		}
+		const undos = await page.evaluate(() => {
+			const hooks = (window as unknown as { __tesselTest: { editor(o: string): unknown } }).__tesselTest;
+			let count = 0;
+			while (hooks.editor('canUndo') === true && count < 100) {
+				hooks.editor('undo');
+				count++;
+			}
+			return count;
+		});
+		expect(undos).toBe(49);
+		await page.context().close();
+	});
+
+	it('copies two connected nodes and pastes them cascading, then at the right-click point', async () => {
+		const nodes = [
+			{ id: 'a', kind: 'gain', position: { x: 200, y: 100 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 'b', kind: 'gain', position: { x: 300, y: 150 }, data: { gainDb: 0, bypassed: false } }
+		];
+		const edges = [{ id: 'e', source: 'a', sourceHandle: 'ch1', target: 'b', targetHandle: 'ch1' }];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Copies', nodes, edges)]) });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.mouse.click(400, 700);
+		await page.keyboard.press('Control+a');
+		await page.keyboard.press('Control+c');
+		await page.keyboard.press('Control+v');
+		const positions = async () => ((await editor(page, 'getSnapshot')) as Doc).nodes.map((n) => [n.position.x, n.position.y]);
+		await expect.poll(positions).toEqual([
+			[200, 100],
+			[300, 150],
+			[250, 150],
+			[350, 200]
+		]);
+		const snapshot = (await editor(page, 'getSnapshot')) as Doc & { edges: { source: string; target: string }[] };
+		expect(snapshot.edges).toHaveLength(2);
+		expect(snapshot.edges[1]).toMatchObject({ source: snapshot.nodes[2].id, target: snapshot.nodes[3].id, sourceHandle: 'ch1', targetHandle: 'ch1' });
+		expect(await page.locator('.svelte-flow__node.selected').count()).toBe(2);
+		await page.keyboard.press('Control+v');
+		await expect.poll(async () => (await positions()).slice(4)).toEqual([
+			[300, 200],
+			[400, 250]
+		]);
+		await page.context().close();
+	});
+
+	it('runs the node, cable and pane menus and leaves Backspace in a text field alone', async () => {
+		const nodes = [
+			{ id: 'g', kind: 'gain', position: { x: 100, y: 100 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 'm', kind: 'microphone', position: { x: 400, y: 100 }, data: { deviceId: null } }
+		];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Menus', nodes)]) });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		const gain = page.locator('.svelte-flow__node[data-id="g"]');
+		await gain.click({ button: 'right' });
+		const menu = page.getByRole('menu');
+		const labels = () => page.getByRole('menu').locator('.label').allTextContents();
+		expect(await labels()).toEqual(['Bypass', 'Copy', 'Delete']);
+		await page.screenshot({ path: screenshotPath('editor-node-menu') });
+		await menu.getByRole('menuitem', { name: 'Bypass' }).click();
+		await gain.getByRole('button', { name: 'BYP' }).waitFor();
+		expect((await fakeCalls(page, 'update_effect')).map((c) => c.args)).toEqual([{ nodeId: 'g', data: { bypassed: true } }]);
+		await page.locator('.svelte-flow__node[data-id="m"]').click({ button: 'right' });
+		expect(await labels()).toEqual(['Refresh', 'Copy', 'Delete']);
+		await page.mouse.click(300, 600, { button: 'right' });
+		expect(await page.getByRole('menuitem', { name: 'Paste' }).isDisabled()).toBe(true);
+		await page.mouse.click(300, 650);
+		expect(await page.getByRole('menu').count()).toBe(0);
+		const name = page.getByRole('textbox', { name: 'Pipeline name' });
+		await gain.click();
+		await name.click();
+		await page.keyboard.press('End');
+		await page.keyboard.press('Backspace');
+		expect(await name.inputValue()).toBe('Menu');
+		expect(await canvasNodes(page).count()).toBe(2);
+		await gain.click();
+		await page.keyboard.press('Backspace');
+		await expect.poll(() => canvasNodes(page).count()).toBe(1);
+		await page.context().close();
+	});
+
+	it('adds a free input and the matching output when a cable is wired into an effect', async () => {
+		const nodes = [
+			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
+			{ id: 'g', kind: 'gain', position: { x: 300, y: 100 }, data: { gainDb: 0, bypassed: false } }
+		];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Wiring', nodes)]) });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		const handle = (node: string, type: string, id: string) => page.locator(`.svelte-flow__handle.${type}[data-nodeid="${node}"][data-handleid="${id}"]`);
+		expect(await handle('g', 'source', 'ch1').count()).toBe(0);
+		await handle('f', 'source', 'ch1').dragTo(handle('g', 'target', 'ch1'));
+		await handle('g', 'source', 'ch1').waitFor();
+		await handle('g', 'target', 'ch2').waitFor();
+		await handle('f', 'source', 'ch2').waitFor();
+		const snapshot = (await editor(page, 'getSnapshot')) as { edges: unknown[] };
+		expect(snapshot.edges).toEqual([expect.objectContaining({ source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' })]);
+		await page.screenshot({ path: screenshotPath('editor-wired') });
+		await page.context().close();
+	});
+});

@@ -51,31 +51,35 @@ std::string Autostart::desktop_entry() const {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-void Autostart::enable() {
+Expected<void, std::string> Autostart::enable() {
     std::string error;
     if (!write_file_atomically(file_path(), desktop_entry(), error))
-        throw FacilityError("failed to enable launch at login: " + error);
+        return Unexpected("failed to enable launch at login: " + error);
+    return {};
 }
 
-void Autostart::disable() {
+Expected<void, std::string> Autostart::disable() {
     std::error_code ec;
     std::filesystem::remove(file_path(), ec);
-    if (ec) throw FacilityError("failed to disable launch at login: " + ec.message());
+    if (ec) return Unexpected("failed to disable launch at login: " + ec.message());
+    return {};
 }
 
 bool Autostart::is_enabled() const { return std::filesystem::exists(file_path()); }
 
 void Autostart::register_commands(FacilityRegistry& registry) {
-    registry.add_simple("autostart", "enable", [this](const nlohmann::json&, const CallSource&) {
-        enable();
-        return nlohmann::json(nullptr);
+    auto change = [&registry](const char* command, auto act) {
+        registry.add_simple("autostart", command, [act](const nlohmann::json&, const CallSource&) -> FacilityOutcome {
+            auto done = act();
+            if (!done) return Unexpected(std::move(done).error());
+            return facility_null();
+        });
+    };
+    change("enable", [this] { return enable(); });
+    change("disable", [this] { return disable(); });
+    registry.add_simple("autostart", "is_enabled", [this](const nlohmann::json&, const CallSource&) -> FacilityOutcome {
+        return nlohmann::json(is_enabled());
     });
-    registry.add_simple("autostart", "disable", [this](const nlohmann::json&, const CallSource&) {
-        disable();
-        return nlohmann::json(nullptr);
-    });
-    registry.add_simple("autostart", "is_enabled",
-                        [this](const nlohmann::json&, const CallSource&) { return nlohmann::json(is_enabled()); });
 }
 
 }  // namespace tessel::shell

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/expected.h"
 #include "shell/facility_registry.h"
 
 namespace tessel::shell {
@@ -13,8 +14,9 @@ public:
     // `autostart_folder`: $XDG_CONFIG_HOME/autostart; `executable`: the program's absolute path.
     Autostart(std::string autostart_folder, std::string executable, std::string app_name);
 
-    void enable();  // throws FacilityError when the file cannot be written
-    void disable();
+    // Fail with the error text the page reads when the file cannot be written or removed.
+    Expected<void, std::string> enable();
+    Expected<void, std::string> disable();
     bool is_enabled() const;
     std::string file_path() const;
     // The desktop entry written by enable().

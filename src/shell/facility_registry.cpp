@@ -13,10 +13,11 @@ void FacilityRegistry::add_simple(std::string_view facility, std::string_view co
         [handler = std::move(handler)](const nlohmann::json& args, const CallSource& source,
                                        commands::Responder responder) {
             try {
-                responder.answer(json_reply(handler(args, source)));
-            } catch (const FacilityError& error) {
-                responder.answer(commands::CommandReply::failure(error.what()));
+                auto outcome = handler(args, source);
+                responder.answer(outcome ? json_reply(*outcome) : commands::CommandReply::failure(outcome.error()));
             } catch (const nlohmann::json::exception& error) {
+                // The JSON library's own checks: an argument of the wrong type read with a default, an answer
+                // that is not valid UTF-8.
                 responder.answer(commands::CommandReply::failure(std::string("invalid args: ") + error.what()));
             }
         });
@@ -27,9 +28,9 @@ const FacilityHandler* FacilityRegistry::find(std::string_view key) const {
     return it == handlers_.end() ? nullptr : &it->second;
 }
 
-std::string text_arg(const nlohmann::json& args, const char* name) {
+Expected<std::string, std::string> text_arg(const nlohmann::json& args, const char* name) {
     if (!args.is_object() || !args.contains(name) || !args[name].is_string())
-        throw FacilityError(std::string("invalid args `") + name + "`: expected a string");
+        return Unexpected(std::string("invalid args `") + name + "`: expected a string");
     return args[name].get<std::string>();
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_invocation.h"
+#include "core/expected.h"
 #include "shell/command_authority.h"
 
 namespace tessel::shell {
@@ -17,12 +18,13 @@ namespace tessel::shell {
 // A facility command: its arguments, the admitted caller, and the responder it answers (now or later).
 using FacilityHandler =
     std::function<void(const nlohmann::json& args, const CallSource& source, commands::Responder responder)>;
-// A facility command that answers at once: a JSON value, or throws FacilityError with the error text.
-using SimpleFacilityHandler = std::function<nlohmann::json(const nlohmann::json& args, const CallSource& source)>;
 
-struct FacilityError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// What a facility command that answers at once returns: its JSON answer, or the error text the page reads.
+using FacilityOutcome = Expected<nlohmann::json, std::string>;
+inline FacilityOutcome facility_null() { return nlohmann::json(nullptr); }
+inline FacilityOutcome facility_error(std::string text) { return Unexpected(std::move(text)); }
+
+using SimpleFacilityHandler = std::function<FacilityOutcome(const nlohmann::json& args, const CallSource& source)>;
 
 class FacilityRegistry {
 public:
@@ -34,8 +36,8 @@ private:
     std::map<std::string, FacilityHandler, std::less<>> handlers_;
 };
 
-// Reads a required text argument; FacilityError naming it otherwise.
-std::string text_arg(const nlohmann::json& args, const char* name);
+// Reads a required text argument; the error names it otherwise.
+Expected<std::string, std::string> text_arg(const nlohmann::json& args, const char* name);
 
 // The reply of a JSON value.
 commands::CommandReply json_reply(const nlohmann::json& value);

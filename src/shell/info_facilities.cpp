@@ -18,7 +18,8 @@ std::string locale_tag(const std::string& posix_locale) {
 
 void register_os_facility(FacilityRegistry& registry) {
     auto fact = [&registry](const char* command, std::function<nlohmann::json()> value) {
-        registry.add_simple("os", command, [value](const nlohmann::json&, const CallSource&) { return value(); });
+        registry.add_simple("os", command,
+                            [value](const nlohmann::json&, const CallSource&) -> FacilityOutcome { return value(); });
     };
     fact("platform", [] { return nlohmann::json("linux"); });
     fact("os_type", [] { return nlohmann::json("linux"); });
@@ -54,7 +55,8 @@ void register_os_facility(FacilityRegistry& registry) {
 
 void register_app_facility(FacilityRegistry& registry, const AppIdentity& identity) {
     auto fact = [&registry](const char* command, nlohmann::json value) {
-        registry.add_simple("app", command, [value](const nlohmann::json&, const CallSource&) { return value; });
+        registry.add_simple("app", command,
+                            [value](const nlohmann::json&, const CallSource&) -> FacilityOutcome { return value; });
     };
     fact("version", identity.version);
     fact("name", identity.product_name);

@@ -79,13 +79,13 @@ std::optional<std::string> default_data_folder() {
 
 StoreFacility::StoreFacility(std::string folder) : folder_(std::move(folder)) {}
 
-std::string StoreFacility::resolve(const std::string& name) const {
+Expected<std::string, std::string> StoreFacility::resolve(const std::string& name) const {
     // Store names are plain relative paths inside the data folder: never absolute, never "..".
     std::filesystem::path p(name);
     if (name.empty() || p.is_absolute() || name.find('\0') != std::string::npos)
-        throw FacilityError("invalid store path: " + name);
+        return Unexpected("invalid store path: " + name);
     for (const auto& part : p)
-        if (part == ".." || part == ".") throw FacilityError("invalid store path: " + name);
+        if (part == ".." || part == ".") return Unexpected("invalid store path: " + name);
     return folder_ + "/" + p.lexically_normal().string();
 }
 
@@ -104,51 +104,57 @@ void StoreFacility::read(File& file) {
     }
 }
 
-void StoreFacility::save(File& file) {
+Expected<void, std::string> StoreFacility::save(File& file) {
     std::string error;
     if (!write_file_atomically(file.path, file.entries.dump(2), error))
-        throw FacilityError("failed to save store " + file.path + ": " + error);
+        return Unexpected("failed to save store " + file.path + ": " + error);
     file.dirty = false;
+    return {};
 }
 
-StoreFacility::File& StoreFacility::by_rid(const nlohmann::json& args) {
-    if (!args.contains("rid") || !args["rid"].is_number_unsigned()) throw FacilityError("invalid args `rid`");
+Expected<StoreFacility::File*, std::string> StoreFacility::by_rid(const nlohmann::json& args) {
+    if (!args.contains("rid") || !args["rid"].is_number_unsigned()) return Unexpected(std::string("invalid args `rid`"));
     auto it = files_.find(args["rid"].get<std::uint32_t>());
-    if (it == files_.end()) throw FacilityError("store resource not found");
-    return it->second;
+    if (it == files_.end()) return Unexpected(std::string("store resource not found"));
+    return &it->second;
 }
 
-nlohmann::json StoreFacility::call(const std::string& command, const nlohmann::json& args) {
+FacilityOutcome StoreFacility::call(const std::string& command, const nlohmann::json& args) {
     std::lock_guard hold(mutex_);
     if (command == "load" || command == "get_store") {
-        auto path = resolve(text_arg(args, "path"));
+        auto name = text_arg(args, "path");
+        if (!name) return Unexpected(std::move(name).error());
+        auto path = resolve(*name);
+        if (!path) return Unexpected(std::move(path).error());
         for (auto& [rid, file] : files_)
-            if (file.path == path) return rid;
-        if (command == "get_store") return nullptr;
+            if (file.path == *path) return nlohmann::json(rid);
+        if (command == "get_store") return facility_null();
         auto rid = next_rid_++;
         File& file = files_[rid];
-        file.path = path;
+        file.path = std::move(*path);
         read(file);
-        return rid;
+        return nlohmann::json(rid);
     }
-    File& file = by_rid(args);
+    auto found = by_rid(args);
+    if (!found) return Unexpected(std::move(found).error());
+    File& file = **found;
     auto& entries = file.entries;
-    if (command == "get") {
+    if (command == "get" || command == "set" || command == "has" || command == "delete") {
         auto key = text_arg(args, "key");
-        if (!entries.contains(key)) return nlohmann::json::array({nullptr, false});
-        return nlohmann::json::array({nlohmann::json::parse(entries[key].dump()), true});
-    }
-    if (command == "set") {
-        auto key = text_arg(args, "key");
-        entries[key] = nlohmann::ordered_json::parse(args.value("value", nlohmann::json()).dump());
-        file.dirty = true;
-        return nullptr;
-    }
-    if (command == "has") return entries.contains(text_arg(args, "key"));
-    if (command == "delete") {
-        bool removed = entries.erase(text_arg(args, "key")) > 0;
+        if (!key) return Unexpected(std::move(key).error());
+        if (command == "get") {
+            if (!entries.contains(*key)) return nlohmann::json::array({nullptr, false});
+            return nlohmann::json::array({nlohmann::json::parse(entries[*key].dump()), true});
+        }
+        if (command == "set") {
+            entries[*key] = nlohmann::ordered_json::parse(args.value("value", nlohmann::json()).dump());
+            file.dirty = true;
+            return facility_null();
+        }
+        if (command == "has") return nlohmann::json(entries.contains(*key));
+        bool removed = entries.erase(*key) > 0;
         file.dirty = file.dirty || removed;
-        return removed;
+        return nlohmann::json(removed);
     }
     if (command == "keys" || command == "values" || command == "entries") {
         auto list = nlohmann::json::array();
@@ -160,21 +166,22 @@ nlohmann::json StoreFacility::call(const std::string& command, const nlohmann::j
         }
         return list;
     }
-    if (command == "length") return entries.size();
+    if (command == "length") return nlohmann::json(entries.size());
     if (command == "clear" || command == "reset") {
         entries = nlohmann::ordered_json::object();
         file.dirty = true;
-        return nullptr;
+        return facility_null();
     }
     if (command == "reload") {
         read(file);
-        return nullptr;
+        return facility_null();
     }
     if (command == "save") {
-        save(file);
-        return nullptr;
+        auto saved = save(file);
+        if (!saved) return Unexpected(std::move(saved).error());
+        return facility_null();
     }
-    throw FacilityError("Command plugin:store|" + command + " not found");
+    return facility_error("Command plugin:store|" + command + " not found");
 }
 
 void StoreFacility::register_commands(FacilityRegistry& registry) {
@@ -191,11 +198,7 @@ void StoreFacility::save_all() {
     std::lock_guard hold(mutex_);
     for (auto& [rid, file] : files_) {
         if (!file.dirty) continue;
-        try {
-            save(file);
-        } catch (const FacilityError& error) {
-            log::warn(TARGET, "store not saved", {log::field("error", error.what())});
-        }
+        if (auto saved = save(file); !saved) log::warn(TARGET, "store not saved", {log::field("error", saved.error())});
     }
 }
 
@@ -209,19 +212,16 @@ public:
 
     std::optional<nlohmann::json> get(std::string_view key) const override {
         auto found = facility_->call("get", {{"rid", rid_}, {"key", key}});
-        if (!found[1].get<bool>()) return std::nullopt;
-        return found[0];
+        if (!found || !(*found)[1].get<bool>()) return std::nullopt;
+        return (*found)[0];
     }
     void set(std::string_view key, nlohmann::json value) override {
         facility_->call("set", {{"rid", rid_}, {"key", key}, {"value", std::move(value)}});
     }
     void remove(std::string_view key) override { facility_->call("delete", {{"rid", rid_}, {"key", key}}); }
     Expected<void, std::string> save() override {
-        try {
-            facility_->call("save", {{"rid", rid_}});
-        } catch (const FacilityError& error) {
-            return Unexpected(std::string(error.what()));
-        }
+        auto saved = facility_->call("save", {{"rid", rid_}});
+        if (!saved) return Unexpected(std::move(saved).error());
         return {};
     }
 
@@ -234,12 +234,9 @@ private:
 
 Expected<std::shared_ptr<account::KeyValueStore>, std::string> open_store_file(std::shared_ptr<StoreFacility> facility,
                                                                               const std::string& name) {
-    try {
-        auto rid = facility->call("load", {{"path", name}});
-        return std::shared_ptr<account::KeyValueStore>(std::make_shared<StoreFileHandle>(std::move(facility), rid));
-    } catch (const FacilityError& error) {
-        return Unexpected(std::string(error.what()));
-    }
+    auto rid = facility->call("load", {{"path", name}});
+    if (!rid) return Unexpected(std::move(rid).error());
+    return std::shared_ptr<account::KeyValueStore>(std::make_shared<StoreFileHandle>(std::move(facility), *rid));
 }
 
 }  // namespace tessel::shell

@@ -29,14 +29,14 @@ public:
     explicit StoreFacility(std::string folder);
 
     // The commands, as the front-end calls them.
-    nlohmann::json call(const std::string& command, const nlohmann::json& args);
+    FacilityOutcome call(const std::string& command, const nlohmann::json& args);
     void register_commands(FacilityRegistry& registry);
 
     // Writes every file changed since it was loaded or saved (the shell calls it when the application ends).
     void save_all();
 
-    // The full path of a store name; FacilityError for names that leave the folder.
-    std::string resolve(const std::string& name) const;
+    // The full path of a store name; an error for names that leave the folder.
+    Expected<std::string, std::string> resolve(const std::string& name) const;
 
 private:
     struct File {
@@ -44,9 +44,9 @@ private:
         nlohmann::ordered_json entries = nlohmann::ordered_json::object();
         bool dirty = false;
     };
-    File& by_rid(const nlohmann::json& args);
+    Expected<File*, std::string> by_rid(const nlohmann::json& args);
     void read(File& file);
-    void save(File& file);
+    Expected<void, std::string> save(File& file);
 
     std::string folder_;
     std::mutex mutex_;  // over the files and the resource ids

@@ -71,7 +71,7 @@ TEST(Autostart, EntryValidatesAndToggles) {
     TempFolder dir;
     Autostart autostart(dir.path + "/autostart", "/opt/qova tessel/qova-tessel", "Qova Tessel");
     EXPECT_FALSE(autostart.is_enabled());
-    autostart.enable();
+    ASSERT_TRUE(autostart.enable());
     EXPECT_TRUE(autostart.is_enabled());
     auto entry = autostart.desktop_entry();
     EXPECT_NE(entry.find("Exec=\"/opt/qova tessel/qova-tessel\"\n"), std::string::npos);
@@ -84,7 +84,7 @@ TEST(Autostart, EntryValidatesAndToggles) {
         EXPECT_EQ(::pclose(out), 0) << text;
         EXPECT_EQ(text, "");
     }
-    autostart.disable();
+    ASSERT_TRUE(autostart.disable());
     EXPECT_FALSE(autostart.is_enabled());
     EXPECT_EQ(desktop_exec_quote("/usr/bin/qova-tessel"), "/usr/bin/qova-tessel");
     EXPECT_EQ(desktop_exec_quote("/a/$x%"), "\"/a/\\\\$x%%\"");

@@ -19,31 +19,43 @@ namespace {
 using test::TempFolder;
 using test::read_file;
 
+// The answer of a call that must succeed.
+nlohmann::json answer(StoreFacility& store, const std::string& command, const nlohmann::json& args) {
+    auto outcome = store.call(command, args);
+    EXPECT_TRUE(outcome) << command << ": " << outcome.error();
+    return outcome ? *outcome : nlohmann::json();
+}
+
 TEST(StoreFacility, CommandsAndPersistence) {
     TempFolder dir;
     {
         StoreFacility store(dir.path);
-        auto rid = store.call("load", {{"path", "pipelines.json"}});
-        EXPECT_EQ(store.call("load", {{"path", "pipelines.json"}}), rid);  // one resource per file
-        EXPECT_EQ(store.call("get_store", {{"path", "presets.json"}}), nullptr);
-        EXPECT_EQ(store.call("get", {{"rid", rid}, {"key", "a"}}), nlohmann::json::array({nullptr, false}));
-        store.call("set", {{"rid", rid}, {"key", "a"}, {"value", {{"x", 1}}}});
-        store.call("set", {{"rid", rid}, {"key", "b"}, {"value", "two"}});
-        EXPECT_EQ(store.call("get", {{"rid", rid}, {"key", "a"}}), nlohmann::json::parse(R"([{"x":1},true])"));
-        EXPECT_EQ(store.call("has", {{"rid", rid}, {"key", "b"}}), true);
-        EXPECT_EQ(store.call("length", {{"rid", rid}}), 2);
-        EXPECT_EQ(store.call("keys", {{"rid", rid}}), nlohmann::json::parse(R"(["a","b"])"));
-        EXPECT_EQ(store.call("entries", {{"rid", rid}}), nlohmann::json::parse(R"([["a",{"x":1}],["b","two"]])"));
-        EXPECT_EQ(store.call("delete", {{"rid", rid}, {"key", "b"}}), true);
-        EXPECT_EQ(store.call("delete", {{"rid", rid}, {"key", "b"}}), false);
+        auto rid = answer(store, "load", {{"path", "pipelines.json"}});
+        EXPECT_EQ(answer(store, "load", {{"path", "pipelines.json"}}), rid);  // one resource per file
+        EXPECT_EQ(answer(store, "get_store", {{"path", "presets.json"}}), nullptr);
+        EXPECT_EQ(answer(store, "get", {{"rid", rid}, {"key", "a"}}), nlohmann::json::array({nullptr, false}));
+        answer(store, "set", {{"rid", rid}, {"key", "a"}, {"value", {{"x", 1}}}});
+        answer(store, "set", {{"rid", rid}, {"key", "b"}, {"value", "two"}});
+        EXPECT_EQ(answer(store, "get", {{"rid", rid}, {"key", "a"}}), nlohmann::json::parse(R"([{"x":1},true])"));
+        EXPECT_EQ(answer(store, "has", {{"rid", rid}, {"key", "b"}}), true);
+        EXPECT_EQ(answer(store, "length", {{"rid", rid}}), 2);
+        EXPECT_EQ(answer(store, "keys", {{"rid", rid}}), nlohmann::json::parse(R"(["a","b"])"));
+        EXPECT_EQ(answer(store, "entries", {{"rid", rid}}), nlohmann::json::parse(R"([["a",{"x":1}],["b","two"]])"));
+        EXPECT_EQ(answer(store, "delete", {{"rid", rid}, {"key", "b"}}), true);
+        EXPECT_EQ(answer(store, "delete", {{"rid", rid}, {"key", "b"}}), false);
         EXPECT_FALSE(std::filesystem::exists(dir.path + "/pipelines.json"));  // nothing written before save
-        store.call("save", {{"rid", rid}});
-        store.call("set", {{"rid", rid}, {"key", "unsaved"}, {"value", 1}});
-        EXPECT_THROW(store.call("get", {{"rid", 99}, {"key", "a"}}), FacilityError);
+        answer(store, "save", {{"rid", rid}});
+        answer(store, "set", {{"rid", rid}, {"key", "unsaved"}, {"value", 1}});
+        auto unknown = store.call("get", {{"rid", 99u}, {"key", "a"}});
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error(), "store resource not found");
+        auto keyless = store.call("get", {{"rid", rid}});
+        ASSERT_FALSE(keyless);
+        EXPECT_EQ(keyless.error(), "invalid args `key`: expected a string");
     }
     StoreFacility again(dir.path);
-    auto rid = again.call("load", {{"path", "pipelines.json"}});
-    EXPECT_EQ(again.call("keys", {{"rid", rid}}), nlohmann::json::parse(R"(["a"])"));
+    auto rid = answer(again, "load", {{"path", "pipelines.json"}});
+    EXPECT_EQ(answer(again, "keys", {{"rid", rid}}), nlohmann::json::parse(R"(["a"])"));
     EXPECT_EQ(std::filesystem::status(dir.path + "/pipelines.json").permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::none);
 }
@@ -53,22 +65,19 @@ TEST(StoreFacility, NamesStayInsideTheFolder) {
     StoreFacility store(dir.path);
     for (const char* bad : {"/etc/passwd", "../x.json", "a/../../x.json", "./x.json", ""}) {
         SCOPED_TRACE(bad);
-        try {
-            store.call("load", {{"path", bad}});
-            ADD_FAILURE() << "accepted";
-        } catch (const FacilityError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("invalid store path: ") + bad);
-        }
+        auto refused = store.call("load", {{"path", bad}});
+        ASSERT_FALSE(refused) << "accepted";
+        EXPECT_EQ(refused.error(), std::string("invalid store path: ") + bad);
     }
-    EXPECT_EQ(store.resolve("sub/a.json"), dir.path + "/sub/a.json");
+    EXPECT_EQ(store.resolve("sub/a.json").value(), dir.path + "/sub/a.json");
 }
 
 TEST(StoreFacility, SaveAllWritesOnlyChangedFiles) {
     TempFolder dir;
     StoreFacility store(dir.path);
-    auto a = store.call("load", {{"path", "a.json"}});
-    store.call("load", {{"path", "b.json"}});
-    store.call("set", {{"rid", a}, {"key", "k"}, {"value", true}});
+    auto a = answer(store, "load", {{"path", "a.json"}});
+    answer(store, "load", {{"path", "b.json"}});
+    answer(store, "set", {{"rid", a}, {"key", "k"}, {"value", true}});
     store.save_all();
     EXPECT_EQ(nlohmann::json::parse(read_file(dir.path + "/a.json")), nlohmann::json::parse(R"({"k":true})"));
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/b.json"));
@@ -86,13 +95,13 @@ TEST(StoreFacility, AccountFileIsSharedWithThePage) {
     EXPECT_EQ(account.get("deviceId"), nlohmann::json("tauri-qova-tessel-x"));
     EXPECT_EQ(account.get("status"), std::nullopt);
 
-    auto rid = facility->call("load", {{"path", "tessel-auth.json"}});
+    auto rid = answer(*facility, "load", {{"path", "tessel-auth.json"}});
     account.set("status", {{"phase", "signed_out"}});
-    EXPECT_EQ(facility->call("get", {{"rid", rid}, {"key", "status"}}), nlohmann::json::parse(R"([{"phase":"signed_out"},true])"));
-    facility->call("set", {{"rid", rid}, {"key", "selectedTeamId"}, {"value", "t1"}});
+    EXPECT_EQ(answer(*facility, "get", {{"rid", rid}, {"key", "status"}}), nlohmann::json::parse(R"([{"phase":"signed_out"},true])"));
+    answer(*facility, "set", {{"rid", rid}, {"key", "selectedTeamId"}, {"value", "t1"}});
     EXPECT_EQ(account.get("selectedTeamId"), nlohmann::json("t1"));
     account.remove("deviceId");
-    EXPECT_EQ(facility->call("has", {{"rid", rid}, {"key", "deviceId"}}), false);
+    EXPECT_EQ(answer(*facility, "has", {{"rid", rid}, {"key", "deviceId"}}), false);
 
     ASSERT_TRUE(account.save());
     EXPECT_EQ(nlohmann::json::parse(read_file(dir.path + "/tessel-auth.json")),

@@ -94,17 +94,23 @@ public:
     void set_emitter(std::function<void(const std::string&, const std::string&)> emit) override { emit_ = std::move(emit); }
 
     void register_commands(shell::FacilityRegistry& registry, std::shared_ptr<MainLoop>) override {
-        registry.add_simple("global-shortcut", "register", [this](const nlohmann::json& args, const shell::CallSource&) {
-            for (const auto& accel : shortcuts_of(args)) grab(accel);
-            return nlohmann::json(nullptr);
-        });
-        registry.add_simple("global-shortcut", "unregister", [this](const nlohmann::json& args, const shell::CallSource&) {
-            for (const auto& accel : shortcuts_of(args)) release(accel);
-            return nlohmann::json(nullptr);
-        });
-        registry.add_simple("global-shortcut", "is_registered", [this](const nlohmann::json& args, const shell::CallSource&) {
-            return nlohmann::json(grabs_.count(shell::text_arg(args, "shortcut")) > 0);
-        });
+        auto each = [this](auto act) {
+            return [this, act](const nlohmann::json& args, const shell::CallSource&) -> shell::FacilityOutcome {
+                auto shortcuts = shortcuts_of(args);
+                if (!shortcuts) return Unexpected(std::move(shortcuts).error());
+                for (const auto& shortcut : *shortcuts)
+                    if (auto done = (this->*act)(shortcut); !done) return Unexpected(std::move(done).error());
+                return shell::facility_null();
+            };
+        };
+        registry.add_simple("global-shortcut", "register", each(&X11GlobalShortcuts::grab));
+        registry.add_simple("global-shortcut", "unregister", each(&X11GlobalShortcuts::release));
+        registry.add_simple("global-shortcut", "is_registered",
+                            [this](const nlohmann::json& args, const shell::CallSource&) -> shell::FacilityOutcome {
+                                auto shortcut = shell::text_arg(args, "shortcut");
+                                if (!shortcut) return Unexpected(std::move(shortcut).error());
+                                return nlohmann::json(grabs_.count(*shortcut) > 0);
+                            });
     }
 
 private:
@@ -115,22 +121,24 @@ private:
         bool down = false;
     };
 
-    static std::vector<std::string> shortcuts_of(const nlohmann::json& args) {
+    static Expected<std::vector<std::string>, std::string> shortcuts_of(const nlohmann::json& args) {
         std::vector<std::string> out;
         if (args.contains("shortcuts") && args["shortcuts"].is_array()) {
             for (const auto& s : args["shortcuts"])
                 if (s.is_string()) out.push_back(s.get<std::string>());
-        } else {
-            out.push_back(shell::text_arg(args, "shortcut"));
+            return out;
         }
+        auto one = shell::text_arg(args, "shortcut");
+        if (!one) return Unexpected(std::move(one).error());
+        out.push_back(std::move(*one));
         return out;
     }
 
-    Display* x_display() {
+    static Expected<Display*, std::string> x_display() {
         GdkDisplay* display = gdk_display_get_default();
         if (!display || !GDK_IS_X11_DISPLAY(display))
-            throw shell::FacilityError(
-                "global shortcuts need an X11 display; on Wayland start Qova Tessel under XWayland (GDK_BACKEND=x11)");
+            return Unexpected(std::string(
+                "global shortcuts need an X11 display; on Wayland start Qova Tessel under XWayland (GDK_BACKEND=x11)"));
         return GDK_DISPLAY_XDISPLAY(display);
     }
 
@@ -139,16 +147,18 @@ private:
         return variants;
     }
 
-    void grab(const std::string& shortcut) {
-        Display* dpy = x_display();
+    Expected<void, std::string> grab(const std::string& shortcut) {
+        auto x = x_display();
+        if (!x) return Unexpected(std::move(x).error());
+        Display* dpy = *x;
         if (auto it = grabs_.find(shortcut); it != grabs_.end()) {
             ++it->second.count;
-            return;
+            return {};
         }
         auto accel = parse_accelerator(shortcut);
-        if (!accel) throw shell::FacilityError("invalid shortcut: " + shortcut);
+        if (!accel) return Unexpected("invalid shortcut: " + shortcut);
         int keycode = XKeysymToKeycode(dpy, accel->keysym);
-        if (keycode == 0) throw shell::FacilityError("no key for shortcut: " + shortcut);
+        if (keycode == 0) return Unexpected("no key for shortcut: " + shortcut);
         GdkDisplay* display = gdk_display_get_default();
         Window root = DefaultRootWindow(dpy);
         gdk_x11_display_error_trap_push(display);
@@ -160,7 +170,7 @@ private:
             for (int i = 0; i < 4; ++i) XUngrabKey(dpy, keycode, accel->modifiers | lock_variants()[i], root);
             XSync(dpy, False);
             gdk_x11_display_error_trap_pop_ignored(display);
-            throw shell::FacilityError("shortcut " + shortcut + " is already taken by another application");
+            return Unexpected("shortcut " + shortcut + " is already taken by another application");
         }
         if (!filter_installed_) {
             Bool supported = False;
@@ -169,18 +179,22 @@ private:
             filter_installed_ = true;
         }
         grabs_[shortcut] = Grab{*accel, keycode, 1, false};
+        return {};
     }
 
-    void release(const std::string& shortcut) {
+    Expected<void, std::string> release(const std::string& shortcut) {
         auto it = grabs_.find(shortcut);
-        if (it == grabs_.end()) return;
-        if (--it->second.count > 0) return;
-        Display* dpy = x_display();
+        if (it == grabs_.end()) return {};
+        if (--it->second.count > 0) return {};
+        auto x = x_display();
+        if (!x) return Unexpected(std::move(x).error());
+        Display* dpy = *x;
         Window root = DefaultRootWindow(dpy);
         for (int i = 0; i < 4; ++i)
             XUngrabKey(dpy, it->second.keycode, it->second.accel.modifiers | lock_variants()[i], root);
         XFlush(dpy);
         grabs_.erase(it);
+        return {};
     }
 
     static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {

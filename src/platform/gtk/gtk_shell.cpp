@@ -15,7 +15,12 @@
 #include "core/log.h"
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/shell_runtime_js.h"
+#include "shell/dialog_facility.h"
 #include "shell/invoke_router.h"
+#include "shell/opener_facility.h"
+#include "shell/process_facility.h"
+#include "shell/updater_facility.h"
+#include "shell/window_facility.h"
 
 namespace tessel::gtk {
 
@@ -60,7 +65,7 @@ struct ShellWindow {
     bool maximized = false;
 };
 
-class GtkShell final : public shell::DesktopShell {
+class GtkShell final : public shell::DesktopShell, public shell::ShellWindows {
 public:
     explicit GtkShell(GtkShellOptions options)
         : options_(std::move(options)),
@@ -115,6 +120,63 @@ public:
         auto it = windows_.find(label);
         return it != windows_.end() && gtk_widget_get_visible(it->second.window);
     }
+
+    std::optional<shell::WindowFacts> window_facts(const std::string& label) const override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        GtkWindow* window = GTK_WINDOW(it->second.window);
+        shell::WindowFacts facts;
+        const char* title = gtk_window_get_title(window);
+        facts.title = title ? title : "";
+        facts.visible = gtk_widget_get_visible(it->second.window);
+        facts.maximized = gtk_window_is_maximized(window);
+        gtk_window_get_size(window, &facts.width, &facts.height);
+        gtk_window_get_position(window, &facts.x, &facts.y);
+        return facts;
+    }
+    void minimize_window(const std::string& label) override {
+        if (auto* w = find(label)) gtk_window_iconify(GTK_WINDOW(w->window));
+    }
+    void toggle_maximize_window(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return;
+        GtkWindow* window = GTK_WINDOW(w->window);
+        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+        else gtk_window_maximize(window);
+    }
+    void start_dragging_window(const std::string& label) override {
+        auto* w = find(label);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!w || !pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, gtk_get_current_event_time());
+    }
+
+    bool run_message_dialog(const std::string& parent, const shell::MessageDialogRequest& request) override;
+    std::vector<std::string> run_file_dialog(const std::string& parent,
+                                             const shell::FileDialogRequest& request) override;
+
+    Expected<void, std::string> open_uri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+            std::string text = error ? error->message : "unknown error";
+            if (error) g_error_free(error);
+            return Unexpected("failed to open " + uri + ": " + text);
+        }
+        return {};
+    }
+    Expected<void, std::string> open_folder(const std::string& path) override {
+        GFile* file = g_file_new_for_path(path.c_str());
+        char* uri = g_file_get_uri(file);
+        std::string folder = uri;
+        g_free(uri);
+        g_object_unref(file);
+        return open_uri(folder);
+    }
+
+    void save_before_exit() override { shutdown(); }
 
     std::optional<shell::MonitorInfo> primary_monitor() const override {
         GdkDisplay* display = gdk_display_get_default();
@@ -301,16 +363,8 @@ private:
             return FALSE;  // the application's own pages load as usual
         webkit_policy_decision_ignore(decision);
         auto* shell = static_cast<GtkShell*>(self);
-        if (webkit_navigation_action_is_user_gesture(action) && shell->options_.config->authority.opener_allows(uri)) {
-            log::info(TARGET, "link opened in the system browser", {log::field("url", uri)});
-            try {
-                shell->open_uri(uri);
-            } catch (const shell::FacilityError& error) {
-                log::warn(TARGET, "link not opened", {log::field("error", error.what())});
-            }
-        } else {
-            log::warn(TARGET, "navigation blocked", {log::field("url", uri)});
-        }
+        shell::follow_link(shell->options_.config->authority, *shell, uri,
+                           webkit_navigation_action_is_user_gesture(action));
         return TRUE;
     }
 
@@ -379,23 +433,6 @@ private:
         remember_geometry();
         if (!window_state_.write()) log::warn(TARGET, "window state not saved");
         if (options_.store) options_.store->save_all();
-    }
-
-    // --- facilities ----------------------------------------------------------------------------------------------
-
-    void open_uri(const std::string& uri) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-            std::string text = error ? error->message : "unknown error";
-            if (error) g_error_free(error);
-            throw shell::FacilityError("failed to open " + uri + ": " + text);
-        }
-    }
-
-    GtkWindow* caller_window(const shell::CallSource& source) {
-        auto* w = find(source.window);
-        if (!w) throw shell::FacilityError("window not found");
-        return GTK_WINDOW(w->window);
     }
 
     void register_facilities();
@@ -496,147 +533,54 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     return true;
 }
 
+bool GtkShell::run_message_dialog(const std::string& parent, const shell::MessageDialogRequest& request) {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(find(parent)->window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", request.text.c_str());
+    if (request.title) gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_OK;
+}
+
+std::vector<std::string> GtkShell::run_file_dialog(const std::string& parent, const shell::FileDialogRequest& request) {
+    using Mode = shell::FileDialogMode;
+    auto action = request.mode == Mode::Save         ? GTK_FILE_CHOOSER_ACTION_SAVE
+                  : request.mode == Mode::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                    GTK_WINDOW(find(parent)->window), action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, request.multiple);
+    if (request.mode == Mode::Save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!request.current_name.empty()) gtk_file_chooser_set_current_name(fc, request.current_name.c_str());
+    for (const auto& filter : request.filters) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter.name.c_str());
+        for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(f, pattern.c_str());
+        gtk_file_chooser_add_filter(fc, f);
+    }
+    std::vector<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(fc);
+        for (GSList* it = files; it; it = it->next) {
+            chosen.emplace_back(static_cast<char*>(it->data));
+            g_free(it->data);
+        }
+        g_slist_free(files);
+    }
+    g_object_unref(chooser);
+    return chosen;
+}
+
+// The facilities that need the window system: their logic lives in the shell, over this shell's windows.
 void GtkShell::register_facilities() {
     auto& registry = *options_.facilities;
-    auto window_command = [&](const char* name, std::function<void(GtkWindow*)> act) {
-        registry.add_simple("window", name, [this, act](const nlohmann::json&, const shell::CallSource& source) {
-            act(caller_window(source));
-            return nlohmann::json(nullptr);
-        });
-    };
-    auto toggle_maximize = [](GtkWindow* w) {
-        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-        else gtk_window_maximize(w);
-    };
-    window_command("minimize", [](GtkWindow* w) { gtk_window_iconify(w); });
-    window_command("close", [](GtkWindow* w) { gtk_window_close(w); });
-    window_command("toggle_maximize", toggle_maximize);
-    window_command("internal_toggle_maximize", toggle_maximize);
-    window_command("start_dragging", [](GtkWindow* w) {
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (!pointer) return;
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
-    });
-    registry.add_simple("window", "is_maximized", [this](const nlohmann::json&, const shell::CallSource& source) {
-        return nlohmann::json(bool(gtk_window_is_maximized(caller_window(source))));
-    });
-    registry.add_simple("window", "is_visible", [this](const nlohmann::json&, const shell::CallSource& source) {
-        return nlohmann::json(bool(gtk_widget_get_visible(GTK_WIDGET(caller_window(source)))));
-    });
-    registry.add_simple("window", "title", [this](const nlohmann::json&, const shell::CallSource& source) {
-        return nlohmann::json(std::string(gtk_window_get_title(caller_window(source))));
-    });
-    registry.add_simple("window", "inner_size", [this](const nlohmann::json&, const shell::CallSource& source) {
-        int width = 0, height = 0;
-        gtk_window_get_size(caller_window(source), &width, &height);
-        return nlohmann::json{{"width", width}, {"height", height}};
-    });
-    registry.add_simple("window", "outer_position", [this](const nlohmann::json&, const shell::CallSource& source) {
-        int x = 0, y = 0;
-        gtk_window_get_position(caller_window(source), &x, &y);
-        return nlohmann::json{{"x", x}, {"y", y}};
-    });
-
-    registry.add_simple("opener", "open_url", [this](const nlohmann::json& args, const shell::CallSource&) {
-        auto url = shell::text_arg(args, "url");
-        if (!options_.config->authority.opener_allows(url))
-            throw shell::FacilityError("Not allowed to open url " + url);
-        open_uri(url);
-        return nlohmann::json(nullptr);
-    });
-    registry.add_simple("opener", "reveal_item_in_dir", [this](const nlohmann::json& args, const shell::CallSource&) {
-        auto path = shell::text_arg(args, "path");
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (!real) throw shell::FacilityError("path not found: " + path);
-        GFile* file = g_file_new_for_path(real);
-        std::free(real);
-        GFile* parent = g_file_get_parent(file);
-        char* uri = g_file_get_uri(parent ? parent : file);
-        std::string folder = uri;
-        g_free(uri);
-        if (parent) g_object_unref(parent);
-        g_object_unref(file);
-        open_uri(folder);
-        return nlohmann::json(nullptr);
-    });
-
-    registry.add_simple("process", "exit", [this](const nlohmann::json& args, const shell::CallSource&) {
-        int code = args.value("code", 0);
-        shutdown();
-        std::exit(code);
-        return nlohmann::json(nullptr);
-    });
-    registry.add_simple("process", "restart", [this](const nlohmann::json&, const shell::CallSource&) -> nlohmann::json {
-        shutdown();
-        char exe[4096] = {};
-        auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) throw shell::FacilityError("cannot find the program to restart");
-        char* argv[] = {exe, nullptr};
-        ::execv(exe, argv);
-        throw shell::FacilityError("restart failed");
-    });
-
-    registry.add_simple("dialog", "message", [this](const nlohmann::json& args, const shell::CallSource& source) {
-        auto text = shell::text_arg(args, "message");
-        GtkWidget* dialog = gtk_message_dialog_new(caller_window(source), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                                   GTK_BUTTONS_OK, "%s", text.c_str());
-        if (args.contains("title") && args["title"].is_string())
-            gtk_window_set_title(GTK_WINDOW(dialog), args["title"].get<std::string>().c_str());
-        int response = gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-        return nlohmann::json(response == GTK_RESPONSE_OK);
-    });
-    for (const char* name : {"open", "save"}) {
-        bool save = std::string_view(name) == "save";
-        registry.add_simple("dialog", name, [this, save](const nlohmann::json& args, const shell::CallSource& source) {
-            auto options = args.value("options", nlohmann::json::object());
-            bool directory = options.value("directory", false);
-            bool multiple = options.value("multiple", false) && !save;
-            std::string title = options.value("title", std::string());
-            auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                               : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-                title.empty() ? nullptr : title.c_str(), caller_window(source), action, nullptr, nullptr);
-            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-            gtk_file_chooser_set_select_multiple(fc, multiple);
-            if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-            if (save && options.contains("defaultPath") && options["defaultPath"].is_string()) {
-                auto path = options["defaultPath"].get<std::string>();
-                gtk_file_chooser_set_current_name(fc, path.substr(path.rfind('/') + 1).c_str());
-            }
-            for (const auto& filter : options.value("filters", nlohmann::json::array())) {
-                GtkFileFilter* f = gtk_file_filter_new();
-                gtk_file_filter_set_name(f, filter.value("name", std::string()).c_str());
-                for (const auto& ext : filter.value("extensions", nlohmann::json::array()))
-                    if (ext.is_string()) gtk_file_filter_add_pattern(f, ("*." + ext.get<std::string>()).c_str());
-                gtk_file_chooser_add_filter(fc, f);
-            }
-            nlohmann::json result = nullptr;
-            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(fc);
-                nlohmann::json list = nlohmann::json::array();
-                for (GSList* it = files; it; it = it->next) {
-                    list.push_back(std::string(static_cast<char*>(it->data)));
-                    g_free(it->data);
-                }
-                g_slist_free(files);
-                if (!list.empty()) result = multiple ? list : list[0];
-            }
-            g_object_unref(chooser);
-            return result;
-        });
-    }
-
-    // The updater's commands answer until its feed check and archive verification are built.
-    for (const char* name : {"check", "download", "download_and_install", "install"}) {
-        registry.add_simple("updater", name, [](const nlohmann::json&, const shell::CallSource&) -> nlohmann::json {
-            throw shell::FacilityError("Could not fetch a valid release JSON from the remote");
-        });
-    }
-
+    shell::register_window_facility(registry, *this);
+    shell::register_opener_facility(registry, options_.config->authority, *this);
+    shell::register_dialog_facility(registry, *this);
+    shell::register_process_facility(registry, *this);
+    shell::register_updater_facility(registry);
     shortcuts_->register_commands(registry, options_.main_loop);
 }
 

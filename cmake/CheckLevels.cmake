@@ -5,7 +5,7 @@
 #   6 app
 #   5 shell
 #   4 commands
-#   3 engine plugins net rtc
+#   3 engine plugins net rtc update
 #   2 io effects account streams
 #   1 graph dsp assets
 #   0 core
@@ -28,6 +28,7 @@ set(floor_engine 3)
 set(floor_plugins 3)
 set(floor_net 3)
 set(floor_rtc 3)
+set(floor_update 3)
 set(floor_account 2)
 set(floor_io 2)
 set(floor_effects 2)

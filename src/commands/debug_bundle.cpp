@@ -8,10 +8,7 @@
 #include "core/https_client.h"
 #include "core/log.h"
 #include "core/utf8.h"
-
-#ifndef TESSEL_SERVICE_ORIGIN
-#define TESSEL_SERVICE_ORIGIN "https://updates.qova.app"
-#endif
+#include "update/update_settings.h"
 
 namespace tessel::commands {
 
@@ -113,7 +110,7 @@ json redact_secrets(json value, std::string_view key) {
 DebugUploadSettings debug_upload_settings_from_environment() {
     DebugUploadSettings settings;
     const char* url = std::getenv(std::string(DIAGNOSTICS_URL_ENV).c_str());
-    settings.url = url != nullptr && *url != '\0' ? std::string(url) : std::string(TESSEL_SERVICE_ORIGIN) + "/v1/debug/logs";
+    settings.url = url != nullptr && *url != '\0' ? std::string(url) : update::service_origin() + "/v1/debug/logs";
     return settings;
 }
 

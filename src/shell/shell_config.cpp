@@ -3,15 +3,11 @@
 
 #include <stdexcept>
 
+#include "update/update_settings.h"
+
 namespace tessel::shell {
 
 namespace {
-
-// The minisign public key that update archives are verified against. A build for release sets it with
-// -DTESSEL_UPDATER_PUBKEY=...; without one the updater refuses every install.
-#ifndef TESSEL_UPDATER_PUBKEY
-#define TESSEL_UPDATER_PUBKEY ""
-#endif
 
 int parse_part(const std::string& text, std::size_t& pos) {
     std::size_t start = pos;
@@ -54,8 +50,7 @@ ShellConfig generate_context(std::shared_ptr<const AssetSource> assets) {
     context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                             "icons/icon.ico"};
     context.facilities = nlohmann::ordered_json::object();
-    context.facilities["updater"] = nlohmann::ordered_json{{"endpoints", nlohmann::ordered_json::array({UPDATE_FEED_URL})},
-                                                           {"pubkey", TESSEL_UPDATER_PUBKEY}};
+    context.facilities["updater"] = update::to_json(update::compiled_update_settings());
     context.package = {context.identity.product_name, parse_version(context.identity.version), "",
                        "Audio routing app for macOS, Linux and Windows. Build a node graph of inputs, effects, and "
                        "outputs",

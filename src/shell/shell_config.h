@@ -74,9 +74,6 @@ struct ShellConfig {
     const WindowSettings& main_window() const;
 };
 
-// The update feed address and its verification key, as compiled in.
-inline constexpr const char* UPDATE_FEED_URL = "https://updates.qova.app/v1/feed/tessel/latest.json";
-
 // Builds the context around `assets`. Throws when a constant does not parse (the caller makes that fatal).
 ShellConfig generate_context(std::shared_ptr<const AssetSource> assets);
 

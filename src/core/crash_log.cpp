@@ -15,6 +15,7 @@
 
 #include "core/app_version.h"
 #include "core/json_parse.h"
+#include "core/signal_crash_record.h"
 #include "core/utf8.h"
 
 namespace tessel {
@@ -38,7 +39,10 @@ void parse_lines(std::string_view text, std::vector<nlohmann::json>& out) {
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) {
-            if (auto value = parse_json(line)) out.push_back(std::move(*value));
+            if (auto value = parse_json(line)) {
+                complete_signal_crash_record(*value);
+                out.push_back(std::move(*value));
+            }
         }
         if (end == text.size()) break;
         start = end + 1;

@@ -23,7 +23,8 @@ bool append_crash_line(const std::string& path, std::string_view line);
 
 // The records in file order, and the file removed. It is renamed before it is read, so a record appended meanwhile
 // lands in a new file for the next collection. Blank lines and lines that are not JSON are skipped; a file that is
-// not valid UTF-8 yields nothing and is left in place.
+// not valid UTF-8 yields nothing and is left in place. A record a fatal signal's handler wrote gets its backtrace text
+// from its raw frames here.
 std::vector<nlohmann::json> take_crash_reports(const std::string& path);
 
 }  // namespace tessel

@@ -1,5 +1,6 @@
 // The panic hook: builds the crash record (backtrace, message, thread, time, version), appends it to the crash log,
-// emits "error://panic" and hands over to the previous handler; std::terminate and fatal signals are routed here.
+// emits "error://panic" and hands over to the previous handler; std::terminate is routed here. Fatal signals get a
+// handler of their own that does only async-signal-safe work (see signal_crash_record.h).
 // Installed by start-up (and by tessel-cmd); raised by panic(), the command dispatcher and the executors.
 #include "core/panic.h"
 
@@ -19,20 +20,21 @@
 
 #include "core/app_version.h"
 #include "core/crash_log.h"
+#include "core/signal_crash_record.h"
 #include "core/thread_name.h"
 
 namespace tessel {
 
 namespace {
 
-thread_local bool IN_PANIC_HOOK = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool IN_PANIC_HOOK = false;
 
 std::atomic<const std::string*> CRASH_LOG_PATH{nullptr};
 std::atomic<const AppHandle*> APP_HANDLE{nullptr};
 std::once_flag INSTALLED;
 std::terminate_handler PREVIOUS_TERMINATE = nullptr;
 
-constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGABRT, SIGFPE, SIGBUS};
+constexpr std::array FATAL_SIGNALS{SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGILL, SIGTRAP};
 struct sigaction PREVIOUS_ACTIONS[FATAL_SIGNALS.size()];
 
 std::string thread_label() {
@@ -96,51 +98,70 @@ void on_terminate() {
     std::abort();
 }
 
-const char* signal_name(int signal) {
-    switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGFPE: return "SIGFPE";
-    case SIGBUS: return "SIGBUS";
-    }
-    return "signal";
-}
+// Set while this thread handles a fatal signal: a fault inside the handler, or a handler further down that chains
+// back to ours (a plug-in's, installed after ours and re-wrapped by reinstall_panic_signal_handlers), ends in the
+// default action at once. Initial-exec storage, so reading it in a handler never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local bool IN_SIGNAL_CHAIN = false;
 
-// Set while a fatal signal is passed down the chain: a handler further down that chains back to ours (a plug-in's,
-// installed after ours and re-wrapped by reinstall_panic_signal_handlers) ends in the default action, not a loop.
-thread_local bool IN_SIGNAL_CHAIN = false;
+// How long the handler may take before the process is ended whatever it is doing (a previous handler that hangs).
+constexpr unsigned SIGNAL_HANDLER_DEADLINE_S = 1;
 
-void default_action(int signal) {
+// `signal` back to its default action and unblocked on this thread.
+void restore_default(int signal) {
     struct sigaction action{};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
-    ::raise(signal);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
+// Ends the process with `signal`'s default action (a core dump where the system keeps one).
+[[noreturn]] void default_action(int signal) {
+    restore_default(signal);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+// From here on the process ends within the deadline, by SIGALRM's default action.
+void arm_deadline() {
+    restore_default(SIGALRM);
+    ::alarm(SIGNAL_HANDLER_DEADLINE_S);
+}
+
+// Only async-signal-safe work happens here: the interrupted code may hold the allocator's or any other lock. The
+// record goes to the crash log with its raw frames and is completed at the next start; no event is emitted.
 void on_fatal_signal(int signal, siginfo_t* siginfo, void* context) {
+    if (IN_SIGNAL_CHAIN) default_action(signal);
+    IN_SIGNAL_CHAIN = true;
+    arm_deadline();
+    // One thread records; another one faulting meanwhile waits for the process to end.
+    static std::atomic_flag recording = ATOMIC_FLAG_INIT;
+    if (recording.test_and_set(std::memory_order_acq_rel)) {
+        for (;;) ::pause();
+    }
+    // A signal raised while the hook records a panic on this thread (the abort after std::terminate) is that panic.
+    if (!IN_PANIC_HOOK) {
+        if (const std::string* path = CRASH_LOG_PATH.load(std::memory_order_acquire))
+            write_signal_crash_record(path->c_str(), signal);
+        // What the previous handler of a panic prints, from pieces: "thread '<name>' panicked at ...".
+        for (const char* piece : {"thread '", signal_thread_label(), "' panicked at <signal>:0:0:\nfatal signal ",
+                                  fatal_signal_name(signal), "\n"})
+            (void)!::write(STDERR_FILENO, piece, std::strlen(piece));
+    }
     std::size_t index = 0;
     while (index < FATAL_SIGNALS.size() && FATAL_SIGNALS[index] != signal) ++index;
-    if (IN_SIGNAL_CHAIN) {
-        default_action(signal);
-        return;
+    if (index < FATAL_SIGNALS.size()) {
+        const struct sigaction& previous = PREVIOUS_ACTIONS[index];
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+            previous.sa_sigaction(signal, siginfo, context);
+        } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+            previous.sa_handler(signal);
+        }
     }
-    IN_SIGNAL_CHAIN = true;
-    // Best effort: the process is going down, so building the record may allocate.
-    if (!IN_PANIC_HOOK) run_hook(PanicInfo{std::string("fatal signal ") + signal_name(signal), PanicLocation{"<signal>", 0, 0}});
-    if (index == FATAL_SIGNALS.size()) return;
-    const struct sigaction& previous = PREVIOUS_ACTIONS[index];
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, siginfo, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-        previous.sa_handler(signal);
-        return;
-    }
-    // Default action: put it back and raise again, so the process ends the way it would have.
-    ::sigaction(signal, &previous, nullptr);
-    ::raise(signal);
+    default_action(signal);
 }
 
 struct sigaction our_action() {
@@ -216,6 +237,7 @@ void panic(std::string_view text, SourceSpot where) {
 void install_panic_hook() {
     std::call_once(INSTALLED, [] {
         PREVIOUS_TERMINATE = std::set_terminate(on_terminate);
+        prepare_signal_crash_record();
         install_signal_handlers();
         HOOK_INSTALLED.store(true, std::memory_order_release);
     });

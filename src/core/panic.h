@@ -54,8 +54,10 @@ public:
 // Runs the hook for a panic that was raised another way (an exception caught at a task boundary, a signal).
 void report_panic(const PanicInfo& info);
 
-// Installs the hook for the life of the process: std::terminate and the fatal signals SIGSEGV, SIGABRT, SIGFPE and
-// SIGBUS reach it, each chained to the handler that was installed before. A second call changes nothing.
+// Installs the hook for the life of the process: std::terminate reaches it, and the fatal signals SIGSEGV, SIGABRT,
+// SIGFPE, SIGBUS, SIGILL and SIGTRAP reach a handler that appends a record with the raw frames (completed at the next
+// start, no event), hands over to the handler installed before and then to the default action, within a second
+// whatever that handler does. A second call changes nothing.
 void install_panic_hook();
 
 // Puts the hook's signal handlers back where loaded native code (a plug-in) replaced them; the replacement becomes

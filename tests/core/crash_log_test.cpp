@@ -1,26 +1,28 @@
 // The crash log and the panic hook: collecting records (blank, invalid and non-UTF-8 content, a collection that
-// died half-way), and real crashes in child processes (SIGSEGV, an uncaught exception, panic()) each leaving one
-// record that jq parses.
+// died half-way), and real crashes in child processes (SIGSEGV, SIGILL, SIGTRAP, an uncaught exception, panic()) each
+// leaving one record that jq parses, also when the fault interrupts the allocator or the event writer.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <sstream>
+#include <vector>
 
 #include "core/crash_log.h"
 #include "core/panic.h"
 
-namespace tessel {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A real invalid write, the fault these tests crash with. It is kept out of the sanitizers' null check, which would
 // otherwise report it and stop the child before the signal reaches the hook under test.
@@ -28,6 +30,32 @@ __attribute__((noinline, no_sanitize("null"))) void write_through_null() {
     volatile int* volatile nowhere = nullptr;  // read back at run time, so the store cannot be proven void and dropped
     *nowhere = 1;
 }
+
+// Stand-ins for locks a fault can interrupt: the allocator's (every operator new of this executable takes it) and the
+// event writer's (the emitter of "error://panic" takes it). A handler that allocates or emits waits on them forever.
+std::mutex ALLOCATOR_LOCK;
+std::atomic<bool> FAULT_IN_NEXT_ALLOCATION{false};
+std::mutex EVENT_WRITER_LOCK;
+
+}  // namespace
+
+// Every allocation of this executable takes ALLOCATOR_LOCK; one asked to fault does so while holding it, as a fault
+// inside the allocator leaves the allocator's own lock held. (The compiler cannot see that these three belong
+// together where it inlines them.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    const std::lock_guard lock(ALLOCATOR_LOCK);
+    if (FAULT_IN_NEXT_ALLOCATION.exchange(false)) write_through_null();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
 
 class CrashLog : public ::testing::Test {
 protected:
@@ -70,8 +98,23 @@ protected:
             }
             std::_Exit(0);
         }
+        return wait_for_child(pid);
+    }
+
+    // The child's wait status; a child still running after the deadline is a hung crash path: it is killed with
+    // SIGKILL, which the callers' checks of the ending signal then report.
+    static int wait_for_child(pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the crashing child did not end";
+                break;
+            }
+            ::usleep(2000);
+        }
         return status;
     }
 
@@ -138,10 +181,71 @@ TEST_F(CrashLog, ASegmentationFaultLeavesOneRecordThatJqParsesAndStillEndsThePro
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     EXPECT_EQ(std::system(("jq -e 'select(.message | test(\"SIGSEGV\")) | .thread == \"main\" and .version == \"0.5.16\" "
-                           "and (.ts > 0) and (.backtrace | length > 0)' " + path + " > /dev/null").c_str()),
+                           "and (.ts > 0) and (.frames | length > 0)' " + path + " > /dev/null").c_str()),
               0)
         << read();
-    EXPECT_EQ(take_crash_reports(path).size(), 1u);
+    // Collected, the record is a full crash record whose backtrace places the faulting frames in this executable.
+    const auto records = take_crash_reports(path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["message"], "panicked at <signal>:0:0:\nfatal signal SIGSEGV");
+    EXPECT_FALSE(records[0].contains("frames"));
+    const std::string backtrace = records[0]["backtrace"];
+    EXPECT_NE(backtrace.find(" 0# "), std::string::npos) << backtrace;
+    EXPECT_NE(backtrace.find(fs::read_symlink("/proc/self/exe").string() + "+0x"), std::string::npos) << backtrace;
+}
+
+class LockingEmitter : public EventEmitter {
+public:
+    void emit(std::string_view, const nlohmann::ordered_json&) override { const std::lock_guard lock(EVENT_WRITER_LOCK); }
+};
+
+TEST_F(CrashLog, FaultsThatInterruptAnAllocationOrTheEventWriterEndTheProcessWithARecord) {
+    struct Case {
+        const char* name;
+        std::function<void()> crash;
+        int signal;
+        const char* signal_name;
+    };
+    const std::vector<Case> cases{
+        {"fault inside an allocation",
+         [] {
+             FAULT_IN_NEXT_ALLOCATION = true;
+             ::operator delete(::operator new(4));  // called by name, so the pair cannot be optimised away
+         },
+         SIGSEGV, "SIGSEGV"},
+        {"fault while the event writer's lock is held",
+         [] {
+             set_panic_app_handle(AppHandle(std::make_shared<LockingEmitter>()));
+             const std::lock_guard lock(EVENT_WRITER_LOCK);
+             write_through_null();
+         },
+         SIGSEGV, "SIGSEGV"},
+        {"illegal instruction", [] { __builtin_trap(); }, SIGILL, "SIGILL"},
+        {"trap", [] { ::raise(SIGTRAP); }, SIGTRAP, "SIGTRAP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = crash_in_child(c.crash, [] { ::signal(SIGILL, SIG_DFL), ::signal(SIGTRAP, SIG_DFL); });
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);  // its own signal: neither the deadline nor a kill ended it
+        const auto records = take_crash_reports(path);
+        ASSERT_EQ(records.size(), 1u) << read();
+        EXPECT_EQ(records[0]["message"], std::string("panicked at <signal>:0:0:\nfatal signal ") + c.signal_name);
+    }
+}
+
+TEST_F(CrashLog, AHandlerBeforeTheHookThatNeverReturnsCannotKeepTheProcessAlive) {
+    const int status = crash_in_child([] { write_through_null(); }, [] {
+        struct sigaction action{};
+        action.sa_handler = [](int) {
+            for (;;) ::pause();
+        };
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGSEGV, &action, nullptr);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGALRM);
+    EXPECT_EQ(take_crash_reports(path).size(), 1u) << read();
 }
 
 TEST_F(CrashLog, AnUncaughtExceptionAndAPanicEachLeaveOneRecord) {

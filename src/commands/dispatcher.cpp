@@ -14,11 +14,8 @@ namespace {
 
 CommandReply to_reply(const CommandOutcome& outcome) {
     if (!outcome) return CommandReply::failure(outcome.error());
-    try {
-        return CommandReply::success(outcome.value().dump());
-    } catch (const nlohmann::json::exception& e) {
-        return CommandReply::failure(e.what());  // the JSON writer's text
-    }
+    // Text that is not UTF-8 is written with U+FFFD in its place, so writing a reply cannot fail.
+    return CommandReply::success(outcome.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The managed state a row takes, checked in the order JSON arguments, AppState, AuthManager.

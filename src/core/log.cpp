@@ -3,6 +3,7 @@
 #include "core/log.h"
 
 #include "core/debug_quote.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -247,7 +248,8 @@ void event(Level level, std::string_view target, std::string_view message, std::
     if (!enabled(level, target)) return;
     auto& s = stack();
     if (s.console.load(std::memory_order_relaxed)) write_console(level, target, message, fields);
-    LogEntry entry{now_ms(), level, std::string(target), format_message(message, fields)};
+    // Paths and names from the system are bytes: the ring keeps only UTF-8, so reading it back can never fail.
+    LogEntry entry{now_ms(), level, utf8_lossy(target), utf8_lossy(format_message(message, fields))};
     std::lock_guard lock(s.ring_lock);
     if (s.ring.size() >= LOG_RING_CAPACITY) s.ring.pop_front();
     s.ring.push_back(std::move(entry));

@@ -35,7 +35,8 @@ Expected<std::string, std::string> text_arg(const nlohmann::json& args, const ch
 }
 
 commands::CommandReply json_reply(const nlohmann::json& value) {
-    return commands::CommandReply::success(value.dump());
+    // Text that is not UTF-8 is written with U+FFFD in its place, so writing a reply cannot fail.
+    return commands::CommandReply::success(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace tessel::shell

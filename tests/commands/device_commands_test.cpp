@@ -106,6 +106,14 @@ TEST_F(DeviceCommands, ApplicationsIconsPathsAndThePermissionAnswerWithTheirLogL
                                                        "app icons loaded loaded=1",
                                                        "capture permission checked state=CapturePermission { kind: None, state: Unknown }"}));
 
+    // An executable whose name is not UTF-8 is listed by its lossy name, and the rest of the list still answers.
+    host->add_process(11, 1, "/opt/caf\xe9");
+    host->add_session(AudioSession{11, false, std::nullopt});
+    const auto listed = harness.call("list_audio_applications");
+    ASSERT_TRUE(listed.ok) << listed.error_text();
+    EXPECT_EQ(listed.json, "[{\"bundleId\":\"alpha\",\"name\":\"alpha\"},"
+                           "{\"bundleId\":\"caf\xef\xbf\xbd\",\"name\":\"caf\xef\xbf\xbd\"}]");
+
     EXPECT_EQ(harness.ok("path_exists", json{{"path", "/"}}), json(true));
     EXPECT_EQ(harness.ok("path_exists", json{{"path", ""}}), json(false));
     EXPECT_EQ(harness.ok("path_exists", json{{"path", "/no/such/file"}}), json(false));

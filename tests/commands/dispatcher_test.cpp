@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "command_harness.h"
+#include "core/log.h"
 #include "core/panic.h"
 #include "fake_audio_thread.h"
 
@@ -193,6 +194,21 @@ TEST(Dispatcher, ABodyThatThrowsIsAnsweredRecordedAsAPanicAndTheDispatcherKeepsS
     EXPECT_TRUE(harness.call("get_logs").ok);
     EXPECT_EQ(lines_before(), before + 2);
     std::filesystem::remove_all(log.parent_path());
+}
+
+TEST(Dispatcher, TextThatIsNotUtf8NeverFailsAReplyNorTheLogRing) {
+    CommandBodies bodies = builtin_command_bodies();
+    bodies.set("path_exists", SyncBody([](CommandCall&) -> CommandOutcome { return nlohmann::ordered_json(std::string("a\xff")); }));
+    CommandHarness harness(std::nullopt, nullptr, std::move(bodies));
+    const auto reply = harness.call("path_exists", json{{"path", "/"}});
+    ASSERT_TRUE(reply.ok) << reply.error_text();
+    EXPECT_EQ(reply.json, "\"a\xef\xbf\xbd\"");
+
+    // A plug-in path that failed to load, logged as the bytes it is: the log console keeps working.
+    log::warn("qova_tessel_lib::plugins", "plugin failed to load", {log::display("path", std::string("/x/\xc3(.clap"))});
+    const auto logs = harness.call("get_logs");
+    ASSERT_TRUE(logs.ok) << logs.error_text();
+    EXPECT_NE(logs.json.find("/x/\xef\xbf\xbd(.clap"), std::string::npos) << logs.json;
 }
 
 }  // namespace

@@ -67,5 +67,15 @@ TEST_F(RouterFixture, RoutesAndRefuses) {
     EXPECT_EQ(store_calls, 1);  // refused calls never reach the facility
 }
 
+TEST_F(RouterFixture, AFacilityAnswerWithBytesThatAreNotUtf8IsStillAnAnswer) {
+    // As a file picked in the open dialog whose name is not UTF-8.
+    facilities.add_simple("dialog", "open", [](const nlohmann::json&, const CallSource&) {
+        return nlohmann::json(std::string("/home/u/caf\xe9.wav"));
+    });
+    const auto reply = call("plugin:dialog|open", CallSource{"main", true});
+    ASSERT_TRUE(reply.ok) << reply.error_text();
+    EXPECT_EQ(reply.json, "\"/home/u/caf\xef\xbf\xbd.wav\"");
+}
+
 }  // namespace
 }  // namespace tessel::shell

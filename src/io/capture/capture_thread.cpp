@@ -3,6 +3,7 @@
 #include "io/capture/capture_thread.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 #include <cmath>
 #include <limits>
@@ -58,7 +59,7 @@ std::optional<std::uint32_t> find_session_process(AudioHost& host, const std::st
         if (session.process_id == 0) continue;
         auto path = host.process_image_path(session.process_id);
         if (!path) continue;
-        if (file_name_of(*path) == file_name) return session.process_id;
+        if (utf8_lossy(file_name_of(*path)) == file_name) return session.process_id;  // as the list names it
     }
     return std::nullopt;
 }

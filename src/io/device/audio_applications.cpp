@@ -62,7 +62,8 @@ Expected<std::vector<AudioApplication>, AudioError> AudioApplicationCatalog::enu
         if (session.system_sounds || session.process_id == 0) continue;
         auto path = host.process_image_path(session.process_id);
         if (!path) continue;
-        std::string file = file_name_of(*path);
+        // Executable names are bytes: listed (and matched again for capture) in their lossy UTF-8 form.
+        std::string file = utf8_lossy(file_name_of(*path));
         if (!listed.insert(file).second) continue;
         {
             std::lock_guard lock(image_paths_mutex_);

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/shell_runtime_js.h"
 #include "shell/dialog_facility.h"
@@ -564,7 +565,7 @@ std::vector<std::string> GtkShell::run_file_dialog(const std::string& parent, co
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(fc);
         for (GSList* it = files; it; it = it->next) {
-            chosen.emplace_back(static_cast<char*>(it->data));
+            chosen.push_back(utf8_lossy(static_cast<const char*>(it->data)));  // file names are bytes
             g_free(it->data);
         }
         g_slist_free(files);

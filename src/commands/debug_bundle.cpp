@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/app_version.h"
+#include "core/host_platform.h"
 #include "core/https_client.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -156,8 +157,9 @@ Expected<ordered_json, std::string> submit_debug_bundle(json payload, const Debu
     bundle["app"] = "tessel";
     bundle["appName"] = APP_PRODUCT_NAME;
     bundle["appVersion"] = APP_VERSION;
-    bundle["platform"] = "win32";
-    bundle["arch"] = "x64";
+    // What the program runs on, as the os facility reports it to the page.
+    bundle["platform"] = HOST_PLATFORM;
+    bundle["arch"] = host_arch();
 
     std::string text;
     try {

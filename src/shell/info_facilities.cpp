@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "core/host_platform.h"
+
 namespace tessel::shell {
 
 std::string locale_tag(const std::string& posix_locale) {
@@ -21,15 +23,11 @@ void register_os_facility(FacilityRegistry& registry) {
         registry.add_simple("os", command,
                             [value](const nlohmann::json&, const CallSource&) -> FacilityOutcome { return value(); });
     };
-    fact("platform", [] { return nlohmann::json("linux"); });
+    fact("platform", [] { return nlohmann::json(std::string(HOST_PLATFORM)); });
     fact("os_type", [] { return nlohmann::json("linux"); });
     fact("family", [] { return nlohmann::json("unix"); });
     fact("exe_extension", [] { return nlohmann::json(""); });
-    fact("arch", [] {
-        utsname u{};
-        ::uname(&u);
-        return nlohmann::json(std::string(u.machine));
-    });
+    fact("arch", [] { return nlohmann::json(host_arch()); });
     fact("version", [] {
         utsname u{};
         ::uname(&u);

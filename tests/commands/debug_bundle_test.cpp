@@ -2,6 +2,8 @@
 // fragment and keys that name a secret in another spelling), the identity stamped on, the size ceiling, and the
 // upload against a loopback HTTPS server with a test CA: the exact request, the receipt, the error texts for
 // refused and unreadable answers, certificate and host-name checks, and the time limit.
+#include <sys/utsname.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -23,6 +25,13 @@ using tessel::commands::submit_debug_bundle;
 using tessel::test::HttpsTestServer;
 using tessel::test::ServerReply;
 using tessel::test::TestCertificates;
+
+// The machine this runs on as the kernel names it: what the bundle must say, not a platform it does not run on.
+std::string machine() {
+    utsname u{};
+    ::uname(&u);
+    return u.machine;
+}
 
 // ---- redaction ----
 
@@ -325,9 +334,9 @@ TEST_F(DebugBundleUpload, PostsTheRedactedStampedBundleAndAnswersWithTheReceipt)
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/v1/debug/logs");
     EXPECT_EQ(request.body,
-              R"({"app":"tessel","appName":"Qova Tessel","appVersion":"0.5.16","arch":"x64",)"
+              R"({"app":"tessel","appName":"Qova Tessel","appVersion":"0.5.16","arch":")" + machine() + R"(",)"
               R"("auth":{"password":"[redacted]","user":{"email":"a@b.example"}},)"
-              R"("logs":[{"level":"info","message":"access_token=[redacted]"}],"platform":"win32",)"
+              R"("logs":[{"level":"info","message":"access_token=[redacted]"}],"platform":"linux",)"
               R"("updateStatus":{"feed":"https://updates.example/v1/feed/tessel/latest.json"},"zeta":1})");
     // Host and the body's length as any request has them, the JSON type, and nothing else: no credentials.
     std::vector<std::string> names;
@@ -420,8 +429,8 @@ TEST_F(DebugBundleUpload, BundlesThatAreNotObjectsOrTooLargeAreRefusedBeforeAnyC
     }
 
     // Padding that makes the stamped, written bundle exactly 5,000,000 bytes.
-    const std::string stamped_empty =
-        R"({"app":"tessel","appName":"Qova Tessel","appVersion":"0.5.16","arch":"x64","filler":"","platform":"win32"})";
+    const std::string stamped_empty = R"({"app":"tessel","appName":"Qova Tessel","appVersion":"0.5.16","arch":")" +
+                                      machine() + R"(","filler":"","platform":"linux"})";
     const std::string filler(5'000'000 - stamped_empty.size(), 'x');
     const auto too_large = submit_debug_bundle(json{{"filler", filler + "y"}}, settings_for(*service));
     ASSERT_FALSE(too_large.has_value());

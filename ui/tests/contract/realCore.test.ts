@@ -8,7 +8,7 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createInterface, type Interface } from 'node:readline';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { machine, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
@@ -275,7 +275,7 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		expect(sent.target).toBe('/v1/debug/logs');
 		expect(sent.headers['Content-Type']).toBe('application/json');
 		const bundle = JSON.parse(sent.body);
-		expect(bundle).toMatchObject({ app: 'tessel', appName: 'Qova Tessel', platform: 'win32', arch: 'x64' });
+		expect(bundle).toMatchObject({ app: 'tessel', appName: 'Qova Tessel', platform: 'linux', arch: machine() });
 		expect(bundle.audio.outputs).toContain(SINK);
 		expect(bundle.pipelines.names).toContain('Stream access_token=[redacted] main');
 		expect(sent.body).not.toContain('leak-4711');

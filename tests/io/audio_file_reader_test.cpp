@@ -356,8 +356,9 @@ TEST_F(AudioFileReaderTest, NonRegularFilesAreRefusedWithoutBlocking) {
     }
 }
 
-// An RF64 header whose ds64 chunk claims 2^60 frames for 1000 frames of 16-bit stereo: the length is what the
-// file's size allows, in the probe, in the reader's progress events and for seeks.
+// An RF64 header whose ds64 chunk claims 2^60 frames for 1000 frames of 16-bit stereo: the length is the frames the
+// bytes after the header hold (the header's own 80 bytes are no audio), in the probe, in the reader's progress events
+// and for seeks.
 TEST_F(AudioFileReaderTest, LengthClaimedBeyondTheFileIsLimitedByItsSize) {
     test::TempDir dir;
     const std::string path = dir.file("claims.wav");
@@ -379,11 +380,10 @@ TEST_F(AudioFileReaderTest, LengthClaimedBeyondTheFileIsLimitedByItsSize) {
         for (int i = 0; i < 500; ++i) u64(f, 0x0100'0100'0100'0100ull);  // two frames of 256 in each channel
         std::ofstream(path, std::ios::binary) << f;
     }
-    const std::uint64_t limit = std::filesystem::file_size(path) / 4;
+    const std::uint64_t limit = 1000;
     auto probe = probe_audio_file(path);
     ASSERT_TRUE(probe.has_value()) << probe.error().display();
-    EXPECT_GE(probe->total_frames, 1000u);
-    EXPECT_LE(probe->total_frames, limit);
+    EXPECT_EQ(probe->total_frames, limit);
 
     // A seek far past the end is limited to that length, so the reader meets the end and pauses itself.
     auto run = start(path, true);

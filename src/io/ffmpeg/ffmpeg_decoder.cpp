@@ -119,7 +119,8 @@ float sample_at(const AVFrame* frame, int channel, int index, bool planar, int c
 }
 
 // A header may claim more audio than the bytes hold (an RF64 file's ds64 chunk is taken as it stands): for audio
-// with a fixed number of bits per sample their size bounds the length. Compressed audio is not bounded here.
+// with a fixed number of bits per sample the size of the bytes after the header bounds the length. Compressed audio
+// is not bounded here.
 std::uint64_t frames_the_bytes_can_hold(std::int64_t size, const AVCodecParameters& params) {
     const int bits = av_get_bits_per_sample(params.codec_id);
     if (bits <= 0 || size < 0) {
@@ -208,6 +209,8 @@ Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open(std::u
         avio_context_free(&io);
         return failure(Kind::Unsupported, rc);
     }
+    // Where the header ends (a WAV or AIFF demuxer stops at the start of its audio): what comes before is no audio.
+    const std::int64_t header_end = std::max<std::int64_t>(avio_tell(dec->format_->pb), 0);
     rc = avformat_find_stream_info(dec->format_, nullptr);
     if (rc < 0) {
         return failure(Kind::Unsupported, rc);
@@ -230,10 +233,12 @@ Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open(std::u
     dec->start_pts_ = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     dec->exact_timestamps_ = static_cast<std::int64_t>(stream->time_base.num) * params->sample_rate <= stream->time_base.den;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        const std::int64_t size = dec->source_->size();  // negative when unknown
+        const std::int64_t audio_bytes = size < 0 ? size : std::max<std::int64_t>(size - header_end, 0);
         dec->track_.total_frames = static_cast<std::uint64_t>(
             av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate}));
         dec->track_.total_frames =
-            std::min(dec->track_.total_frames, frames_the_bytes_can_hold(dec->source_->size(), *params));
+            std::min(dec->track_.total_frames, frames_the_bytes_can_hold(audio_bytes, *params));
     }
     // Everything but the chosen track is skipped by the demuxer itself.
     for (unsigned i = 0; i < dec->format_->nb_streams; ++i) {

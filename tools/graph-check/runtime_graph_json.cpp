@@ -13,15 +13,7 @@ namespace {
 
 using Out = nlohmann::ordered_json;
 
-// A float as the shortest decimal that reads back to it (0.1f prints as 0.1, not 0.100000001490116).
-Out number(float value) {
-    if (!std::isfinite(value)) return std::isnan(value) ? Out("NaN") : Out(value > 0 ? "inf" : "-inf");
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    double shortest = 0;
-    std::from_chars(buf, res.ptr, shortest);
-    return shortest;
-}
+Out number(float value) { return json_number(value); }
 
 Out optional_text(const std::optional<std::string>& text) { return text ? Out(*text) : Out(nullptr); }
 
@@ -132,6 +124,15 @@ Out settings_json(const EffectSettings& settings) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json json_number(float value) {
+    if (!std::isfinite(value)) return std::isnan(value) ? Out("NaN") : Out(value > 0 ? "inf" : "-inf");
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    double shortest = 0;
+    std::from_chars(buf, res.ptr, shortest);
+    return shortest;
+}
 
 nlohmann::ordered_json runtime_graph_to_json(const RuntimeGraph& graph) {
     Out inputs = Out::array();

@@ -8,6 +8,10 @@
 
 namespace tessel {
 
+// A float as the shortest decimal that reads back to it (0.1f prints as 0.1, not 0.100000001490116);
+// not-finite values as the texts "NaN", "inf" and "-inf".
+nlohmann::ordered_json json_number(float value);
+
 nlohmann::ordered_json runtime_graph_to_json(const RuntimeGraph& graph);
 
 }  // namespace tessel

@@ -1,7 +1,8 @@
 // The data of a freshly created node of every kind: the one home of node defaults, and the type of each kind's
 // data. The editor creates nodes from it, templates and the pipeline document migration merge stored data over it
 // (withNodeDefaults). Field names are the engine's record field names; a few fields only the front-end reads
-// (noted).
+// (noted). The number parameters of the effects are typed from the generated table of the engine (nodeParams).
+import type { NodeParamValues } from './nodeParams';
 
 /** Data of a node whose kind is not known here (stored data is read before its kind is checked). */
 export type NodeData = Record<string, unknown>;
@@ -32,10 +33,10 @@ export interface NodeDataByKind {
 	tts: { eventId: string | null; language: string | null };
 	speaker: { deviceId: string | null };
 	fileRecording: { filePath: string | null; format: RecordingFormat; allowOverwrite: boolean; channels: number };
-	gain: { gainDb: number } & Bypassable;
+	gain: NodeParamValues<'gain'> & Bypassable;
 	mute: { muted: boolean } & Bypassable;
-	channelBalance: { leftGainDb: number; rightGainDb: number } & Bypassable;
-	saturator: { thresholdDb: number; driveDb: number } & Bypassable;
+	channelBalance: NodeParamValues<'channelBalance'> & Bypassable;
+	saturator: NodeParamValues<'saturator'> & Bypassable;
 	eq: { gainsDb: number[] } & Bypassable;
 	levelMeter: Record<string, never>;
 	/** UI only: the loudness target the node compares against. */
@@ -44,20 +45,14 @@ export interface NodeDataByKind {
 	waveform: { segs: number };
 	/** UI only: the spectrum display's smoothing. */
 	spectrum: { smoothing: number };
-	limiter: { ceilingDb: number; lookaheadMs: number; releaseMs: number } & Bypassable;
-	compressor: { thresholdDb: number; ratio: number; attackMs: number; releaseMs: number; kneeDb: number; makeupDb: number } & Bypassable;
-	noiseGate: { thresholdDb: number; rangeDb: number; attackMs: number; holdMs: number; releaseMs: number } & Bypassable;
-	delay: { timeMs: number; feedback: number; mix: number } & Bypassable;
-	reverb: { roomSize: number; damping: number; width: number; mix: number } & Bypassable;
-	noiseSuppressor: {
-		attenuationLimitDb: number;
-		postFilterBeta: number;
-		minThreshDb: number;
-		maxErbThreshDb: number;
-		maxDfThreshDb: number;
-	} & Bypassable;
-	declick: { sensitivity: number; maxWidthMs: number } & Bypassable;
-	deEsser: { frequency: number; thresholdDb: number; ratio: number } & Bypassable;
+	limiter: NodeParamValues<'limiter'> & Bypassable;
+	compressor: NodeParamValues<'compressor'> & Bypassable;
+	noiseGate: NodeParamValues<'noiseGate'> & Bypassable;
+	delay: NodeParamValues<'delay'> & Bypassable;
+	reverb: NodeParamValues<'reverb'> & Bypassable;
+	noiseSuppressor: NodeParamValues<'noiseSuppressor'> & Bypassable;
+	declick: NodeParamValues<'declick'> & Bypassable;
+	deEsser: NodeParamValues<'deEsser'> & Bypassable;
 	plugin: { format: PluginFormat | null; path: string; pluginId: string; state: string | null } & Bypassable;
 	/** UI only: name (sent through the identity command) and collaboratorCodec. */
 	webRtcCollaborator: {

@@ -3,7 +3,7 @@
 // paste, the context menus, the delete keys and the canvas settings.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
+import { emit, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
 
 const run = usePageRun();
 const open = (path: string, script?: PageScript) => openPage(run.browser, run.server.origin, path, script);
@@ -230,6 +230,83 @@ describe('pipeline editor', () => {
 		const snapshot = (await editor(page, 'getSnapshot')) as { edges: unknown[] };
 		expect(snapshot.edges).toEqual([expect.objectContaining({ source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' })]);
 		await page.screenshot({ path: screenshotPath('editor-wired') });
+		await page.context().close();
+	});
+
+	it('re-wires a running pipeline 400 ms after a structural change, never for a move, and stops when the files end', async () => {
+		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
+		const nodes = [
+			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: file },
+			{ id: 'g', kind: 'gain', position: { x: 300, y: 100 }, data: { gainDb: 0, bypassed: false } }
+		];
+		const edges = [{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }];
+		const page = await open('/pipelines/p', {
+			stores: pipelinesFile([storedPipeline('p', 'Live', nodes, edges)]),
+			clock: true,
+			handlers: { output_latency_ms: '(_args, core) => (window.testState.latency ?? (core.running ? 21 : 0))' }
+		});
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		const start = page.getByRole('button', { name: 'Start' });
+		await start.evaluate((button: HTMLButtonElement) => {
+			button.click();
+			button.click();
+		});
+		await page.getByRole('button', { name: 'Stop' }).waitFor();
+		const [started] = await fakeCalls(page, 'start_pipeline');
+		expect((await fakeCalls(page, 'start_pipeline')).length).toBe(1);
+		expect(started.args).toMatchObject({ pipelineId: 'p', graph: { edges: [{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }] } });
+		await page.getByText('21 ms').waitFor();
+		await page.clock.runFor(3599_000);
+		await page.getByText('59:59').waitFor();
+		await page.clock.runFor(1000);
+		await page.getByText('1:00:00').waitFor();
+		await page.evaluate(() => ((window as unknown as { testState: { latency: number } }).testState.latency = 0));
+		await page.clock.runFor(600);
+		await expect.poll(() => page.getByText('21 ms').count()).toBe(0);
+
+		// A move changes no structure.
+		const gain = page.locator('.svelte-flow__node[data-id="g"]');
+		const box = (await gain.boundingBox())!;
+		await page.mouse.move(box.x + 20, box.y + 10);
+		await page.mouse.down();
+		await page.mouse.move(box.x + 80, box.y + 60, { steps: 5 });
+		await page.mouse.up();
+		await page.clock.runFor(1000);
+		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(0);
+
+		// Bypass goes out at once as an update, and the whole graph 400 ms after the last change.
+		await gain.click({ button: 'right' });
+		await page.getByRole('menuitem', { name: 'Bypass' }).click();
+		expect((await fakeCalls(page, 'update_effect')).map((c) => c.args)).toEqual([{ nodeId: 'g', data: { bypassed: true } }]);
+		await page.clock.runFor(300);
+		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(0);
+		await page.clock.runFor(200);
+		await expect.poll(() => fakeCalls(page, 'reconcile_pipeline').then((c) => c.length)).toBe(1);
+		const [rewired] = await fakeCalls(page, 'reconcile_pipeline');
+		expect(rewired.args).toMatchObject({ graph: { nodes: [{ id: 'f' }, { id: 'g', data: { bypassed: true } }] } });
+
+		await emit(page, 'audio://audio_file_progress', { nodeId: 'f', stopped: false, position: 1, duration: 10 });
+		expect(await fakeCalls(page, 'stop_pipeline')).toHaveLength(0);
+		await emit(page, 'audio://audio_file_progress', { nodeId: 'f', stopped: true, position: 10, duration: 10 });
+		await page.getByRole('button', { name: 'Start' }).waitFor();
+		expect(await fakeCalls(page, 'stop_pipeline')).toHaveLength(1);
+		await page.context().close();
+	});
+
+	it('leaves a pipeline the editor does not show running as it is', async () => {
+		const nodes = [{ id: 'g', kind: 'gain', position: { x: 100, y: 100 }, data: { gainDb: 0, bypassed: false } }];
+		const page = await open('/pipelines/b', {
+			stores: pipelinesFile([storedPipeline('a', 'Playing'), storedPipeline('b', 'Edited', nodes)]),
+			clock: true
+		});
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		await page.evaluate(() => (window as unknown as { __tesselTest: { start(id: string): Promise<void> } }).__tesselTest.start('a'));
+		await page.getByRole('button', { name: 'Stop' }).waitFor();
+		await page.getByRole('button', { name: 'Add Gain' }).click();
+		await page.clock.runFor(1000);
+		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(0);
 		await page.context().close();
 	});
 });

@@ -223,7 +223,24 @@ describe('pipeline editor', () => {
 		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
 		const handle = (node: string, type: string, id: string) => page.locator(`.svelte-flow__handle.${type}[data-nodeid="${node}"][data-handleid="${id}"]`);
 		expect(await handle('g', 'source', 'ch1').count()).toBe(0);
-		await handle('f', 'source', 'ch1').dragTo(handle('g', 'target', 'ch1'));
+		// The canvas opens with every node in view.
+		const view = (await page.getByRole('region', { name: 'Flow editor' }).boundingBox())!;
+		for (const id of ['f', 'g']) {
+			const box = (await page.locator(`.svelte-flow__node[data-id="${id}"]`).boundingBox())!;
+			expect(box.x).toBeGreaterThanOrEqual(view.x);
+			expect(box.x + box.width).toBeLessThanOrEqual(view.x + view.width);
+		}
+		const centre = async (locator: ReturnType<typeof handle>) => {
+			const box = (await locator.boundingBox())!;
+			return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+		};
+		const from = await centre(handle('f', 'source', 'ch1'));
+		const to = await centre(handle('g', 'target', 'ch1'));
+		await page.mouse.move(from.x, from.y);
+		await page.mouse.down();
+		await page.mouse.move(to.x, to.y, { steps: 12 });
+		await page.mouse.move(to.x, to.y);
+		await page.mouse.up();
 		await handle('g', 'source', 'ch1').waitFor();
 		await handle('g', 'target', 'ch2').waitFor();
 		await handle('f', 'source', 'ch2').waitFor();
@@ -307,6 +324,63 @@ describe('pipeline editor', () => {
 		await page.getByRole('button', { name: 'Add Gain' }).click();
 		await page.clock.runFor(1000);
 		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(0);
+		await page.context().close();
+	});
+
+	it('lets a user pick devices on the microphone and speaker, follows their volume, and meters their channels', async () => {
+		const nodes = [
+			{ id: 'm', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: null } },
+			{ id: 's', kind: 'speaker', position: { x: 350, y: 0 }, data: { deviceId: 'Unplugged' } },
+			{ id: 'a', kind: 'systemAudio', position: { x: 0, y: 300 }, data: { excludeCurrentApp: true, volume: 1 } }
+		];
+		const page = await open('/pipelines/p', {
+			stores: pipelinesFile([storedPipeline('p', 'Devices', nodes)]),
+			handlers: {
+				get_device_volume: "(args) => (args.kind === 'output' ? { scalar: 0.25, db: -12 } : window.testState.micVolume ?? { scalar: 0.5, db: -6 })",
+				set_device_volume: '(args) => { window.testState.micVolume = { scalar: args.scalar, db: 0 }; return null; }'
+			}
+		});
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		const node = (id: string) => page.locator(`.svelte-flow__node[data-id="${id}"]`);
+		const handles = (id: string, type: string) => node(id).locator(`.svelte-flow__handle.${type}`).evaluateAll((all) => all.map((h) => h.getAttribute('data-handleid')));
+		await node('s').getByText('Selected device not available').waitFor();
+		expect(await handles('s', 'target')).toEqual([]);
+		expect(await handles('m', 'source')).toEqual([]);
+
+		await node('m').getByRole('button', { name: '— Select microphone —' }).click();
+		expect(await fakeCalls(page, 'list_input_devices')).toHaveLength(2);
+		await page.keyboard.type('fake');
+		await page.keyboard.press('Enter');
+		await node('m').getByText('48 kHz · 2 ch · f32').waitFor();
+		expect(((await editor(page, 'getSnapshot')) as Doc).nodes[0].data).toEqual({ deviceId: 'Fake Microphone' });
+		expect(await node('m').locator('.meter .label').allTextContents()).toEqual(['L', 'R']);
+		expect(await handles('m', 'source')).toEqual(['ch1', 'ch2']);
+		const gain = node('m').getByRole('slider', { name: 'Gain' });
+		expect(await node('m').getByRole('textbox', { name: 'Gain value' }).inputValue()).toBe('50%');
+		await gain.focus();
+		await page.keyboard.press('ArrowUp');
+		await expect.poll(() => fakeCalls(page, 'set_device_volume').then((c) => c.map((call) => call.args))).toEqual([
+			{ kind: 'input', name: 'Fake Microphone', scalar: 0.51 }
+		]);
+		await emit(page, 'audio://meter', { nodeId: 'm', peaks: [0.5, 0.5, 0.5], rms: [0, 0, 0] });
+		await expect.poll(() => node('m').locator('.meter .label').allTextContents()).toEqual(['ch1', 'ch2', 'ch3']);
+		expect(await handles('m', 'source')).toEqual(['ch1', 'ch2', 'ch3']);
+
+		await node('s').getByRole('button', { name: '— Select output —' }).click();
+		await page.getByRole('option', { name: 'Fake Speakers' }).click();
+		await node('s').getByRole('slider', { name: 'Volume' }).waitFor();
+		expect(await handles('s', 'target')).toEqual(['ch1', 'ch2']);
+		// The speaker shows what leaves the device: a full-scale signal at -12 dB sits at 80 %.
+		await emit(page, 'audio://meter', { nodeId: 's', peaks: [1, 1], rms: [0, 0] });
+		await expect.poll(() => node('s').locator('.meter .fill:not(.ghost)').first().evaluate((el) => (el as HTMLElement).style.clipPath)).toBe('inset(0px 20% 0px 0px)');
+
+		const volume = node('a').getByRole('slider', { name: 'Volume' });
+		await volume.focus();
+		await page.keyboard.press('ArrowDown');
+		await expect.poll(() => fakeCalls(page, 'set_input_volume').then((c) => c.map((call) => call.args))).toEqual([{ nodeId: 'a', scalar: 0.99 }]);
+		expect(((await editor(page, 'getSnapshot')) as Doc).nodes[2].data.volume).toBe(0.99);
+		expect(await node('a').getByText('Exclude this app').count()).toBe(0);
+		await page.screenshot({ path: screenshotPath('editor-devices') });
 		await page.context().close();
 	});
 });

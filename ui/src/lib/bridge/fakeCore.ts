@@ -25,6 +25,9 @@ export interface FakeCoreControl {
 
 const SIGNED_OUT = { phase: 'signed_out', teams: [] };
 
+/** Device volumes the fake's devices were set to, by "kind:name". */
+const deviceVolumes = new Map<string, { scalar: number; db: number }>();
+
 const builtInHandlers: Record<string, FakeHandler> = {
 	auth_status: () => SIGNED_OUT,
 	auth_begin_login: () => ({ phase: 'authorizing', teams: [], message: 'Finish signing in in your browser.' }),
@@ -52,6 +55,19 @@ const builtInHandlers: Record<string, FakeHandler> = {
 		return null;
 	},
 	output_latency_ms: (_args, core) => (core.running ? 21 : 0),
+	update_effect: () => null,
+	set_input_volume: () => null,
+	seek_audio_file: () => null,
+	device_info: () => ({ sampleRate: 48000, channels: 2, sampleFormat: 'f32' }),
+	get_device_volume: (args) => deviceVolumes.get(`${args.kind}:${args.name}`) ?? { scalar: 0.5, db: -6.0 },
+	set_device_volume: (args) => {
+		const scalar = Number(args.scalar);
+		deviceVolumes.set(`${args.kind}:${args.name}`, { scalar, db: 20 * Math.log10(Math.max(scalar, 1e-6)) });
+		return null;
+	},
+	watch_device_volume: () => null,
+	unwatch_device_volume: () => null,
+	check_capture_permission: () => ({ kind: 'none', state: 'unknown' }),
 	list_input_devices: () => [{ id: 'Fake Microphone', name: 'Fake Microphone', kind: 'input' }],
 	list_output_devices: () => [{ id: 'Fake Speakers', name: 'Fake Speakers', kind: 'output' }],
 	list_audio_applications: () => [],

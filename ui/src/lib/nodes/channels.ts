@@ -88,8 +88,8 @@ export function channelHandleList(handles: readonly (string | null | undefined)[
 	return slots;
 }
 
-/** The inline look of a channel handle (overrides the canvas's plain handle look). */
-export function channelHandleStyle(color: string, side: 'source' | 'target'): string {
+/** The inline look of a channel handle (overrides the canvas's plain handle look), with the ring when armed. */
+export function channelHandleStyle(color: string, side: 'source' | 'target', armed = false): string {
 	const edge = side === 'source' ? 'right' : 'left';
 	return [
 		'width: 5px',
@@ -100,6 +100,7 @@ export function channelHandleStyle(color: string, side: 'source' | 'target'): st
 		`background: ${color}`,
 		`border: 1px solid ${darkenColor(color)}`,
 		`${edge}: -1rem`,
-		'z-index: 2'
+		'z-index: 2',
+		...(armed ? [`box-shadow: 0 0 0 1px var(--color-neutral-200), 0 0 0 3px ${darkenColor(color)}`] : [])
 	].join('; ');
 }

@@ -32,5 +32,16 @@ export class ArmedChannels {
 
 export const armedChannels = new ArmedChannels();
 
+/**
+ * A press with Alt held on an output row arms (or disarms) its channel and never reaches the canvas, so no
+ * connection drag starts. Other presses pass.
+ */
+export function armOnAltPress(event: PointerEvent, side: 'source' | 'target', nodeId: string, channel: number): void {
+	if (side !== 'source' || !event.altKey) return;
+	event.stopPropagation();
+	event.preventDefault();
+	armedChannels.toggle(nodeId, channel);
+}
+
 /** Node id to the most input channels its input column offers; a node without an entry has no limit. */
 export const inputChannelLimits = new SvelteMap<string, number>();

@@ -1,0 +1,49 @@
+// The live level meter's ballistics, one display frame at a time: levels jump up and fall at 30 dB/s; held
+// peaks stay 1.5 s and then fall at 20 dB/s. Pure; the meter component keeps the state and the frame loop.
+
+export const METER_FLOOR_DB = -60;
+export const LEVEL_FALL_DB_PER_S = 30;
+export const PEAK_HOLD_S = 1.5;
+export const PEAK_FALL_DB_PER_S = 20;
+export const MAX_FRAME_STEP_S = 0.1;
+export const SILENCE = 0.000001;
+
+export interface MeterState {
+	levels: number[];
+	holds: number[];
+	timers: number[];
+}
+
+export const emptyMeter = (): MeterState => ({ levels: [], holds: [], timers: [] });
+
+/** A linear peak in dB plus the offset; minus infinity at or below the silence threshold. */
+export function peakDb(peak: number, offsetDb = 0): number {
+	return peak <= SILENCE ? -Infinity : 20 * Math.log10(peak) + offsetDb;
+}
+
+/** The next frame's state for the latest peak list; `dt` in seconds (capped at 0.1). */
+export function stepMeter(state: MeterState, peaks: readonly number[], dt: number, offsetDb = 0): MeterState {
+	const step = Math.min(Math.max(dt, 0), MAX_FRAME_STEP_S);
+	const next = emptyMeter();
+	peaks.forEach((peak, i) => {
+		const m = peakDb(peak, offsetDb);
+		const level = state.levels[i] ?? -Infinity;
+		const hold = state.holds[i] ?? -Infinity;
+		const timer = (state.timers[i] ?? 0) + step;
+		next.levels.push(m > level ? m : Math.max(m, level - LEVEL_FALL_DB_PER_S * step));
+		if (m >= hold) {
+			next.holds.push(m);
+			next.timers.push(0);
+		} else {
+			next.holds.push(timer > PEAK_HOLD_S ? Math.max(m, hold - PEAK_FALL_DB_PER_S * step) : hold);
+			next.timers.push(timer);
+		}
+	});
+	return next;
+}
+
+/** A level's position on the scale in % (-60 dB is 0, 0 dB is 100); not finite is 0. */
+export function meterPercent(db: number): number {
+	if (!Number.isFinite(db)) return 0;
+	return Math.min(100, Math.max(0, ((db - METER_FLOOR_DB) / -METER_FLOOR_DB) * 100));
+}

@@ -7,6 +7,8 @@
 
 #include "commands/command_bodies.h"
 #include "commands/command_catalogue.h"
+#include "commands/event_catalogue.h"
+#include "commands/event_fanout.h"
 
 namespace tessel::commands {
 namespace {
@@ -157,6 +159,31 @@ TEST(CommandCatalogue, EveryBodyOfThisBuildBelongsToItsRowAndTheRestAreListed) {
     CommandBodies more;
     EXPECT_THROW(more.set("no_such_command", SyncBody([](CommandCall&) { return reply_null(); })), std::logic_error);
     EXPECT_THROW(more.set("start_pipeline", SyncBody([](CommandCall&) { return reply_null(); })), std::logic_error);
+}
+
+TEST(EventCatalogue, ListsTheEighteenEventsOnceEachUnderNamesTheFanoutSends) {
+    const std::vector<std::string_view> golden{
+        "audio://state",          "audio://speaker_error",       "audio://meter",
+        "audio://lufs",           "audio://gr",                  "audio://scope",
+        "audio://device_volume",  "audio://audio_file_progress", "audio://recorder_progress",
+        "audio://tts_status",     "audio://webrtc_connected",    "audio://webrtc_disconnected",
+        "audio://webrtc_meta",    "audio://webrtc_error",        "auth://status_changed",
+        "auth://login_error",     "plugin://editor-closed",      "error://panic"};
+    std::vector<std::string_view> names;
+    for (const auto& spec : event_catalogue()) {
+        SCOPED_TRACE(std::string(spec.name));
+        names.push_back(spec.name);
+        EXPECT_TRUE(valid_event_name(spec.name));
+        EXPECT_EQ(find_event(spec.name), &spec);
+        EXPECT_EQ(spec.payload == EventPayload::Text, spec.keys.empty());
+        std::set<std::string_view> keys(spec.keys.begin(), spec.keys.end());
+        EXPECT_EQ(keys.size(), spec.keys.size());
+    }
+    EXPECT_EQ(names, golden);
+    for (std::string_view near : {"audio://Meter", "audio://meter ", "audio:/meter", "meter", ""}) {
+        SCOPED_TRACE(std::string(near));
+        EXPECT_EQ(find_event(near), nullptr);
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(EventFanout, OnlyNamesOfLettersDigitsAndDashSlashColonUnderscorePass) {
         EXPECT_FALSE(valid_event_name(name)) << name;
 
     EventFanout fanout;
-    auto sink = std::make_shared<test::RecordingSink>();
+    auto sink = std::make_shared<test::RecordingSink>(test::RecordingSink::AnyEvent);
     fanout.add_sink(sink);
     EXPECT_FALSE(fanout.publish("audio meter", ordered_json::object()));
     EXPECT_TRUE(sink->all().empty());
@@ -27,8 +27,8 @@ TEST(EventFanout, OnlyNamesOfLettersDigitsAndDashSlashColonUnderscorePass) {
 
 TEST(EventFanout, EverySinkReceivesTheSameTextMembersInPayloadOrderNonFiniteAsNull) {
     EventFanout fanout;
-    auto a = std::make_shared<test::RecordingSink>();
-    auto b = std::make_shared<test::RecordingSink>();
+    auto a = std::make_shared<test::RecordingSink>(test::RecordingSink::AnyEvent);
+    auto b = std::make_shared<test::RecordingSink>(test::RecordingSink::AnyEvent);
     fanout.add_sink(a);
     fanout.add_sink(b);
     ordered_json lufs = ordered_json::object();

@@ -1,5 +1,6 @@
 // An event sink for command tests: keeps every event as the front-end would receive it (name and payload text)
-// and lets a test wait for a number of events of one name.
+// and lets a test wait for a number of events of one name. Every event must match the event catalogue (its name,
+// payload form and keys), so each command test also checks the producers it drives against the catalogue.
 #pragma once
 
 #include <chrono>
@@ -8,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/event_catalogue.h"
 #include "commands/event_fanout.h"
 
 namespace tessel::test {
@@ -20,9 +23,31 @@ struct SeenEvent {
     nlohmann::json payload() const { return nlohmann::json::parse(text); }
 };
 
+// A failure for an event the catalogue does not list, or whose payload lacks the catalogue's form or keys.
+inline void check_against_catalogue(std::string_view event, const std::string& payload_json) {
+    const commands::EventSpec* spec = commands::find_event(event);
+    if (spec == nullptr) {
+        ADD_FAILURE() << "event not in the event catalogue: " << event;
+        return;
+    }
+    const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (spec->payload == commands::EventPayload::Text) {
+        EXPECT_TRUE(payload.is_string()) << event << ": " << payload_json;
+        return;
+    }
+    ASSERT_TRUE(payload.is_object()) << event << ": " << payload_json;
+    for (std::string_view key : spec->keys)
+        EXPECT_TRUE(payload.contains(std::string(key))) << event << " without `" << key << "`: " << payload_json;
+}
+
 class RecordingSink final : public commands::EventSink {
 public:
+    // The fan-out's own tests send made-up payloads; every other test takes the catalogue check.
+    enum Check { CatalogueEvents, AnyEvent };
+    explicit RecordingSink(Check check = CatalogueEvents) : check_(check) {}
+
     void deliver(std::string_view event, const std::string& payload_json) override {
+        if (check_ == CatalogueEvents) check_against_catalogue(event, payload_json);
         {
             std::lock_guard lock(mutex_);
             events_.push_back({std::string(event), payload_json});
@@ -69,6 +94,7 @@ public:
     }
 
 private:
+    Check check_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<SeenEvent> events_;

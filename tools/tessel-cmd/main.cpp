@@ -6,7 +6,8 @@
 // to standard error as "bridge: ws://127.0.0.1:<port>/?token=<token>"), --bridge-port N, --bridge-origin ORIGIN
 // (repeatable). The run ends at the end of input (or SIGINT/SIGTERM): pending answers are written, the linger
 // passes, a running pipeline is stopped, the event loop ends, every thread is joined and the core is taken down
-// before the tool exits 0 (so a leak-checking build sees a whole shutdown).
+// before the tool exits 0 (so a leak-checking build sees a whole shutdown). `tessel-cmd --catalogue` only prints
+// the command and event catalogues as JSON.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "catalogue_json.h"
 #include "commands/transport/dev_bridge.h"
 #include "commands/transport/json_line_session.h"
 #include "core/crash_log.h"
@@ -50,7 +52,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "tessel-cmd: %s\nusage: tessel-cmd [--virtual] [--linger SECONDS] [--bridge] [--bridge-port N] "
-                 "[--bridge-origin ORIGIN]...\n",
+                 "[--bridge-origin ORIGIN]...\n       tessel-cmd --catalogue\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -153,6 +155,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--catalogue") {
+        std::cout << catalogue_to_json().dump(2) << '\n';
+        return 0;
+    }
     const Options options = parse_options(argc, argv);
     set_thread_name("main");
     install_panic_hook();

@@ -85,6 +85,9 @@ const builtInHandlers: Record<string, FakeHandler> = {
 	submit_debug_logs: () => ({ ok: true, id: 'fake-receipt', receivedAt: '1970-01-01T00:00:00Z', key: 'fake' })
 };
 
+/** The commands the fake core answers without a script. */
+export const fakeCoreCommands: readonly string[] = Object.keys(builtInHandlers);
+
 export function fakeCoreTransport(script: FakeCoreScript = {}): Transport & { control: FakeCoreControl } {
 	const facilities = new PageFacilities(script);
 	const handlers = new Map<string, FakeHandler>(Object.entries({ ...builtInHandlers, ...script.handlers }));

@@ -200,12 +200,14 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		await page.waitForURL(/\/pipelines\/[a-z0-9]+$/);
 		const id = new URL(page.url()).pathname.split('/').pop()!;
 
-		// What the editor would do: choose the devices, unmute, and add a file and a level meter on the way out.
+		// In the editor that opened: choose the devices, unmute, and add a file and a level meter on the way out. The
+		// open editor owns the document (it saves its canvas), so the change goes through its actions.
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
 		await page.evaluate(
-			async ({ id, sink, source, tone }) => {
+			async ({ sink, source, tone }) => {
 				type Node = { id: string; kind: string; position: { x: number; y: number }; data: Record<string, unknown> };
-				const hooks = (window as unknown as { __tesselTest: { savePipeline(r: unknown): Promise<void>; pipeline(id: string): Promise<{ nodes: Node[]; edges: unknown[] }> } }).__tesselTest;
-				const record = await hooks.pipeline(id);
+				const hooks = (window as unknown as { __tesselTest: { editor(operation: string, ...args: unknown[]): unknown } }).__tesselTest;
+				const record = hooks.editor('getSnapshot') as { nodes: Node[]; edges: unknown[] };
 				const nodes = record.nodes.map((node) => {
 					if (node.kind === 'microphone') return { ...node, data: { ...node.data, deviceId: source } };
 					if (node.kind === 'speaker') return { ...node, data: { ...node.data, deviceId: sink } };
@@ -224,9 +226,9 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 						{ id: `m${ch}`, source: 'meter', sourceHandle: `ch${ch}`, target: speaker.id, targetHandle: `ch${ch}` }
 					])
 				];
-				await hooks.savePipeline({ ...record, nodes, edges, updatedAt: Date.now() });
+				hooks.editor('revertToSnapshot', { nodes, edges });
 			},
-			{ id, sink: SINK, source: SOURCE, tone }
+			{ sink: SINK, source: SOURCE, tone }
 		);
 		await page.getByRole('link', { name: 'Pipelines' }).click();
 		const row = page.locator(`[data-pipeline="${id}"]`);

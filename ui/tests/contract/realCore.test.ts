@@ -1,7 +1,9 @@
 // The front-end against the real headless core (tools/tessel-cmd) through the developer bridge, on a private
 // PulseAudio server: the page lists the server's devices, stores a pipeline through the pipeline storage,
 // starts it, learns that it runs from "audio://state", and stops it; a pipeline made from a template on the
-// pipeline list runs with moving meter values; a panic of the core shows the crash dialog at once and again,
+// pipeline list runs with moving meter values; a pipeline built by hand in the editor (dropped nodes, the server's
+// devices chosen on them, cables fanned out with Alt) runs, takes an inserted limiter while the speaker keeps its
+// stream, undoes it and is there again after a reload; a panic of the core shows the crash dialog at once and again,
 // as a crash of the previous run, at the next start; the logs page sends the debug bundle through the core's
 // submit_debug_logs to a loopback HTTPS diagnostics service with a test CA. CTest passes the tool in TESSEL_CMD and
 // the loopback server's program in TESSEL_HTTPS_TEST_SERVER.
@@ -252,6 +254,100 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		await row.getByRole('button', { name: 'Start' }).waitFor({ timeout: 20_000 });
 		expect(await hooks(page)).toEqual({ isRunning: false, runningPipelineId: null });
 		rmSync(folder, { recursive: true, force: true });
+		expect(failures).toEqual([]);
+		await page.close();
+	});
+
+	it('builds microphone, gain and speaker in the editor, runs them, re-wires an inserted limiter without a new speaker stream, undoes and stops', async () => {
+		const now = Date.now();
+		const page = await openApp('/');
+		const failures: string[] = [];
+		page.on('pageerror', (error) => failures.push(error.message));
+		await page.evaluate((at) => (window as unknown as Hooks).__tesselTest.savePipeline({ id: 'built', name: 'Built by hand', nodes: [], edges: [], createdAt: at, updatedAt: at }), now);
+		await page.goto(`${server.origin}/pipelines/built?bridge=${encodeURIComponent(bridgeUrl)}`);
+		const region = page.getByRole('region', { name: 'Flow editor' });
+		await region.waitFor();
+		const drop = async (kind: string, x: number, y: number) => {
+			const data = await page.evaluateHandle((k) => {
+				const transfer = new DataTransfer();
+				transfer.setData('application/x-qova-tessel-nodekind', k);
+				return transfer;
+			}, kind);
+			await region.dispatchEvent('drop', { dataTransfer: data, clientX: x, clientY: y });
+		};
+		await drop('microphone', 265, 70);
+		await drop('gain', 540, 70);
+		await drop('speaker', 560, 420);
+		const snapshot = () => page.evaluate(() => (window as unknown as { __tesselTest: { editor(o: string): unknown } }).__tesselTest.editor('getSnapshot')) as Promise<{
+			nodes: { id: string; kind: string }[];
+			edges: { source: string; target: string }[];
+		}>;
+		await expect.poll(async () => (await snapshot()).nodes.map((n) => n.kind)).toEqual(['microphone', 'gain', 'speaker']);
+		const [mic, gain, speaker] = (await snapshot()).nodes.map((n) => n.id);
+		const node = (id: string) => page.locator(`.svelte-flow__node[data-id="${id}"]`);
+		await node(mic).getByRole('button', { name: '— Select microphone —' }).click();
+		await page.getByRole('option', { name: SOURCE }).click();
+		await node(speaker).getByRole('button', { name: '— Select output —' }).click();
+		await page.getByRole('option', { name: SINK }).click();
+		const handle = (id: string, type: string, channel: number) => page.locator(`.svelte-flow__handle.${type}[data-nodeid="${id}"][data-handleid="ch${channel}"]`);
+		const centre = async (locator: ReturnType<typeof handle>) => {
+			const box = (await locator.boundingBox())!;
+			return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+		};
+		// Alt-click arms both output channels; dragging one of them wires both onto consecutive inputs.
+		const fanOut = async (from: string, to: string) => {
+			await handle(from, 'source', 2).waitFor();
+			await page.keyboard.down('Alt');
+			for (const channel of [1, 2]) {
+				const at = await centre(handle(from, 'source', channel));
+				await page.mouse.click(at.x, at.y);
+			}
+			await page.keyboard.up('Alt');
+			const start = await centre(handle(from, 'source', 1));
+			const end = await centre(handle(to, 'target', 1));
+			await page.mouse.move(start.x, start.y);
+			await page.mouse.down();
+			await page.mouse.move(end.x, end.y, { steps: 12 });
+			await page.mouse.up();
+		};
+		await fanOut(mic, gain);
+		await fanOut(gain, speaker);
+		await expect.poll(async () => (await snapshot()).edges.length).toBe(4);
+		await page.screenshot({ path: screenshotPath('contract-editor-built') });
+
+		await page.evaluate(() => (window as unknown as Hooks).__tesselTest.watchMeters());
+		await page.getByRole('button', { name: 'Start' }).click();
+		await page.getByRole('button', { name: 'Stop' }).waitFor({ timeout: 20_000 });
+		await page.waitForFunction((id) => (window as unknown as Hooks).__tesselTest.meters().some((m) => m.nodeId === id && m.peaks.length === 2), mic, { timeout: 20_000 });
+		const sinkInputs = () => execFileSync('pactl', ['list', 'short', 'sink-inputs'], { env: pulse.env }).toString().trim();
+		const streamBefore = sinkInputs();
+		expect(streamBefore).not.toBe('');
+		await page.screenshot({ path: screenshotPath('contract-editor-running') });
+
+		await drop('limiter', 700, 70);
+		await expect.poll(async () => (await snapshot()).nodes.length).toBe(4);
+		const limiter = (await snapshot()).nodes[3].id;
+		await fanOut(gain, limiter);
+		await expect.poll(async () => (await snapshot()).edges.filter((e) => e.target === limiter).length).toBe(2);
+		// The re-wire goes out 400 ms after the change; the speaker keeps its stream.
+		await page.waitForTimeout(1500);
+		expect(await hooks(page)).toEqual({ isRunning: true, runningPipelineId: 'built' });
+		expect(sinkInputs()).toBe(streamBefore);
+		await page.screenshot({ path: screenshotPath('contract-editor-rewired') });
+
+		await page.mouse.click(400, 700);
+		await page.keyboard.press('Control+z');
+		await expect.poll(async () => (await snapshot()).edges.filter((e) => e.target === limiter).length).toBe(0);
+		await page.waitForTimeout(1000);
+		expect(await hooks(page)).toEqual({ isRunning: true, runningPipelineId: 'built' });
+		await page.getByRole('button', { name: 'Stop' }).click();
+		await page.getByRole('button', { name: 'Start' }).waitFor({ timeout: 20_000 });
+
+		// Opened again, the pipeline is what was built.
+		await page.reload();
+		await region.waitFor();
+		await expect.poll(async () => (await snapshot()).nodes.map((n) => n.kind).slice(0, 3)).toEqual(['microphone', 'gain', 'speaker']);
+		await page.screenshot({ path: screenshotPath('contract-editor-reopened') });
 		expect(failures).toEqual([]);
 		await page.close();
 	});

@@ -383,4 +383,23 @@ describe('pipeline editor', () => {
 		await page.screenshot({ path: screenshotPath('editor-devices') });
 		await page.context().close();
 	});
+
+	it('shows a refused re-wire as a toast beside the palette and keeps the edit', async () => {
+		const nodes = [{ id: 'g', kind: 'gain', position: { x: 100, y: 100 }, data: { gainDb: 0, bypassed: false } }];
+		const page = await open('/pipelines/p', {
+			stores: pipelinesFile([storedPipeline('p', 'Refused', nodes)]),
+			handlers: { reconcile_pipeline: "() => { throw 'invalid graph: the gain is unhappy'; }" }
+		});
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.getByRole('button', { name: 'Start' }).click();
+		await page.getByRole('button', { name: 'Stop' }).waitFor();
+		await page.locator('.svelte-flow__node[data-id="g"]').getByRole('button', { name: 'ON' }).click();
+		const toast = page.getByText('invalid graph: the gain is unhappy');
+		await toast.waitFor();
+		const box = (await toast.boundingBox())!;
+		expect(box.x + box.width).toBeLessThanOrEqual(1200 - 18 * 16);
+		expect(((await editor(page, 'getSnapshot')) as Doc).nodes[0].data.bypassed).toBe(true);
+		await page.screenshot({ path: screenshotPath('editor-refused-rewire') });
+		await page.context().close();
+	});
 });

@@ -402,4 +402,25 @@ describe('pipeline editor', () => {
 		await page.screenshot({ path: screenshotPath('editor-refused-rewire') });
 		await page.context().close();
 	});
+
+	it('sends a re-wire still waiting when the editor closes, so the engine runs what was saved', async () => {
+		const nodes = [{ id: 'g', kind: 'gain', position: { x: 100, y: 100 }, data: { gainDb: 0, bypassed: false } }];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Leaving', nodes)]), clock: true });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		await page.getByRole('button', { name: 'Start' }).click();
+		await page.getByRole('button', { name: 'Stop' }).waitFor();
+		await page.locator('.svelte-flow__node[data-id="g"]').getByRole('button', { name: 'ON' }).click();
+		await page.clock.runFor(100);
+		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(0);
+		await page.getByRole('link', { name: '← Back' }).click();
+		// The router moves on its own timers; 100 ms more stays within the 400 ms the re-wire waits for.
+		await page.clock.runFor(100);
+		await page.waitForURL(run.server.origin + '/');
+		await expect.poll(() => fakeCalls(page, 'reconcile_pipeline').then((c) => c.length)).toBe(1);
+		const calls = await fakeCalls(page, 'reconcile_pipeline');
+		expect(calls[0].args).toMatchObject({ graph: { nodes: [{ id: 'g', data: { bypassed: true } }] } });
+		await expect.poll(async () => (await stored(page, 'p'))?.nodes[0].data.bypassed).toBe(true);
+		await page.context().close();
+	});
 });

@@ -62,7 +62,7 @@ private:
 
 struct Core {
     InstantAudioThread audio;
-    CommandExecutor executor{2};
+    async::Executor executor{2};
     CommandEnvironment env;
     std::unique_ptr<Dispatcher> dispatcher;
     Core() {

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 AuthStatus auth_begin_login(const SharedAuthManager& manager) {
     AuthStatus previous = manager->auth_status_snapshot();
     auto strand = asio::make_strand(manager->services().executor);
-    auto shot = std::make_shared<OneShot>(strand);
+    auto shot = std::make_shared<async::OneShot>(strand);
     if (!manager->start_pending_sign_in(shot)) return previous;
     AuthStatus authorizing = previous;
     authorizing.phase = AuthPhase::Authorizing;

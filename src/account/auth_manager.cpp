@@ -252,10 +252,10 @@ AuthStatus AuthManager::auth_status_snapshot() const {
     return current_status_;
 }
 
-bool AuthManager::start_pending_sign_in(std::shared_ptr<OneShot> shot) {
+bool AuthManager::start_pending_sign_in(std::shared_ptr<async::OneShot> shot) {
     std::lock_guard hold(pending_mutex_);
     if (pending_sign_in_) return false;
-    auto sender = std::make_unique<OneShot::Sender>(shot);
+    auto sender = std::make_unique<async::OneShot::Sender>(shot);
     pending_sign_in_ = PendingSignIn{std::move(shot), std::move(sender)};
     return true;
 }
@@ -271,7 +271,7 @@ bool AuthManager::cancel_pending_sign_in() {
     return true;
 }
 
-void AuthManager::finish_pending_sign_in(const std::shared_ptr<OneShot>& shot) {
+void AuthManager::finish_pending_sign_in(const std::shared_ptr<async::OneShot>& shot) {
     std::optional<PendingSignIn> taken;
     {
         std::lock_guard hold(pending_mutex_);

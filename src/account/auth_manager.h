@@ -16,10 +16,11 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "account/account_facilities.h"
-#include "account/async_primitives.h"
 #include "account/auth_status.h"
 #include "account/auth_tokens.h"
 #include "account/desktop_service_client.h"
+#include "async/fifo_async_mutex.h"
+#include "async/one_shot.h"
 #include "core/app_handle.h"
 
 namespace tessel::account {
@@ -88,19 +89,19 @@ public:
 
     // The running sign-in's cancel handle.
     struct PendingSignIn {
-        std::shared_ptr<OneShot> shot;
-        std::unique_ptr<OneShot::Sender> sender;
+        std::shared_ptr<async::OneShot> shot;
+        std::unique_ptr<async::OneShot::Sender> sender;
     };
     // Puts a new handle in when none is held; false when a sign-in runs.
-    bool start_pending_sign_in(std::shared_ptr<OneShot> shot);
+    bool start_pending_sign_in(std::shared_ptr<async::OneShot> shot);
     // Takes out and fires the held handle; false when none was held.
     bool cancel_pending_sign_in();
     // Drops the handle when it is this attempt's own.
-    void finish_pending_sign_in(const std::shared_ptr<OneShot>& shot);
+    void finish_pending_sign_in(const std::shared_ptr<async::OneShot>& shot);
 
-    FifoAsyncMutex& refresh_lock() { return refresh_lock_; }
+    async::FifoAsyncMutex& refresh_lock() { return refresh_lock_; }
     // Serialises workspace refreshes and team selection, so a refresh never publishes over a newer switch.
-    FifoAsyncMutex& workspace_lock() { return workspace_lock_; }
+    async::FifoAsyncMutex& workspace_lock() { return workspace_lock_; }
 
     AuthManager(AuthServices services, std::string device_id, std::shared_ptr<DesktopServiceClient> http,
                 std::optional<AuthTokens> tokens, AuthStatus start);
@@ -126,8 +127,8 @@ private:
     std::mutex pending_mutex_;
     std::optional<PendingSignIn> pending_sign_in_;
 
-    FifoAsyncMutex refresh_lock_;
-    FifoAsyncMutex workspace_lock_;
+    async::FifoAsyncMutex refresh_lock_;
+    async::FifoAsyncMutex workspace_lock_;
 };
 
 // A device id: "tauri-qova-tessel-" and 24 characters, the first a letter, the rest base-36 digits.

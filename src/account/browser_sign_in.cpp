@@ -109,7 +109,7 @@ std::optional<std::string> choose_sign_in_team(const std::vector<AuthTeam>& team
 }
 
 asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManager manager,
-                                                                 std::shared_ptr<OneShot> cancel) {
+                                                                 std::shared_ptr<async::OneShot> cancel) {
     auto executor = co_await asio::this_coro::executor;
     const AuthServices& services = manager->services();
 
@@ -265,7 +265,7 @@ asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManag
     co_return Expected<void, std::string>{};
 }
 
-asio::awaitable<void> sign_in_task(AuthStatus previous, SharedAuthManager manager, std::shared_ptr<OneShot> cancel) {
+asio::awaitable<void> sign_in_task(AuthStatus previous, SharedAuthManager manager, std::shared_ptr<async::OneShot> cancel) {
     auto running = run_browser_sign_in(manager, cancel);
     auto result = co_await std::move(running);
     manager->finish_pending_sign_in(cancel);

@@ -29,9 +29,9 @@ std::optional<std::string> choose_sign_in_team(const std::vector<AuthTeam>& team
 
 // The whole attempt; on success it has published the final status. Runs on a strand.
 boost::asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManager manager,
-                                                                        std::shared_ptr<OneShot> cancel);
+                                                                        std::shared_ptr<async::OneShot> cancel);
 
 // run_browser_sign_in, then the pending slot emptied and a failure published (and "auth://login_error" emitted).
-boost::asio::awaitable<void> sign_in_task(AuthStatus previous, SharedAuthManager manager, std::shared_ptr<OneShot> cancel);
+boost::asio::awaitable<void> sign_in_task(AuthStatus previous, SharedAuthManager manager, std::shared_ptr<async::OneShot> cancel);
 
 }  // namespace tessel::account

@@ -45,7 +45,7 @@ std::optional<std::string> choose_team(const std::vector<AuthTeam>& teams, const
 asio::awaitable<AuthStatus> refresh_workspace_context(SharedAuthManager manager) {
     auto locking = manager->workspace_lock().lock();
     co_await std::move(locking);
-    AsyncLockGuard held(manager->workspace_lock());
+    async::AsyncLockGuard held(manager->workspace_lock());
 
     if (!manager->tokens()) co_return manager->publish_auth_status(default_auth_status());
     if (manager->token_needs_refresh()) {
@@ -94,7 +94,7 @@ asio::awaitable<AuthStatus> refresh_workspace_context(SharedAuthManager manager)
 asio::awaitable<Expected<AuthStatus, std::string>> select_team(SharedAuthManager manager, std::string team_id) {
     auto locking = manager->workspace_lock().lock();
     co_await std::move(locking);
-    AsyncLockGuard held(manager->workspace_lock());
+    async::AsyncLockGuard held(manager->workspace_lock());
 
     AuthStatus current = manager->auth_status_snapshot();
     bool listed = false;

@@ -38,7 +38,7 @@ asio::awaitable<Expected<void, ProtocolError>> refresh_tokens(SharedAuthManager 
 
     auto locking = manager->refresh_lock().lock();
     co_await std::move(locking);
-    AsyncLockGuard held(manager->refresh_lock());
+    async::AsyncLockGuard held(manager->refresh_lock());
 
     if (manager->token_generation() != start) co_return Expected<void, ProtocolError>{};
     auto tokens = manager->tokens();

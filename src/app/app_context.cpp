@@ -88,7 +88,7 @@ AppContext::AppContext(AppContextOptions options)
     : audio_host_(start_logging_then_make_host(options)),
       realtime_broker_(options.realtime_broker ? open_rtkit_broker() : nullptr),
       app_(std::move(options.events)),
-      executor_(std::make_unique<commands::CommandExecutor>(options.async_workers)),
+      executor_(std::make_unique<async::Executor>(options.async_workers)),
       editor_shell_(std::make_unique<GtkEditorWindowShell>()),
       plugin_editors_(std::make_unique<PluginEditorWindowService>(
           *editor_shell_,

@@ -9,7 +9,7 @@
 
 #include "account/account_facilities.h"
 #include "account/auth_manager.h"
-#include "commands/command_executor.h"
+#include "async/executor.h"
 #include "core/app_handle.h"
 #include "engine/control/audio_command.h"
 #include "io/device/audio_applications.h"
@@ -94,7 +94,7 @@ public:
     account::CredentialStore& credentials() { return *credentials_; }
     // The asynchronous run time: command tasks, their blocking pool, and the network tasks. The shell gives it
     // its event loop (set_event_loop) once the loop runs.
-    commands::CommandExecutor& executor() { return *executor_; }
+    async::Executor& executor() { return *executor_; }
     // Network receivers and senders by node id, as plans start them and the network commands read them.
     net::NetReceivers& net_receivers();
     net::NetSenders& net_senders();
@@ -109,7 +109,7 @@ private:
     std::shared_ptr<RealtimeBroker> realtime_broker_;
     AppHandle app_;
     // Destroyed after the network streams, whose tasks it runs (their destructor stops them), so its join ends.
-    std::unique_ptr<commands::CommandExecutor> executor_;
+    std::unique_ptr<async::Executor> executor_;
     // Editor windows of plug-in nodes: the registry closes them, so they are made first.
     std::unique_ptr<EditorWindowShell> editor_shell_;
     std::unique_ptr<PluginEditorWindowService> plugin_editors_;

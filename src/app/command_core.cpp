@@ -36,7 +36,7 @@ AppContextOptions context_options(bool virtual_backend, std::shared_ptr<commands
 
 }  // namespace
 
-CommandCore::CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop,
+CommandCore::CommandCore(bool virtual_backend, async::EventLoopPoster event_loop,
                          std::shared_ptr<account::KeyValueStore> account_store)
     : events_(std::make_shared<commands::EventFanout>()),
       context_(std::make_unique<AppContext>(context_options(virtual_backend, events_, std::move(account_store)))),

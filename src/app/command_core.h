@@ -17,14 +17,14 @@ public:
     // `virtual_backend`: a deterministic host with "Virtual Microphone" (a 440 Hz tone) and "Virtual Speakers", and
     // no virtual-device driver; otherwise PulseAudio, whose null sinks serve as virtual devices. `account_store`:
     // the account's file "tessel-auth.json" of the shell's store facility (none: the context opens its own).
-    CommandCore(bool virtual_backend, commands::EventLoopPoster event_loop,
+    CommandCore(bool virtual_backend, async::EventLoopPoster event_loop,
                 std::shared_ptr<account::KeyValueStore> account_store = nullptr);
 
     commands::Dispatcher& dispatcher() { return *dispatcher_; }
     commands::EventFanout& events() { return *events_; }
     AppHandle app() const { return context_->app_handle(); }
     AppContext& context() { return *context_; }
-    commands::CommandExecutor& executor() { return context_->executor(); }
+    async::Executor& executor() { return context_->executor(); }
     // Stops a running pipeline (nothing is emitted) before the tool exits.
     void stop_pipeline();
 

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/blocking_pool.h"
+#include "async/run_blocking.h"
 #include "commands/app_state.h"
-#include "commands/blocking_pool.h"
-#include "commands/run_blocking.h"
 #include "core/expected.h"
 #include "engine/control/audio_request.h"
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view AUDIO_REQUEST_TASK_FAILED = "audio request tas
 
 // The audio thread's reply to the message `make(reply_sender)` builds, or a bridge failure.
 template <typename Reply, typename Make>
-boost::asio::awaitable<Expected<Reply, AudioError>> send_audio_request(const AppState& state, BlockingPool& pool,
+boost::asio::awaitable<Expected<Reply, AudioError>> send_audio_request(const AppState& state, async::BlockingPool& pool,
                                                                        Make make,
                                                                        std::chrono::seconds timeout = AUDIO_REPLY_TIMEOUT) {
     auto job = [sender = state.audio_tx, make = std::move(make), timeout]() mutable {
@@ -29,7 +29,7 @@ boost::asio::awaitable<Expected<Reply, AudioError>> send_audio_request(const App
     };
     // Every awaitable here is built in its own statement, so no temporary with a destructor spans a suspension
     // (g++ 12 can destroy such a temporary twice).
-    auto request = run_blocking(pool, std::move(job));
+    auto request = async::run_blocking(pool, std::move(job));
     auto outcome = co_await std::move(request);
     if (!outcome) co_return Unexpected(AudioError::stream(std::string(AUDIO_REQUEST_TASK_FAILED)));
     co_return std::move(*outcome);
@@ -37,7 +37,7 @@ boost::asio::awaitable<Expected<Reply, AudioError>> send_audio_request(const App
 
 // For requests whose reply is itself a result: one error, whichever level it came from.
 template <typename Make>
-boost::asio::awaitable<AudioResult> send_audio_request_result(const AppState& state, BlockingPool& pool, Make make,
+boost::asio::awaitable<AudioResult> send_audio_request_result(const AppState& state, async::BlockingPool& pool, Make make,
                                                               std::chrono::seconds timeout = AUDIO_REPLY_TIMEOUT) {
     auto request = send_audio_request<AudioResult>(state, pool, std::move(make), timeout);
     auto reply = co_await std::move(request);

@@ -12,8 +12,8 @@
 #include "commands/command_catalogue.h"
 #include "commands/command_environment.h"
 #include "core/app_handle.h"
-#include "core/expected.h"
 #include "core/audio_result.h"
+#include "core/expected.h"
 
 namespace tessel::commands {
 
@@ -38,7 +38,7 @@ struct CommandCall {
 
     // Present whenever the command's row takes it: the dispatcher checks before the body runs.
     const AppState& state() const { return *env.app_state; }
-    CommandExecutor& executor() const { return *env.executor; }
+    async::Executor& executor() const { return *env.executor; }
 };
 
 }  // namespace tessel::commands

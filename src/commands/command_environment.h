@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "account/auth_manager.h"
+#include "async/executor.h"
 #include "commands/app_state.h"
-#include "commands/command_executor.h"
 #include "io/device/audio_applications.h"
 #include "io/device/audio_host.h"
 #include "io/device/device_volume.h"
@@ -43,7 +43,7 @@ struct CommandEnvironment {
     // The plug-in editor windows; null in a build without a desktop shell.
     PluginEditorWindowService* plugin_editors = nullptr;
 
-    CommandExecutor* executor = nullptr;
+    async::Executor* executor = nullptr;
 };
 
 }  // namespace tessel::commands

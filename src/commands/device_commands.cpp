@@ -3,8 +3,8 @@
 // event loop; play_cue plays on the blocking pool.
 #include <sys/stat.h>
 
+#include "async/run_blocking.h"
 #include "commands/command_bodies.h"
-#include "commands/run_blocking.h"
 #include "core/log.h"
 #include "io/cue/cue_player.h"
 #include "io/device/find_device.h"
@@ -119,7 +119,7 @@ awaitable<CommandOutcome> play_cue(CommandCall& call) {
         if (!host) return Unexpected(AudioError::host("no audio host"));
         return play_cue_sound(*host, device, muted, gain, beep);
     };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto played = co_await std::move(request);
     if (!played) co_return reply_audio_error(AudioError::stream("cue task failed"));
     if (!*played) co_return reply_audio_error(played->error());

@@ -1,8 +1,8 @@
 // The log ring and crash commands: get_logs, clear_logs, take_crash_reports and debug_panic (which makes the
 // event-loop thread panic on purpose to exercise the crash path), and submit_debug_logs (debug_bundle.h).
+#include "async/run_blocking.h"
 #include "commands/command_bodies.h"
 #include "commands/debug_bundle.h"
-#include "commands/run_blocking.h"
 #include "core/crash_log.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -50,7 +50,7 @@ boost::asio::awaitable<CommandOutcome> submit_debug_logs(CommandCall& call) {
                 settings = debug_upload_settings_from_environment()]() mutable {
         return submit_debug_bundle(std::move(payload), settings);
     };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto submitted = co_await std::move(request);
     if (!submitted) co_return reply_error("debug log submission failed");
     if (!*submitted) co_return reply_error(submitted->error());

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "commands/task_failure.h"
+#include "async/task_failure.h"
 
 namespace tessel::commands {
 
@@ -67,7 +67,7 @@ void Dispatcher::run_sync(const CommandSpec& spec, CommandInvocation invocation)
     try {
         outcome = (*body)(call);
     } catch (...) {
-        outcome = reply_error(body_failure_text(spec, report_task_failure(std::current_exception(), spec.name)));
+        outcome = reply_error(body_failure_text(spec, async::report_task_failure(std::current_exception(), spec.name)));
     }
     invocation.responder.answer(to_reply(outcome));
 }
@@ -99,7 +99,7 @@ void Dispatcher::spawn_async(const CommandSpec& spec, CommandInvocation invocati
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) outcome = reply_error(body_failure_text(spec, report_task_failure(failure, spec.name)));
+        if (failure) outcome = reply_error(body_failure_text(spec, async::report_task_failure(failure, spec.name)));
         invocation.responder.answer(to_reply(outcome));
     };
     boost::asio::co_spawn(env_.executor->tasks(), task(*this, spec, std::move(invocation)), boost::asio::detached);

@@ -20,7 +20,7 @@ using boost::asio::awaitable;
 constexpr std::chrono::minutes LATE_START_WAIT{5};
 
 // The Start request with the bridge's texts; on a time-out the reply is awaited on, and a late success announced.
-Expected<AudioResult, AudioError> call_start(const AudioCommandSender& sender, BlockingPool& pool, AppHandle app,
+Expected<AudioResult, AudioError> call_start(const AudioCommandSender& sender, async::BlockingPool& pool, AppHandle app,
                                              std::string pipeline_id, RuntimeGraph graph) {
     auto [reply_tx, reply_rx] = make_reply_channel<AudioResult>();
     AudioCommand command{AudioCommand::Start{app, pipeline_id, std::move(graph), std::move(reply_tx)}};
@@ -51,7 +51,7 @@ awaitable<CommandOutcome> start_pipeline(CommandCall& call) {
                 runtime = std::move(*runtime)]() mutable {
         return call_start(sender, pool, app, pipeline_id, std::move(runtime));
     };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto reply = co_await std::move(request);
     if (!reply) co_return reply_error(AudioError::stream(std::string(AUDIO_REQUEST_TASK_FAILED)).display());
     if (!*reply) co_return reply_audio_error(reply->error());

@@ -1,8 +1,8 @@
 // The plug-in node's commands: the scan for the plug-in picker, and the status, parameters and state of a node's
 // live instance. Each does its plug-in work in one job on the blocking pool, because instance operations wait
 // for the event-loop thread, which must stay free to run them.
+#include "async/run_blocking.h"
 #include "commands/command_bodies.h"
-#include "commands/run_blocking.h"
 #include "core/log.h"
 #include "plugins/plugin_registry.h"
 
@@ -31,7 +31,7 @@ void log_task_failure(std::string_view message, const std::string& node_id) {
 
 awaitable<CommandOutcome> scan_plugins(CommandCall& call) {
     auto job = [plugins = plugins_of(call)] { return plugins->scan_all_plugins(); };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto found = co_await std::move(request);
     if (!found) co_return reply_error("plugin scan task failed");
     co_return json_list(*found);
@@ -48,7 +48,7 @@ awaitable<CommandOutcome> ask_instance(CommandCall& call, std::string_view failu
         using Answer = decltype(ask(*backend, node_id));
         return backend == nullptr ? Answer{} : ask(*backend, node_id);
     };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto answer = co_await std::move(request);
     if (!answer) {
         log_task_failure(failure, node_id);

@@ -1,7 +1,7 @@
 // The plug-in editor commands: open_plugin_editor and close_plugin_editor. Each does its window work in one job
 // on the blocking pool, which waits for the plug-in main loop; the editor windows come from the environment.
+#include "async/run_blocking.h"
 #include "commands/command_bodies.h"
-#include "commands/run_blocking.h"
 #include "core/log.h"
 #include "plugins/editor_windows.h"
 
@@ -18,7 +18,7 @@ awaitable<CommandOutcome> open_plugin_editor(CommandCall& call) {
     auto job = [editors, node_id, title = call.args.text("title")] {
         return editors->open_plugin_editor_window(node_id, title);
     };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto opened = co_await std::move(request);
     if (!opened) co_return reply_error("editor task for " + node_id + " failed");
     if (!*opened) {
@@ -37,7 +37,7 @@ awaitable<CommandOutcome> close_plugin_editor(CommandCall& call) {
         editors->close_plugin_editor_window(node_id);
         return true;
     };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto closed = co_await std::move(request);
     if (!closed) co_return reply_error("editor task for " + node_id + " failed");
     co_return reply_null();

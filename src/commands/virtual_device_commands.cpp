@@ -43,7 +43,7 @@ awaitable<CommandOutcome> apply_virtual_devices(CommandCall& call) {
     if (!stopped.ok()) co_return reply_audio_error(stopped.error());
     call.app.emit(PIPELINE_STATE_EVENT, pipeline_stopped_payload());
     auto job = [&backend, devices = std::move(devices)] { return backend.apply(devices); };
-    auto request = run_blocking(call.executor().blocking(), std::move(job));
+    auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto applied = co_await std::move(request);
     if (!applied) co_return reply_error("virtual device task failed");
     if (!*applied) co_return reply_error(applied->error());

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/run_on_strand.h"
 #include "core/log.h"
 #include "net/net_audio_frame.h"
-#include "net/run_on_strand.h"
 
 namespace tessel::net {
 
@@ -65,7 +65,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<NetReceiveTask> task, std::sh
 void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
     if (!task) return;
     task->stopped.store(true, std::memory_order_release);
-    run_on_strand_and_wait(task->strand, [task] {
+    async::run_on_strand_and_wait(task->strand, [task] {
         boost::system::error_code ignored;
         task->socket.close(ignored);
     });

@@ -13,9 +13,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "async/run_on_strand.h"
 #include "core/failure_streak.h"
 #include "core/log.h"
-#include "net/run_on_strand.h"
 
 namespace tessel::net {
 
@@ -139,7 +139,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<NetSendTask> task, std::shared_p
 void stop_task(const std::shared_ptr<NetSendTask>& task) {
     if (!task) return;
     task->stopped.store(true, std::memory_order_release);
-    run_on_strand_and_wait(task->strand, [task] {
+    async::run_on_strand_and_wait(task->strand, [task] {
         boost::system::error_code ignored;
         task->timer.cancel();
         task->socket.close(ignored);

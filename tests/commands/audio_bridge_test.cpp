@@ -54,7 +54,7 @@ TEST(AudioBridge, ARequestDroppedUnansweredIsLostAndAThreadThatDiedIsGoneAfterwa
 }
 
 TEST(AudioBridge, AJobThatThrowsIsATaskFailure) {
-    CommandExecutor executor(1);
+    async::Executor executor(1);
     FakeAudioThread audio;
     const AppState state{audio.sender()};
     // The error's display text, or "ok".

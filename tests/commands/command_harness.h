@@ -60,7 +60,7 @@ public:
         return reply.error_text();
     }
 
-    commands::CommandExecutor executor;
+    async::Executor executor;
     std::shared_ptr<commands::EventFanout> fanout_ptr = std::make_shared<commands::EventFanout>();
     std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
     AppHandle app;

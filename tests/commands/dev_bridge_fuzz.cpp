@@ -20,7 +20,7 @@
 
 #include "commands/command_bodies.h"
 #include "commands/command_environment.h"
-#include "commands/command_executor.h"
+#include "async/executor.h"
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
 #include "commands/transport/dev_bridge.h"
@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 using namespace tessel;
 
 struct Bridge {
-    commands::CommandExecutor executor{1};
+    async::Executor executor{1};
     std::shared_ptr<commands::EventFanout> fanout = std::make_shared<commands::EventFanout>();
     AppHandle app{fanout};
     commands::CommandEnvironment env;

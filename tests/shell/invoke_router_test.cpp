@@ -2,7 +2,7 @@
 // commands reach the dispatcher only from the main window's own pages, and unknown names are "not found".
 #include <gtest/gtest.h>
 
-#include "commands/command_executor.h"
+#include "async/executor.h"
 #include "commands/dispatcher.h"
 #include "shell/invoke_router.h"
 
@@ -12,7 +12,7 @@ namespace {
 struct RouterFixture : ::testing::Test {
     CommandAuthority authority = CommandAuthority::build(PermissionCatalogue::build());
     FacilityRegistry facilities;
-    commands::CommandExecutor executor{1};
+    async::Executor executor{1};
     commands::CommandEnvironment env;
     std::unique_ptr<commands::Dispatcher> dispatcher;
     std::unique_ptr<InvokeRouter> router;

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/wakeup.h"
 #include "net/tts/tts_audio_decode.h"
 #include "net/tts/tts_control_frame.h"
 #include "net/tts/tts_demand.h"
@@ -46,7 +47,7 @@ constexpr auto CLOSE_GRACE = 1s;
 // Events waiting for the receive loop; a full queue holds the readers and timers back.
 constexpr std::size_t EVENT_QUEUE = 8;
 
-using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using async::Wakeup;
 
 enum class Source { Media, Demand, Keepalive, Housekeeping, Metrics };
 

@@ -1,6 +1,6 @@
-// Where command bodies run: the asynchronous run time (a few worker threads running coroutine tasks), its blocking
+// The asynchronous run time: a few worker threads running coroutine tasks (commands and network work), its blocking
 // pool for work that waits, and the way back to the event-loop thread. Owned by the composition root (or a test);
-// the dispatcher spawns async commands on it and bodies await run_blocking on it.
+// the command dispatcher spawns async commands on it and bodies await run_blocking on it.
 #pragma once
 
 #include <cstddef>
@@ -10,19 +10,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "commands/blocking_pool.h"
+#include "async/blocking_pool.h"
 
-namespace tessel::commands {
+namespace tessel::async {
 
 // Posts a function to the event-loop thread; false when it cannot (the loop has ended).
 using EventLoopPoster = std::function<bool(std::function<void()>)>;
 
-class CommandExecutor {
+class Executor {
 public:
-    explicit CommandExecutor(std::size_t workers = 2, EventLoopPoster event_loop = {});
-    ~CommandExecutor();  // lets running tasks finish, then joins
-    CommandExecutor(const CommandExecutor&) = delete;
-    CommandExecutor& operator=(const CommandExecutor&) = delete;
+    explicit Executor(std::size_t workers = 2, EventLoopPoster event_loop = {});
+    ~Executor();  // lets running tasks finish, then joins
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
 
     boost::asio::any_io_executor tasks();
     BlockingPool& blocking() { return blocking_; }
@@ -39,4 +39,4 @@ private:
     EventLoopPoster event_loop_;
 };
 
-}  // namespace tessel::commands
+}  // namespace tessel::async

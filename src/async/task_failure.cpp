@@ -1,12 +1,12 @@
-// Recording exceptions that escape command bodies and blocking jobs through the panic hook.
-// Called by the dispatcher's arms and run_blocking.
-#include "commands/task_failure.h"
+// Recording exceptions that escape tasks and blocking jobs through the panic hook.
+// Called by the command dispatcher's arms and run_blocking.
+#include "async/task_failure.h"
 
 #include <stdexcept>
 
 #include "core/panic.h"
 
-namespace tessel::commands {
+namespace tessel::async {
 
 std::string report_task_failure(std::exception_ptr failure, std::string_view what, SourceSpot where) {
     std::string text = "unknown exception";
@@ -25,4 +25,4 @@ std::string report_task_failure(std::exception_ptr failure, std::string_view wha
     return text;
 }
 
-}  // namespace tessel::commands
+}  // namespace tessel::async

@@ -1,6 +1,6 @@
 // The pool for work that waits: audio-thread requests, cue playing, plug-in and virtual-device jobs. It grows a
 // thread whenever every thread is busy (jobs may each block for seconds, so a fixed pool could starve), and a
-// thread idle for a while ends. Owned by the command executor; jobs are submitted from command tasks.
+// thread idle for a while ends. Owned by the executor; jobs are submitted from its tasks (run_blocking).
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tessel::commands {
+namespace tessel::async {
 
 class BlockingPool {
 public:
@@ -42,4 +42,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace tessel::commands
+}  // namespace tessel::async

@@ -1,11 +1,11 @@
-// The FIFO asynchronous mutex and the one-shot signal. See async_primitives.h.
-#include "account/async_primitives.h"
+// The FIFO asynchronous mutex. See fifo_async_mutex.h.
+#include "async/fifo_async_mutex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tessel::account {
+namespace tessel::async {
 
 namespace asio = boost::asio;
 
@@ -39,9 +39,4 @@ void FifoAsyncMutex::unlock() {
     next->try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> OneShot::wait() {
-    auto receive = channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)co_await std::move(receive);
-}
-
-}  // namespace tessel::account
+}  // namespace tessel::async

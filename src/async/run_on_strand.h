@@ -10,7 +10,7 @@
 #include <future>
 #include <memory>
 
-namespace tessel::net {
+namespace tessel::async {
 
 template <typename Work>
 void run_on_strand_and_wait(boost::asio::strand<boost::asio::any_io_executor>& strand, Work work,
@@ -28,4 +28,4 @@ void run_on_strand_and_wait(boost::asio::strand<boost::asio::any_io_executor>& s
     ran.wait_for(deadline);
 }
 
-}  // namespace tessel::net
+}  // namespace tessel::async

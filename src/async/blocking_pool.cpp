@@ -1,10 +1,10 @@
 // A growing pool of named threads ("blocking") for jobs that wait; see blocking_pool.h.
-// Used by the command executor's run_blocking.
-#include "commands/blocking_pool.h"
+// Used by the executor's run_blocking.
+#include "async/blocking_pool.h"
 
 #include "core/thread_name.h"
 
-namespace tessel::commands {
+namespace tessel::async {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
     : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
@@ -78,4 +78,4 @@ void BlockingPool::worker(std::list<std::thread>::iterator self) {
     --running_;
 }
 
-}  // namespace tessel::commands
+}  // namespace tessel::async

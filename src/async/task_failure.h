@@ -1,5 +1,5 @@
-// A body or job that ended by an exception: the exception is recorded as a panic (unless panic() already did)
-// and turned into the text the caller answers with. Used by the dispatcher and run_blocking.
+// A task or job that ended by an exception: the exception is recorded as a panic (unless panic() already did)
+// and turned into the text the caller answers with. Used by the command dispatcher and run_blocking.
 #pragma once
 
 #include <exception>
@@ -8,10 +8,10 @@
 
 #include "core/source_spot.h"
 
-namespace tessel::commands {
+namespace tessel::async {
 
 // Records the exception through the panic hook and returns its text ("unknown exception" when it has none).
 std::string report_task_failure(std::exception_ptr failure, std::string_view what,
                                 SourceSpot where = SourceSpot::current());
 
-}  // namespace tessel::commands
+}  // namespace tessel::async

@@ -1,5 +1,5 @@
-// Awaits a blocking job on the blocking pool from a command task, without holding a worker thread meanwhile.
-// Used by the audio-thread bridge, play_cue and apply_virtual_devices.
+// Awaits a blocking job on the blocking pool from a task, without holding a worker thread meanwhile.
+// Used by the commands' audio-thread bridge, play_cue, the plug-in commands and apply_virtual_devices.
 #pragma once
 
 #include <memory>
@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "commands/blocking_pool.h"
-#include "commands/task_failure.h"
+#include "async/blocking_pool.h"
+#include "async/task_failure.h"
 
-namespace tessel::commands {
+namespace tessel::async {
 
 // The job's result, or none when it did not complete normally (it threw; the failure is reported as a panic).
 template <typename F>
@@ -47,4 +47,4 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(Blo
     co_return co_await std::move(operation);
 }
 
-}  // namespace tessel::commands
+}  // namespace tessel::async

@@ -1,0 +1,42 @@
+// An asynchronous mutex whose waiters are served in arrival order, and the guard that holds it for a scope. Used by
+// the account's token refresh and workspace refresh.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/wakeup.h"
+
+namespace tessel::async {
+
+// An asynchronous mutex without data. lock() completes in the order callers arrived; unlock() hands the lock to the
+// oldest waiter. Never held across anything but the work it guards; safe from any thread.
+class FifoAsyncMutex {
+public:
+    boost::asio::awaitable<void> lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<std::shared_ptr<Wakeup>> waiters_;
+};
+
+// Holds a FifoAsyncMutex until it goes out of scope.
+class AsyncLockGuard {
+public:
+    explicit AsyncLockGuard(FifoAsyncMutex& mutex) : mutex_(&mutex) {}
+    ~AsyncLockGuard() {
+        if (mutex_) mutex_->unlock();
+    }
+    AsyncLockGuard(const AsyncLockGuard&) = delete;
+    AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
+
+private:
+    FifoAsyncMutex* mutex_;
+};
+
+}  // namespace tessel::async

@@ -112,6 +112,8 @@ protected:
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        // The clock's pending sleeps hold channels of io_'s channel service: they go before io_ does.
+        clock_.reset();
     }
 
     void make_runtime(bool trust_test_ca = true) {

@@ -1,9 +1,13 @@
 // The FIFO asynchronous mutex. See fifo_async_mutex.h.
 #include "async/fifo_async_mutex.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tessel::async {
 
@@ -22,7 +26,21 @@ asio::awaitable<void> FifoAsyncMutex::lock() {
     }
     // unlock() sends into this waiter's own channel (buffered), so a send before the receive starts is kept.
     auto receive = wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)co_await std::move(receive);
+    auto [error] = co_await std::move(receive);
+    if (!error) co_return;
+    // The wait was cancelled. Either this waiter is still queued (leave the queue) or unlock() handed it the lock
+    // just before the cancellation was seen (pass it on): a caller told its lock() failed never holds the lock.
+    bool handed_over = false;
+    {
+        std::lock_guard hold(mutex_);
+        auto queued = std::find(waiters_.begin(), waiters_.end(), wakeup);
+        if (queued != waiters_.end())
+            waiters_.erase(queued);
+        else
+            handed_over = true;
+    }
+    if (handed_over) unlock();
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void FifoAsyncMutex::unlock() {

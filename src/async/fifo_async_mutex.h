@@ -13,7 +13,8 @@
 namespace tessel::async {
 
 // An asynchronous mutex without data. lock() completes in the order callers arrived; unlock() hands the lock to the
-// oldest waiter. Never held across anything but the work it guards; safe from any thread.
+// oldest waiter. Never held across anything but the work it guards; safe from any thread. A lock() whose wait is
+// cancelled leaves the queue without the lock and throws boost::system::system_error (operation_aborted).
 class FifoAsyncMutex {
 public:
     boost::asio::awaitable<void> lock();

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,12 +39,15 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-// The service may only send the browser to its own origin, over https.
-bool is_service_page(const std::string& url, const std::string& origin) {
-    if (url.rfind("https://", 0) != 0 || url.compare(0, origin.size(), origin) != 0) return false;
-    if (url.size() == origin.size()) return true;
-    const char next = url[origin.size()];
-    return next == '/' || next == '?' || next == '#';
+// The service may host its sign-in page on any site, but the browser is only ever handed an https address with a
+// host (never a file, a custom scheme or a plain-http page). The scheme is compared without regard to case.
+bool is_https_address(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    const char host = url[scheme.size()];
+    return host != '/' && host != '?' && host != '#';
 }
 
 // One accepted connection that sent something: its socket and what it sent.
@@ -156,8 +160,8 @@ asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManag
     if (!requested->body) co_return Unexpected(requested->body_failure);
     auto authorize = read_request_response(*requested->body);
     if (!authorize) co_return Unexpected(std::string(DECODING_FAILURE_TEXT));
-    if (!is_service_page(authorize->authorize_url, manager->http().origin()))
-        co_return Unexpected(std::string("The authorization server returned a sign-in address outside its own site."));
+    if (!is_https_address(authorize->authorize_url))
+        co_return Unexpected(std::string("The authorization server returned a sign-in address that is not https."));
 
     if (!services.opener) co_return Unexpected(std::string("No browser opener is available."));
     auto launched = services.opener->open(authorize->authorize_url);

@@ -357,6 +357,42 @@ TEST_F(AccountServiceTest, CancelBeginTwiceAndTimeOut) {
     EXPECT_EQ(harness.events->named(LOGIN_ERROR_EVENT)[0].payload(), "Desktop authorization timed out. Start sign in again.");
 }
 
+// The sign-in page may live on another site than the service; the browser is only ever handed an https address.
+TEST_F(AccountServiceTest, SignInOpensTheServicesHttpsPageWhereverItIsAndRefusesOtherSchemes) {
+    struct Case {
+        std::string address;
+        bool opened;
+    };
+    const std::vector<Case> cases = {
+        {"https://sign-in.example.com/authorize?req=1", true},
+        {"HTTPS://Sign-In.Example.com", true},
+        {"http://127.0.0.1:9/authorize", false},
+        {"file:///etc/passwd", false},
+        {"qova-tessel://authorize", false},
+        {"javascript:alert(1)", false},
+        {"https:///authorize", false},
+        {"", false},
+    };
+    std::size_t refusals = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        service_->script("/api/desktop-auth/requests", {{{"status", 200}, {"body", {{"authorizeUrl", c.address}}}}});
+        auto idle = std::make_shared<test::IdleBrowser>();
+        make_manager(idle);
+        harness.ok("auth_begin_login");
+        if (c.opened) {
+            ASSERT_TRUE(eventually([&] { return idle->count.load() == 1; }));
+            EXPECT_EQ(idle->opened, c.address);
+            auth_cancel_login(manager);
+        } else {
+            ASSERT_TRUE(harness.events->wait_for(LOGIN_ERROR_EVENT, ++refusals));
+            EXPECT_EQ(harness.events->named(LOGIN_ERROR_EVENT).back().payload(),
+                      "The authorization server returned a sign-in address that is not https.");
+            EXPECT_EQ(idle->count.load(), 0);
+        }
+    }
+}
+
 TEST_F(AccountServiceTest, TwentyConcurrentCallersCauseOneRefresh) {
     make_manager();
     sign_in();

@@ -118,8 +118,12 @@ Expected<SharedAuthManager, std::string> init_auth_manager(AuthServices services
     } else {
         device_id = generate_device_id(services.now_ms(), services.host_name().value_or(""));
         store.set("deviceId", device_id);
-        auto saved = store.save();
-        if (!saved) return Unexpected(std::move(saved).error());
+        // An unwritable file (a folder in its place, a read-only data folder) does not keep the account from
+        // starting, as an unreadable one does not: it runs without a stored file, its device id lasting this run,
+        // and later saves fail quietly.
+        if (auto saved = store.save(); !saved)
+            log::warn(AUTH_LOG_TARGET, "account store not writable; the account runs without a stored file",
+                      {log::field("error", saved.error())});
     }
 
     std::optional<AuthTokens> tokens;

@@ -53,7 +53,8 @@ class AuthManager;
 using SharedAuthManager = std::shared_ptr<AuthManager>;
 
 // Opens the store, loads or makes the device id, restores the token record and chooses the start status (not
-// published). Fails with the store facility's or the HTTP client's text.
+// published). A new device id that cannot be saved is logged and kept for this run. Fails without a store, or with
+// the HTTP client's text.
 Expected<SharedAuthManager, std::string> init_auth_manager(AuthServices services);
 
 class AuthManager {

@@ -53,10 +53,11 @@ protected:
     std::filesystem::path store_file() const { return folder.path() / "tessel-auth.json"; }
 
     SharedAuthManager make_manager(std::shared_ptr<UrlOpener> opener = nullptr,
-                                   std::chrono::milliseconds browser_wait = std::chrono::seconds(60)) {
+                                   std::chrono::milliseconds browser_wait = std::chrono::seconds(60),
+                                   const std::filesystem::path& file = {}) {
         AuthServices services;
         services.app = harness.app;
-        services.store = test::account_store_file(store_file());
+        services.store = test::account_store_file(file.empty() ? store_file() : file);
         services.credentials = credentials;
         services.opener = opener ? opener : curl;
         services.executor = runtime.executor();
@@ -133,6 +134,38 @@ TEST_F(AccountServiceTest, StoredDeviceIdsKeptOrReplaced) {
             EXPECT_NE(nlohmann::json(manager->device_id()), c.stored);
             EXPECT_EQ(nlohmann::json::parse(read_file(store_file()))["deviceId"], manager->device_id());
         }
+    }
+}
+
+// A store file that cannot be written (a folder in its place, or a data folder that cannot be created) leaves the
+// account running without it, as an unreadable file does: the commands answer, and the log says why.
+TEST_F(AccountServiceTest, UnwritableStoreFileStartsTheAccountWithoutIt) {
+    const std::vector<std::pair<std::string, std::function<std::filesystem::path()>>> cases = {
+        {"a folder in the file's place",
+         [&] {
+             std::filesystem::create_directories(store_file());
+             return store_file();
+         }},
+        {"a data folder below a plain file",
+         [&] {
+             std::ofstream(folder.path() / "plain") << "x";
+             return folder.path() / "plain" / "tessel-auth.json";
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        log::clear_logs();
+        manager.reset();
+        make_manager(nullptr, std::chrono::seconds(60), make());
+        ASSERT_TRUE(manager);
+        EXPECT_TRUE(std::regex_match(manager->device_id(), std::regex("^tauri-qova-tessel-[a-z][0-9a-z]{23}$")));
+        EXPECT_EQ(harness.call("auth_status").json, SIGNED_OUT_TEXT);
+        bool said_why = false;
+        for (const auto& entry : log::get_logs())
+            said_why = said_why || entry.message.find("the account runs without a stored file") != std::string::npos;
+        EXPECT_TRUE(said_why);
+        std::filesystem::remove_all(folder.path() / "plain");
+        std::filesystem::remove_all(store_file());
     }
 }
 

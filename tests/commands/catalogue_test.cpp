@@ -148,7 +148,6 @@ TEST(CommandCatalogue, EveryBodyOfThisBuildBelongsToItsRowAndTheRestAreListed) {
     // Rooms, peers and updates come with their subsystems; everything else has its body
     // here.
     const std::vector<std::string_view> expected{
-        "webrtc_buffer_ms", "webrtc_peer_stats", "webrtc_peer_pings", "webrtc_set_peer_muted",
         "webrtc_set_identity", "webrtc_create_room", "webrtc_join_room", "webrtc_leave_room", "webrtc_session_state",
         "webrtc_disconnect_peer", "webrtc_remote_input_status",
         "check_for_updates", "diagnose_update_error", "webrtc_create_offer", "webrtc_accept_offer",

@@ -153,7 +153,8 @@ TEST(Dispatcher, RowsWithoutABodyDecodeFirstThenSayTheyAreNotAvailable) {
     EXPECT_EQ(harness.err("webrtc_leave_room"),
               "invalid args `nodeId` for command `webrtc_leave_room`: command webrtc_leave_room missing required key nodeId");
     EXPECT_EQ(harness.err("webrtc_leave_room", json{{"nodeId", "w"}}), "webrtc_leave_room is not available in this build");
-    EXPECT_EQ(harness.err("webrtc_buffer_ms", json{{"nodeId", "w"}}), "webrtc_buffer_ms is not available in this build");
+    EXPECT_EQ(harness.err("webrtc_session_state", json{{"nodeId", "w"}}),
+              "webrtc_session_state is not available in this build");
 }
 
 TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManaged) {

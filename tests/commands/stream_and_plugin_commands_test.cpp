@@ -57,6 +57,31 @@ TEST_F(StreamCommands, UnknownNodesAnswerNullAndReleaseChangesNothing) {
     EXPECT_EQ(harness.err("net_receiver_listen", json{{"nodeId", "rx"}, {"port", 70000}}).rfind("invalid args `port`", 0), 0u);
 }
 
+// A WebRTC node without a session (the only kind this build has) has no buffered audio and no peers; its mute
+// does nothing. None of these is an error, so the node component's polling never reports a failure.
+TEST_F(StreamCommands, WebRtcFiguresOfANodeWithoutASession) {
+    struct Case {
+        const char* command;
+        json args;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"webrtc_buffer_ms", {{"nodeId", "rtc"}}, "0"},
+        {"webrtc_peer_stats", {{"nodeId", "rtc"}}, "{}"},
+        {"webrtc_peer_pings", {{"nodeId", "rtc"}}, "{}"},
+        {"webrtc_set_peer_muted", {{"nodeId", "rtc"}, {"peerId", "p"}, {"muted", true}}, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto reply = harness.call(c.command, c.args);
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.json, c.reply);
+    }
+    EXPECT_EQ(harness.err("webrtc_set_peer_muted", json{{"nodeId", "rtc"}, {"peerId", "p"}, {"muted", "yes"}})
+                  .rfind("invalid args `muted` for command `webrtc_set_peer_muted`", 0),
+              0u);
+}
+
 TEST_F(StreamCommands, SpeechStatusAnswersFromTheRuntimeOrWithAnIdleRecord) {
     net::TtsRuntime tts(harness.executor.tasks());
     harness.env.tts_runtime = &tts;

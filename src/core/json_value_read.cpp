@@ -55,7 +55,13 @@ ReadResult<float> read_f32(const Json& value) {
     switch (value.type()) {
         case Json::value_t::number_unsigned: return static_cast<float>(value.get<std::uint64_t>());
         case Json::value_t::number_integer: return static_cast<float>(value.get<std::int64_t>());
-        case Json::value_t::number_float: return narrow_to_f32(value.get<double>());
+        case Json::value_t::number_float: {
+            // Beyond the float range is out of range, not an infinity: an infinite volume or gain would fill the
+            // audio it touches with infinities and NaNs until the pipeline is built again.
+            const float narrowed = narrow_to_f32(value.get<double>());
+            if (std::isinf(narrowed)) return Unexpected(invalid_value(describe_value(value), "f32"));
+            return narrowed;
+        }
         default: return Unexpected(invalid_type_of(value, "f32"));
     }
 }

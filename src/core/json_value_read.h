@@ -23,8 +23,8 @@ ReadResult<std::string> read_text(const Json& value);
 ReadResult<std::optional<std::string>> read_optional_text(const Json& value);
 // true or false only. Else "invalid type: {found}, expected a boolean".
 ReadResult<bool> read_bool(const Json& value);
-// Any number, to the nearest 32-bit float (beyond the float range: plus or minus infinity).
-// Else "invalid type: {found}, expected f32".
+// Any number, to the nearest 32-bit float. A number whose nearest float is an infinity is refused with
+// "invalid value: floating point `{x}`, expected f32"; anything else with "invalid type: {found}, expected f32".
 ReadResult<float> read_f32(const Json& value);
 // Any number as a 64-bit float. Else "invalid type: {found}, expected f64".
 ReadResult<double> read_f64(const Json& value);

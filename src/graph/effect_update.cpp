@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "core/json_value_read.h"
+
 namespace tessel {
 namespace {
 
@@ -16,13 +18,12 @@ std::optional<std::size_t> slot_of(std::string_view key) {
     return std::nullopt;
 }
 
-// Any JSON number, taken as a double and narrowed to float (beyond the float range: an infinity).
+// Any JSON number a 32-bit float holds. A number beyond the float range is skipped like a value of the wrong
+// type: as an infinity it would turn a gain or a filter into infinities and NaNs.
 std::optional<float> narrowed_number(const json& value) {
-    if (!value.is_number()) return std::nullopt;
-    const double d = value.get<double>();
-    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(d);
+    auto number = json_read::read_f32(value);
+    if (!number) return std::nullopt;
+    return *number;
 }
 
 std::optional<bool> bool_at(const json& data, std::string_view key) {

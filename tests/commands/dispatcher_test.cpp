@@ -70,6 +70,12 @@ TEST(Dispatcher, ArgumentErrorsNameTheFirstFailingKeyWithTheFixedFraming) {
         {"set_input_volume", {{"nodeId", "mic"}, {"scalar", 1}}, ""},
         {"set_input_volume", {{"nodeId", "mic"}, {"scalar", "1"}},
          "invalid args `scalar` for command `set_input_volume`: invalid type: string \"1\", expected f32"},
+        {"set_input_volume", {{"nodeId", "mic"}, {"scalar", 1e39}},
+         "invalid args `scalar` for command `set_input_volume`: invalid value: floating point "
+         "`1000000000000000000000000000000000000000.0`, expected f32"},
+        {"play_cue", {{"deviceId", "d"}, {"muted", false}, {"gain", -1e39}, {"beep", true}},
+         "invalid args `gain` for command `play_cue`: invalid value: floating point "
+         "`-1000000000000000000000000000000000000000.0`, expected f32"},
         {"path_exists", {{"path", nullptr}}, "invalid args `path` for command `path_exists`: invalid type: null, expected a string"},
         {"get_app_icons", {{"bundleIds", "firefox"}},
          "invalid args `bundleIds` for command `get_app_icons`: invalid type: string \"firefox\", expected a sequence"},

@@ -109,9 +109,13 @@ TEST(JsonValueReadTest, TextBoolAndFloat) {
     EXPECT_EQ(*read_f32(parse("1")), 1.0f);
     EXPECT_EQ(*read_f32(parse("-3.5")), -3.5f);
     EXPECT_EQ(*read_f32(parse("0.1")), 0.1f);
-    EXPECT_EQ(*read_f32(parse("1e39")), std::numeric_limits<float>::infinity());
-    EXPECT_EQ(*read_f32(parse("-1e39")), -std::numeric_limits<float>::infinity());
+    // A number whose nearest float is an infinity is out of range; the largest float is not.
+    EXPECT_EQ(message_of(read_f32(parse("1e39"))),
+              "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32");
+    EXPECT_EQ(message_of(read_f32(parse("-1e39"))),
+              "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32");
     EXPECT_EQ(*read_f32(parse("3.4028235e38")), std::numeric_limits<float>::max());
+    EXPECT_EQ(*read_f32(parse("-3.4028235e38")), -std::numeric_limits<float>::max());
 }
 
 TEST(JsonValueReadTest, NarrowingRoundsToNearestAndOverflowsToInfinity) {

@@ -96,8 +96,10 @@ TEST_F(ApplyEffectParamsTest, ClampsEachKindAsItsCellsExpect) {
          CELL(NoiseSuppressorHandles, attenuation_limit_db), 0.0f},
         {"gain sent to a compressor", {CompressorData{-18, 3, 10, 100, 6, 0, false}}, {{"gainDb", 6}},
          CELL(CompressorHandles, makeup_db), 0.0f},
-        {"huge number narrows to infinity", {CompressorData{-18, 3, 10, 100, 6, 0, false}}, {{"ratio", 1e300}},
-         CELL(CompressorHandles, ratio), INFINITY},
+        // A number no float holds leaves the cell as it was: an infinite gain would make the output non-finite.
+        {"ratio beyond the float range", {CompressorData{-18, 3, 10, 100, 6, 0, false}}, {{"ratio", 1e300}},
+         CELL(CompressorHandles, ratio), 3.0f},
+        {"gain beyond the float range", {GainData{0, false}}, {{"gainDb", 1e39}}, CELL(GainHandles, gain), 1.0f},
     };
     for (const auto& c : cases) {
         EffectHandleRegistry r;

@@ -34,7 +34,6 @@ struct ReadCase {
 };
 
 TEST(EffectUpdate, TakesEachValueOnlyWithItsJsonType) {
-    const float inf = INFINITY;
     const std::vector<ReadCase> cases = {
         {"null", nullptr, [](EffectUpdate&) {}},
         {"a number", 5, [](EffectUpdate&) {}},
@@ -50,11 +49,9 @@ TEST(EffectUpdate, TakesEachValueOnlyWithItsJsonType) {
          }},
         {"a number as text", {{"gainDb", "-6"}}, [](EffectUpdate&) {}},
         {"a bool where a number goes", {{"feedback", true}}, [](EffectUpdate&) {}},
-        {"beyond the float range", {{"ratio", 1e300}, {"thresholdDb", -1e300}},
-         [inf](EffectUpdate& u) {
-             u.set_number("ratio", inf);
-             u.set_number("thresholdDb", -inf);
-         }},
+        // A number no float holds is skipped, as an infinity would fill the audio with infinities and NaNs.
+        {"beyond the float range", {{"ratio", 1e300}, {"thresholdDb", -1e300}, {"gainDb", 1e39}, {"mix", 0.5}},
+         [](EffectUpdate& u) { u.set_number("mix", 0.5f); }},
         {"muted and bypassed as bools", {{"muted", true}, {"bypassed", false}},
          [](EffectUpdate& u) {
              u.muted = true;
@@ -75,7 +72,7 @@ TEST(EffectUpdate, TakesEachValueOnlyWithItsJsonType) {
          }},
         {"an empty band list", {{"gainsDb", json::array()}}, [](EffectUpdate& u) { u.gains_db.emplace(); }},
         {"bands that are not a list", {{"gainsDb", 3}}, [](EffectUpdate&) {}},
-        {"a band beyond the float range", {{"gainsDb", {1e300}}}, [inf](EffectUpdate& u) { u.gains_db.emplace()[0] = inf; }},
+        {"a band beyond the float range", {{"gainsDb", {1e39, 2}}}, [](EffectUpdate& u) { u.gains_db.emplace()[1] = 2.0f; }},
         {"plug-in parameters", {{"pluginParams", {{"7", 0.25}, {"-1", 1}, {"abc", 2}, {"8", "text"}, {"+9", 0.5},
                                                   {"4294967296", 1}, {"4294967295", 3}, {"+", 1}, {"", 1}}}},
          // Ascending key text: "+9" sorts before "4294967295", which sorts before "7".

@@ -49,6 +49,10 @@ TEST(NodeRecordsTest, SourceAndSinkMessages) {
         {"system", system, "null", "invalid type: null, expected struct SystemAudioData"},
         {"system", system, "[]", "<ok>"},
         {"system", system, R"({"volume": true})", "invalid type: boolean `true`, expected f32"},
+        {"system", system, R"({"volume": 1e39})",
+         "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32"},
+        {"file", reader(read_audio_file_data), R"({"volume": -1e39})",
+         "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32"},
         {"app", reader(read_app_audio_data), "[]", "invalid length 0, expected struct AppAudioData with 2 elements"},
         {"file", reader(read_audio_file_data), "[]", "invalid length 0, expected struct AudioFileData with 4 elements"},
         {"file", reader(read_audio_file_data), R"({"loopEnabled": "yes"})", R"(invalid type: string "yes", expected a boolean)"},
@@ -166,14 +170,18 @@ TEST(NodeRecordsTest, EffectValues) {
               (PluginData{PluginFormat::Clap, "/p.clap", "id", false, std::nullopt}));
     EXPECT_EQ(*read_plugin_data(Json::parse(R"([null, "p", "i", true, "c3RhdGU="])")),
               (PluginData{std::nullopt, "p", "i", true, std::string("c3RhdGU=")}));
-    // Values outside the editor's ranges are read unchanged.
+    // Values outside the editor's ranges are read unchanged; a number no float holds is refused.
     auto compressor = read_compressor_data(Json::parse(
-        R"({"thresholdDb": -20, "ratio": 0.5, "attackMs": -1, "releaseMs": 1e39, "kneeDb": 0, "makeupDb": 500})"));
+        R"({"thresholdDb": -20, "ratio": 0.5, "attackMs": -1, "releaseMs": 3e38, "kneeDb": 0, "makeupDb": 500})"));
     ASSERT_TRUE(compressor);
     EXPECT_EQ(compressor->ratio, 0.5f);
     EXPECT_EQ(compressor->attack_ms, -1.0f);
-    EXPECT_EQ(compressor->release_ms, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(compressor->release_ms, 3e38f);
     EXPECT_EQ(compressor->makeup_db, 500.0f);
+    EXPECT_EQ(read_gain_data(Json::parse(R"({"gainDb": 1e39})")).error(),
+              "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32");
+    EXPECT_EQ(read_eq_data(Json::parse(R"({"gainsDb": [0, 1e39]})")).error(),
+              "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32");
 }
 
 }  // namespace

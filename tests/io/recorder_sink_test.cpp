@@ -312,14 +312,25 @@ int record_in_child(const std::string& path, const std::string& event_out, rlim_
     return status;
 }
 
+// What record_in_child wrote: the final event's payload (its text kept for messages) and the blocks pulled.
+struct ChildRecording {
+    std::string line;
+    nlohmann::json payload;
+    long filled = 0;
+};
+
+ChildRecording read_child_recording(const std::string& event_file) {
+    ChildRecording out;
+    std::ifstream in(event_file);
+    std::getline(in, out.line);
+    in >> out.filled;
+    out.payload = nlohmann::json::parse(out.line);
+    return out;
+}
+
 void expect_failed_recording_is_reported_and_readable(const std::string& path, const std::string& event_file,
                                                       const std::string& cause) {
-    std::ifstream in(event_file);
-    std::string line;
-    long filled = 0;
-    std::getline(in, line);
-    in >> filled;
-    auto payload = nlohmann::json::parse(line);
+    auto [line, payload, filled] = read_child_recording(event_file);
     ASSERT_TRUE(payload.contains("error")) << line;
     EXPECT_NE(payload["error"].get<std::string>().find("audio stream error: write wav: " + cause), std::string::npos)
         << line;
@@ -338,12 +349,7 @@ void expect_failed_recording_is_reported_and_readable(const std::string& path, c
 // samples of the frames on disk (MD5 unset, as it is unknown), so every frame that reached the disk plays.
 void expect_cut_flac_ends_at_a_whole_frame(const std::string& path, const std::string& event_file,
                                            const std::string& cause) {
-    std::ifstream in(event_file);
-    std::string line;
-    long filled = 0;
-    std::getline(in, line);
-    in >> filled;
-    auto payload = nlohmann::json::parse(line);
+    auto [line, payload, filled] = read_child_recording(event_file);
     EXPECT_EQ(payload.value("error", ""), "audio stream error: flac write: " + cause) << line;
     EXPECT_LT(filled, 5000) << "no block is pulled after a write failure";
     auto test = test::run_tool("flac -t -s " + test::shell_quote(path));
@@ -362,7 +368,22 @@ void expect_cut_flac_ends_at_a_whole_frame(const std::string& path, const std::s
 
 const RecordingFormat kFlacFast{RecordingFormat::Flac{PcmBitDepth::I16, FlacCompression::Fast}};
 
-// The formats whose files are patched after a failed write, each with what its file must then show.
+// An Ogg Opus recording cut off by a write failure keeps the pages that reached the disk (the stream then has no
+// end-of-stream page, which players accept), and what it holds decodes.
+void expect_cut_opus_keeps_its_pages(const std::string& path, const std::string& event_file, const std::string& cause) {
+    auto [line, payload, filled] = read_child_recording(event_file);
+    EXPECT_EQ(payload.value("error", ""), "audio stream error: ogg write: " + cause) << line;
+    EXPECT_LT(filled, 5000) << "no block is pulled after a write failure";
+    EXPECT_GT(std::filesystem::file_size(path), 100'000u) << "most of what was written survives";
+    auto info = test::run_tool("opusinfo " + test::shell_quote(path));
+    EXPECT_NE(info.out.find("Encoded with Qova Tessel"), std::string::npos) << info.out;
+    // 48 kHz stereo 16-bit: 192,000 bytes a second; ten seconds or more must decode.
+    auto decoded = test::run_tool("opusdec --quiet --rate 48000 --force-wav " + test::shell_quote(path) + " - | wc -c");
+    ASSERT_EQ(decoded.status, 0) << decoded.out;
+    EXPECT_GT(std::stoul(decoded.out), 1'920'000u);
+}
+
+// The formats checked after a failed write, each with what its file must then show.
 const struct {
     const char* file;
     RecordingFormat format;
@@ -370,6 +391,7 @@ const struct {
 } kCutRecordings[] = {
     {"a.wav", kWavF32, expect_failed_recording_is_reported_and_readable},
     {"a.flac", kFlacFast, expect_cut_flac_ends_at_a_whole_frame},
+    {"a.opus", RecordingFormat{RecordingFormat::Opus{64000, OpusApplication::Audio}}, expect_cut_opus_keeps_its_pages},
 };
 
 TEST(RecorderSink, FileSizeLimitEndsTheRecordingWithAnErrorAndAPlayableFile) {

@@ -5,8 +5,10 @@
 
 namespace tessel::commands {
 
-CommandReply CommandReply::failure(const std::string& text) {
-    return {false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+CommandReply CommandReply::failure(const std::string& text, const nlohmann::ordered_json& facts) {
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    std::string facts_json = facts.is_object() && !facts.empty() ? facts.dump(-1, ' ', false, replace) : std::string();
+    return {false, nlohmann::json(text).dump(-1, ' ', false, replace), std::move(facts_json)};
 }
 
 std::string CommandReply::error_text() const {

@@ -13,13 +13,17 @@
 
 namespace tessel::commands {
 
-// What the front-end receives: the result as JSON text, or the error text as a JSON string.
+// What the front-end receives: the result as JSON text, or the error text as a JSON string. Beside an error may
+// travel facts the front-end acts on (the recorder whose file must be chosen again, a time-out), so it never
+// reads them out of the text; transports send them next to the error, which stays the plain text.
 struct CommandReply {
     bool ok = true;
-    std::string json;  // "null", "{...}", or "\"error text\""
+    std::string json;        // "null", "{...}", or "\"error text\""
+    std::string facts_json;  // a JSON object's text, or empty: no facts
 
-    static CommandReply success(std::string json_text) { return {true, std::move(json_text)}; }
-    static CommandReply failure(const std::string& text);
+    static CommandReply success(std::string json_text) { return {true, std::move(json_text), {}}; }
+    // `facts` is a JSON object or null (none).
+    static CommandReply failure(const std::string& text, const nlohmann::ordered_json& facts = nullptr);
     // The error text (for failures): the JSON string decoded.
     std::string error_text() const;
     bool operator==(const CommandReply&) const = default;

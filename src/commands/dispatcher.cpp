@@ -13,7 +13,7 @@ namespace tessel::commands {
 namespace {
 
 CommandReply to_reply(const CommandOutcome& outcome) {
-    if (!outcome) return CommandReply::failure(outcome.error());
+    if (!outcome) return CommandReply::failure(outcome.error().text, outcome.error().facts);
     // Text that is not UTF-8 is written with U+FFFD in its place, so writing a reply cannot fail.
     return CommandReply::success(outcome.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -36,8 +36,8 @@ Expected<AudioResult, AudioError> call_start(const AudioCommandSender& sender, a
         log::info(COMMANDS_LOG_TARGET, "pipeline started after the start request timed out");
         app.emit(PIPELINE_STATE_EVENT, pipeline_started_payload(pipeline_id));
     });
-    return Unexpected(AudioError::stream("audio thread did not respond within " +
-                                         std::to_string(AUDIO_REPLY_TIMEOUT.count()) + "s"));
+    return Unexpected(AudioError::timed_out("audio thread did not respond within " +
+                                            std::to_string(AUDIO_REPLY_TIMEOUT.count()) + "s"));
 }
 
 awaitable<CommandOutcome> start_pipeline(CommandCall& call) {

@@ -19,6 +19,17 @@ public:
     static AudioError validation(std::string text) { return AudioError(Kind::Validation, std::move(text)); }
     static AudioError not_running() { return AudioError(Kind::NotRunning, {}); }
     static AudioError already_running() { return AudioError(Kind::AlreadyRunning, {}); }
+    // A request to the audio thread that ran out of time (a Stream error): the thread may still do the work.
+    static AudioError timed_out(std::string text) {
+        AudioError error(Kind::Stream, std::move(text));
+        error.timed_out_ = true;
+        return error;
+    }
+    // The same error, naming the recorder node whose file cannot be used (the user chooses another file).
+    AudioError with_choose_file_node(std::string node_id) && {
+        choose_file_node_id_ = std::move(node_id);
+        return std::move(*this);
+    }
 
     Kind kind() const { return kind_; }
     // The detail text of the five text variants; empty for NotRunning and AlreadyRunning.
@@ -34,6 +45,11 @@ public:
     // The JSON form: one JSON string holding the display text.
     std::string to_json() const;
 
+    // Facts beside the display text, for callers that act on them (the front-end never reads them out of the
+    // text): the recorder whose file must be chosen again (empty: none), and whether the audio thread timed out.
+    const std::string& choose_file_node_id() const { return choose_file_node_id_; }
+    bool timed_out() const { return timed_out_; }
+
     bool operator==(const AudioError&) const = default;
 
 private:
@@ -41,6 +57,8 @@ private:
 
     Kind kind_;
     std::string text_;
+    std::string choose_file_node_id_;
+    bool timed_out_ = false;
 };
 
 // The variant name: "Device", "Host", "Stream", "Plugin", "Validation", "NotRunning", "AlreadyRunning".

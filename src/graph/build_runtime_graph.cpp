@@ -38,13 +38,17 @@ std::string invalid_data(std::string_view name, std::string_view reader_error) {
     return out;
 }
 
-std::string choose_file(std::string_view id, std::string_view message) {
+// A recorder whose file cannot be used: the text names the node, and the error carries its id as a fact so the
+// front-end can ask for another file without reading the text.
+AudioError choose_file(std::string_view id, std::string_view message) {
     std::string out = "choose-file (node ";
     out += id;
     out += "): ";
     out += message;
-    return out;
+    return AudioError::validation(std::move(out)).with_choose_file_node(std::string(id));
 }
+
+Unexpected<AudioError> refuse(std::string text) { return Unexpected(AudioError::validation(std::move(text))); }
 
 // Whether any entry exists at `path`; errors count as "no". A path holding a NUL byte names nothing
 // (the system would read it only up to the NUL, which is another path).
@@ -155,17 +159,17 @@ Expected<RuntimeInput, std::string> check_input(const GraphRole& role) {
 
 // ---- outputs ----
 
-Expected<OutputSink, std::string> check_file_recording(const GraphRole& role, const RunningRecorders& running) {
+Expected<OutputSink, AudioError> check_file_recording(const GraphRole& role, const RunningRecorders& running) {
     auto d = read_file_recording_data(*role.data);
-    if (!d) return Unexpected(invalid_data("FileRecording", d.error()));
-    if (!d->file_path) return Unexpected(with_node("File Recording has no path", role.id));
+    if (!d) return refuse(invalid_data("FileRecording", d.error()));
+    if (!d->file_path) return refuse(with_node("File Recording has no path", role.id));
     const std::string& path = *d->file_path;
     if (!path_exists(parent_folder(path))) return Unexpected(choose_file(role.id, "directory does not exist"));
     bool exists = path_exists(path);
     std::uint16_t limit = recording_format_channel_limit(d->format);
     if (d->channels < 1 || d->channels > limit) {
-        return Unexpected("recording node " + role.id + " asks for " + std::to_string(d->channels) +
-                          " channels; format allows 1.." + std::to_string(limit));
+        return refuse("recording node " + role.id + " asks for " + std::to_string(d->channels) +
+                      " channels; format allows 1.." + std::to_string(limit));
     }
     OutputSink::FileRecording sink{path, d->format, d->channels, d->allow_overwrite};
     if (exists && !d->allow_overwrite) {
@@ -178,15 +182,15 @@ Expected<OutputSink, std::string> check_file_recording(const GraphRole& role, co
     return OutputSink{std::move(sink)};
 }
 
-Expected<RuntimeOutput, std::string> check_output(const GraphRole& role, const RunningRecorders& running) {
+Expected<RuntimeOutput, AudioError> check_output(const GraphRole& role, const RunningRecorders& running) {
     const Json& data = *role.data;
     RuntimeOutput output;
     output.id = role.id;
     switch (role.kind) {
         case NodeKind::Speaker: {
             auto d = read_speaker_data(data);
-            if (!d) return Unexpected(invalid_data("Speaker", d.error()));
-            if (!d->device_id) return Unexpected(with_node("Speaker has no device selected", role.id));
+            if (!d) return refuse(invalid_data("Speaker", d.error()));
+            if (!d->device_id) return refuse(with_node("Speaker has no device selected", role.id));
             output.sink.value = OutputSink::Speaker{*d->device_id};
             return output;
         }
@@ -198,9 +202,9 @@ Expected<RuntimeOutput, std::string> check_output(const GraphRole& role, const R
         }
         case NodeKind::NetSender: {
             auto d = read_net_sender_data(data);
-            if (!d) return Unexpected(invalid_data("NetSender", d.error()));
+            if (!d) return refuse(invalid_data("NetSender", d.error()));
             auto target = parse_socket_address(trim_white_space(d->target_ip), d->port);
-            if (!target) return Unexpected(with_node("Net Sender has an invalid target IP", role.id));
+            if (!target) return refuse(with_node("Net Sender has an invalid target IP", role.id));
             std::uint32_t channels = std::min<std::uint32_t>(std::max<std::uint32_t>(d->channels, 1), 255);
             output.sink.value =
                 OutputSink::NetSender{role.id, *target, channels, d->opus_bitrate, d->codec, d->opus_application};
@@ -208,7 +212,7 @@ Expected<RuntimeOutput, std::string> check_output(const GraphRole& role, const R
         }
         case NodeKind::WebRtcCollaborator: {
             auto d = read_webrtc_collaborator_data(data);
-            if (!d) return Unexpected(invalid_data("WebRtcCollaborator", d.error()));
+            if (!d) return refuse(invalid_data("WebRtcCollaborator", d.error()));
             bool dashboard = d->profile == WebRtcProfile::DashboardInput;
             std::uint32_t channels = dashboard || d->channels == 0 ? 1 : std::min<std::uint32_t>(d->channels, 255);
             output.sink.value = OutputSink::WebRtc{role.id,    channels, d->opus_bitrate,
@@ -218,7 +222,7 @@ Expected<RuntimeOutput, std::string> check_output(const GraphRole& role, const R
         }
         default: break;
     }
-    return Unexpected("node " + role.id + " is not an output");
+    return refuse("node " + role.id + " is not an output");
 }
 
 // ---- graph shape ----
@@ -424,7 +428,7 @@ Expected<RuntimeGraph, AudioError> build_runtime_graph(const GraphSpec& graph, c
     for (const auto& role : roles) {
         if (role.role != RoleKind::Output || !is_live(role)) continue;
         auto output = check_output(role, running_recorders);
-        if (!output) return fail(std::move(output).error());
+        if (!output) return Unexpected(std::move(output).error());
         runtime.outputs.push_back(std::move(output).value());
     }
     // 10. Live processing nodes.

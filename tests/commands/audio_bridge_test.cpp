@@ -91,8 +91,12 @@ TEST(AudioBridge, ABusyAudioThreadTimesOutAfterFiveSecondsYetAppliesTheRequestAn
     ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(volume.wait_for(10s), std::future_status::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
-    EXPECT_EQ(start.get().error_text(), "audio stream error: audio thread did not respond within 5s");
-    EXPECT_EQ(volume.get().error_text(), "audio stream error: audio thread did not respond within 5s");
+    // The texts are unchanged; beside them the replies say the request timed out, so the front-end need not read it
+    // out of the text.
+    for (const auto& reply : {start.get(), volume.get()}) {
+        EXPECT_EQ(reply.error_text(), "audio stream error: audio thread did not respond within 5s");
+        EXPECT_EQ(reply.facts_json, R"({"timedOut":true})");
+    }
     EXPECT_TRUE(harness.events->named("audio://state").empty());
 
     audio.open_gate();
@@ -119,8 +123,12 @@ TEST(AudioBridge, RepliesThatAreErrorsPassUnprefixed) {
         test::answer_idle(command);
     });
     CommandHarness harness(audio.sender());
-    EXPECT_EQ(harness.err("start_pipeline", json{{"pipelineId", "p"}, {"graph", tiny_graph()}}), "already running");
-    EXPECT_EQ(harness.err("reconcile_pipeline", json{{"graph", tiny_graph()}}), "not running");
+    const auto start = harness.call("start_pipeline", json{{"pipelineId", "p"}, {"graph", tiny_graph()}});
+    EXPECT_EQ(start.error_text(), "already running");
+    EXPECT_EQ(start.facts_json, "");
+    const auto reconcile = harness.call("reconcile_pipeline", json{{"graph", tiny_graph()}});
+    EXPECT_EQ(reconcile.error_text(), "not running");
+    EXPECT_EQ(reconcile.facts_json, R"({"notRunning":true})");
     EXPECT_TRUE(harness.events->named("audio://state").empty());
 }
 

@@ -174,6 +174,11 @@ TEST_F(TesselCmd, RunsAPipelineFromJsonLinesAndPrintsItsAnswersAndMeterEvents) {
         R"({"id":5,"cmd":"list_input_devices"})",
         "this is not JSON",
         std::string(R"({"id":6,"cmd":"path_exists","args":{"path":")") + "\xff" + R"("}})",
+        // A recorder whose folder is missing: the refusal names the node beside its unchanged text.
+        R"({"id":7,"cmd":"start_pipeline","args":{"pipelineId":"rec","graph":{"nodes":[)"
+        R"({"id":"mic","kind":"microphone","data":{"deviceId":"Virtual Microphone"}},)"
+        R"({"id":"rec","kind":"fileRecording","data":{"filePath":"/no/such/folder/take.wav"}}],)"
+        R"("edges":[{"id":"e","source":"mic","target":"rec"}]}}})",
     };
     int status = 0;
     const auto out = run(calls, {"--virtual", "--linger", "2"}, &status, start);
@@ -187,6 +192,9 @@ TEST_F(TesselCmd, RunsAPipelineFromJsonLinesAndPrintsItsAnswersAndMeterEvents) {
     EXPECT_EQ((*answer(out, 4))["err"],
               "invalid args `name` for command `device_info`: command device_info missing required key name");
     EXPECT_EQ((*answer(out, 5))["ok"], json::parse(R"([{"id":"Virtual Microphone","name":"Virtual Microphone","kind":"input"}])"));
+    ASSERT_NE(answer(out, 7), nullptr);
+    EXPECT_EQ(answer(out, 7)->dump(),
+              R"({"err":"invalid graph: choose-file (node rec): directory does not exist","facts":{"chooseFileNodeId":"rec"},"id":7})");
     std::size_t unreadable = 0, meters = 0, started = 0;
     for (const auto& message : out) {
         if (message.contains("id") && message["id"].is_null()) {

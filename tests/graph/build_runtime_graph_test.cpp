@@ -388,6 +388,29 @@ TEST_F(RecordingValidationTest, Errors) {
     }
 }
 
+// Only a refusal the user mends by choosing another file names the recorder as a fact beside the text.
+TEST_F(RecordingValidationTest, AnUnusableFileNamesItsRecorderBesideTheText) {
+    const std::string fresh = (dir_ / "new.wav").string();
+    const struct {
+        const char* name;
+        GraphBuilder graph;
+        const char* node;
+    } cases[] = {
+        {"missing folder", recorder({{"filePath", (dir_ / "no" / "x.wav").string()}}), "R"},
+        {"existing file", recorder({{"filePath", existing_}}), "R"},
+        {"too many channels", recorder({{"filePath", fresh}, {"channels", 0}}), ""},
+        {"no path", recorder({{"filePath", nullptr}}), ""},
+        {"format null", recorder({{"filePath", fresh}, {"format", nullptr}}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto graph = c.graph.validate();
+        ASSERT_FALSE(graph);
+        EXPECT_EQ(graph.error().choose_file_node_id(), c.node);
+        EXPECT_FALSE(graph.error().timed_out());
+    }
+}
+
 TEST_F(RecordingValidationTest, AcceptedPaths) {
     const std::string paths[] = {
         (dir_ / "new.wav").string(),

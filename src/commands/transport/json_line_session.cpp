@@ -12,7 +12,8 @@ std::string dump_id(const nlohmann::json& id) { return id.dump(-1, ' ', false, n
 }  // namespace
 
 std::string answer_message(const nlohmann::json& id, const CommandReply& reply) {
-    return "{\"id\":" + dump_id(id) + (reply.ok ? ",\"ok\":" : ",\"err\":") + reply.json + "}";
+    std::string facts = reply.facts_json.empty() ? std::string() : ",\"facts\":" + reply.facts_json;
+    return "{\"id\":" + dump_id(id) + (reply.ok ? ",\"ok\":" : ",\"err\":") + reply.json + facts + "}";
 }
 
 std::string event_message(std::string_view event, const std::string& payload_json) {

@@ -18,7 +18,8 @@
 
 namespace tessel::commands {
 
-// {"id":<id>,"ok":<reply json>} or {"id":<id>,"err":<error json string>}
+// {"id":<id>,"ok":<reply json>} or {"id":<id>,"err":<error json string>}, the latter with "facts":{...} beside
+// the error when the command gave any
 std::string answer_message(const nlohmann::json& id, const CommandReply& reply);
 // {"event":<name>,"payload":<payload json>}
 std::string event_message(std::string_view event, const std::string& payload_json);

@@ -26,7 +26,7 @@ Expected<Reply, AudioError> call_audio_thread(const AudioCommandSender& sender, 
     auto outcome = reply_rx.wait_until(std::chrono::steady_clock::now() + timeout);
     if (auto* value = std::get_if<Reply>(&outcome)) return std::move(*value);
     if (std::get<ReplyFailure>(outcome) == ReplyFailure::TimedOut)
-        return Unexpected(AudioError::stream("audio thread did not respond within " + std::to_string(timeout.count()) + "s"));
+        return Unexpected(AudioError::timed_out("audio thread did not respond within " + std::to_string(timeout.count()) + "s"));
     return Unexpected(AudioError::stream("audio thread reply lost"));
 }
 

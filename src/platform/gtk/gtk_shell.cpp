@@ -315,6 +315,7 @@ private:
                 envelope = {{"ok", true}, {"value", nlohmann::json::parse(answer.json, nullptr, false)}};
             } else {
                 envelope = {{"ok", false}, {"error", answer.error_text()}};
+                if (!answer.facts_json.empty()) envelope["facts"] = nlohmann::json::parse(answer.facts_json, nullptr, false);
             }
             std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             auto finish = [reply, js, text] {

@@ -21,7 +21,8 @@ inline constexpr const char* SHELL_RUNTIME_JS = R"JS((() => {
     return channel.postMessage(message).then((text) => {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
-      throw reply.error;
+      // An error is its plain text; facts the core sends beside it come as { message, facts }.
+      throw reply.facts ? { message: reply.error, facts: reply.facts } : reply.error;
     });
   };
   const runtime = Object.freeze({

@@ -189,6 +189,33 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		await page.close();
 	});
 
+	it('hands over the facts beside an error text: the refused recorder and a reconcile with nothing running', async () => {
+		const page = await openApp();
+		const failures = await page.evaluate(async (source) => {
+			const test = (window as unknown as Hooks).__tesselTest;
+			const graph = {
+				nodes: [
+					{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: source } },
+					{ id: 'rec', kind: 'fileRecording', position: { x: 200, y: 0 }, data: { filePath: '/no/such/folder/take.wav' } }
+				],
+				edges: [{ id: 'e', source: 'mic', sourceHandle: 'ch1', target: 'rec', targetHandle: 'ch1' }]
+			};
+			const seen = (error: unknown) => {
+				const failure = error as { message?: string; facts?: unknown };
+				return { text: typeof error === 'string' ? error : failure.message, facts: failure.facts ?? null };
+			};
+			return [
+				await test.invoke('start_pipeline', { pipelineId: 'refused', graph }).catch(seen),
+				await test.invoke('reconcile_pipeline', { graph }).catch(seen)
+			];
+		}, SOURCE);
+		expect(failures).toEqual([
+			{ text: 'invalid graph: choose-file (node rec): directory does not exist', facts: { chooseFileNodeId: 'rec' } },
+			{ text: 'not running', facts: { notRunning: true } }
+		]);
+		await page.close();
+	});
+
 	it('runs a pipeline made from a template on the list, with moving meter values, and stops it', async () => {
 		const folder = mkdtempSync(join(tmpdir(), 'tessel-ui-tone-'));
 		const tone = join(folder, 'tone.wav');

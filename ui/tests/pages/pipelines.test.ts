@@ -139,7 +139,7 @@ describe('audio engine store', () => {
 	const refuseOnce = `(args, core) => {
 		const state = window.testState;
 		state.starts = (state.starts ?? 0) + 1;
-		if (state.starts === 1) throw 'choose-file (node file1)';
+		if (state.starts === 1) throw core.fail('invalid graph: choose-file (node file1): file already exists', { chooseFileNodeId: 'file1' });
 		core.running = args.pipelineId;
 		core.emit('audio://state', { kind: 'started', pipelineId: args.pipelineId });
 		return null;
@@ -237,7 +237,10 @@ describe('audio engine store', () => {
 		const page = await open('/', {
 			stores: pipelinesFile([storedPipeline('slow', 'Slow')]),
 			handlers: {
-				start_pipeline: `(args, core) => { core.running = args.pipelineId; throw 'audio thread did not respond within 5s'; }`
+				start_pipeline: `(args, core) => {
+					core.running = args.pipelineId;
+					throw core.fail('audio stream error: audio thread did not respond within 5s', { timedOut: true });
+				}`
 			}
 		});
 		await page.locator('[data-pipeline="slow"]').getByRole('button', { name: 'Start' }).click();

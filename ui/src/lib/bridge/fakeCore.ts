@@ -4,6 +4,7 @@
 // `window.__tesselFakeCore` (set once the page has connected).
 import { PageFacilities, type PageFacilityOptions } from './pageFacilities';
 import { EventHub } from './eventHub';
+import { CommandFailure, type CommandFacts } from './commandFailure';
 import type { Transport } from './transport';
 
 export type FakeHandler = (args: Record<string, unknown>, core: FakeCoreControl) => unknown;
@@ -18,6 +19,8 @@ export interface FakeCoreControl {
 	readonly facilities: PageFacilities;
 	handle(command: string, handler: FakeHandler): void;
 	emit(event: string, payload: unknown): void;
+	/** A failure with facts beside its text, as the core sends some (`throw core.fail(text, facts)`). */
+	fail(text: string, facts: CommandFacts): CommandFailure;
 	/** Number of live subscriptions to an event. */
 	listeners(event: string): number;
 	running: string | null;
@@ -51,7 +54,7 @@ const builtInHandlers: Record<string, FakeHandler> = {
 		return null;
 	},
 	reconcile_pipeline: (_args, core) => {
-		if (core.running === null) throw 'not running';
+		if (core.running === null) throw core.fail('not running', { notRunning: true });
 		return null;
 	},
 	output_latency_ms: (_args, core) => (core.running ? 21 : 0),
@@ -101,6 +104,7 @@ export function fakeCoreTransport(script: FakeCoreScript = {}): Transport & { co
 			handlers.set(command, handler);
 		},
 		emit: (event, payload) => hub.emit({ event, payload }),
+		fail: (text, facts) => new CommandFailure(text, facts),
 		listeners: (event) => hub.count(event)
 	};
 

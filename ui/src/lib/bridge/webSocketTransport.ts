@@ -1,9 +1,11 @@
 // The developer bridge: the page talks to a real headless core (tools/tessel-cmd --bridge) over a WebSocket on
-// 127.0.0.1. Calls go out as {"id","cmd","args"} text frames and come back as {"id","ok"} or {"id","err"};
+// 127.0.0.1. Calls go out as {"id","cmd","args"} text frames and come back as {"id","ok"} or {"id","err"} (with
+// "facts" beside the error when the core sent any);
 // events arrive as {"event","payload"}. The headless core has no shell facilities, so facility calls
 // ("plugin:...") are served in the page.
 import { PageFacilities } from './pageFacilities';
 import { EventHub } from './eventHub';
+import { commandFailure } from './commandFailure';
 import type { Transport } from './transport';
 
 type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
@@ -33,7 +35,7 @@ export function webSocketTransport(bridgeUrl: string, facilities = new PageFacil
 	opened.catch(() => {});
 
 	socket.addEventListener('message', (message) => {
-		let data: { id?: number; ok?: unknown; err?: unknown; event?: string; payload?: unknown };
+		let data: { id?: number; ok?: unknown; err?: unknown; facts?: unknown; event?: string; payload?: unknown };
 		try {
 			data = JSON.parse(String(message.data));
 		} catch {
@@ -46,7 +48,7 @@ export function webSocketTransport(bridgeUrl: string, facilities = new PageFacil
 		const call = data.id === undefined ? undefined : pending.get(data.id);
 		if (!call) return;
 		pending.delete(data.id!);
-		if ('err' in data) call.reject(data.err);
+		if ('err' in data) call.reject(commandFailure(data.err, data.facts));
 		else call.resolve(data.ok ?? null);
 	});
 	socket.addEventListener('close', () => {

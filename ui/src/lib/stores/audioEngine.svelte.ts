@@ -8,7 +8,7 @@ import { toast } from 'svelte-sonner';
 import { backend } from '$lib/backend/backend';
 import { dialog } from '$lib/backend/shell';
 import type { AudioApplication, AudioDeviceInfo, GraphSpec } from '$lib/backend/types';
-import { errorText } from '$lib/utils/errorText';
+import { errorFacts, errorText } from '$lib/utils/errorText';
 import type { DocumentEdge, DocumentNode } from '$lib/utils/pipelineDocument';
 import { activityLog } from './activityLog.svelte';
 import { pipelineStorage } from '$lib/persistence/pipelineStorage';
@@ -16,13 +16,9 @@ import { pipelineStore } from './pipelineStore.svelte';
 
 export const RECHECK_INTERVAL_MS = 3000;
 
-const CHOOSE_FILE = /choose-file \(node ([^)]*)\)/;
-/** The text of a request to the audio thread that ran out of time; the engine may still apply it. */
-const BRIDGE_TIMEOUT = 'did not respond within';
-
-/** The node id of a "choose-file (node X)" start error, or null. */
+/** The recorder node a start refused because its file cannot be used (a fact beside the error), or null. */
 export function chooseFileNodeOf(error: unknown): string | null {
-	return CHOOSE_FILE.exec(errorText(error))?.[1] ?? null;
+	return errorFacts(error).chooseFileNodeId ?? null;
 }
 
 /** The file extension a recorder writes for its format kind. */
@@ -134,10 +130,9 @@ class AudioEngineStore {
 		backend
 			.reconcilePipeline(this.lastGraph)
 			.catch((error) => {
-				const text = errorText(error);
-				if (text.includes('not running')) return;
+				if (errorFacts(error).notRunning) return;
 				this.markStopped();
-				toast.error(text);
+				toast.error(errorText(error));
 			})
 			.finally(() => (this.speakerRecovering = false));
 	}
@@ -182,7 +177,7 @@ class AudioEngineStore {
 	 * pipeline that plays is never shown as stopped (its "started" announcement may come later or not at all).
 	 */
 	private async startedLate(error: unknown, pipelineId: string): Promise<boolean> {
-		if (!errorText(error).includes(BRIDGE_TIMEOUT)) return false;
+		if (!errorFacts(error).timedOut) return false;
 		const active = await backend.activePipelineId().catch(() => null);
 		if (active !== pipelineId) return false;
 		if (!this.isRunning) {
@@ -305,7 +300,7 @@ class AudioEngineStore {
 			return;
 		} catch (reconcileError) {
 			let failure: unknown = reconcileError;
-			if (errorText(reconcileError).includes('not running')) {
+			if (errorFacts(reconcileError).notRunning) {
 				if (this.runningPipelineId === null) throw reconcileError;
 				try {
 					await backend.startPipeline(this.runningPipelineId, graph);

@@ -1,5 +1,6 @@
 // The running time's format around the hour.
 import { describe, expect, it } from 'vitest';
+import { CommandFailure } from '$lib/bridge/commandFailure';
 import { chooseFileNodeOf, formatRunningTime, recordingExtension, reduceGraph } from './audioEngine.svelte';
 
 describe('audio engine helpers', () => {
@@ -14,7 +15,11 @@ describe('audio engine helpers', () => {
 	});
 
 	it('finds the recorder of a choose-file error and its extension', () => {
-		expect(chooseFileNodeOf('could not open: choose-file (node rec-1) please')).toBe('rec-1');
+		const refusal = 'invalid graph: choose-file (node rec-1): file already exists';
+		expect(chooseFileNodeOf(new CommandFailure(refusal, { chooseFileNodeId: 'rec-1' }))).toBe('rec-1');
+		// The node comes from the fact beside the text, never from the text.
+		expect(chooseFileNodeOf(refusal)).toBeNull();
+		expect(chooseFileNodeOf(new CommandFailure('audio stream error: audio thread did not respond within 5s', { timedOut: true }))).toBeNull();
 		expect(chooseFileNodeOf('already running')).toBeNull();
 		expect(['flac', 'opus', 'mp3', 'aac', 'aiff', 'wav', undefined].map(recordingExtension)).toEqual(['flac', 'opus', 'mp3', 'm4a', 'aiff', 'wav', 'wav']);
 	});

@@ -7,11 +7,12 @@
 #   4 commands
 #   3 engine plugins net rtc update
 #   2 io effects account streams
-#   1 graph dsp assets async
+#   1 graph dsp assets async web
 #   0 core
 # account sits below net and rtc because the speech client and the rooms call the maker's services through it.
 # streams (the stream seam) sits below engine, net and rtc: the engine reads through it, net and rtc implement it.
 # async (the run time and its primitives) is the kit every domain's tasks share, so it sits below all of them.
+# web (the TLS policy, HTTPS requests, the secure WebSocket client) likewise serves every domain that calls out.
 # A backend folder src/platform/<backend> implements an interface declared by the folder that needs it: it may use
 # the folders named for it below (and what they may use), nothing else. Only app (the composition root) uses backends.
 # Every folder under src/ must have a floor here, so a new folder is checked from its first commit.
@@ -38,6 +39,7 @@ set(floor_graph 1)
 set(floor_dsp 1)
 set(floor_assets 1)
 set(floor_async 1)
+set(floor_web 1)
 set(floor_core 0)
 
 # What each platform backend implements, by the folder that declares the interface:

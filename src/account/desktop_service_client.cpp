@@ -1,41 +1,20 @@
-// The HTTPS client over Boost.Beast and OpenSSL. See desktop_service_client.h.
+// The desktop service's client over the web kit's HTTPS requests. See desktop_service_client.h.
 #include "account/desktop_service_client.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include "web/https_client.h"
 
 namespace tessel::account {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // An answer body larger than this is not read (no answer of the service comes near it).
 constexpr std::uint64_t BODY_LIMIT = 8 * 1024 * 1024;
 
 struct Origin {
     std::string host;
     std::string port = "443";
-    bool ip_literal = false;
 };
 
 Expected<Origin, std::string> parse_origin(const std::string& origin) {
@@ -53,23 +32,32 @@ Expected<Origin, std::string> parse_origin(const std::string& origin) {
             return Unexpected("the desktop service origin has an invalid port: " + origin);
     }
     out.host = rest;
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(out.host, ec);
-    out.ip_literal = !ec;
     return out;
 }
 
-std::string transport_text(std::string_view step, const boost::system::error_code& ec) {
-    if (ec == beast::error::timeout || ec == asio::error::timed_out) return "error sending request: operation timed out";
-    return "error sending request: " + std::string(step) + ": " + ec.message();
+std::string transport_text(const web::HttpsFailure& failure, const std::string& host) {
+    if (failure.timed_out) return "error sending request: operation timed out";
+    std::string_view step;
+    switch (failure.step) {
+        case web::HttpsStep::ServerName:
+            return web::is_ip_literal(host) ? "error sending request: invalid server address"
+                                            : "error sending request: invalid server name";
+        case web::HttpsStep::Resolve: step = "dns error"; break;
+        case web::HttpsStep::Connect:
+        case web::HttpsStep::Handshake: step = "error trying to connect"; break;
+        case web::HttpsStep::Write: step = "error writing request"; break;
+        case web::HttpsStep::ReadBody: step = "error reading response body"; break;
+        default: step = "error reading response"; break;
+    }
+    return "error sending request: " + std::string(step) + ": " + failure.error.message();
 }
 
 }  // namespace
 
 struct DesktopServiceClient::Impl {
     DesktopServiceConfig config;
-    Origin origin;
-    ssl::context tls{ssl::context::tls_client};
+    web::HttpsAddress address;
+    web::HttpsClient https;
 };
 
 DesktopServiceConfig default_desktop_service_config() {
@@ -83,19 +71,17 @@ HttpHeader bearer_header(const std::string& access_token) { return {"Authorizati
 Expected<std::shared_ptr<DesktopServiceClient>, std::string> DesktopServiceClient::create(DesktopServiceConfig config) {
     auto origin = parse_origin(config.origin);
     if (!origin) return Unexpected(std::move(origin).error());
-    auto impl = std::make_unique<Impl>();
-    impl->config = std::move(config);
-    impl->origin = std::move(*origin);
-    boost::system::error_code ec;
-    impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    impl->tls.set_default_verify_paths(ec);
-    if (ec) return Unexpected("could not load the system's certificate roots: " + ec.message());
-    if (!impl->config.extra_ca_file.empty()) {
-        impl->tls.load_verify_file(impl->config.extra_ca_file, ec);
-        if (ec) return Unexpected("could not load " + impl->config.extra_ca_file + ": " + ec.message());
+    auto https = web::HttpsClient::create({config.extra_ca_file, config.timeout});
+    if (!https) {
+        const web::TlsSetupError& error = https.error();
+        if (error.file.empty()) return Unexpected("could not load the system's certificate roots: " + error.reason);
+        return Unexpected("could not load " + error.file + ": " + error.reason);
     }
-    impl->tls.set_verify_mode(ssl::verify_peer);
+    web::HttpsAddress address;
+    address.host = origin->host;
+    address.port = origin->port;
+    address.host_header = origin->port == "443" ? origin->host : origin->host + ":" + origin->port;
+    auto impl = std::unique_ptr<Impl>(new Impl{std::move(config), std::move(address), std::move(*https)});
     return std::shared_ptr<DesktopServiceClient>(new DesktopServiceClient(std::move(impl)));
 }
 
@@ -105,79 +91,25 @@ DesktopServiceClient::~DesktopServiceClient() = default;
 const std::string& DesktopServiceClient::origin() const { return impl_->config.origin; }
 
 asio::awaitable<ServiceResult> DesktopServiceClient::send(ServiceRequest request) const {
-    auto executor = co_await asio::this_coro::executor;
-    const Origin& origin = impl_->origin;
-    const auto deadline = std::chrono::steady_clock::now() + impl_->config.timeout;
-
-    // Name lookup, bounded by the same deadline.
-    tcp::resolver resolver(executor);
-    asio::steady_timer lookup_limit(executor, deadline);
-    auto lookup = resolver.async_resolve(origin.host, origin.port, use_tuple);
-    auto limit = lookup_limit.async_wait(use_tuple);
-    auto raced = co_await (std::move(lookup) || std::move(limit));
-    if (raced.index() == 1) co_return Unexpected(std::string("error sending request: operation timed out"));
-    auto [resolve_ec, endpoints] = std::get<0>(raced);
-    if (resolve_ec) co_return Unexpected(transport_text("dns error", resolve_ec));
-
-    beast::ssl_stream<beast::tcp_stream> stream(executor, impl_->tls);
-    beast::get_lowest_layer(stream).expires_at(deadline);
-
-    // Host name (or IP address) verification against the certificate, and SNI for names only.
-    SSL* handle = stream.native_handle();
-    if (origin.ip_literal) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str()) != 1)
-            co_return Unexpected(std::string("error sending request: invalid server address"));
-    } else {
-        if (SSL_set_tlsext_host_name(handle, origin.host.c_str()) != 1 || SSL_set1_host(handle, origin.host.c_str()) != 1)
-            co_return Unexpected(std::string("error sending request: invalid server name"));
-    }
-
-    auto connect = beast::get_lowest_layer(stream).async_connect(endpoints, use_tuple);
-    auto [connect_ec, endpoint] = co_await std::move(connect);
-    (void)endpoint;
-    if (connect_ec) co_return Unexpected(transport_text("error trying to connect", connect_ec));
-    auto handshake = stream.async_handshake(ssl::stream_base::client, use_tuple);
-    auto [handshake_ec] = co_await std::move(handshake);
-    if (handshake_ec) co_return Unexpected(transport_text("error trying to connect", handshake_ec));
-
-    http::request<http::string_body> message{request.method == HttpMethod::Post ? http::verb::post : http::verb::get,
-                                             request.target, 11};
-    message.set(http::field::host, origin.port == "443" ? origin.host : origin.host + ":" + origin.port);
-    message.set(http::field::accept, "*/*");
-    message.set(http::field::connection, "close");
-    for (const auto& header : request.headers) message.set(header.name, header.value);
+    web::HttpsRequest exchange;
+    exchange.method = request.method == HttpMethod::Post ? "POST" : "GET";
+    exchange.address = impl_->address;
+    exchange.target = std::move(request.target);
+    exchange.headers = {{"Accept", "*/*"}, {"Connection", "close"}};
+    for (auto& header : request.headers) exchange.headers.push_back({std::move(header.name), std::move(header.value)});
     if (request.json_body) {
-        message.set(http::field::content_type, "application/json");
-        message.body() = *request.json_body;
+        exchange.headers.push_back({"Content-Type", "application/json"});
+        exchange.body = std::move(*request.json_body);
     }
-    message.prepare_payload();
-    auto write = http::async_write(stream, message, use_tuple);
-    auto [write_ec, written] = co_await std::move(write);
-    (void)written;
-    if (write_ec) co_return Unexpected(transport_text("error writing request", write_ec));
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(BODY_LIMIT);
-    auto read_header = http::async_read_header(stream, buffer, parser, use_tuple);
-    auto [header_ec, header_bytes] = co_await std::move(read_header);
-    (void)header_bytes;
-    if (header_ec) co_return Unexpected(transport_text("error reading response", header_ec));
+    exchange.body_limit = BODY_LIMIT;
+    auto sending = impl_->https.send(std::move(exchange));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return Unexpected(transport_text(sent.error(), impl_->address.host));
 
     ServiceAnswer answer;
-    answer.status = parser.get().result_int();
-    auto read_body = http::async_read(stream, buffer, parser, use_tuple);
-    auto [body_ec, body_bytes] = co_await std::move(read_body);
-    (void)body_bytes;
-    if (body_ec) {
-        answer.body_failure = transport_text("error reading response body", body_ec);
-    } else {
-        answer.body = std::move(parser.get().body());
-    }
-    // The connection is not reused; it closes with the stream.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    answer.status = sent->status;
+    answer.body = std::move(sent->body);
+    if (sent->body_failure) answer.body_failure = transport_text(*sent->body_failure, impl_->address.host);
     co_return answer;
 }
 

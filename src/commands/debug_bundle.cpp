@@ -6,10 +6,11 @@
 
 #include "core/app_version.h"
 #include "core/host_platform.h"
-#include "core/https_client.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "update/update_settings.h"
+#include "web/https_client.h"
+#include "web/https_url.h"
 
 namespace tessel::commands {
 
@@ -117,6 +118,50 @@ DebugUploadSettings debug_upload_settings_from_environment() {
 
 namespace {
 
+// The service's answer is small; a larger one is not read.
+constexpr std::uint64_t RECEIPT_LIMIT = 64 * 1024 * 1024;
+
+std::string format_timeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000) + " s";
+    return std::to_string(timeout.count()) + " ms";
+}
+
+std::string tls_setup_text(const web::TlsSetupError& error) {
+    if (error.file.empty()) return "cannot load the system's trusted certificates: " + error.reason;
+    return "cannot load trusted certificates from " + error.file + ": " + error.reason;
+}
+
+std::string url_text(web::HttpsUrlError error, const std::string& url) {
+    switch (error) {
+        case web::HttpsUrlError::NotHttps: return "only https addresses are allowed: " + url;
+        case web::HttpsUrlError::UserInfo: return "addresses with user information are not allowed";
+        case web::HttpsUrlError::Invalid: return "invalid address: " + url;
+        case web::HttpsUrlError::InvalidPort: return "invalid port in address: " + url;
+    }
+    return "invalid address: " + url;
+}
+
+// An exchange that ended before the status arrived.
+std::string failure_text(const web::HttpsFailure& failure, const web::HttpsAddress& address,
+                         std::chrono::milliseconds timeout) {
+    const std::string& where = address.host_header;
+    if (failure.timed_out) return "request to " + where + " timed out after " + format_timeout(timeout);
+    const std::string reason = failure.error.message();
+    switch (failure.step) {
+        case web::HttpsStep::ServerName: return "cannot set the TLS server name " + address.host;
+        case web::HttpsStep::Resolve: return "cannot resolve " + address.host + ": " + reason;
+        case web::HttpsStep::Connect: return "cannot connect to " + where + ": " + reason;
+        case web::HttpsStep::Handshake: return "TLS handshake with " + where + " failed: " + reason;
+        case web::HttpsStep::Write: return "sending the request to " + where + " failed: " + reason;
+        default: return "reading the answer of " + where + " failed: " + reason;
+    }
+}
+
+std::string body_failure_text(const web::HttpsFailure& failure, std::chrono::milliseconds timeout) {
+    if (failure.timed_out) return "reading the body timed out after " + format_timeout(timeout);
+    return "reading the body failed: " + failure.error.message();
+}
+
 // The service's receipt, read strictly: ok, id and receivedAt required; key optional (null when absent).
 Expected<ordered_json, std::string> read_receipt(const std::string& body) {
     json parsed;
@@ -171,22 +216,28 @@ Expected<ordered_json, std::string> submit_debug_bundle(json payload, const Debu
         return Unexpected("Debug bundle is too large (" + std::to_string(text.size()) + " bytes; maximum is " +
                           std::to_string(DEBUG_BUNDLE_MAX_BYTES) + ").");
 
-    auto client = https::Client::create({settings.timeout, settings.extra_ca_file});
-    if (!client) return Unexpected(client.error());
-    https::Request request;
+    auto client = web::HttpsClient::create({settings.extra_ca_file, settings.timeout});
+    if (!client) return Unexpected(tls_setup_text(client.error()));
+    auto url = web::parse_https_url(settings.url);
+    if (!url) return Unexpected("Unable to send debug logs: " + url_text(url.error(), settings.url));
+    web::HttpsRequest request;
     request.method = "POST";
-    request.url = settings.url;
+    request.address = url->address;
+    request.target = url->target;
     request.headers = {{"Content-Type", "application/json"}};
     request.body = std::move(text);
-    auto response = client.value().send(request);
-    if (!response) return Unexpected("Unable to send debug logs: " + response.error());
+    request.body_limit = RECEIPT_LIMIT;
+    auto response = client->send_blocking(std::move(request));
+    if (!response)
+        return Unexpected("Unable to send debug logs: " + failure_text(response.error(), url->address, settings.timeout));
 
-    const https::Response& answer = response.value();
-    if (answer.status < 200 || answer.status > 299) {
+    const web::HttpsResponse& answer = response.value();
+    if (!answer.success()) {
         const std::string body = answer.body ? utf8_lossy(*answer.body) : std::string("No response body");
-        return Unexpected("Debug log upload failed with " + https::status_text(answer.status) + ": " + body);
+        return Unexpected("Debug log upload failed with " + web::status_text(answer.status) + ": " + body);
     }
-    if (!answer.body) return Unexpected("Invalid debug upload response: " + answer.body_error);
+    if (!answer.body)
+        return Unexpected("Invalid debug upload response: " + body_failure_text(*answer.body_failure, settings.timeout));
     auto receipt = read_receipt(*answer.body);
     if (!receipt) return Unexpected("Invalid debug upload response: " + receipt.error());
     log::info(DEBUG_LOG_TARGET, "submitted debug logs",

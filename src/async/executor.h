@@ -20,7 +20,7 @@ using EventLoopPoster = std::function<bool(std::function<void()>)>;
 class Executor {
 public:
     explicit Executor(std::size_t workers = 2, EventLoopPoster event_loop = {});
-    ~Executor();  // lets running tasks finish, then joins
+    ~Executor();  // lets running tasks finish, then joins the workers and the blocking threads
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
 
@@ -34,8 +34,10 @@ public:
     void join();
 
 private:
-    BlockingPool blocking_;
     boost::asio::thread_pool workers_;
+    // Destroyed before the workers: a blocking thread may still be inside its post of a result to them (signalling
+    // their scheduler) after the task it woke has ended and join() returned.
+    BlockingPool blocking_;
     EventLoopPoster event_loop_;
 };
 

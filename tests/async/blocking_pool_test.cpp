@@ -41,9 +41,9 @@ struct Gate {
 TEST(BlockingPool, GrowsWhileEveryThreadWaits) {
     // Four jobs that each wait until all four have started: a pool that did not grow past a busy thread would hold
     // them back for ever.
-    BlockingPool pool(8);
     Gate started;
     Gate finished;
+    BlockingPool pool(8);
     for (int i = 0; i < 4; ++i) {
         pool.submit([&] {
             started.arrive();
@@ -69,8 +69,8 @@ TEST(BlockingPool, KeepsToItsMaximumAndRunsQueuedJobsBeforeItEnds) {
 }
 
 TEST(BlockingPool, AnIdleThreadEndsAfterItsKeepAlive) {
+    Gate ran;  // outlives the pool, whose threads may still be signalling it
     BlockingPool pool(4, 1ms);
-    Gate ran;
     pool.submit([&] { ran.arrive(); });
     ASSERT_TRUE(ran.wait_for_count(1));
     // The idle thread ends on its own; the next submit reaps it and starts afresh.
@@ -99,6 +99,26 @@ TEST(RunBlocking, HandsTheResultOrTheFailureBackToTheTask) {
     EXPECT_EQ(*value, std::optional<int>(42));
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(*failed, std::nullopt);
+}
+
+TEST(RunBlocking, AnExecutorEndingAsItsLastJobHandsBackOutlivesThePost) {
+    // The task the last job wakes may end, and the executor be destroyed, while the blocking thread is still inside
+    // its post to the workers. Destroying the workers then would free the condition the post is signalling (the
+    // thread sanitizer stage reports it); the executor must let the blocking threads leave first.
+    for (int round = 0; round < 200; ++round) {
+        std::optional<int> value;
+        {
+            Executor executor(1);
+            boost::asio::co_spawn(
+                executor.tasks(),
+                [&]() -> boost::asio::awaitable<void> {
+                    auto job = run_blocking(executor.blocking(), [round] { return round; });
+                    value = (co_await std::move(job)).value_or(-1);
+                },
+                boost::asio::detached);
+        }
+        ASSERT_EQ(value, round);
+    }
 }
 
 }  // namespace

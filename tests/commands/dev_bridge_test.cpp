@@ -203,11 +203,13 @@ TEST(DevBridgeLimits, AFullDescriptorTableRefusesTheConnectionAndTheBridgeRecove
 // instead of the bridge holding every answer (hundreds of megabytes) for it.
 TEST(DevBridgeLimits, AClientThatNeverReadsIsClosedWhenItFallsTooFarBehind) {
     log::clear_logs();
-    // Large log lines make each get_logs answer about a megabyte.
+    // Large log lines make each get_logs answer about 100 KB. The calls are written faster than the bridge answers
+    // them, and each one written is answered even after the client is closed, so the answers stay small (under the
+    // thread sanitizer a megabyte answer each made this test take a minute).
     const std::string line(1000, 'x');
-    for (int i = 0; i < 1000; ++i) log::info("qova_tessel_lib::test", line);
+    for (int i = 0; i < 100; ++i) log::info("qova_tessel_lib::test", line);
     commands::DevBridgeOptions options;
-    options.max_queued_bytes = 4 * 1024 * 1024;
+    options.max_queued_bytes = 256 * 1024;
     Bridge bridge(options);
 
     Client reader_that_never_reads(bridge.port(), bridge.target());

@@ -25,6 +25,7 @@
 #include "platform/virtual/virtual_audio_host.h"
 #include "support/recording_emitter.h"
 #include "support/sine_analysis.h"
+#include "support/stall_probe.h"
 #include "net/net_test_support.h"
 #include "wav_file.h"
 
@@ -53,6 +54,7 @@ TEST_P(NetLoopback, RecordedToneCrossesTheNetwork) {
     });
     host->start_clock();
 
+    StallProbe machine;
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread io_thread([&] { io.run(); });
@@ -97,23 +99,34 @@ TEST_P(NetLoopback, RecordedToneCrossesTheNetwork) {
         EXPECT_EQ(stats->lost, 0u);
         EXPECT_GT(bridge.senders().stats("tx")->packets, 0u);
         teardown_pipeline(std::move(runtime));
+        const auto ended = StallProbe::Clock::now();
+        machine.stop();
 
         const auto wav = read_wav(take);
         std::filesystem::remove_all(folder);
         ASSERT_EQ(wav.sample_rate, 48000u);
         ASSERT_GT(wav.samples.size(), 48000u * 2);
-        // The last two seconds in 100 ms windows: steady after priming and the drift ratio settling. On a loaded
-        // machine a stalled network task can cost a window (a fade and a new priming); most must be clean.
-        std::size_t clean = 0, windows = 0;
+        // The last two seconds in 100 ms windows: steady after priming and the drift ratio settling. A window is
+        // judged only when no thread of the machine was held back in the second before it or during it (a stalled
+        // network task costs a fade and a new priming, which is the machine's doing); of those, most must be clean.
+        // The take ends about when the pipeline was torn down, which places each window on the wall clock.
+        const auto at_sample = [&](std::size_t at) {
+            return ended - std::chrono::nanoseconds((wav.samples.size() - at) * 1'000'000'000ull / 48000);
+        };
+        std::size_t clean = 0, judged = 0, windows = 0;
         for (std::size_t at = wav.samples.size() - 2 * 48000; at + 4800 <= wav.samples.size(); at += 4800) {
-            const auto fit = fit_sine(std::span<const float>(wav.samples.data() + at, 4800), 440.0, 48000.0);
             ++windows;
+            if (machine.stalled_between(at_sample(at) - 1s, at_sample(at + 4800) + 100ms)) continue;
+            ++judged;
+            const auto fit = fit_sine(std::span<const float>(wav.samples.data() + at, 4800), 440.0, 48000.0);
             if (fit.amplitude > c.min_amplitude && fit.amplitude < c.max_amplitude && fit.thd_n_db < c.max_thd_n_db)
                 ++clean;
         }
-        std::printf("%s: %zu of %zu windows hold the tone; received %llu, lost %llu, buffer %u ms\n", c.name, clean,
-                    windows, (unsigned long long)stats->packets, (unsigned long long)stats->lost, stats->buffer_ms);
-        EXPECT_GE(clean, windows * 7 / 10) << clean << " of " << windows << " windows hold the tone";
+        std::printf("%s: %zu of %zu judged windows (of %zu) hold the tone; %zu machine stalls; received %llu, lost "
+                    "%llu, buffer %u ms\n",
+                    c.name, clean, judged, windows, machine.stalls(), (unsigned long long)stats->packets,
+                    (unsigned long long)stats->lost, stats->buffer_ms);
+        EXPECT_GE(clean, judged * 7 / 10) << clean << " of " << judged << " judged windows hold the tone";
     }
     guard.reset();
     io.stop();

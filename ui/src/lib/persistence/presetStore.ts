@@ -3,6 +3,7 @@
 import { createId } from '@paralleldrive/cuid2';
 import { StoreFile } from '$lib/backend/storeFile';
 import { builtinPresets, currentPresetVersion, type EffectPreset } from '$lib/nodes/builtinPresets';
+import { isOutdatedPreset } from '$lib/nodes/presetRules';
 
 export type UserPreset = EffectPreset;
 export const PRESET_VERSION = currentPresetVersion;
@@ -12,8 +13,7 @@ const file = new StoreFile('presets.json');
 
 function isListable(value: unknown): value is UserPreset {
 	if (typeof value !== 'object' || value === null) return false;
-	const { version, kind } = value as Record<string, unknown>;
-	return typeof version === 'number' && version >= PRESET_VERSION && typeof kind === 'string';
+	return !isOutdatedPreset(value) && typeof (value as Record<string, unknown>).kind === 'string';
 }
 
 async function userPresets(): Promise<UserPreset[]> {

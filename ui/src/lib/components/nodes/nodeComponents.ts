@@ -1,10 +1,23 @@
-// The node component of every kind, as the canvas's node types: the device kinds have their own panels, the
-// other kinds the shell with their channel columns until their panels are built.
+// The node component of every kind, as the canvas's node types: the device and effect kinds have their own
+// panels, the other kinds the shell with their channel columns until their panels are built.
 import type { Component } from 'svelte';
 import { nodeKindList } from '$lib/nodes/nodeKinds';
 import AppAudioNode from './AppAudioNode.svelte';
+import ChannelBalanceNode from './ChannelBalanceNode.svelte';
+import CompressorNode from './CompressorNode.svelte';
+import DeclickNode from './DeclickNode.svelte';
+import DeEsserNode from './DeEsserNode.svelte';
+import DelayNode from './DelayNode.svelte';
 import DeviceNode from './DeviceNode.svelte';
+import EqNode from './EqNode.svelte';
+import GainNode from './GainNode.svelte';
 import KindNode from './KindNode.svelte';
+import LimiterNode from './LimiterNode.svelte';
+import MuteNode from './MuteNode.svelte';
+import NoiseGateNode from './NoiseGateNode.svelte';
+import NoiseSuppressorNode from './NoiseSuppressorNode.svelte';
+import ReverbNode from './ReverbNode.svelte';
+import SaturatorNode from './SaturatorNode.svelte';
 import SystemAudioNode from './SystemAudioNode.svelte';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -12,7 +25,20 @@ const panels: Record<string, Component<any>> = {
 	microphone: DeviceNode,
 	speaker: DeviceNode,
 	systemAudio: SystemAudioNode,
-	appAudio: AppAudioNode
+	appAudio: AppAudioNode,
+	gain: GainNode,
+	mute: MuteNode,
+	channelBalance: ChannelBalanceNode,
+	saturator: SaturatorNode,
+	eq: EqNode,
+	limiter: LimiterNode,
+	compressor: CompressorNode,
+	noiseGate: NoiseGateNode,
+	delay: DelayNode,
+	reverb: ReverbNode,
+	noiseSuppressor: NoiseSuppressorNode,
+	declick: DeclickNode,
+	deEsser: DeEsserNode
 };
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any

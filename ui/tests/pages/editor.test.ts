@@ -217,7 +217,7 @@ describe('pipeline editor', () => {
 	it('adds a free input and the matching output when a cable is wired into an effect', async () => {
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
-			{ id: 'g', kind: 'gain', position: { x: 300, y: 100 }, data: { gainDb: 0, bypassed: false } }
+			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } }
 		];
 		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Wiring', nodes)]) });
 		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
@@ -254,7 +254,7 @@ describe('pipeline editor', () => {
 		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: file },
-			{ id: 'g', kind: 'gain', position: { x: 300, y: 100 }, data: { gainDb: 0, bypassed: false } }
+			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } }
 		];
 		const edges = [{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }];
 		const page = await open('/pipelines/p', {
@@ -264,12 +264,12 @@ describe('pipeline editor', () => {
 		});
 		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
 		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
-		const start = page.getByRole('button', { name: 'Start' });
+		const start = page.getByRole('button', { name: 'Start', exact: true });
 		await start.evaluate((button: HTMLButtonElement) => {
 			button.click();
 			button.click();
 		});
-		await page.getByRole('button', { name: 'Stop' }).waitFor();
+		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
 		const [started] = await fakeCalls(page, 'start_pipeline');
 		expect((await fakeCalls(page, 'start_pipeline')).length).toBe(1);
 		expect(started.args).toMatchObject({ pipelineId: 'p', graph: { edges: [{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }] } });
@@ -306,7 +306,7 @@ describe('pipeline editor', () => {
 		await emit(page, 'audio://audio_file_progress', { nodeId: 'f', stopped: false, position: 1, duration: 10 });
 		expect(await fakeCalls(page, 'stop_pipeline')).toHaveLength(0);
 		await emit(page, 'audio://audio_file_progress', { nodeId: 'f', stopped: true, position: 10, duration: 10 });
-		await page.getByRole('button', { name: 'Start' }).waitFor();
+		await page.getByRole('button', { name: 'Start', exact: true }).waitFor();
 		expect(await fakeCalls(page, 'stop_pipeline')).toHaveLength(1);
 		await page.context().close();
 	});

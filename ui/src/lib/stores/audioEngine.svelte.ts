@@ -13,6 +13,7 @@ import type { DocumentEdge, DocumentNode } from '$lib/utils/pipelineDocument';
 import { activityLog } from './activityLog.svelte';
 import { pipelineStorage } from '$lib/persistence/pipelineStorage';
 import { pipelineStore } from './pipelineStore.svelte';
+import { recordingExtension, recordingSaveOptions } from '$lib/utils/recording';
 
 export const RECHECK_INTERVAL_MS = 3000;
 
@@ -21,23 +22,7 @@ export function chooseFileNodeOf(error: unknown): string | null {
 	return errorFacts(error).chooseFileNodeId ?? null;
 }
 
-/** The file extension a recorder writes for its format kind. */
-export function recordingExtension(formatKind: unknown): string {
-	switch (formatKind) {
-		case 'flac':
-			return 'flac';
-		case 'opus':
-			return 'opus';
-		case 'mp3':
-			return 'mp3';
-		case 'aac':
-			return 'm4a';
-		case 'aiff':
-			return 'aiff';
-		default:
-			return 'wav';
-	}
-}
+export { recordingExtension };
 
 interface Graph {
 	nodes: DocumentNode[];
@@ -198,8 +183,7 @@ class AudioEngineStore {
 		const node = asGraph(graph).nodes.find((candidate) => candidate.id === nodeId);
 		if (!node) return true;
 		const format = node.data?.format as { kind?: unknown } | undefined;
-		const extension = recordingExtension(format?.kind);
-		const path = await dialog.save({ title: 'Save recording', filters: [{ name: extension.toUpperCase(), extensions: [extension] }] });
+		const path = await dialog.save(recordingSaveOptions(format?.kind));
 		if (!path) return true;
 		const patch = (n: DocumentNode) => (n.id === nodeId ? { ...n, data: { ...n.data, filePath: path, allowOverwrite: true } } : n);
 		const changed = { ...asGraph(graph), nodes: asGraph(graph).nodes.map(patch) };

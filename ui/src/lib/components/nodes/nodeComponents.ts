@@ -3,6 +3,7 @@
 import type { Component } from 'svelte';
 import { nodeKindList } from '$lib/nodes/nodeKinds';
 import AppAudioNode from './AppAudioNode.svelte';
+import AudioFileNode from './AudioFileNode.svelte';
 import ChannelBalanceNode from './ChannelBalanceNode.svelte';
 import CompressorNode from './CompressorNode.svelte';
 import DeclickNode from './DeclickNode.svelte';
@@ -10,6 +11,7 @@ import DeEsserNode from './DeEsserNode.svelte';
 import DelayNode from './DelayNode.svelte';
 import DeviceNode from './DeviceNode.svelte';
 import EqNode from './EqNode.svelte';
+import FileRecordingNode from './FileRecordingNode.svelte';
 import GainNode from './GainNode.svelte';
 import KindNode from './KindNode.svelte';
 import LimiterNode from './LimiterNode.svelte';
@@ -19,6 +21,7 @@ import NoiseSuppressorNode from './NoiseSuppressorNode.svelte';
 import ReverbNode from './ReverbNode.svelte';
 import SaturatorNode from './SaturatorNode.svelte';
 import SystemAudioNode from './SystemAudioNode.svelte';
+import TtsNode from './TtsNode.svelte';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const panels: Record<string, Component<any>> = {
@@ -26,6 +29,9 @@ const panels: Record<string, Component<any>> = {
 	speaker: DeviceNode,
 	systemAudio: SystemAudioNode,
 	appAudio: AppAudioNode,
+	audioFile: AudioFileNode,
+	fileRecording: FileRecordingNode,
+	tts: TtsNode,
 	gain: GainNode,
 	mute: MuteNode,
 	channelBalance: ChannelBalanceNode,

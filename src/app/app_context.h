@@ -14,7 +14,7 @@
 #include "engine/control/audio_command.h"
 #include "io/device/audio_applications.h"
 #include "io/device/device_volume.h"
-#include "net/tts/tts_web_socket.h"
+#include "net/tts/tts_runtime.h"
 
 namespace tessel {
 

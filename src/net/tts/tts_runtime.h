@@ -26,7 +26,6 @@
 #include "net/tts/tts_session_error.h"
 #include "net/tts/tts_stream_status.h"
 #include "net/tts/tts_ticket.h"
-#include "net/tts/tts_web_socket.h"
 
 namespace tessel::net {
 
@@ -37,6 +36,15 @@ using TtsTicketSource = std::function<boost::asio::awaitable<Expected<TtsStreamT
 
 // The ticket request of the signed-in account behind `manager`.
 TtsTicketSource account_tts_tickets(account::SharedAuthManager manager);
+
+// Where the speech client's sockets find their trusted roots.
+struct TtsTransportConfig {
+    // A PEM file of further trusted certificates, beside the system's; tests hand in their own test CA here.
+    std::string extra_ca_file;
+};
+
+// Largest message and frame payload the speech client's sockets accept; a larger one is a read error.
+inline constexpr std::size_t TTS_MAX_MESSAGE_BYTES = 262144;
 
 // A uniform draw from 0 to 10000 inclusive, for the back-off's jitter.
 using TtsJitterDraw = std::function<std::uint32_t()>;

@@ -23,7 +23,7 @@
 #include "net/tts/tts_control_frame.h"
 #include "net/tts/tts_demand.h"
 #include "net/tts/tts_ready_check.h"
-#include "net/tts/tts_web_socket.h"
+#include "web/secure_web_socket.h"
 
 namespace tessel::net {
 
@@ -53,7 +53,7 @@ enum class Source { Media, Demand, Keepalive, Housekeeping, Metrics };
 
 struct SessionEvent {
     Source source = Source::Housekeeping;
-    TtsWebSocketMessage message;
+    web::WebSocketMessage message;
 };
 
 using EventQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, SessionEvent)>;
@@ -115,8 +115,8 @@ asio::awaitable<std::optional<T>> unless_demand_ends(std::shared_ptr<TtsStream> 
 }
 
 // Opens one socket within the connect limit. None on success.
-asio::awaitable<std::optional<TtsSessionError>> open_within_limit(std::shared_ptr<TtsWebSocket> socket,
-                                                                  std::optional<WssAddress> address,
+asio::awaitable<std::optional<TtsSessionError>> open_within_limit(std::shared_ptr<web::SecureWebSocket> socket,
+                                                                  std::optional<web::WssAddress> address,
                                                                   std::optional<std::string> authorization,
                                                                   TtsSocket which, std::shared_ptr<TtsClock> clock) {
     if (!address) co_return tts_connect_failed_error(which, "invalid WebSocket URL");
@@ -141,14 +141,14 @@ asio::awaitable<std::optional<TtsSessionError>> open_within_limit(std::shared_pt
 }
 
 // Reads one socket into the event queue until it ends. The demand socket only reports its end.
-void start_reader(const asio::any_io_executor& executor, std::shared_ptr<TtsWebSocket> socket,
+void start_reader(const asio::any_io_executor& executor, std::shared_ptr<web::SecureWebSocket> socket,
                   std::shared_ptr<EventQueue> events, Source source) {
     spawn_quiet(executor, [socket, events, source]() -> asio::awaitable<void> {
         for (;;) {
             auto reading = socket->read();
             auto message = co_await std::move(reading);
-            const bool end = message.kind == TtsWebSocketMessage::Kind::Closed ||
-                             message.kind == TtsWebSocketMessage::Kind::Error;
+            const bool end = message.kind == web::WebSocketMessage::Kind::Closed ||
+                             message.kind == web::WebSocketMessage::Kind::Error;
             if (source == Source::Demand && !end) continue;
             auto sending = events->async_send(boost::system::error_code{}, SessionEvent{source, std::move(message)},
                                               use_tuple);
@@ -186,7 +186,7 @@ void start_timer(const asio::any_io_executor& executor, std::shared_ptr<TtsClock
 }
 
 // Sends a close message without waiting for the answer; the connection is cut after a grace period at the latest.
-void close_politely(const asio::any_io_executor& executor, std::shared_ptr<TtsWebSocket> socket) {
+void close_politely(const asio::any_io_executor& executor, std::shared_ptr<web::SecureWebSocket> socket) {
     spawn_quiet(executor, [socket]() -> asio::awaitable<void> {
         auto closing = socket->close_message();
         co_await std::move(closing);
@@ -220,8 +220,8 @@ struct Session {
     }
     std::shared_ptr<EventQueue> events;
     std::array<std::shared_ptr<asio::cancellation_signal>, 3> timers;
-    std::shared_ptr<TtsWebSocket> media;
-    std::shared_ptr<TtsWebSocket> demand;
+    std::shared_ptr<web::SecureWebSocket> media;
+    std::shared_ptr<web::SecureWebSocket> demand;
     bool keep_media = false;  // handed to close_politely
     bool keep_demand = false;
 };
@@ -253,18 +253,18 @@ asio::awaitable<std::optional<TtsSessionError>> receive(std::shared_ptr<TtsStrea
         case Source::Media: {
             auto& message = event.message;
             switch (message.kind) {
-            case TtsWebSocketMessage::Kind::Closed:
+            case web::WebSocketMessage::Kind::Closed:
                 co_return TtsSessionError{"TTS connection closed.", true};
-            case TtsWebSocketMessage::Kind::Error:
+            case web::WebSocketMessage::Kind::Error:
                 co_return TtsSessionError{"TTS connection error: " + message.error, true};
-            case TtsWebSocketMessage::Kind::Binary: {
+            case web::WebSocketMessage::Kind::Binary: {
                 if (!audio_accepted) break;
                 if (!first_media_at && !message.data.empty()) first_media_at = now;
                 const auto samples = decode_pcm_s16le(decoder, bytes_of(message.data));
                 if (!samples.empty()) push_stream_samples_by_key(*stream->registry, "0", samples);
                 break;
             }
-            case TtsWebSocketMessage::Kind::Text: {
+            case web::WebSocketMessage::Kind::Text: {
                 auto frame = read_control_frame(message.data);
                 if (!frame) co_return tts_invalid_control_frame_error();
                 if (frame->op == TTS_OP_READY) {
@@ -303,7 +303,7 @@ asio::awaitable<std::optional<TtsSessionError>> receive(std::shared_ptr<TtsStrea
             break;
         }
         case Source::Demand:
-            if (event.message.kind == TtsWebSocketMessage::Kind::Closed)
+            if (event.message.kind == web::WebSocketMessage::Kind::Closed)
                 co_return TtsSessionError{"TTS demand connection closed.", true};
             co_return TtsSessionError{"TTS demand connection error: " + event.message.error, true};
         case Source::Keepalive: {
@@ -350,22 +350,23 @@ asio::awaitable<std::optional<TtsSessionError>> run_tts_session(std::shared_ptr<
     const TtsStreamTicket ticket = std::move(*ticket_result).value();
 
     // 2. The media socket's opening request.
-    const auto media_address = parse_wss_url(ticket.ws_url);
+    const auto media_address = web::parse_wss_url(ticket.ws_url);
     if (!media_address) co_return TtsSessionError{"The TTS WebSocket URL is invalid.", false};
     auto authorization = tts_media_authorization(ticket.ticket);
     if (!authorization) co_return authorization.error();
 
     // 3. Both sockets at once, each within its limit, unless the demand ends first.
     Session session(executor);
-    auto media = TtsWebSocket::make(executor, stream->services->transport);
+    const web::TlsPolicy policy{stream->services->transport.extra_ca_file};
+    auto media = web::SecureWebSocket::make(executor, policy, TTS_MAX_MESSAGE_BYTES);
     if (!media) co_return tts_connect_failed_error(TtsSocket::Media, media.error());
-    auto demand = TtsWebSocket::make(executor, stream->services->transport);
+    auto demand = web::SecureWebSocket::make(executor, policy, TTS_MAX_MESSAGE_BYTES);
     if (!demand) co_return tts_connect_failed_error(TtsSocket::Demand, demand.error());
     session.media = *media;
     session.demand = *demand;
     auto opening = open_within_limit(session.media, media_address, *authorization, TtsSocket::Media,
                                      stream->services->clock) &&
-                   open_within_limit(session.demand, parse_wss_url(ticket.demand_ws_url), std::nullopt,
+                   open_within_limit(session.demand, web::parse_wss_url(ticket.demand_ws_url), std::nullopt,
                                      TtsSocket::Demand, stream->services->clock);
     auto no_demand = wait_until_no_demand(stream);
     auto race = std::move(opening) || std::move(no_demand);

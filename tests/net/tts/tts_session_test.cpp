@@ -20,6 +20,7 @@
 #include "net/tts/tts_supervisor.h"
 #include "support/eventually.h"
 #include "support/recording_emitter.h"
+#include "web/secure_web_socket.h"
 
 namespace tessel::net {
 namespace {
@@ -204,7 +205,7 @@ TEST(TtsWebSocketAddress, WssUrlsBecomeHostPortAndTarget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto address = parse_wss_url(c.url);
+        const auto address = web::parse_wss_url(c.url);
         ASSERT_EQ(address.has_value(), c.parts.has_value());
         if (!address) continue;
         EXPECT_EQ(address->host, (*c.parts)[0]);

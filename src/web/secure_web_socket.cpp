@@ -1,8 +1,5 @@
-// The speech client's secure WebSocket over Boost.Beast and OpenSSL (see tts_web_socket.h).
-#include "net/tts/tts_web_socket.h"
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+// The secure WebSocket client over Boost.Beast and OpenSSL (see secure_web_socket.h).
+#include "web/secure_web_socket.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace tessel::net {
+namespace tessel::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -80,35 +77,33 @@ std::optional<WssAddress> parse_wss_url(const std::string& url) {
     return out;
 }
 
-struct TtsWebSocket::Impl {
-    Impl(const asio::any_io_executor& executor, ssl::context context)
-        : tls(std::move(context)), ws(executor, tls), resolver(executor) {}
-    ssl::context tls;
+struct SecureWebSocket::Impl {
+    Impl(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> context, std::size_t max_message_bytes)
+        : tls(std::move(context)), ws(executor, *tls), resolver(executor), max_message_bytes(max_message_bytes) {}
+    std::shared_ptr<ssl::context> tls;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
     tcp::resolver resolver;
     beast::flat_buffer buffer;
+    const std::size_t max_message_bytes;
     bool dropped = false;
 };
 
-TtsWebSocket::TtsWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TtsWebSocket::~TtsWebSocket() = default;
+SecureWebSocket::SecureWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SecureWebSocket::~SecureWebSocket() = default;
 
-Expected<std::shared_ptr<TtsWebSocket>, std::string> TtsWebSocket::make(const asio::any_io_executor& executor,
-                                                                       const TtsTransportConfig& config) {
-    ssl::context tls{ssl::context::tls_client};
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    tls.set_default_verify_paths(ec);
-    if (!config.extra_ca_file.empty()) {
-        tls.load_verify_file(config.extra_ca_file, ec);
-        if (ec) return Unexpected("could not load " + config.extra_ca_file + ": " + ec.message());
+Expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::make(const asio::any_io_executor& executor,
+                                                                          const TlsPolicy& policy,
+                                                                          std::size_t max_message_bytes) {
+    auto tls = make_tls_context(policy);
+    if (!tls) {
+        const TlsSetupError& error = tls.error();
+        if (error.file.empty()) return Unexpected("could not load the system's certificate roots: " + error.reason);
+        return Unexpected("could not load " + error.file + ": " + error.reason);
     }
-    tls.set_verify_mode(ssl::verify_peer);
-    return std::make_shared<TtsWebSocket>(std::make_unique<Impl>(executor, std::move(tls)));
+    return std::make_shared<SecureWebSocket>(std::make_unique<Impl>(executor, std::move(*tls), max_message_bytes));
 }
 
-asio::awaitable<Expected<bool, std::string>> TtsWebSocket::open(WssAddress address,
+asio::awaitable<Expected<bool, std::string>> SecureWebSocket::open(WssAddress address,
                                                                 std::optional<std::string> authorization) {
     auto& impl = *impl_;
     auto& ws = impl.ws;
@@ -117,16 +112,8 @@ asio::awaitable<Expected<bool, std::string>> TtsWebSocket::open(WssAddress addre
     if (impl.dropped) co_return Unexpected(std::string("connection dropped"));
     if (resolve_ec) co_return Unexpected("dns error: " + resolve_ec.message());
 
-    SSL* handle = ws.next_layer().native_handle();
-    boost::system::error_code literal_ec;
-    (void)asio::ip::make_address(address.host, literal_ec);
-    if (!literal_ec) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.host.c_str()) != 1)
-            co_return Unexpected(std::string("invalid server address"));
-    } else if (SSL_set_tlsext_host_name(handle, address.host.c_str()) != 1 ||
-               SSL_set1_host(handle, address.host.c_str()) != 1) {
-        co_return Unexpected(std::string("invalid server name"));
-    }
+    if (!verify_host(ws.next_layer().native_handle(), address.host))
+        co_return Unexpected(std::string(is_ip_literal(address.host) ? "invalid server address" : "invalid server name"));
 
     auto& tcp_layer = beast::get_lowest_layer(ws);
     auto connecting = tcp_layer.async_connect(endpoints, use_tuple);
@@ -145,7 +132,7 @@ asio::awaitable<Expected<bool, std::string>> TtsWebSocket::open(WssAddress addre
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    ws.read_message_max(TTS_MAX_MESSAGE_BYTES);
+    ws.read_message_max(impl.max_message_bytes);
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
         request.set(beast::http::field::user_agent, "qova-tessel");
@@ -159,26 +146,26 @@ asio::awaitable<Expected<bool, std::string>> TtsWebSocket::open(WssAddress addre
     co_return true;
 }
 
-asio::awaitable<TtsWebSocketMessage> TtsWebSocket::read() {
+asio::awaitable<WebSocketMessage> SecureWebSocket::read() {
     auto& impl = *impl_;
     impl.buffer.clear();
     auto reading = impl.ws.async_read(impl.buffer, use_tuple);
     auto [ec, bytes] = co_await std::move(reading);
     (void)bytes;
-    TtsWebSocketMessage message;
+    WebSocketMessage message;
     if (ec == websocket::error::closed || ec == asio::error::eof) {
-        message.kind = TtsWebSocketMessage::Kind::Closed;
+        message.kind = WebSocketMessage::Kind::Closed;
     } else if (ec) {
-        message.kind = TtsWebSocketMessage::Kind::Error;
+        message.kind = WebSocketMessage::Kind::Error;
         message.error = ec.message();
     } else {
-        message.kind = impl.ws.got_text() ? TtsWebSocketMessage::Kind::Text : TtsWebSocketMessage::Kind::Binary;
+        message.kind = impl.ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
         message.data = beast::buffers_to_string(impl.buffer.data());
     }
     co_return message;
 }
 
-asio::awaitable<Expected<bool, std::string>> TtsWebSocket::send_text(std::string text) {
+asio::awaitable<Expected<bool, std::string>> SecureWebSocket::send_text(std::string text) {
     impl_->ws.text(true);
     auto writing = impl_->ws.async_write(asio::buffer(text), use_tuple);
     auto [ec, bytes] = co_await std::move(writing);
@@ -187,24 +174,24 @@ asio::awaitable<Expected<bool, std::string>> TtsWebSocket::send_text(std::string
     co_return true;
 }
 
-asio::awaitable<Expected<bool, std::string>> TtsWebSocket::ping() {
+asio::awaitable<Expected<bool, std::string>> SecureWebSocket::ping() {
     auto pinging = impl_->ws.async_ping({}, use_tuple);
     auto [ec] = co_await std::move(pinging);
     if (ec) co_return Unexpected(ec.message());
     co_return true;
 }
 
-asio::awaitable<void> TtsWebSocket::close_message() {
+asio::awaitable<void> SecureWebSocket::close_message() {
     if (!impl_->ws.is_open()) co_return;
     auto closing = impl_->ws.async_close(websocket::close_code::none, use_tuple);
     co_await std::move(closing);
 }
 
-void TtsWebSocket::drop() {
+void SecureWebSocket::drop() {
     impl_->dropped = true;
     impl_->resolver.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(impl_->ws).socket().close(ignored);
 }
 
-}  // namespace tessel::net
+}  // namespace tessel::web

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/command_bodies.h"
+#include "commands/command_services.h"
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
 #include "commands/transport/json_line_session.h"
@@ -62,14 +63,8 @@ private:
 
 struct Core {
     InstantAudioThread audio;
-    async::Executor executor{2};
-    CommandEnvironment env;
-    std::unique_ptr<Dispatcher> dispatcher;
-    Core() {
-        env.app_state = AppState{audio.sender};
-        env.executor = &executor;
-        dispatcher = std::make_unique<Dispatcher>(env, builtin_command_bodies());
-    }
+    test::CommandServices services{test::CommandServiceParts{.audio = audio.sender}};
+    std::unique_ptr<Dispatcher> dispatcher = std::make_unique<Dispatcher>(services.env, builtin_command_bodies());
 };
 
 void BM_SyncCommandRoundTrip(benchmark::State& state, const char* name, nlohmann::json args) {

@@ -10,11 +10,14 @@
 #include "platform/x11/gtk_editor_window_shell.h"
 #include "plugins/editor_windows.h"
 #include "plugins/plugin_registry.h"
+#include "engine/control/audio_request.h"
 #include "engine/control/audio_thread.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"
 #include "platform/glib/gio_url_opener.h"
+#include "platform/glib/glib_main_loop.h"
 #include "platform/pulse/pulse_audio_host.h"
+#include "platform/pulse/pulse_virtual_devices.h"
 #include "platform/rtkit/rtkit_broker.h"
 #include "platform/secret/secret_service_store.h"
 #include "platform/virtual/virtual_audio_host.h"
@@ -52,14 +55,25 @@ std::shared_ptr<AudioHost> make_audio_host(const AppContextOptions& options) {
     return make_pulse_audio_host();
 }
 
-// Without a shell's store facility: one of our own over the data folder, holding only the account's file. None
-// without a data folder (then the account is not started).
-std::shared_ptr<account::KeyValueStore> own_account_store() {
-    auto folder = shell::default_data_folder();
+std::unique_ptr<VirtualDeviceBackend> make_virtual_devices(AudioBackend backend) {
+    if (backend == AudioBackend::Virtual) return std::make_unique<DriverlessVirtualDevices>();
+    return pulse::make_pulse_virtual_devices();
+}
+
+std::shared_ptr<shell::StoreFacility> make_store(const AppContextOptions& options) {
+    auto folder = options.data_folder ? options.data_folder : shell::default_data_folder();
     if (!folder) return nullptr;
-    auto opened = shell::open_store_file(std::make_shared<shell::StoreFacility>(*folder),
-                                         std::string(account::ACCOUNT_STORE_FILE));
-    return opened ? *opened : nullptr;
+    return std::make_shared<shell::StoreFacility>(*folder);
+}
+
+std::shared_ptr<GlibMainLoop> make_main_loop(MainLoopKind kind) {
+    if (kind == MainLoopKind::Desktop) return std::make_shared<GlibMainLoop>(g_main_context_default());
+    return nullptr;
+}
+
+async::EventLoopPoster loop_poster(const std::shared_ptr<GlibMainLoop>& loop, async::EventLoopPoster otherwise) {
+    if (!loop) return otherwise;
+    return [loop](std::function<void()> job) { return loop->run_on_loop(std::move(job)); };
 }
 
 // The log comes first so that every later step can already report; it is process-wide and set once.
@@ -87,8 +101,11 @@ net::TtsRuntimeOptions tts_options(net::TtsTransportConfig transport) {
 AppContext::AppContext(AppContextOptions options)
     : audio_host_(start_logging_then_make_host(options)),
       realtime_broker_(options.realtime_broker ? open_rtkit_broker() : nullptr),
-      app_(std::move(options.events)),
-      executor_(std::make_unique<async::Executor>(options.async_workers)),
+      events_(std::make_shared<commands::EventFanout>()),
+      app_(events_),
+      main_loop_(make_main_loop(options.main_loop)),
+      executor_(std::make_unique<async::Executor>(options.async_workers,
+                                                  loop_poster(main_loop_, std::move(options.event_loop)))),
       editor_shell_(std::make_unique<GtkEditorWindowShell>()),
       plugin_editors_(std::make_unique<PluginEditorWindowService>(
           *editor_shell_,
@@ -100,32 +117,54 @@ AppContext::AppContext(AppContextOptions options)
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), nullptr, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_),
+      virtual_devices_(make_virtual_devices(options.audio_backend)),
+      store_(make_store(options)),
       credentials_(options.credentials ? std::move(options.credentials)
                                        : secret::make_secret_service_store(std::string(account::CREDENTIAL_SERVICE),
                                                                            std::string(account::CREDENTIAL_ACCOUNT))),
       account_store_(std::move(options.account_store)),
-      url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()) {
+      url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()),
+      command_environment_{commands::AppState{audio_tx_}, *audio_host_, volume_watches_, audio_applications_,
+                           *virtual_devices_, *plugins_, remote_->receivers(), remote_->senders(), remote_->tts(),
+                           *executor_, nullptr, plugin_editors_.get()} {
     plugin_editors_->attach_registry(plugins_.get());
+    if (main_loop_) plugins_->attach_main_loop(main_loop_);
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() {
+    if (main_loop_) main_loop_->end();
+}
+
+std::shared_ptr<MainLoop> AppContext::main_loop() { return main_loop_; }
+
+void AppContext::shut_down() {
+    (void)call_audio_thread_result(audio_tx_, [](ReplySender<AudioResult> reply) {
+        return AudioCommand{AudioCommand::Stop{std::move(reply)}};
+    });
+    if (main_loop_) main_loop_->end();
+}
 
 PluginHost* AppContext::plugin_host() { return plugins_.get(); }
 
-Expected<account::SharedAuthManager, std::string> AppContext::start_account(boost::asio::any_io_executor executor) {
+Expected<account::SharedAuthManager, std::string> AppContext::start_account() {
     if (account_) return account_;
     account::AuthServices services;
     services.app = app_;
-    if (!account_store_) account_store_ = own_account_store();
+    // The account's file is the one the page reaches through the store facility: one content for both.
+    if (!account_store_ && store_) {
+        auto opened = shell::open_store_file(store_, std::string(account::ACCOUNT_STORE_FILE));
+        if (opened) account_store_ = *opened;
+    }
     services.store = account_store_;
     services.credentials = credentials_;
     services.opener = url_opener_;
-    services.executor = std::move(executor);
+    services.executor = executor_->tasks();
     auto made = account::init_auth_manager(std::move(services));
     if (!made) return Unexpected(std::move(made).error());
     account_ = std::move(*made);
     if (auto stored = remote_->tts().init_tts_runtime(app_, net::account_tts_tickets(account_)); !stored)
         return Unexpected(std::move(stored).error());
+    command_environment_.auth_manager = account_;
     return account_;
 }
 

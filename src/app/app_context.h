@@ -1,16 +1,21 @@
 // The one owner of the process's shared services, built in start-up order: the log, the audio host, the real-time
-// broker, the event emitter, the engine's services and the audio thread's sender. Made once by main (and by tests
-// that start the whole core); everything below the application receives references from it, never a global.
+// broker, the event fan-out, the main loop, the run time, the engine's services and the audio thread's sender, the
+// device services, the virtual-device backend, the store facility and the command environment over them. Made once
+// by main (and by tests that start the whole core); everything below the application receives references from it,
+// never a global.
 #pragma once
 
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
+#include <optional>
+#include <string>
 
 #include "account/account_facilities.h"
 #include "account/auth_manager.h"
 #include "async/executor.h"
+#include "commands/command_environment.h"
+#include "commands/event_fanout.h"
 #include "core/app_handle.h"
+#include "core/main_loop.h"
 #include "engine/control/audio_command.h"
 #include "io/device/audio_applications.h"
 #include "io/device/device_volume.h"
@@ -21,10 +26,12 @@ namespace tessel {
 class AudioHost;
 class EnginePipelineServices;
 class EditorWindowShell;
+class GlibMainLoop;
 class PluginEditorWindowService;
 class PluginHost;
 class PluginRegistry;
 class RealtimeBroker;
+class VirtualDeviceBackend;
 
 namespace net {
 class NetReceivers;
@@ -33,10 +40,24 @@ class RemoteStreams;
 class TtsRuntime;
 }  // namespace net
 
+namespace shell {
+class StoreFacility;
+}
+
 // Which device layer the process runs on.
 enum class AudioBackend {
-    Pulse,    // the user's sound server
-    Virtual,  // a deterministic in-process host with one input and one output device and no running clock
+    Pulse,    // the user's sound server, whose null sinks serve as virtual devices
+    Virtual,  // a deterministic in-process host with one input and one output device, and no virtual-device driver
+};
+
+// The main loop the process runs.
+enum class MainLoopKind {
+    // None of the context's own: the command run time's loop jobs go to `AppContextOptions::event_loop` (a tool
+    // running a loop of its own), and plug-in nodes fail with "app handle not ready".
+    None,
+    // The desktop's loop over GLib's default context, which the desktop shell runs: the command run time's loop
+    // jobs and plug-in hosting's main-thread work run there.
+    Desktop,
 };
 
 struct AppContextOptions {
@@ -45,12 +66,14 @@ struct AppContextOptions {
     std::shared_ptr<AudioHost> audio_host;
     // Ask the desktop's real-time broker (rtkit) when a sink thread may not take real-time scheduling itself.
     bool realtime_broker = true;
-    // Receives every event the core emits; none drops them (headless runs, before the desktop shell exists).
-    std::shared_ptr<EventEmitter> events;
-    // The account's desktop facilities: the store file "tessel-auth.json" of the shell's store facility, the
-    // credential entry and the browser opener. Each left empty takes the headless stand-in: that file through a
-    // store facility of the context's own over $XDG_DATA_HOME/app.qova.tessel, the Secret Service keyring, and
-    // GIO's default browser.
+    MainLoopKind main_loop = MainLoopKind::None;
+    async::EventLoopPoster event_loop;
+    // The folder of the store facility's files ($XDG_DATA_HOME/app.qova.tessel when empty); without one there is
+    // no store facility and the account is not started.
+    std::optional<std::string> data_folder;
+    // The account's desktop facilities: its store file "tessel-auth.json", the credential entry and the browser
+    // opener. Each left empty takes the production one: that file of the context's store facility, the Secret
+    // Service keyring, and GIO's default browser.
     std::shared_ptr<account::KeyValueStore> account_store;
     std::shared_ptr<account::CredentialStore> credentials;
     std::shared_ptr<account::UrlOpener> url_opener;
@@ -63,9 +86,9 @@ struct AppContextOptions {
 class AppContext {
 public:
     explicit AppContext(AppContextOptions options);
-    // Drops the context's sending end of the audio thread's channel: once no other sender lives, the thread
-    // tears a running pipeline down and ends by itself. It is never joined and owns (shares) what it uses, so
-    // it may still be finishing when the context is gone.
+    // Ends the main loop, then drops the context's sending end of the audio thread's channel: once no other sender
+    // lives, the thread tears a running pipeline down and ends by itself. It is never joined and owns (shares) what
+    // it uses, so it may still be finishing when the context is gone.
     ~AppContext();
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
@@ -75,6 +98,13 @@ public:
     RealtimeBroker* realtime_broker() { return realtime_broker_.get(); }
     // A copy of it goes with every engine request that emits events.
     const AppHandle& app_handle() const { return app_; }
+    // Every event the core emits, delivered to the sinks added here (the window, the transports, a test).
+    commands::EventFanout& events() { return *events_; }
+    // The desktop's loop (none unless asked for): the shell runs it.
+    std::shared_ptr<MainLoop> main_loop();
+    // Stops a running pipeline (nothing is emitted) and ends the main loop, whose queued jobs are then dropped:
+    // the end of a run, before the window and the transports go.
+    void shut_down();
     // The audio thread's channel (`AppState`'s `audio_tx`): clone it for each request.
     const AudioCommandSender& audio_tx() const { return audio_tx_; }
     // Device volume watches, over audio_host(); their "volume-watch" thread ends with the context.
@@ -83,17 +113,17 @@ public:
     AudioApplicationCatalog& audio_applications() { return audio_applications_; }
     // What effect building and live parameters call for plug-in nodes.
     PluginHost* plugin_host();
-    // Plug-in hosting as the plug-in commands and the shell reach it (scan, instances by node id, the main loop
-    // it hands instance work to: until the shell attaches its loop, plug-in nodes fail with "app handle not ready").
+    // Plug-in hosting as the plug-in commands and the shell reach it (scan, instances by node id, and the main loop
+    // it hands instance work to: without the desktop's loop, plug-in nodes fail with "app handle not ready").
     PluginRegistry& plugins() { return *plugins_; }
-    // Creates the account manager once, its sign-in tasks running on `executor` (the command run time), and stores
-    // it with the application handle as the TTS runtime's handles; later calls return the same manager. Fails with
-    // the store's or the HTTP client's text.
-    Expected<account::SharedAuthManager, std::string> start_account(boost::asio::any_io_executor executor);
+    // Creates the account manager once, its sign-in tasks running on the command run time, and stores it with the
+    // application handle as the TTS runtime's handles and in the command environment; later calls return the same
+    // manager. Fails with the store's or the HTTP client's text.
+    Expected<account::SharedAuthManager, std::string> start_account();
     // The credential-store entry of the account (service app.qova.tessel, account desktop-auth).
     account::CredentialStore& credentials() { return *credentials_; }
-    // The asynchronous run time: command tasks, their blocking pool, and the network tasks. The shell gives it
-    // its event loop (set_event_loop) once the loop runs.
+    // The asynchronous run time: command tasks, their blocking pool, and the network tasks; its loop jobs go to the
+    // main loop (or the options' `event_loop`).
     async::Executor& executor() { return *executor_; }
     // Network receivers and senders by node id, as plans start them and the network commands read them.
     net::NetReceivers& net_receivers();
@@ -102,12 +132,21 @@ public:
     net::TtsRuntime& tts_runtime();
     // The plug-in editor windows (GTK windows on X11, shown on the shell's loop) the editor commands open and close.
     PluginEditorWindowService& plugin_editors() { return *plugin_editors_; }
+    // The platform's virtual audio devices: PulseAudio's null sinks, or none on the virtual backend.
+    VirtualDeviceBackend& virtual_devices() { return *virtual_devices_; }
+    // The store files of the page and the account; none without a data folder.
+    std::shared_ptr<shell::StoreFacility> store() { return store_; }
+    // What command bodies reach: the services above, and the account manager once started.
+    commands::CommandEnvironment& command_environment() { return command_environment_; }
 
 private:
     // Members in start-up order (they are destroyed in the reverse order).
     std::shared_ptr<AudioHost> audio_host_;
     std::shared_ptr<RealtimeBroker> realtime_broker_;
+    std::shared_ptr<commands::EventFanout> events_;
     AppHandle app_;
+    // Outlives the run time and plug-in hosting, which hand it work.
+    std::shared_ptr<GlibMainLoop> main_loop_;
     // Destroyed after the network streams, whose tasks it runs (their destructor stops them), so its join ends.
     std::unique_ptr<async::Executor> executor_;
     // Editor windows of plug-in nodes: the registry closes them, so they are made first.
@@ -122,11 +161,13 @@ private:
     AudioCommandSender audio_tx_;
     VolumeWatchRegistry volume_watches_;
     AudioApplicationCatalog audio_applications_;
+    std::unique_ptr<VirtualDeviceBackend> virtual_devices_;
+    std::shared_ptr<shell::StoreFacility> store_;
     std::shared_ptr<account::CredentialStore> credentials_;
     std::shared_ptr<account::KeyValueStore> account_store_;
     std::shared_ptr<account::UrlOpener> url_opener_;
     account::SharedAuthManager account_;
-    // Still to come, in its own member after these: the main loop.
+    commands::CommandEnvironment command_environment_;
 };
 
 }  // namespace tessel

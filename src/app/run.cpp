@@ -19,9 +19,7 @@
 #include "core/app_version.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "platform/glib/glib_main_loop.h"
 #include "platform/gtk/gtk_shell.h"
-#include "plugins/plugin_registry.h"
 #include "shell/shell_config.h"
 #include "shell/autostart.h"
 #include "shell/info_facilities.h"
@@ -122,13 +120,15 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    // One store facility for the page's files and the account's "tessel-auth.json"; it outlives the core.
-    auto store = std::make_shared<shell::StoreFacility>(*data_folder);
-    auto account_store = shell::open_store_file(store, std::string(account::ACCOUNT_STORE_FILE));
-    auto loop = std::make_shared<GlibMainLoop>(g_main_context_default());
-    CommandCore core(virtual_backend(), [loop](std::function<void()> job) { return loop->run_on_loop(std::move(job)); },
-                     account_store ? *account_store : nullptr);
-    core.context().plugins().attach_main_loop(loop);
+    // The context's store facility holds the page's files and the account's "tessel-auth.json"; the desktop's loop
+    // is the one the window runs.
+    AppContextOptions options;
+    options.audio_backend = virtual_backend() ? AudioBackend::Virtual : AudioBackend::Pulse;
+    options.main_loop = MainLoopKind::Desktop;
+    options.data_folder = data_folder;
+    CommandCore core(std::move(options));
+    auto store = core.context().store();
+    auto loop = core.context().main_loop();
 
     auto config = build_config_on_big_stack(frontend_source());
 
@@ -149,8 +149,7 @@ int run(int argc, char** argv) {
 
     int status = desktop->run([&] { return setup_app(desktop, loop, config, core.app()); });
     core.events().remove_sink(desktop.get());
-    core.stop_pipeline();
-    loop->end();
+    core.context().shut_down();
     return status;
 }
 

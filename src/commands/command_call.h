@@ -59,9 +59,8 @@ struct CommandCall {
     AppHandle app;
     CommandEnvironment& env;
 
-    // Present whenever the command's row takes it: the dispatcher checks before the body runs.
-    const AppState& state() const { return *env.app_state; }
-    async::Executor& executor() const { return *env.executor; }
+    const AppState& state() const { return env.state; }
+    async::Executor& executor() const { return env.executor; }
 };
 
 }  // namespace tessel::commands

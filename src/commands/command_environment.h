@@ -1,10 +1,8 @@
-// What command bodies reach besides their arguments: the managed state, the audio host and the device services,
-// the run time, and the virtual-device backend. Filled once by the composition root (or a test) and shared by
-// every call; fields a build does not have stay empty and the commands that need them say so.
+// What command bodies reach besides their arguments: the audio thread's channel, the audio host and the device
+// services, the run time, plug-in hosting, the network streams and the virtual-device backend, each a reference
+// to a service that lives for the whole run; and what a run may lack, held explicitly as optional. Made once by
+// the application context (or a test harness) and shared by every call.
 #pragma once
-
-#include <memory>
-#include <optional>
 
 #include "account/auth_manager.h"
 #include "async/executor.h"
@@ -27,23 +25,23 @@ class VirtualDeviceBackend;
 namespace tessel::commands {
 
 struct CommandEnvironment {
-    // Managed state.
-    std::optional<AppState> app_state;
-    account::SharedAuthManager auth_manager;
+    // The managed state: the audio thread's channel.
+    AppState state;
+    AudioHost& host;
+    VolumeWatchRegistry& volume_watches;
+    AudioApplicationCatalog& applications;
+    VirtualDeviceBackend& virtual_devices;
+    PluginRegistry& plugins;
+    net::NetReceivers& net_receivers;
+    net::NetSenders& net_senders;
+    net::TtsRuntime& tts_runtime;
+    async::Executor& executor;
 
-    std::shared_ptr<AudioHost> host;
-    VolumeWatchRegistry* volume_watches = nullptr;
-    AudioApplicationCatalog* applications = nullptr;
-    VirtualDeviceBackend* virtual_devices = nullptr;
-    PluginRegistry* plugins = nullptr;
-    net::NetReceivers* net_receivers = nullptr;
-    net::NetSenders* net_senders = nullptr;
-    // The speech streams; null in a build without them.
-    net::TtsRuntime* tts_runtime = nullptr;
-    // The plug-in editor windows; null in a build without a desktop shell.
+    // None until the account is started, and none for the run when its store cannot be opened: the account
+    // commands then answer that the state is not managed.
+    account::SharedAuthManager auth_manager = nullptr;
+    // None in a run without plug-in editor windows: the editor commands answer that they are not available.
     PluginEditorWindowService* plugin_editors = nullptr;
-
-    async::Executor* executor = nullptr;
 };
 
 }  // namespace tessel::commands

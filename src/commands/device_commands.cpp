@@ -16,10 +16,7 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::ordered_json;
 
-AudioHost& host_of(CommandCall& call) {
-    if (!call.env.host) throw std::logic_error("no audio host in the command environment");
-    return *call.env.host;
-}
+AudioHost& host_of(CommandCall& call) { return call.env.host; }
 
 CommandOutcome list_devices(CommandCall& call, DeviceKind kind, std::string_view message) {
     auto devices = list_audio_devices(host_of(call), kind);
@@ -57,19 +54,14 @@ CommandOutcome set_device_volume_body(CommandCall& call) {
         AudioError::device("device " + name + " has no settable " + std::string(device_kind_debug(kind)) + " volume"));
 }
 
-VolumeWatchRegistry& watches_of(CommandCall& call) {
-    if (call.env.volume_watches == nullptr) throw std::logic_error("no volume watches in the command environment");
-    return *call.env.volume_watches;
-}
-
 CommandOutcome watch_device_volume_body(CommandCall& call) {
-    auto watched = watches_of(call).watch(call.app, call.args.get<DeviceKind>("kind"), call.args.text("name"));
+    auto watched = call.env.volume_watches.watch(call.app, call.args.get<DeviceKind>("kind"), call.args.text("name"));
     if (!watched) return reply_audio_error(watched.error());
     return reply_null();
 }
 
 CommandOutcome unwatch_device_volume_body(CommandCall& call) {
-    watches_of(call).unwatch(call.args.get<DeviceKind>("kind"), call.args.text("name"));
+    call.env.volume_watches.unwatch(call.args.get<DeviceKind>("kind"), call.args.text("name"));
     return reply_null();
 }
 
@@ -81,13 +73,8 @@ CommandOutcome check_capture_permission_body(CommandCall&) {
     return to_json(permission);
 }
 
-AudioApplicationCatalog& applications_of(CommandCall& call) {
-    if (call.env.applications == nullptr) throw std::logic_error("no application catalog in the command environment");
-    return *call.env.applications;
-}
-
 CommandOutcome list_audio_applications(CommandCall& call) {
-    auto applications = applications_of(call).enumerate(host_of(call));
+    auto applications = call.env.applications.enumerate(host_of(call));
     if (!applications) return reply_audio_error(applications.error());
     ordered_json out = ordered_json::array();
     for (const auto& application : *applications) out.push_back(to_json(application));
@@ -98,7 +85,7 @@ CommandOutcome list_audio_applications(CommandCall& call) {
 CommandOutcome get_app_icons(CommandCall& call) {
     const auto& ids = call.args.get<std::vector<std::string>>("bundleIds");
     log::info(COMMANDS_LOG_TARGET, "loading app icons", {log::field("count", ids.size())});
-    const auto icons = applications_of(call).collect_icons(host_of(call), ids);
+    const auto icons = call.env.applications.collect_icons(host_of(call), ids);
     ordered_json out = ordered_json::object();
     for (const auto& [id, icon] : icons) out[id] = icon;
     log::info(COMMANDS_LOG_TARGET, "app icons loaded", {log::field("loaded", icons.size())});
@@ -114,10 +101,10 @@ CommandOutcome path_exists(CommandCall& call) {
 }
 
 awaitable<CommandOutcome> play_cue(CommandCall& call) {
-    auto job = [host = call.env.host, device = call.args.text("deviceId"), muted = call.args.boolean("muted"),
+    // The host lives for the whole run, past the blocking pool's last job.
+    auto job = [&host = call.env.host, device = call.args.text("deviceId"), muted = call.args.boolean("muted"),
                 gain = call.args.get<float>("gain"), beep = call.args.boolean("beep")]() -> Expected<void, AudioError> {
-        if (!host) return Unexpected(AudioError::host("no audio host"));
-        return play_cue_sound(*host, device, muted, gain, beep);
+        return play_cue_sound(host, device, muted, gain, beep);
     };
     auto request = async::run_blocking(call.executor().blocking(), std::move(job));
     auto played = co_await std::move(request);

@@ -18,10 +18,8 @@ CommandReply to_reply(const CommandOutcome& outcome) {
     return CommandReply::success(outcome.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// The managed state a row takes, checked in the order JSON arguments, AppState, AuthManager.
+// The managed state a row takes that a run may lack (the account manager), checked after the JSON arguments.
 std::optional<std::string> missing_state(const CommandSpec& spec, const CommandEnvironment& env) {
-    if (spec.takes_app_state() && !env.app_state)
-        return "state not managed for field `state` on command `" + std::string(spec.name) + "`";
     if (spec.takes_auth_manager() && !env.auth_manager)
         return "state not managed for field `authManager` on command `" + std::string(spec.name) + "`";
     return std::nullopt;
@@ -102,7 +100,7 @@ void Dispatcher::spawn_async(const CommandSpec& spec, CommandInvocation invocati
         if (failure) outcome = reply_error(body_failure_text(spec, async::report_task_failure(failure, spec.name)));
         invocation.responder.answer(to_reply(outcome));
     };
-    boost::asio::co_spawn(env_.executor->tasks(), task(*this, spec, std::move(invocation)), boost::asio::detached);
+    boost::asio::co_spawn(env_.executor.tasks(), task(*this, spec, std::move(invocation)), boost::asio::detached);
 }
 
 }  // namespace tessel::commands

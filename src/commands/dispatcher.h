@@ -17,7 +17,7 @@ std::string command_not_found_text(std::string_view name);
 
 class Dispatcher {
 public:
-    // `env.executor` must be set; it runs the asynchronous commands.
+    // `env.executor` runs the asynchronous commands.
     Dispatcher(CommandEnvironment& env, CommandBodies bodies);
 
     // True when the name is one of the 66 commands, whatever the outcome (the answer may come later for async

@@ -15,31 +15,25 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::ordered_json;
 
-net::NetReceivers& receivers_of(CommandCall& call) {
-    if (call.env.net_receivers == nullptr) throw std::logic_error("no network receivers in the command environment");
-    return *call.env.net_receivers;
-}
-
 awaitable<CommandOutcome> net_receiver_listen(CommandCall& call) {
     // The bind happens in the receive task; a port that cannot be bound is logged there, not answered here.
-    (void)receivers_of(call).start(call.args.text("nodeId"), call.args.get<std::uint16_t>("port"));
+    (void)call.env.net_receivers.start(call.args.text("nodeId"), call.args.get<std::uint16_t>("port"));
     co_return reply_null();
 }
 
 CommandOutcome net_receiver_release(CommandCall& call) {
-    receivers_of(call).release(call.args.text("nodeId"));
+    call.env.net_receivers.release(call.args.text("nodeId"));
     return reply_null();
 }
 
 CommandOutcome net_receiver_stats(CommandCall& call) {
-    const auto stats = receivers_of(call).stats(call.args.text("nodeId"));
+    const auto stats = call.env.net_receivers.stats(call.args.text("nodeId"));
     if (!stats) return reply_null();
     return net::to_json(*stats);
 }
 
 CommandOutcome net_sender_stats(CommandCall& call) {
-    if (call.env.net_senders == nullptr) throw std::logic_error("no network senders in the command environment");
-    const auto stats = call.env.net_senders->stats(call.args.text("nodeId"));
+    const auto stats = call.env.net_senders.stats(call.args.text("nodeId"));
     if (!stats) return reply_null();
     return net::to_json(*stats);
 }
@@ -51,8 +45,7 @@ CommandOutcome tts_stream_status(CommandCall& call) {
     if (event_id.empty()) return reply_error("TTS event is missing.");
     const auto language = normalize_language_tag(language_arg);
     if (!language) return reply_error("TTS language is invalid.");
-    std::optional<net::TtsStreamStatus> status;
-    if (call.env.tts_runtime != nullptr) status = call.env.tts_runtime->find_tts_status(event_id, *language);
+    std::optional<net::TtsStreamStatus> status = call.env.tts_runtime.find_tts_status(event_id, *language);
     if (!status) status = net::idle_tts_status(event_id, *language);
     return net::tts_stream_status_json(*status);
 }

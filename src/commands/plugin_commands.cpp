@@ -13,10 +13,7 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::ordered_json;
 
-PluginRegistry* plugins_of(CommandCall& call) {
-    if (call.env.plugins == nullptr) throw std::logic_error("no plug-in registry in the command environment");
-    return call.env.plugins;
-}
+PluginRegistry* plugins_of(CommandCall& call) { return &call.env.plugins; }
 
 template <typename T>
 ordered_json json_list(const std::vector<T>& items) {

@@ -13,11 +13,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-DriverlessVirtualDevices DRIVERLESS;
-
-VirtualDeviceBackend& backend_of(CommandCall& call) {
-    return call.env.virtual_devices != nullptr ? *call.env.virtual_devices : DRIVERLESS;
-}
+VirtualDeviceBackend& backend_of(CommandCall& call) { return call.env.virtual_devices; }
 
 CommandOutcome virtual_driver_status(CommandCall& call) { return to_json(backend_of(call).status()); }
 

@@ -1,5 +1,6 @@
 // The application context as its users see it: engine requests answered on its audio thread, a pipeline run on its
-// audio host with events through its emitter, and the never-joined audio thread finishing after the context is gone.
+// audio host with events through its fan-out, the command environment over its own services, and the never-joined
+// audio thread finishing after the context is gone.
 #include "app/app_context.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include "engine/graph_builder.h"
 #include "platform/virtual/virtual_audio_host.h"
 #include "support/eventually.h"
-#include "support/recording_emitter.h"
+#include "commands/recording_sink.h"
+#include "io/device/virtual_device_backend.h"
+#include "net/net_receiver.h"
+#include "plugins/plugin_registry.h"
 
 namespace tessel {
 namespace {
@@ -74,12 +78,12 @@ protected:
         AppContextOptions o;
         o.audio_host = host;
         o.realtime_broker = false;
-        o.events = emitter;
+        o.audio_backend = AudioBackend::Virtual;
         return o;
     }
 
     std::shared_ptr<VirtualAudioHost> host = running_virtual_host();
-    std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+    std::shared_ptr<test::RecordingSink> events = std::make_shared<test::RecordingSink>();
 };
 
 TEST_F(AppContextTest, AnswersEngineRequestsOnItsAudioThread) {
@@ -93,11 +97,31 @@ TEST_F(AppContextTest, AnswersEngineRequestsOnItsAudioThread) {
     EXPECT_FALSE(*running);
 }
 
-TEST_F(AppContextTest, RunsAPipelineOnItsHostAndEmitsThroughItsEmitter) {
+TEST_F(AppContextTest, HandsCommandsItsOwnServicesAndNoLoopUnlessAskedFor) {
     AppContext context(options());
+    auto& env = context.command_environment();
+    EXPECT_EQ(&env.host, &context.audio_host());
+    EXPECT_EQ(&env.volume_watches, &context.volume_watches());
+    EXPECT_EQ(&env.applications, &context.audio_applications());
+    EXPECT_EQ(&env.plugins, &context.plugins());
+    EXPECT_EQ(&env.net_receivers, &context.net_receivers());
+    EXPECT_EQ(&env.net_senders, &context.net_senders());
+    EXPECT_EQ(&env.tts_runtime, &context.tts_runtime());
+    EXPECT_EQ(&env.executor, &context.executor());
+    EXPECT_EQ(env.plugin_editors, &context.plugin_editors());
+    EXPECT_EQ(env.auth_manager, nullptr);  // until the account is started
+    // The virtual backend has no virtual-device driver.
+    EXPECT_EQ(&env.virtual_devices, &context.virtual_devices());
+    EXPECT_FALSE(context.virtual_devices().supported());
+    EXPECT_EQ(context.main_loop(), nullptr);
+}
+
+TEST_F(AppContextTest, RunsAPipelineOnItsHostAndEmitsThroughItsFanout) {
+    AppContext context(options());
+    context.events().add_sink(events);
     ASSERT_TRUE(start(context, mic_to_speaker()).ok());
     EXPECT_EQ(host->open_streams(), 2u);  // the microphone and the speaker
-    EXPECT_TRUE(emitter->wait_for("audio://meter", 1, DEADLINE));
+    EXPECT_TRUE(events->wait_for("audio://meter", 1, DEADLINE));
     auto id = call_audio_thread<std::optional<std::string>>(context.audio_tx(), [](auto reply) {
         return AudioCommand{AudioCommand::ActivePipelineId{std::move(reply)}};
     });

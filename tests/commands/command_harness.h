@@ -1,5 +1,5 @@
-// The command interface assembled for a test: a run time, an event fan-out with a recording sink, an environment
-// (audio thread sender, audio host) and the dispatcher with every built-in body, called through the in-process
+// The command interface assembled for a test: the services of a command environment (command_services.h), an
+// event fan-out with a recording sink and the dispatcher with every built-in body, called through the in-process
 // transport. The test thread plays the event loop.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
 #include "commands/transport/in_process_client.h"
+#include "command_services.h"
 #include "recording_sink.h"
 
 namespace tessel::test {
@@ -22,15 +23,14 @@ class CommandHarness {
 public:
     explicit CommandHarness(std::optional<AudioCommandSender> audio = std::nullopt, std::shared_ptr<AudioHost> host = nullptr,
                             commands::CommandBodies bodies = commands::builtin_command_bodies())
-        : executor(2), app(fanout_ptr) {
+        : CommandHarness(CommandServiceParts{std::move(audio), std::move(host)}, std::move(bodies)) {}
+    explicit CommandHarness(CommandServiceParts parts, commands::CommandBodies bodies = commands::builtin_command_bodies())
+        : services(std::move(parts)), executor(services.executor), env(services.env), app(fanout_ptr) {
         fanout_ptr->add_sink(events);
-        if (audio) env.app_state = commands::AppState{std::move(*audio)};
-        env.host = std::move(host);
-        env.executor = &executor;
         dispatcher = std::make_unique<commands::Dispatcher>(env, std::move(bodies));
         client = std::make_unique<commands::InProcessClient>(*dispatcher, app);
     }
-    ~CommandHarness() { executor.join(); }
+    ~CommandHarness() { services.shut_down(); }
 
     commands::EventFanout& fanout() { return *fanout_ptr; }
 
@@ -60,11 +60,12 @@ public:
         return reply.error_text();
     }
 
-    async::Executor executor;
+    CommandServices services;
+    async::Executor& executor;
+    commands::CommandEnvironment& env;
     std::shared_ptr<commands::EventFanout> fanout_ptr = std::make_shared<commands::EventFanout>();
     std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
     AppHandle app;
-    commands::CommandEnvironment env;
     std::unique_ptr<commands::Dispatcher> dispatcher;
     std::unique_ptr<commands::InProcessClient> client;
 };

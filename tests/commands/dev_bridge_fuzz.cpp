@@ -19,8 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commands/command_bodies.h"
-#include "commands/command_environment.h"
-#include "async/executor.h"
+#include "command_services.h"
 #include "commands/dispatcher.h"
 #include "commands/event_fanout.h"
 #include "commands/transport/dev_bridge.h"
@@ -32,10 +31,9 @@ namespace asio = boost::asio;
 using namespace tessel;
 
 struct Bridge {
-    async::Executor executor{1};
+    test::CommandServices services{test::CommandServiceParts{.workers = 1}};
     std::shared_ptr<commands::EventFanout> fanout = std::make_shared<commands::EventFanout>();
     AppHandle app{fanout};
-    commands::CommandEnvironment env;
     std::unique_ptr<commands::Dispatcher> dispatcher;
     asio::io_context loop;
     asio::executor_work_guard<asio::io_context::executor_type> guard{loop.get_executor()};
@@ -44,8 +42,7 @@ struct Bridge {
 
     Bridge() {
         log::set_console(false);
-        env.executor = &executor;
-        dispatcher = std::make_unique<commands::Dispatcher>(env, commands::CommandBodies{});
+        dispatcher = std::make_unique<commands::Dispatcher>(services.env, commands::CommandBodies{});
         commands::DevBridgeOptions options;
         options.allowed_origins = {"http://localhost:5173"};
         options.handshake_time_limit = std::chrono::seconds(2);

@@ -15,15 +15,13 @@ using Device = VirtualAudioHost::Device;
 
 class DeviceCommands : public ::testing::Test {
 protected:
-    DeviceCommands() : host(std::make_shared<VirtualAudioHost>()), watches(host), harness(std::nullopt, host) {
+    DeviceCommands() : host(std::make_shared<VirtualAudioHost>()), harness(std::nullopt, host) {
         log::set_console(false);
         host->add_device({DeviceKind::Input, "mic-1", "Mic", 48000, 1, SampleFormat::F32, 480, std::nullopt});
         host->add_device({DeviceKind::Input, "mic-2", "Mic", 44100, 2, SampleFormat::I16, 480, std::nullopt});
         host->add_device({DeviceKind::Input, "nameless", std::nullopt, 48000, 1, SampleFormat::F32, 480, std::nullopt});
         host->add_device({DeviceKind::Input, "broken", "Broken", 48000, 1, SampleFormat::F32, 480, DeviceError{"gone", 0}});
         host->add_device({DeviceKind::Output, "out", "Speakers", 44100, 2, SampleFormat::I16, 480, std::nullopt});
-        harness.env.volume_watches = &watches;
-        harness.env.applications = &applications;
     }
 
     std::vector<std::string> command_log() const {
@@ -34,8 +32,6 @@ protected:
     }
 
     std::shared_ptr<VirtualAudioHost> host;
-    VolumeWatchRegistry watches;
-    AudioApplicationCatalog applications;
     test::CommandHarness harness;
 };
 
@@ -87,7 +83,7 @@ TEST_F(DeviceCommands, VolumeIsReadSetAndWatchedWithOneEventPerChange) {
     ASSERT_TRUE(harness.events->wait_for("audio://device_volume", 2));
     EXPECT_EQ(harness.ok("unwatch_device_volume", speakers), json(nullptr));
     EXPECT_EQ(harness.ok("unwatch_device_volume", speakers), json(nullptr));
-    EXPECT_EQ(watches.watch_count(DeviceKind::Output, "Speakers"), 0u);
+    EXPECT_EQ(harness.services.watches.watch_count(DeviceKind::Output, "Speakers"), 0u);
 }
 
 TEST_F(DeviceCommands, ApplicationsIconsPathsAndThePermissionAnswerWithTheirLogLines) {

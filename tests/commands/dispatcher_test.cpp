@@ -163,17 +163,18 @@ TEST(Dispatcher, RowsWithoutABodyDecodeFirstThenSayTheyAreNotAvailable) {
               "webrtc_session_state is not available in this build");
 }
 
-TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManaged) {
+TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManagedOnceTheirArgumentsDecode) {
     CommandHarness harness;  // no account manager
     EXPECT_EQ(harness.err("auth_status"), "state not managed for field `authManager` on command `auth_status`");
     EXPECT_EQ(harness.err("auth_select_team", json{{"teamId", "t"}}),
               "state not managed for field `authManager` on command `auth_select_team`");
     EXPECT_EQ(harness.err("tts_events"), "state not managed for field `authManager` on command `tts_events`");
+    EXPECT_EQ(harness.err("auth_select_team").rfind("invalid args `teamId` for command `auth_select_team`", 0), 0u);
 }
 
-TEST(Dispatcher, CommandsNeedingTheAudioThreadSayWhenItsStateIsNotManaged) {
-    CommandHarness harness;  // no AppState
-    EXPECT_EQ(harness.err("is_pipeline_running"), "state not managed for field `state` on command `is_pipeline_running`");
+TEST(Dispatcher, CommandsNeedingTheAudioThreadSayWhenItIsGone) {
+    CommandHarness harness;  // an audio thread that has ended
+    EXPECT_EQ(harness.err("is_pipeline_running"), "audio stream error: audio thread is gone");
     EXPECT_EQ(harness.err("seek_audio_file", json{{"nodeId", "f"}}),
               "invalid args `frame` for command `seek_audio_file`: command seek_audio_file missing required key frame");
 }

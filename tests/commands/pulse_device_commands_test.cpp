@@ -21,11 +21,7 @@ TEST(PulseDeviceCommands, ListVolumeWatchAndApplicationsOnNullDevices) {
     auto server = PulseServer::start(&why);
     if (!server) { TESSEL_REAL_COMPONENT_MISSING(why); }
     auto host = make_pulse_audio_host();
-    VolumeWatchRegistry watches(host);
-    AudioApplicationCatalog applications;
     CommandHarness harness(std::nullopt, host);
-    harness.env.volume_watches = &watches;
-    harness.env.applications = &applications;
 
     const json outputs = harness.ok("list_output_devices");
     EXPECT_NE(std::find(outputs.begin(), outputs.end(),

@@ -39,14 +39,7 @@ void send_frame(std::uint16_t port, std::uint8_t stream_index, std::uint16_t seq
 
 class StreamCommands : public ::testing::Test {
 protected:
-    StreamCommands() : receivers(harness.executor.tasks()), senders(harness.executor.tasks()) {
-        harness.env.net_receivers = &receivers;
-        harness.env.net_senders = &senders;
-    }
-
     test::CommandHarness harness;
-    net::NetReceivers receivers;
-    net::NetSenders senders;
 };
 
 TEST_F(StreamCommands, UnknownNodesAnswerNullAndReleaseChangesNothing) {
@@ -83,8 +76,7 @@ TEST_F(StreamCommands, WebRtcFiguresOfANodeWithoutASession) {
 }
 
 TEST_F(StreamCommands, SpeechStatusAnswersFromTheRuntimeOrWithAnIdleRecord) {
-    net::TtsRuntime tts(harness.executor.tasks());
-    harness.env.tts_runtime = &tts;
+    net::TtsRuntime& tts = harness.services.tts();
     const auto status = [&](const char* event, const char* language) {
         return harness.call("tts_stream_status", json{{"eventId", event}, {"language", language}});
     };
@@ -109,7 +101,6 @@ TEST_F(StreamCommands, SpeechStatusAnswersFromTheRuntimeOrWithAnIdleRecord) {
               R"("latestOutputJitterTargetMs":30,"aggregateOutputUnderruns":3})");
     stream = Unexpected(AudioError::stream("released"));
     EXPECT_EQ(status("ev 1", "pt-br").json, idle);
-    harness.env.tts_runtime = nullptr;
 }
 
 TEST_F(StreamCommands, AListenedReceiverCountsDatagramsKeepsItsCountersOnTheSamePortAndRestartsOnAnother) {
@@ -138,24 +129,25 @@ TEST_F(StreamCommands, AListenedReceiverCountsDatagramsKeepsItsCountersOnTheSame
     EXPECT_EQ(harness.ok("net_receiver_stats", json{{"nodeId", "rx"}}), json());
 }
 
+// A registry that finds the test plug-ins only, working on its own loop thread.
+std::unique_ptr<PluginRegistry> test_plugin_registry(GlibLoopThread& loop) {
+    PluginHostingConfig config;
+    config.clap_environment.getenv = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "CLAP_PATH") return test::test_fx_folder();
+        return std::nullopt;
+    };
+    config.clap_environment.system_folders = {};
+    auto registry = std::make_unique<PluginRegistry>(config);
+    registry->attach_main_loop(loop.loop());
+    return registry;
+}
+
 class PluginCommands : public ::testing::Test {
 protected:
-    PluginCommands() {
-        PluginHostingConfig config;
-        config.clap_environment.getenv = [](const char* name) -> std::optional<std::string> {
-            if (std::string_view(name) == "CLAP_PATH") return test::test_fx_folder();
-            return std::nullopt;
-        };
-        config.clap_environment.system_folders = {};
-        registry = std::make_unique<PluginRegistry>(config);
-        registry->attach_main_loop(loop.loop());
-        harness.env.plugins = registry.get();
-    }
-    ~PluginCommands() override { registry.reset(); }
-
-    test::CommandHarness harness;
+    // Destroyed in reverse: the commands' tasks end before the registry, and the registry before its loop.
     GlibLoopThread loop;
-    std::unique_ptr<PluginRegistry> registry;
+    std::unique_ptr<PluginRegistry> registry = test_plugin_registry(loop);
+    test::CommandHarness harness{test::CommandServiceParts{.plugins = registry.get()}};
 };
 
 TEST_F(PluginCommands, TheScanListsTheTestPluginsAsDescriptors) {

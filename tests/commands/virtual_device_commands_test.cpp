@@ -17,9 +17,7 @@ const json TWO_DEVICES = {{"devices", {{{"id", "a"}, {"name", "Mix A"}}, {{"id",
 
 TEST(VirtualDeviceCommands, DriverlessFormAnswersItsFixedTextsAndRefusesBeforeStoppingAnything) {
     FakeAudioThread audio;
-    CommandHarness harness(audio.sender());
-    DriverlessVirtualDevices driverless;
-    harness.env.virtual_devices = &driverless;
+    CommandHarness harness(audio.sender());  // the driverless backend unless a test hands it another
     EXPECT_EQ(harness.call("virtual_driver_status").json,
               R"({"installed":false,"installedVersion":null,"currentVersion":4,"needsUpdate":false})");
     EXPECT_EQ(harness.err("install_virtual_driver"), "virtual audio devices are not supported on Windows yet");
@@ -54,9 +52,8 @@ TEST(VirtualDeviceCommands, ApplyStopsAndAnnouncesThenChangesTheDevicesWithTwoCh
         stops += std::holds_alternative<AudioCommand::Stop>(command.message);
         test::answer_idle(command);
     });
-    CommandHarness harness(audio.sender());
     RecordingDevices devices;
-    harness.env.virtual_devices = &devices;
+    CommandHarness harness({.audio = audio.sender(), .virtual_devices = &devices});
     EXPECT_EQ(harness.call("virtual_driver_status").json,
               R"({"installed":true,"installedVersion":4,"currentVersion":4,"needsUpdate":false})");
     EXPECT_EQ(harness.ok("apply_virtual_devices", TWO_DEVICES), json(nullptr));

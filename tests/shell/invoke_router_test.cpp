@@ -2,7 +2,7 @@
 // commands reach the dispatcher only from the main window's own pages, and unknown names are "not found".
 #include <gtest/gtest.h>
 
-#include "async/executor.h"
+#include "commands/command_services.h"
 #include "commands/dispatcher.h"
 #include "shell/invoke_router.h"
 
@@ -12,22 +12,20 @@ namespace {
 struct RouterFixture : ::testing::Test {
     CommandAuthority authority = CommandAuthority::build(PermissionCatalogue::build());
     FacilityRegistry facilities;
-    async::Executor executor{1};
-    commands::CommandEnvironment env;
+    test::CommandServices services{test::CommandServiceParts{.workers = 1}};
     std::unique_ptr<commands::Dispatcher> dispatcher;
     std::unique_ptr<InvokeRouter> router;
     int store_calls = 0;
 
     void SetUp() override {
-        env.executor = &executor;
-        dispatcher = std::make_unique<commands::Dispatcher>(env, commands::builtin_command_bodies());
+        dispatcher = std::make_unique<commands::Dispatcher>(services.env, commands::builtin_command_bodies());
         router = std::make_unique<InvokeRouter>(authority, facilities, dispatcher.get(), AppHandle());
         facilities.add_simple("store", "length", [this](const nlohmann::json&, const CallSource&) {
             ++store_calls;
             return nlohmann::json(3);
         });
     }
-    void TearDown() override { executor.join(); }
+    void TearDown() override { services.shut_down(); }
 
     // Every call here answers synchronously (sync commands and facilities).
     commands::CommandReply call(const std::string& command, CallSource source) {

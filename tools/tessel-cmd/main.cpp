@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
         return true;
     };
 
-    CommandCore core(options.virtual_backend, post_to_loop);
+    AppContextOptions context_options;
+    context_options.audio_backend = options.virtual_backend ? AudioBackend::Virtual : AudioBackend::Pulse;
+    context_options.event_loop = post_to_loop;
+    CommandCore core(std::move(context_options));
     set_panic_app_handle(core.app());
 
     LineWriter out;
@@ -228,7 +231,7 @@ int main(int argc, char** argv) {
         session->wait_idle(std::chrono::seconds(60));
         std::this_thread::sleep_for(std::chrono::duration<double>(options.linger_seconds));
         core.events().remove_sink(session.get());
-        core.stop_pipeline();
+        core.context().shut_down();
         bridge.reset();
         // The loop ends once the work already queued on it is done.
         asio::post(loop, [&] {

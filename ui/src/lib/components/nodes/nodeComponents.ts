@@ -14,12 +14,14 @@ import EqNode from './EqNode.svelte';
 import FileRecordingNode from './FileRecordingNode.svelte';
 import GainNode from './GainNode.svelte';
 import KindNode from './KindNode.svelte';
+import LevelMeterNode from './LevelMeterNode.svelte';
 import LimiterNode from './LimiterNode.svelte';
 import MuteNode from './MuteNode.svelte';
 import NoiseGateNode from './NoiseGateNode.svelte';
 import NoiseSuppressorNode from './NoiseSuppressorNode.svelte';
 import ReverbNode from './ReverbNode.svelte';
 import SaturatorNode from './SaturatorNode.svelte';
+import SpectrumNode from './SpectrumNode.svelte';
 import SystemAudioNode from './SystemAudioNode.svelte';
 import TtsNode from './TtsNode.svelte';
 
@@ -32,6 +34,8 @@ const panels: Record<string, Component<any>> = {
 	audioFile: AudioFileNode,
 	fileRecording: FileRecordingNode,
 	tts: TtsNode,
+	levelMeter: LevelMeterNode,
+	spectrum: SpectrumNode,
 	gain: GainNode,
 	mute: MuteNode,
 	channelBalance: ChannelBalanceNode,

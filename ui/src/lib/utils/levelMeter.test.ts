@@ -1,0 +1,73 @@
+// The level meter's ballistics frame by frame, its reset, and the read-out texts and colours.
+import { describe, expect, it } from 'vitest';
+import { emptyLevelMeter, levelPercent, levelText, levelTone, linearToDb, percentToDbText, resetLevelMeter, stepLevelMeter, type LevelMeterState } from './levelMeter';
+
+const db = (value: number) => 10 ** (value / 20);
+
+/** Runs frames of `dt` s from `start` ms, feeding the same arrays. */
+function frames(state: LevelMeterState, peaks: number[], count: number, dt: number, start: number): [LevelMeterState, number] {
+	let now = start;
+	for (let i = 0; i < count; i++) {
+		now += dt * 1000;
+		state = stepLevelMeter(state, peaks, peaks, now, dt);
+	}
+	return [state, now];
+}
+
+describe('level meter', () => {
+	it('falls 20 dB/s to the floor after a burst while the hold stays 1.5 s and then falls', () => {
+		let state = stepLevelMeter(emptyLevelMeter(), [db(-3)], [db(-9)], 1000, 0);
+		expect(state.peaks[0]).toBeCloseTo(-3, 9);
+		expect(state.rms[0]).toBeCloseTo(-9, 9);
+		let now: number;
+		[state, now] = frames(state, [0], 10, 0.1, 1000);
+		expect(state.peaks[0]).toBeCloseTo(-23, 9);
+		expect(state.holds[0]).toBeCloseTo(-3, 9);
+		[state, now] = frames(state, [0], 5, 0.1, now);
+		expect(state.holds[0]).toBeCloseTo(-3, 9);
+		[state, now] = frames(state, [0], 1, 0.1, now);
+		expect(state.holds[0]).toBeCloseTo(-5, 9);
+		[state] = frames(state, [0], 40, 0.1, now);
+		expect(state.peaks[0]).toBe(-60);
+		expect(levelText(state.peaks[0])).toBe('\u2212\u221e');
+		expect(state.holds[0]).toBeLessThan(-60);
+		expect(state.highest[0]).toBeCloseTo(-3, 9);
+	});
+
+	it('caps a frame at 0.1 s and latches the clip flag at a peak of 1.0', () => {
+		let state = stepLevelMeter(emptyLevelMeter(), [1, db(-20)], [0, 0], 0, 0);
+		state = stepLevelMeter(state, [0, 0], [0, 0], 500, 0.5);
+		expect(state.peaks).toEqual([-2, -22].map((v) => expect.closeTo(v, 9)));
+		expect(state.clips).toEqual([true, false]);
+		const reset = resetLevelMeter(state);
+		expect(reset.clips).toEqual([false, false]);
+		expect(reset.holds).toEqual([-Infinity, -Infinity]);
+		expect(reset.highest).toEqual([-Infinity, -Infinity]);
+		expect(reset.peaks).toEqual(state.peaks);
+		expect(stepLevelMeter(reset, [0], [0], 600, 0.1).peaks).toHaveLength(1);
+	});
+
+	it.each([
+		[0, -Infinity],
+		[0.000001, -Infinity],
+		[1, 0],
+		[0.5, -6.0206]
+	])('linear %d is %d dB', (value, expected) => expect(linearToDb(value)).toBeCloseTo(expected, 3));
+
+	it.each([
+		[-1, 'hot', '-1.0'],
+		[-1.05, 'warm', '-1.1'],
+		[-6, 'warm', '-6.0'],
+		[-6.05, 'normal', '-6.0'],
+		[-60, 'silent', '\u2212\u221e'],
+		[-Infinity, 'silent', '\u2212\u221e']
+	])('%d dB is %s and reads %s', (value, tone, text) => {
+		expect(levelTone(value)).toBe(tone);
+		expect(levelText(value)).toBe(text);
+	});
+
+	it('maps levels to the bar and back', () => {
+		expect([-60, -30, 0, 6, -Infinity].map(levelPercent)).toEqual([0, 50, 100, 100, 0]);
+		expect(percentToDbText(70)).toBe('-18.0');
+	});
+});

@@ -1,0 +1,68 @@
+// The level meter node's display rules, one animation frame at a time: bars and RMS lines rise at once and
+// fall at 20 dB/s down to the -60 dB floor, peaks are held 1.5 s and then fall, the highest peak and the clip
+// flag latch until a reset. Plus the read-out text and colour. Pure; LevelMeterNode keeps the state.
+import { peakDb } from './meterBallistics';
+
+export const LEVEL_FLOOR_DB = -60;
+export const LEVEL_FALL_DB_PER_S = 20;
+export const LEVEL_HOLD_MS = 1500;
+export const LEVEL_MAX_STEP_S = 0.1;
+
+export interface LevelMeterState {
+	peaks: number[];
+	rms: number[];
+	holds: number[];
+	holdTimes: number[];
+	highest: number[];
+	clips: boolean[];
+}
+
+export const emptyLevelMeter = (): LevelMeterState => ({ peaks: [], rms: [], holds: [], holdTimes: [], highest: [], clips: [] });
+
+/** A linear value in dB; minus infinity at or below the silence threshold. */
+export const linearToDb = (value: number): number => peakDb(value);
+
+export const levelPercent = (db: number): number => (Number.isFinite(db) ? Math.min(100, Math.max(0, ((db + 60) / 60) * 100)) : 0);
+
+export const percentToDbText = (percent: number): string => ((percent / 100) * 60 - 60).toFixed(1);
+
+/** A level with one decimal above the floor, else "−∞". */
+export const levelText = (db: number): string => (Number.isFinite(db) && db > LEVEL_FLOOR_DB ? db.toFixed(1) : '\u2212\u221e');
+
+export type LevelTone = 'silent' | 'hot' | 'warm' | 'normal';
+
+export function levelTone(db: number): LevelTone {
+	if (!Number.isFinite(db) || db <= LEVEL_FLOOR_DB) return 'silent';
+	return db >= -1 ? 'hot' : db >= -6 ? 'warm' : 'normal';
+}
+
+const fall = (v: number, previous: number, dt: number): number => (v > previous ? v : Math.max(v, LEVEL_FLOOR_DB, previous - LEVEL_FALL_DB_PER_S * dt));
+
+/** The state after one frame at `now` ms, `dt` seconds after the previous one, for the latest linear arrays. */
+export function stepLevelMeter(state: LevelMeterState, peaks: readonly number[], rms: readonly number[], now: number, dt: number): LevelMeterState {
+	const step = Math.min(Math.max(dt, 0), LEVEL_MAX_STEP_S);
+	const next = emptyLevelMeter();
+	peaks.forEach((peak, i) => {
+		const m = linearToDb(peak);
+		const r = linearToDb(rms[i] ?? 0);
+		next.peaks.push(fall(m, state.peaks[i] ?? -Infinity, step));
+		next.rms.push(fall(r, state.rms[i] ?? -Infinity, step));
+		const h = state.holds[i] ?? -Infinity;
+		const since = state.holdTimes[i] ?? 0;
+		if (m > h) {
+			next.holds.push(m);
+			next.holdTimes.push(now);
+		} else {
+			next.holds.push(now - since > LEVEL_HOLD_MS ? Math.max(m, h - LEVEL_FALL_DB_PER_S * step) : h);
+			next.holdTimes.push(since);
+		}
+		next.highest.push(Math.max(state.highest[i] ?? -Infinity, m));
+		next.clips.push((state.clips[i] ?? false) || peak >= 1);
+	});
+	return next;
+}
+
+/** Holds, highest peaks and clip flags cleared; bars and hold times kept. */
+export function resetLevelMeter(state: LevelMeterState): LevelMeterState {
+	return { ...state, holds: state.holds.map(() => -Infinity), highest: state.highest.map(() => -Infinity), clips: state.clips.map(() => false) };
+}

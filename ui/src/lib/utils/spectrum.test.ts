@@ -1,0 +1,113 @@
+// The spectrum analysis: the transform against a plain DFT, the Hann window, a full-scale sine at -6 dB,
+// silence, bar bins, smoothing, channel limits and the frequency grid.
+import { describe, expect, it } from 'vitest';
+import { BAR_COUNT, barBins, barRects, FFT_SIZE, fft, frequencyGrid, hannWindow, levelY, SpectrumAnalyser } from './spectrum';
+
+function dft(input: number[]): { re: number[]; im: number[] } {
+	const n = input.length;
+	const re: number[] = [];
+	const im: number[] = [];
+	for (let k = 0; k < n; k++) {
+		let sr = 0;
+		let si = 0;
+		for (let t = 0; t < n; t++) {
+			sr += input[t] * Math.cos((-2 * Math.PI * k * t) / n);
+			si += input[t] * Math.sin((-2 * Math.PI * k * t) / n);
+		}
+		re.push(sr);
+		im.push(si);
+	}
+	return { re, im };
+}
+
+/** A deterministic pseudo-random sequence in -1..1. */
+function noise(n: number, seed = 7): number[] {
+	let x = seed;
+	return Array.from({ length: n }, () => ((x = (x * 1103515245 + 12345) % 2147483648) / 2147483648) * 2 - 1);
+}
+
+const sine = (bin: number, length = FFT_SIZE, amplitude = 1) => Array.from({ length }, (_, n) => amplitude * Math.sin((2 * Math.PI * bin * n) / FFT_SIZE));
+
+describe('transform', () => {
+	it.each([8, 64, 512])('matches a plain DFT over %d points within 1e-4', (n) => {
+		const input = noise(n);
+		const re = Float64Array.from(input);
+		const im = new Float64Array(n);
+		fft(re, im);
+		const expected = dft(input);
+		for (let k = 0; k < n; k++) {
+			expect(Math.abs(re[k] - expected.re[k])).toBeLessThan(1e-4);
+			expect(Math.abs(im[k] - expected.im[k])).toBeLessThan(1e-4);
+		}
+	});
+
+	it('uses the symmetric Hann window', () => {
+		const w = hannWindow(FFT_SIZE);
+		expect(w[0]).toBe(0);
+		expect(w[FFT_SIZE - 1]).toBeCloseTo(0, 6);
+		expect(w[2047]).toBeCloseTo(1, 5);
+	});
+});
+
+describe('spectrum analyser', () => {
+	it('settles a full-scale sine on a bin centre at -6.0 dB and silence at -96', () => {
+		const analyser = new SpectrumAnalyser();
+		const bin = 256; // 3 kHz at 48 kHz
+		for (let i = 0; i < 60; i++) analyser.analyse({ data: [sine(bin)], sampleRate: 48000 }, 0.5);
+		const bins = barBins(48000);
+		const bar = Array.from({ length: BAR_COUNT }, (_, b) => b).find((b) => bins[2 * b] <= bin && bin < bins[2 * b + 1])!;
+		expect(analyser.levels[bar]).toBeCloseTo(-6.0, 1);
+		const quiet = new SpectrumAnalyser();
+		quiet.analyse({ data: [new Array(FFT_SIZE).fill(0)], sampleRate: 48000 }, 0);
+		expect([...quiet.levels].every((level) => level === -96)).toBe(true);
+		expect(barRects(quiet.levels, 300, 160).every((rect) => rect.height === 0)).toBe(true);
+	});
+
+	it('rises by 0.575 and falls by 0.215 of the step at smoothing 0.5, instantly at 0', () => {
+		const analyser = new SpectrumAnalyser();
+		analyser.analyse({ data: [sine(256)], sampleRate: 48000 }, 0);
+		const bar = analyser.levels.indexOf(Math.max(...analyser.levels));
+		expect(analyser.levels[bar]).toBeCloseTo(-6.0, 1);
+		analyser.analyse({ data: [new Array(FFT_SIZE).fill(0)], sampleRate: 48000 }, 0.5);
+		expect(analyser.levels[bar]).toBeCloseTo(-6.02 + (-96 + 6.02) * 0.215, 1);
+	});
+
+	it('zero-pads a short payload, ignores an empty one, counts the first 8 channels only', () => {
+		const analyser = new SpectrumAnalyser();
+		analyser.analyse({ data: [], sampleRate: 44100 }, 0);
+		expect(analyser.analysed).toBe(false);
+		expect(analyser.sampleRate).toBe(48000);
+		analyser.analyse({ data: [sine(256, 1024)], sampleRate: 44100 }, 0);
+		expect(analyser.analysed).toBe(true);
+		expect(analyser.sampleRate).toBe(44100);
+		expect(Math.max(...analyser.levels)).toBeLessThan(-12);
+		const nine = new SpectrumAnalyser();
+		nine.analyse({ data: [...Array(8).fill(new Array(FFT_SIZE).fill(0)), sine(256)], sampleRate: 48000 }, 0);
+		expect([...nine.levels].every((level) => level === -96)).toBe(true);
+	});
+
+	it('covers bin 1 with the first bar at 48 kHz and shares bins between the lowest bars', () => {
+		const bins = barBins(48000);
+		expect([bins[0], bins[1]]).toEqual([1, 2]);
+		expect(bins[2]).toBe(1);
+		expect(bins[2 * 79 + 1]).toBe(2048);
+	});
+
+	it('draws 0 dB at the top margin and -96 at the plot bottom', () => {
+		expect(levelY(0, 160)).toBe(9);
+		expect(levelY(-96, 160)).toBe(148);
+		expect(levelY(-200, 160)).toBe(148);
+	});
+});
+
+describe('frequency grid', () => {
+	it.each([
+		[48000, '20 50 100 200 500 1k 2k 5k 10k 20k', ['100', '1k', '10k']],
+		[44100, '20 50 100 200 500 1k 2k 5k 10k 20k', ['100', '1k', '10k']],
+		[32000, '20 50 100 200 500 1k 2k 5k 10k', ['100', '1k', '10k']]
+	])('at %d Hz', (rate, labels, majors) => {
+		const grid = frequencyGrid(rate);
+		expect(grid.map((g) => g.label).join(' ')).toBe(labels);
+		expect(grid.filter((g) => g.major).map((g) => g.label)).toEqual(majors);
+	});
+});

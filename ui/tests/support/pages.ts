@@ -12,6 +12,8 @@ export interface PageScript {
 	platform?: string;
 	stores?: Record<string, Record<string, unknown>>;
 	dialogPath?: string | null;
+	/** Registering a global shortcut fails with this text. */
+	shortcutError?: string;
 	/** Command name -> source text of `(args, core) => reply`; `window.testState` is shared page state. */
 	handlers?: Record<string, string>;
 	/** Install the fake clock before the app loads. */
@@ -35,7 +37,7 @@ export async function openPage(browser: Browser, origin: string, path: string, s
 			w.testState = {};
 			const handlers: Record<string, unknown> = {};
 			for (const [name, source] of Object.entries(opts.handlers ?? {})) handlers[name] = (0, eval)(`(${source})`);
-			w.__TESSEL_FAKE_CORE__ = { platform: opts.platform ?? 'linux', stores: opts.stores, dialogPath: opts.dialogPath, handlers };
+			w.__TESSEL_FAKE_CORE__ = { platform: opts.platform ?? 'linux', stores: opts.stores, dialogPath: opts.dialogPath, shortcutError: opts.shortcutError, handlers };
 		},
 		script
 	);

@@ -1,6 +1,6 @@
 // Pass-throughs to the desktop shell's facilities used beside the facade: file dialogs, opener, launch at
-// login, restart, OS and application facts, and the window of the undecorated main window.
-import { invoke, platform } from '$lib/bridge';
+// login, restart, OS and application facts, global shortcuts, and the window of the undecorated main window.
+import { invoke, listen, platform } from '$lib/bridge';
 
 export interface DialogFilter {
 	name: string;
@@ -59,3 +59,23 @@ export function drawsWindowButtons(): boolean {
 	const name = platform();
 	return name === 'windows' || name === 'linux';
 }
+
+export type ShortcutState = 'Pressed' | 'Released';
+
+/** System-wide shortcuts: each press and release of a registered accelerator arrives as an event. */
+export const globalShortcut = {
+	/** Registers the accelerator and calls `handler` with its presses and releases; resolves with the unlisten. */
+	async register(accelerator: string, handler: (state: ShortcutState) => void): Promise<() => void> {
+		const unlisten = await listen<{ shortcut: string; state: ShortcutState }>('global-shortcut://event', (event) => {
+			if (event.payload?.shortcut === accelerator) handler(event.payload.state);
+		});
+		try {
+			await invoke('plugin:global-shortcut|register', { shortcuts: [accelerator] });
+		} catch (error) {
+			unlisten();
+			throw error;
+		}
+		return unlisten;
+	},
+	unregister: (accelerator: string) => invoke('plugin:global-shortcut|unregister', { shortcuts: [accelerator] })
+};

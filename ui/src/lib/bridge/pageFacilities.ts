@@ -12,6 +12,8 @@ export interface PageFacilityOptions {
 	stores?: Record<string, Record<string, unknown>>;
 	/** Path the save and open dialogs answer with (null: the user cancelled). */
 	dialogPath?: string | null;
+	/** When set, registering a global shortcut fails with this text. */
+	shortcutError?: string;
 }
 
 export interface FacilityCall {
@@ -65,6 +67,10 @@ export class PageFacilities {
 				break;
 			case 'dialog':
 				if (name === 'open' || name === 'save') return this.options.dialogPath ?? null;
+				break;
+			case 'global-shortcut':
+				if (name === 'register' && this.options.shortcutError) throw this.options.shortcutError;
+				if (name === 'register' || name === 'unregister') return null;
 				break;
 			case 'opener':
 				if (name === 'open_url' || name === 'reveal_item_in_dir') return null;

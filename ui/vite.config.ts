@@ -1,5 +1,6 @@
-// Vite configuration of the front-end build and of its two test projects: `unit` (logic, in Node, beside the
-// code under src/) and `pages` (the built app in headless Debian chromium, under tests/pages).
+// Vite configuration of the front-end build and of its test projects: `unit` (logic, in Node, beside the code
+// under src/), `pages` (the built app in headless Debian chromium, under tests/pages), `contract` (the app against
+// the real headless core) and `window` (the application in its real window, driven through WebKitWebDriver).
 import { sveltekit } from '@sveltejs/kit/vite';
 import { defineConfig } from 'vitest/config';
 
@@ -25,6 +26,15 @@ export default defineConfig({
 					include: ['tests/contract/**/*.test.ts'],
 					environment: 'node',
 					testTimeout: 90_000,
+					hookTimeout: 60_000
+				}
+			},
+			{
+				test: {
+					name: 'window',
+					include: ['tests/window/**/*.test.ts'],
+					environment: 'node',
+					testTimeout: 240_000,
 					hookTimeout: 60_000
 				}
 			},

@@ -39,6 +39,13 @@ std::string content_security_policy(const std::vector<std::string>& script_hashe
            "form-action 'none'";
 }
 
+// Whether the main window's web view may be driven by WebKitWebDriver: only when TESSEL_AUTOMATION=1 is set, as the
+// end-to-end tests do; never otherwise, as a driven view runs whatever script its driver sends.
+bool automation_requested() {
+    const char* value = std::getenv("TESSEL_AUTOMATION");
+    return value && std::string_view(value) == "1";
+}
+
 // Whether a GPU render node can be opened. Without one, the web views' accelerated compositing would run on a
 // software GL renderer: no faster than painting without it, and it costs the web process about 120 MB.
 bool gpu_render_node_available() {
@@ -255,6 +262,27 @@ private:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+        automation_ = automation_requested();
+        if (automation_) {
+            webkit_web_context_set_automation_allowed(web_context_, TRUE);
+            g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+            log::warn(TARGET, "web view automation allowed (TESSEL_AUTOMATION=1)");
+        }
+    }
+
+    // A driver's session drives the main window's page: the view it asks for is that one (made driveable when the
+    // window was created), whether it asks for a tab or a window.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        log::info(TARGET, "automation session started", {log::field("id", webkit_automation_session_get_id(session))});
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+    }
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
+        auto* w = static_cast<GtkShell*>(self)->find("main");
+        return w ? w->view : nullptr;
+    }
+    // The driver closing its window is the user closing the main window: the application ends and saves its state.
+    static void on_automation_close(WebKitWebView* view, gpointer) {
+        gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
     }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -448,6 +476,7 @@ private:
     std::function<std::optional<std::string>()> ready_;
     std::map<std::string, ShellWindow> windows_;
     std::vector<std::unique_ptr<MessageSource>> sources_;
+    bool automation_ = false;  // TESSEL_AUTOMATION=1: the main window's view may be driven (test runs only)
     bool accelerated_ = true;  // accelerated compositing in the web views (only with a GPU render node)
     bool activated_ = false;
     bool fatal_ = false;
@@ -500,8 +529,9 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     sources_.push_back(std::make_unique<MessageSource>(MessageSource{this, s.label}));
     g_signal_connect(content, "script-message-with-reply-received::tessel", G_CALLBACK(on_message),
                      sources_.back().get());
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+    const bool driven = automation_ && s.label == "main";
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              content, "is-controlled-by-automation", gboolean(driven), nullptr));
     g_object_unref(content);
     w.view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -516,6 +546,7 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
     if (spec.splash) g_signal_connect(view, "button-press-event", G_CALLBACK(on_splash_press), nullptr);
+    if (driven) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);

@@ -1,6 +1,7 @@
-// A private PulseAudio daemon for the contract run against the real core: a 48 kHz null sink ("Tessel Null
-// 48k") and a null source ("Tessel Null Source") in a temporary folder, reached through PULSE_SERVER, stopped
-// with the test. Mirrors the native tests' helper (tests/support/pulse_server.*).
+// A private PulseAudio daemon for the runs against the real core: a 48 kHz null sink ("Tessel Null 48k") and a
+// null source ("Tessel Null Source"), and on request a source that plays a 440 Hz sine ("Tessel Sine Source", for
+// meters with something to show), in a temporary folder, reached through PULSE_SERVER, stopped with the test.
+// Mirrors the native tests' helper (tests/support/pulse_server.*).
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -8,6 +9,7 @@ import { join } from 'node:path';
 
 export const SINK = 'Tessel Null 48k';
 export const SOURCE = 'Tessel Null Source';
+export const SINE = 'Tessel Sine Source';
 
 export interface PulseServer {
 	server: string;
@@ -15,7 +17,7 @@ export interface PulseServer {
 	stop(): Promise<void>;
 }
 
-export async function startPulseServer(): Promise<PulseServer> {
+export async function startPulseServer(options: { sine?: boolean } = {}): Promise<PulseServer> {
 	const folder = mkdtempSync(join(tmpdir(), 'tessel-ui-pulse-'));
 	const socket = join(folder, 'native');
 	writeFileSync(
@@ -24,6 +26,13 @@ export async function startPulseServer(): Promise<PulseServer> {
 			`load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
 			`load-module module-null-sink sink_name=tessel_null_48k rate=48000 channels=2 format=float32le sink_properties="device.description='${SINK}'"`,
 			`load-module module-null-source source_name=tessel_null_source rate=48000 channels=2 description='${SOURCE}'`,
+			// The sine module plays mono; the remapped source gives the same tone on two channels.
+			...(options.sine
+				? [
+						'load-module module-sine-source source_name=tessel_sine_mono rate=48000 frequency=440',
+						`load-module module-remap-source source_name=tessel_sine master=tessel_sine_mono channels=2 master_channel_map=mono,mono channel_map=front-left,front-right source_properties="device.description='${SINE}'"`
+					]
+				: []),
 			'load-module module-suspend-on-idle timeout=0',
 			'set-default-sink tessel_null_48k',
 			'set-default-source tessel_null_source',

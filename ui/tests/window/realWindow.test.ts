@@ -1,0 +1,334 @@
+// The application itself, end to end in its real window: the GTK shell with its WebKitGTK view on an X server of the
+// test's own (CTest runs the file under xvfb-run), on a private PulseAudio server, driven through WebKitWebDriver as
+// a person uses it. From the pipeline list a new blank pipeline opens in the editor; microphone, gain and speaker are
+// dragged from the palette onto the canvas, wired channel by channel with the Alt fan-out, and given the private
+// server's sine source and null sink; Start runs it (the running time counts, the meters rise, the device volume
+// slider dragged while it runs moves the source's volume), a limiter inserted while it runs is taken in without a new
+// speaker stream, undone, and the pipeline stopped; a reload and then a new start of the application find it saved.
+// Screenshots of each step go to TESSEL_SCREENSHOT_DIR. CTest passes the program in TESSEL_APP.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
+import { SINE, SINK, startPulseServer, type PulseServer } from '../support/pulseServer';
+import { centre, WebDriver, waitFor, type Session } from '../support/webDriver';
+
+const app = process.env.TESSEL_APP;
+const screenshots = process.env.TESSEL_SCREENSHOT_DIR ?? 'test-results/real-window';
+
+let pulse: PulseServer;
+let driver: WebDriver;
+let home: string;
+
+interface StoredPipeline {
+	id: string;
+	name: string;
+	nodes: { id: string; kind: string; data: Record<string, unknown> }[];
+	edges: { source: string; sourceHandle: string; target: string; targetHandle: string }[];
+}
+
+beforeAll(async () => {
+	if (!app) return;
+	mkdirSync(screenshots, { recursive: true });
+	pulse = await startPulseServer({ sine: true });
+	home = mkdtempSync(join(tmpdir(), 'tessel-window-'));
+	const env: NodeJS.ProcessEnv = {
+		...pulse.env,
+		HOME: home,
+		XDG_DATA_HOME: join(home, 'data'),
+		XDG_CONFIG_HOME: join(home, 'config'),
+		XDG_CACHE_HOME: join(home, 'cache'),
+		XDG_RUNTIME_DIR: join(home, 'runtime'),
+		GDK_BACKEND: 'x11',
+		NO_AT_BRIDGE: '1',
+		NO_COLOR: '1',
+		TESSEL_AUTOMATION: '1'
+	};
+	for (const name of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'TESSEL_FRONTEND_DIR']) delete env[name];
+	for (const sub of ['data', 'config', 'cache', 'runtime']) mkdirSync(join(home, sub), { recursive: true, mode: 0o700 });
+	driver = await WebDriver.start(env);
+});
+
+afterAll(async () => {
+	// The driver's output holds the application's log: kept beside the screenshots.
+	if (driver) writeFileSync(join(screenshots, 'application.log'), driver.output);
+	await driver?.stop();
+	await pulse?.stop();
+	if (home) rmSync(home, { recursive: true, force: true });
+});
+
+// The X server's whole screen as the person sees it, the window and what lies open over it. Each step is also
+// named on standard error as it is taken, so a run that fails tells how far it came.
+async function shot(session: Session, name: string): Promise<void> {
+	process.stderr.write(`real window: ${name}\n`);
+	await session.execute(`return new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true))));`);
+	grab(name);
+}
+function grab(name: string): void {
+	execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY!, '-frames:v', '1', join(screenshots, `${name}.png`)]);
+}
+const pactl = (...args: string[]) => execFileSync('pactl', args, { env: pulse.env }).toString().trim();
+
+type Point = { x: number; y: number };
+const xdotool = (args: string[]) => execFileSync('xdotool', args).toString();
+
+/** The main window's place on the screen: the page's viewport starts there (the window has no frame). */
+function windowOrigin(): Point {
+	for (const id of xdotool(['search', '--onlyvisible', '--name', '^Qova Tessel$']).split(/\s+/).filter(Boolean)) {
+		if (!execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE']).toString().includes('"main"')) continue;
+		const match = /Position: (-?\d+),(-?\d+)/.exec(xdotool(['getwindowgeometry', id]));
+		if (match) return { x: Number(match[1]), y: Number(match[2]) };
+	}
+	throw new Error('the main window is not on the screen');
+}
+
+/**
+ * A drag with the X server's own pointer, as a hand makes it, between two points of the page. The palette's entries
+ * are dragged with the web view's drag and drop, which the toolkit runs on the window system's pointer events (the
+ * driver's synthetic pointer does not reach it); every gesture here goes the same way.
+ */
+function pointerDrag(from: Point, to: Point): void {
+	const origin = windowOrigin();
+	const steps: string[] = ['mousemove', String(origin.x + from.x), String(origin.y + from.y), 'sleep', '0.05', 'mousedown', '1'];
+	for (let i = 1; i <= 10; i++) {
+		const px = origin.x + from.x + ((to.x - from.x) * i) / 10;
+		const py = origin.y + from.y + ((to.y - from.y) * i) / 10;
+		steps.push('sleep', '0.03', 'mousemove', String(Math.round(px)), String(Math.round(py)));
+	}
+	steps.push('sleep', '0.1', 'mouseup', '1');
+	xdotool(steps);
+}
+
+/**
+ * Drags a palette entry onto the canvas with the X server's pointer. The toolkit's drag and drop starts a moment
+ * after the press and the first moves (the page decides, then the toolkit takes the pointer), and the drop is only
+ * taken where the page has seen the drag arrive: each stage waits for the page to report it.
+ */
+async function dragAndDrop(session: Session, from: Point, to: Point): Promise<void> {
+	await session.execute(`
+		if (!window.__drag) {
+			document.addEventListener('dragstart', () => (window.__drag.started = true), true);
+			document.addEventListener('dragover', (event) => (window.__drag.at = { x: event.clientX, y: event.clientY }), true);
+		}
+		window.__drag = { started: false, at: null };`);
+	const origin = windowOrigin();
+	const screen = (p: Point, dx = 0) => [String(origin.x + p.x + dx), String(origin.y + p.y)];
+	xdotool(['mousemove', ...screen(from), 'sleep', '0.05', 'mousedown', '1', 'sleep', '0.05', 'mousemove', ...screen(from, 6), 'sleep', '0.05', 'mousemove', ...screen(from, 12)]);
+	await waitFor(() => session.execute<boolean>(`return window.__drag.started;`), 'the drag to start');
+	const steps: string[] = [];
+	for (let i = 1; i <= 10; i++) steps.push('sleep', '0.03', 'mousemove', ...screen({ x: Math.round(from.x + ((to.x - from.x) * i) / 10), y: Math.round(from.y + ((to.y - from.y) * i) / 10) }));
+	xdotool(steps);
+	// The toolkit sends the drop target one position at a time and may still owe the last one: a pointer that
+	// stands still is nudged by a pixel and back until the page has seen it there.
+	let nudge = 0;
+	await waitFor(async () => {
+		const at = await session.execute<Point | null>(`return window.__drag.at;`);
+		if (at !== null && Math.abs(at.x - to.x) <= 2 && Math.abs(at.y - to.y) <= 2) return true;
+		xdotool(['mousemove', ...screen(to, ++nudge % 2)]);
+		return false;
+	}, `the drag to reach the drop point ${JSON.stringify(to)}`).catch(async (error) => {
+		throw new Error(`${error.message}; it was last seen at ${JSON.stringify(await session.execute(`return window.__drag.at;`))}`);
+	});
+	xdotool(['mouseup', '1']);
+}
+
+/**
+ * A click of the X server's pointer at a point of the page, with `key` held when given. The toolkit may still be
+ * finishing a drag and drop that has just ended and then drops the next click unseen: the click waits for the page
+ * to see it (its `click`, or only its press where the press itself acts) and is made once more if it never does.
+ */
+async function clickAt(session: Session, at: Point, options: { key?: string; seen?: 'click' | 'pointerdown' } = {}): Promise<void> {
+	const { key, seen = 'click' } = options;
+	await session.execute(`
+		if (window.__seen === undefined) {
+			window.__seen = { click: 0, pointerdown: 0 };
+			for (const type of ['click', 'pointerdown']) document.addEventListener(type, () => window.__seen[type]++, true);
+		}`);
+	const origin = windowOrigin();
+	const before = await session.execute<number>(`return window.__seen[arguments[0]];`, seen);
+	const click = [...(key ? ['keydown', key] : []), 'mousemove', String(origin.x + at.x), String(origin.y + at.y), 'sleep', '0.05', 'click', '1', ...(key ? ['keyup', key] : [])];
+	for (let attempt = 0; attempt < 2; attempt++) {
+		xdotool(click);
+		const arrived = await waitFor(() => session.execute<boolean>(`return window.__seen[arguments[0]] > arguments[1];`, seen, before), 'the page to see the click', 5000).catch(() => false);
+		if (arrived) return;
+	}
+	throw new Error(`a click at ${JSON.stringify(at)} never reached the page`);
+}
+
+/** A click on the middle of the element matching `css` (and `text`), once it is there. */
+async function press(session: Session, css: string, text?: string): Promise<void> {
+	await clickAt(session, centre(await session.waitBox(css, text)));
+}
+
+function storedPipelines(): StoredPipeline[] {
+	try {
+		const file = JSON.parse(readFileSync(join(home, 'data', 'app.qova.tessel', 'pipelines.json'), 'utf8')) as Record<string, unknown>;
+		return Object.entries(file)
+			.filter(([key]) => key.startsWith('pipeline:'))
+			.map(([, record]) => record as StoredPipeline);
+	} catch {
+		return [];
+	}
+}
+
+/** The node ids on the canvas, in canvas order, with the kind each node's palette label names. */
+const canvasNodes = (session: Session) =>
+	session.execute<{ id: string; label: string }[]>(
+		`return [...document.querySelectorAll('.svelte-flow__node')].map((n) => ({ id: n.dataset.id, label: n.querySelector('.title .label')?.textContent?.trim() }));`
+	);
+
+/** The share of the first meter row of node `id` that is lit, in percent (0 without signal). */
+const meterPercent = (session: Session, id: string) =>
+	session.execute<number>(
+		`const fill = document.querySelector('.svelte-flow__node[data-id="' + arguments[0] + '"] .meter .fill:not(.ghost)');
+		const match = /inset\\(0(?:px)? ([\\d.]+)%/.exec(fill?.style.clipPath ?? '');
+		return match ? 100 - Number(match[1]) : 0;`,
+		id
+	);
+
+async function startedSession(): Promise<Session> {
+	const session = await driver.session(app!);
+	// The page runs from the start; the main window appears once the splash has closed.
+	await waitFor(() => session.execute<boolean>(`return document.visibilityState === 'visible' && !!document.querySelector('h1.page-title');`), 'the main window and its pipeline list', 30_000);
+	return session;
+}
+
+describe.skipIf(!app)('the application in its real window', () => {
+	it('builds, runs, edits while running, stops and keeps a pipeline made by hand', async () => {
+		onTestFailed(() => grab('failed'));
+		const session = await startedSession();
+		await session.waitBox('h1.page-title', 'Pipelines');
+		await shot(session, '01-pipeline-list');
+
+		// A new blank pipeline opens in the editor.
+		await press(session, 'button', 'New pipeline');
+		await press(session, '[data-template="blank"]');
+		await waitFor(async () => /\/pipelines\/[a-z0-9]+$/.test(await session.url()), 'the editor of the new pipeline');
+		const pipelineId = (await session.url()).split('/').pop()!;
+		const area = await session.waitBox('[aria-label="Flow editor"]');
+		await session.waitBox('.entry[data-kind="microphone"]');
+		await shot(session, '02-empty-editor');
+
+		// Microphone, gain and speaker dragged from the palette onto the canvas.
+		const dropAt = async (kind: string, x: number, y: number) => {
+			const before = (await canvasNodes(session)).length;
+			const entry = await session.waitBox(`.entry[data-kind="${kind}"]`);
+			await dragAndDrop(session, centre(entry), { x: Math.round(area.x + x), y: Math.round(area.y + y) });
+			await waitFor(async () => (await canvasNodes(session)).length === before + 1, `a ${kind} node dropped on the canvas`);
+			return (await canvasNodes(session))[before].id;
+		};
+		// Laid out so that every node and its handles stay clear of the others and of the palette: the effect panels
+		// are tall, so the limiter dropped later goes below the microphone.
+		const mic = await dropAt('microphone', 10, 30);
+		const gain = await dropAt('gain', 270, 30);
+		const speaker = await dropAt('speaker', 390, 330);
+		expect((await canvasNodes(session)).map((n) => n.label)).toEqual(['Microphone', 'Gain', 'Speaker']);
+		await shot(session, '03-nodes-dropped');
+
+		// The private server's devices, chosen on the nodes.
+		const node = (id: string) => `.svelte-flow__node[data-id="${id}"]`;
+		const choose = async (id: string, placeholder: string, device: string) => {
+			await press(session, `${node(id)} button.closed`, placeholder);
+			// The list opens with its filter focused: the device's name and Return choose it.
+			await waitFor(() => session.execute<boolean>(`return document.activeElement?.getAttribute('aria-label') === 'Filter';`), 'the device list to open');
+			xdotool(['type', '--delay', '20', device]);
+			await session.waitBox('.search-select [role="option"]', device);
+			xdotool(['key', 'Return']);
+			await session.waitBox(`${node(id)} .format`);
+		};
+		await choose(mic, '— Select microphone —', SINE);
+		await choose(speaker, '— Select output —', SINK);
+
+		// Alt-clicks arm both output channels; dragging one of them wires both onto consecutive inputs.
+		const handle = async (id: string, type: 'source' | 'target', channel: number) =>
+			centre(await session.waitBox(`.svelte-flow__handle.${type}[data-nodeid="${id}"][data-handleid="ch${channel}"]`));
+		const fanOut = async (from: string, to: string) => {
+			const outputs = [await handle(from, 'source', 1), await handle(from, 'source', 2)];
+			for (const output of outputs) await clickAt(session, output, { key: 'alt', seen: 'pointerdown' });
+			await session.waitBox('.armed-hint', '2 channels armed — drag any one to connect them all, Esc to clear');
+			pointerDrag(outputs[0], await handle(to, 'target', 1));
+		};
+		const edgesInto = async (id: string) => storedEdgesInto(pipelineId, id);
+		await fanOut(mic, gain);
+		await fanOut(gain, speaker);
+		await waitFor(async () => (await edgesInto(gain)) === 2 && (await edgesInto(speaker)) === 2, 'two cables into the gain and two into the speaker, saved');
+		await shot(session, '04-wired');
+
+		// Start: the running time counts, the meters rise and the speaker plays into the null sink.
+		await press(session, 'button', 'Start');
+		await session.waitBox('button', 'Stop');
+		const runningTime = async () => (await session.execute<string | null>(`return document.querySelector('[data-testid="running-time"]')?.textContent ?? null;`)) ?? '';
+		const firstTime = await waitFor(runningTime, 'the running time');
+		await waitFor(async () => (await runningTime()) !== firstTime, 'the running time to move on');
+		await waitFor(async () => (await meterPercent(session, mic)) > 20 && (await meterPercent(session, speaker)) > 20, 'the microphone and speaker meters to rise');
+		const sinkInputs = () => pactl('list', 'short', 'sink-inputs');
+		const stream = sinkInputs();
+		expect(stream).not.toBe('');
+		await shot(session, '05-running');
+
+		// The device volume slider dragged while running sets the source's own volume; the graph is not sent again.
+		const track = await session.waitBox(`${node(mic)} input.slider`);
+		const y = Math.round(track.y + track.height / 2);
+		const volumeBefore = pactl('get-source-volume', 'tessel_sine');
+		const meterBefore = await meterPercent(session, mic);
+		pointerDrag({ x: Math.round(track.x + track.width - 3), y }, { x: Math.round(track.x + track.width * 0.3), y });
+		await waitFor(async () => pactl('get-source-volume', 'tessel_sine') !== volumeBefore, 'the source volume to follow the slider');
+		expect(pactl('get-source-volume', 'tessel_sine')).toMatch(/\b(2\d|3\d)%/);
+		await waitFor(async () => (await meterPercent(session, mic)) < meterBefore - 10, 'the microphone meter to fall with the volume');
+		await shot(session, '06-volume-dragged');
+
+		// A limiter inserted while running, fed by the gain and feeding the speaker: the engine re-wires and the speaker
+		// keeps its stream.
+		const reconciles = () => (driver.output.match(/pipeline reconciled/g) ?? []).length;
+		const reconciledBefore = reconciles();
+		const limiter = await dropAt('limiter', 10, 290);
+		await fanOut(gain, limiter);
+		await fanOut(limiter, speaker);
+		await waitFor(async () => (await edgesInto(limiter)) === 2 && (await edgesInto(speaker)) === 4, 'two cables into the limiter and two more into the speaker, saved');
+		await waitFor(async () => reconciles() > reconciledBefore, 'the running engine to take the new graph');
+		expect(sinkInputs()).toBe(stream);
+		await shot(session, '07-limiter-while-running');
+
+		// Undo takes the limiter's cables to the speaker off again, still without a new stream.
+		const reconciledAfterInsert = reconciles();
+		await clickAt(session, { x: Math.round(area.x + area.width - 40), y: Math.round(area.y + area.height - 40) });
+		xdotool(['key', 'ctrl+z']);
+		await waitFor(async () => (await edgesInto(speaker)) === 2, 'the undo to remove the cables from the limiter');
+		await waitFor(async () => reconciles() > reconciledAfterInsert, 'the running engine to take the undone graph');
+		expect(sinkInputs()).toBe(stream);
+		expect(driver.output).not.toContain('reconcile failed');
+
+		await press(session, 'button', 'Stop');
+		await session.waitBox('button', 'Start');
+		await waitFor(async () => sinkInputs() === '', 'the speaker stream to end');
+		await shot(session, '08-stopped');
+
+		// Loaded again, the editor shows what was built.
+		await session.refresh();
+		await session.waitBox('[aria-label="Flow editor"]');
+		await waitFor(async () => (await canvasNodes(session)).length === 4, 'the four nodes after the reload');
+		expect((await canvasNodes(session)).map((n) => n.label)).toEqual(['Microphone', 'Gain', 'Speaker', 'Limiter']);
+		await shot(session, '09-reloaded');
+
+		// Closing the window ends the application; started again, its list holds the pipeline, which opens as saved.
+		await session.closeWindow();
+		await session.end().catch(() => {});
+		const again = await startedSession();
+		await press(again, `[data-pipeline="${pipelineId}"] a.main`);
+		await waitFor(async () => (await again.url()).endsWith(`/pipelines/${pipelineId}`), 'the stored pipeline to open');
+		await waitFor(async () => (await canvasNodes(again)).length === 4, 'the four nodes in the reopened application');
+		await again.waitBox('[data-testid="saved-indicator"]', 'Saved just now');
+		await shot(again, '10-reopened');
+		const [saved] = storedPipelines().filter((p) => p.nodes.length === 4);
+		expect(saved.nodes.find((n) => n.kind === 'microphone')?.data.deviceId).toBe(SINE);
+		expect(saved.nodes.find((n) => n.kind === 'speaker')?.data.deviceId).toBe(SINK);
+		await again.closeWindow();
+		await again.end().catch(() => {});
+	});
+});
+
+function storedEdgesInto(pipelineId: string, target: string): number {
+	const record = storedPipelines().find((p) => p.id === pipelineId);
+	return record ? record.edges.filter((e) => e.target === target).length : -1;
+}

@@ -423,4 +423,45 @@ describe('pipeline editor', () => {
 		await expect.poll(async () => (await stored(page, 'p'))?.nodes[0].data.bypassed).toBe(true);
 		await page.context().close();
 	});
+
+	it('sends a device volume dragged while running to the device, one value per frame, without a re-wire', async () => {
+		const nodes = [
+			{ id: 'm', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
+			{ id: 's', kind: 'speaker', position: { x: 350, y: 0 }, data: { deviceId: 'Fake Speakers' } }
+		];
+		const edges = [{ id: 'e1', source: 'm', sourceHandle: 'ch1', target: 's', targetHandle: 'ch1' }];
+		const page = await open('/pipelines/p', {
+			stores: pipelinesFile([storedPipeline('p', 'Dragged', nodes, edges)]),
+			clock: true,
+			handlers: {
+				get_device_volume: '() => window.testState.volume ?? { scalar: 1, db: 0 }',
+				set_device_volume: '(args) => { window.testState.volume = { scalar: args.scalar, db: 20 * Math.log10(Math.max(args.scalar, 1e-6)) }; return null; }'
+			}
+		});
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		await page.getByRole('button', { name: 'Start' }).click();
+		await page.getByRole('button', { name: 'Stop' }).waitFor();
+		const slider = page.locator('.svelte-flow__node[data-id="m"]').getByRole('slider', { name: 'Gain' });
+		await slider.waitFor();
+		const box = (await slider.boundingBox())!;
+		const y = box.y + box.height / 2;
+		// Two pointer moves inside each display frame: only the frame's latest value goes out.
+		await page.mouse.move(box.x + box.width - 2, y);
+		await page.mouse.down();
+		for (const frame of [[0.9, 0.85], [0.7, 0.65], [0.5, 0.45]]) {
+			for (const share of frame) await page.mouse.move(box.x + box.width * share, y);
+			await page.clock.runFor(17);
+		}
+		await page.mouse.up();
+		await page.clock.runFor(1000);
+		const sent = (await fakeCalls(page, 'set_device_volume')).map((call) => call.args as { kind: string; name: string; scalar: number });
+		expect(sent.map(({ kind, name }) => ({ kind, name }))).toEqual(sent.map(() => ({ kind: 'input', name: 'Fake Microphone' })));
+		expect(sent.length).toBe(3);
+		expect(sent.map((call) => call.scalar)).toEqual([...sent.map((call) => call.scalar)].sort((a, b) => b - a));
+		expect(sent.at(-1)!.scalar).toBeCloseTo(0.45, 1);
+		expect(await fakeCalls(page, 'reconcile_pipeline')).toHaveLength(0);
+		expect(await fakeCalls(page, 'update_effect')).toHaveLength(0);
+		await page.context().close();
+	});
 });

@@ -1,0 +1,192 @@
+// The pipeline editor's budgets, measured on the production build in headless Debian chromium against the in-page
+// fake core, for a pipeline of 100 nodes and 150 cables beside one of 10 nodes and 15 cables (a fifth of the nodes
+// are microphones, the rest gains in a chain):
+// - open: navigation to the frame in which every node is laid out and shown (median of cold loads; goal < 500 ms);
+// - drag: a node dragged across the canvas, frames read from a chromium performance trace (the longest main-thread
+//   task and the frame intervals; goal: every frame under 16 ms);
+// - edit: one change (the node's bypass pressed) to autosave-ready: the click's own work (the structural signature
+//   among it) and the 500 ms commit (content signature, document, save, history), from the trace (goal < 2 ms);
+// - meters: 60 s of "audio://meter" events every 33 ms (the engine's meter tick) for every microphone, frame
+//   intervals counted (goal: no dropped frame, an interval above 25 ms counted as one).
+// Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs]
+import { createServer } from 'node:http';
+import { readFile, stat } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import { extname, join, normalize, resolve } from 'node:path';
+import { loadavg } from 'node:os';
+
+const here = import.meta.dirname;
+const ui = resolve(here, '../../ui');
+const build = join(ui, 'build');
+const { chromium } = createRequire(join(ui, 'package.json'))('playwright-core');
+const meterSeconds = Number(process.argv[2] ?? 60);
+const openRuns = Number(process.argv[3] ?? 7);
+const DROPPED_MS = 25;
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json' };
+const server = createServer(async (req, res) => {
+	let file = join(build, normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)));
+	if (!file.startsWith(build) || !(await stat(file).then((s) => s.isFile(), () => false))) file = join(build, 'index.html');
+	res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+	res.end(await readFile(file));
+});
+await new Promise((done) => server.listen(0, '127.0.0.1', done));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await chromium.launch({
+	executablePath: process.env.TESSEL_CHROMIUM ?? '/usr/bin/chromium',
+	args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
+});
+
+/** A stored pipeline of `count` nodes (a fifth microphones on the fake core's microphone) and 1.5 × count cables. */
+function pipeline(count) {
+	const mics = count / 5;
+	const nodes = [];
+	for (let i = 0; i < count; i++) {
+		const mic = i < mics;
+		const columns = Math.ceil(Math.sqrt(count));
+		nodes.push({
+			id: `n${i}`,
+			kind: mic ? 'microphone' : 'gain',
+			position: { x: (i % columns) * 260, y: Math.floor(i / columns) * 220 },
+			data: mic ? { deviceId: 'Fake Microphone' } : { gainDb: 0, bypassed: false }
+		});
+	}
+	const edges = [];
+	const wire = (source, target, channel) => edges.push({ id: `e${edges.length}`, source, sourceHandle: `ch${channel}`, target, targetHandle: `ch${channel}` });
+	for (let i = 0; i < mics; i++) wire(`n${i}`, `n${mics + i}`, 1);
+	for (let i = mics; i < count - 1; i++) wire(`n${i}`, `n${i + 1}`, 1);
+	for (let i = mics; edges.length < count * 1.5; i++) wire(`n${i}`, `n${i + 1}`, 2);
+	return { id: 'bench', name: 'Bench', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
+}
+
+async function openEditor(record) {
+	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+	const page = await context.newPage();
+	await page.addInitScript((stores) => {
+		window.__TESSEL_FAKE_CORE__ = { stores };
+		window.__frames = [];
+		const frame = (t) => {
+			window.__frames.push(t);
+			if (window.__shownAt === undefined) {
+				const nodes = document.querySelectorAll('.svelte-flow__node');
+				if (nodes.length === window.__expected && [...nodes].every((n) => n.offsetWidth > 0 && getComputedStyle(n).visibility === 'visible')) window.__shownAt = performance.now();
+			}
+			requestAnimationFrame(frame);
+		};
+		requestAnimationFrame(frame);
+	}, { 'pipelines.json': { [`pipeline:${record.id}`]: record } });
+	await page.addInitScript((count) => (window.__expected = count), record.nodes.length);
+	await page.goto(`${origin}/pipelines/${record.id}`);
+	await page.waitForFunction(() => typeof window.__shownAt === 'number', undefined, { timeout: 30_000 });
+	return { page, context };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+/** The renderer main thread's tasks and the frame intervals of a trace taken around `act`. */
+async function traced(page, act) {
+	await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
+	const framesBefore = await page.evaluate(() => window.__frames.length);
+	const marks = await act();
+	const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+	const frames = await page.evaluate((from) => window.__frames.slice(from), framesBefore);
+	const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+	const onMain = events.filter((e) => main && e.pid === main.pid && e.tid === main.tid && e.ph === 'X');
+	const intervals = frames.slice(1).map((t, i) => t - frames[i]);
+	return { events: onMain, intervals, marks };
+}
+
+const longest = (events, name) => Math.max(0, ...events.filter((e) => e.name === name).map((e) => e.dur / 1000));
+const fixed = (n) => n.toFixed(1);
+
+async function measure(count) {
+	const record = pipeline(count);
+	const result = { count, cables: record.edges.length };
+
+	const opens = [];
+	for (let i = 0; i < openRuns; i++) {
+		const { page, context } = await openEditor(record);
+		opens.push(await page.evaluate(() => window.__shownAt));
+		await context.close();
+	}
+	result.open = median(opens);
+
+	const { page, context } = await openEditor(record);
+	// Past the first save of the opened editor.
+	await page.waitForTimeout(1000);
+	// The gain nearest the middle of the canvas as the editor opened it (fitted to all nodes).
+	const middle = await page.evaluate(() => {
+		const canvas = document.querySelector('[aria-label="Flow editor"]').getBoundingClientRect();
+		const distance = (n) => {
+			const r = n.getBoundingClientRect();
+			return Math.hypot(r.x + r.width / 2 - (canvas.x + canvas.width / 2), r.y + r.height / 2 - (canvas.y + canvas.height / 2));
+		};
+		const gains = [...document.querySelectorAll('.svelte-flow__node')].filter((n) => n.querySelector('button')?.textContent?.trim() === 'ON');
+		return gains.sort((a, b) => distance(a) - distance(b))[0].dataset.id;
+	});
+	const gain = page.locator(`.svelte-flow__node[data-id="${middle}"]`);
+	const edit = await traced(page, async () => {
+		await gain.getByRole('button', { name: 'ON' }).click({ force: true });
+		await page.waitForTimeout(900);
+	});
+	const clickTask = Math.max(0, ...edit.events.filter((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'click').map((e) => e.dur / 1000));
+	const timers = edit.events.filter((e) => e.name === 'TimerFire').map((e) => e.dur / 1000);
+	result.editClick = clickTask;
+	result.editCommit = Math.max(0, ...timers);
+
+	const box = await gain.boundingBox();
+	const drag = await traced(page, async () => {
+		await page.mouse.move(box.x + 40, box.y + 12);
+		await page.mouse.down();
+		for (let i = 1; i <= 60; i++) {
+			await page.mouse.move(box.x + 40 + i * 5, box.y + 12 + i * 3);
+			await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+		}
+		await page.mouse.up();
+	});
+	result.dragTask = longest(drag.events, 'RunTask');
+	result.dragFrame = Math.max(...drag.intervals);
+	result.dragDropped = drag.intervals.filter((d) => d > DROPPED_MS).length;
+	result.dragFrames = drag.intervals.length;
+
+	const metered = record.nodes.filter((n) => n.kind === 'microphone').map((n) => n.id);
+	await page.evaluate(() => (window.__frames = []));
+	const meters = await traced(page, async () => {
+		await page.evaluate(
+			({ ids, seconds }) =>
+				new Promise((done) => {
+					const end = performance.now() + seconds * 1000;
+					const timer = setInterval(() => {
+						const level = 0.3 + 0.3 * Math.sin(performance.now() / 200);
+						for (const nodeId of ids) window.__tesselFakeCore.emit('audio://meter', { nodeId, peaks: [level, level * 0.8], rms: [level / 2, level / 2] });
+						if (performance.now() > end) {
+							clearInterval(timer);
+							done();
+						}
+					}, 33);
+				}),
+			{ ids: metered, seconds: meterSeconds }
+		);
+	});
+	result.meterNodes = metered.length;
+	result.meterDropped = meters.intervals.filter((d) => d > DROPPED_MS).length;
+	result.meterFrames = meters.intervals.length;
+	result.meterFrame = Math.max(...meters.intervals);
+	result.meterTask = longest(meters.events, 'RunTask');
+	await context.close();
+	return result;
+}
+
+console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+for (const count of [10, 100]) {
+	const r = await measure(count);
+	console.log(`${r.count} nodes, ${r.cables} cables:`);
+	console.log(`  open to first paint: ${fixed(r.open)} ms (median of ${openRuns}; goal < 500 ms)`);
+	console.log(`  node drag: longest main-thread task ${fixed(r.dragTask)} ms, longest frame interval ${fixed(r.dragFrame)} ms, ${r.dragDropped} of ${r.dragFrames} frames above ${DROPPED_MS} ms (goal: every frame < 16 ms)`);
+	console.log(`  one edit: click ${fixed(r.editClick)} ms, autosave commit ${fixed(r.editCommit)} ms (goal < 2 ms)`);
+	console.log(`  ${meterSeconds} s of meters on ${r.meterNodes} nodes: ${r.meterDropped} of ${r.meterFrames} frames above ${DROPPED_MS} ms, longest interval ${fixed(r.meterFrame)} ms, longest task ${fixed(r.meterTask)} ms`);
+}
+console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+await browser.close();
+server.close();

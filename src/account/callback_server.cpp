@@ -19,6 +19,7 @@
 #include "core/base64.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
+#include "web/url.h"
 
 namespace tessel::account {
 
@@ -32,46 +33,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t REQUEST_LIMIT = 8192;
 constexpr std::string_view INVALID_CALLBACK = "Invalid desktop callback.";
 
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool single_dot(std::string_view s) { return s == "." || equal_ascii_nocase(s, "%2e"); }
-bool double_dot(std::string_view s) {
-    return s == ".." || equal_ascii_nocase(s, ".%2e") || equal_ascii_nocase(s, "%2e.") ||
-           equal_ascii_nocase(s, "%2e%2e");
-}
-
-
-// A number part of an IPv4 host in the URL standard's forms (decimal, 0x hex, leading-zero octal).
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-    if (part.empty()) return std::nullopt;
-    int radix = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        radix = 16;
-        part.remove_prefix(2);
-    } else if (part.size() >= 2 && part[0] == '0') {
-        radix = 8;
-        part.remove_prefix(1);
-    }
-    if (part.empty()) return 0;
-    std::uint64_t value = 0;
-    for (char c : part) {
-        int digit = hex_digit_value(c);
-        if (digit < 0 || digit >= radix) return std::nullopt;
-        value = value * std::uint64_t(radix) + std::uint64_t(digit);
-        if (value > 0xFFFFFFFFull * 256) return std::nullopt;
-    }
-    return value;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -82,44 +43,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         start = at + 1;
     }
     return parts;
-}
-
-// The host of a special URL: percent-decoded, no forbidden code points, and an IPv4 address in range when its last
-// label is a number.
-bool valid_host(std::string_view raw) {
-    if (raw.empty()) return false;
-    if (raw.front() == '[') {
-        if (raw.back() != ']' || raw.size() < 3) return false;
-        for (char c : raw.substr(1, raw.size() - 2))
-            if (hex_digit_value(c) < 0 && c != ':' && c != '.') return false;
-        return true;
-    }
-    std::string host = percent_decode(raw);
-    if (!is_valid_utf8(host) || host.empty()) return false;
-    for (unsigned char c : host) {
-        if (c <= 0x20 || c == 0x7F) return false;
-        if (std::string_view("#%/:<>?@[\\]^|").find(char(c)) != std::string_view::npos) return false;
-    }
-    for (auto& c : host)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    auto labels = split(host, '.');
-    if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-    std::string_view last = labels.back();
-    bool numeric = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!numeric && ipv4_number(last) && last.size() >= 2 && last[0] == '0' && (last[1] == 'x')) numeric = true;
-    if (!numeric) return true;
-    if (labels.size() > 4) return false;
-    std::vector<std::uint64_t> numbers;
-    for (auto label : labels) {
-        auto number = ipv4_number(label);
-        if (!number) return false;
-        numbers.push_back(*number);
-    }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return false;
-    std::uint64_t limit = 1;
-    for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
-    return numbers.back() < limit;
 }
 
 std::string escape_html(std::string_view message) {
@@ -263,68 +186,9 @@ CallbackOutcome parse_callback_request_line(std::string_view line, std::string_v
 }
 
 std::optional<CallbackUrl> parse_callback_url(std::string_view target) {
-    std::string input = "http://127.0.0.1";
-    input.append(target);
-    // Leading and trailing C0 controls and spaces go, then every tab and newline.
-    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.pop_back();
-    std::string cleaned;
-    for (char c : input)
-        if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-    std::string_view rest = std::string_view(cleaned).substr(7);  // after "http://"
-
-    const auto authority_end = rest.find_first_of("/\\?#");
-    std::string_view authority = rest.substr(0, authority_end);
-    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        std::string_view port = authority.substr(colon + 1);
-        host = authority.substr(0, colon);
-        if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-        std::uint64_t value = 0;
-        for (char c : port) {
-            value = value * 10 + std::uint64_t(c - '0');
-            if (value > 65535) return std::nullopt;
-        }
-    }
-    if (!valid_host(host)) return std::nullopt;
-
-    CallbackUrl url;
-    const auto fragment = rest.find('#');
-    if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
-    const auto question = rest.find('?');
-    std::string_view path = rest.substr(0, question);
-    if (question != std::string_view::npos) url.query = std::string(rest.substr(question + 1));
-
-    std::vector<std::string_view> segments;
-    if (!path.empty()) {
-        path.remove_prefix(1);  // the slash (or backslash) that ended the authority
-        std::vector<std::string_view> pieces;
-        std::size_t start = 0;
-        for (std::size_t k = 0; k <= path.size(); ++k) {
-            if (k == path.size() || path[k] == '/' || path[k] == '\\') {
-                pieces.push_back(path.substr(start, k - start));
-                start = k + 1;
-            }
-        }
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-            const bool last = k + 1 == pieces.size();
-            if (double_dot(pieces[k])) {
-                if (!segments.empty()) segments.pop_back();
-                if (last) segments.push_back("");
-            } else if (single_dot(pieces[k])) {
-                if (last) segments.push_back("");
-            } else {
-                segments.push_back(pieces[k]);
-            }
-        }
-    }
-    url.path = "/";
-    for (std::size_t k = 0; k < segments.size(); ++k) {
-        if (k > 0) url.path += "/";
-        url.path += segments[k];
-    }
-    return url;
+    auto url = web::parse_url("http://127.0.0.1" + std::string(target));
+    if (!url) return std::nullopt;
+    return CallbackUrl{std::move(url->path), std::move(url->query)};
 }
 
 std::optional<std::string> callback_query_value(const CallbackUrl& url, std::string_view name) {

@@ -1,8 +1,7 @@
 // The secure WebSocket client over Boost.Beast and OpenSSL (see secure_web_socket.h).
 #include "web/secure_web_socket.h"
 
-#include <algorithm>
-#include <cctype>
+#include "web/url.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,54 +26,12 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool is_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
-std::optional<WssAddress> parse_wss_url(const std::string& url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos || lower(url.substr(0, scheme_end)) != "wss") return std::nullopt;
-    std::string rest = url.substr(scheme_end + 3);
-    if (rest.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-    const auto authority_end = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, authority_end);
-    std::string target = authority_end == std::string::npos ? std::string() : rest.substr(authority_end);
-    if (const auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-    if (target.empty() || target.front() == '?') target.insert(target.begin(), '/');
-    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);  // user information
-    WssAddress out;
-    out.target = target;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        out.host = authority.substr(1, close - 1);
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':' || !is_digits(after.substr(1))) return std::nullopt;
-            out.port = after.substr(1);
-        }
-        boost::system::error_code ec;
-        (void)asio::ip::make_address_v6(out.host, ec);
-        if (ec) return std::nullopt;
-    } else {
-        const auto colon = authority.rfind(':');
-        if (colon != std::string::npos) {
-            if (!is_digits(authority.substr(colon + 1))) return std::nullopt;
-            out.port = authority.substr(colon + 1);
-            authority.resize(colon);
-        }
-        out.host = authority;
-    }
-    if (out.host.empty()) return std::nullopt;
-    if (std::stoul(out.port.size() > 5 ? std::string("99999") : out.port) > 65535) return std::nullopt;
-    return out;
+std::optional<WssAddress> parse_wss_url(const std::string& text) {
+    auto url = parse_url(text);
+    if (!url || url->scheme != "wss" || url->host.empty()) return std::nullopt;
+    return WssAddress{url->host, std::to_string(url->port), url->target()};
 }
 
 struct SecureWebSocket::Impl {

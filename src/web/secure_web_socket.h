@@ -23,7 +23,8 @@ struct WssAddress {
     std::string target = "/";  // path and query
 };
 
-// None when the text is not an absolute wss URL with a host (the scheme's letter case does not matter).
+// None when the text is not an absolute wss URL with a host, as the one URL parser reads it (surrounding spaces
+// ignored, an empty port the default, the scheme's letter case of no account, user information dropped).
 std::optional<WssAddress> parse_wss_url(const std::string& url);
 
 struct WebSocketMessage {

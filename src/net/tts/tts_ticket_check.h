@@ -16,11 +16,11 @@ namespace tessel::net {
 // ends with it as it is.
 using TtsTicketError = TtsSessionError;
 
-// The scheme (lower-cased) of a text that parses as an absolute URL, or none. Follows the WHATWG URL parser as far
-// as the ticket needs: leading and trailing C0 controls and spaces are ignored and tabs and line breaks removed; a
-// scheme is a letter followed by letters, digits, "+", "-" or "."; the schemes http, https, ws, wss, ftp and
-// file need a valid host (not empty, no forbidden host code point, a bracketed IPv6 address of hex digits, ":" and
-// "."; file may have an empty host) and a port of at most 65535; other schemes take any rest.
+// The scheme (lower-cased) of a text that parses as an absolute URL, or none, read by the one URL parser the
+// sockets open with (web/url.h): leading and trailing C0 controls and spaces are ignored and tabs and line breaks
+// removed; a scheme is a letter followed by letters, digits, "+", "-" or "."; the schemes http, https, ws, wss,
+// ftp and file need a valid host (file may have an empty one) and a port of at most 65535; other schemes take any
+// rest.
 std::optional<std::string> absolute_url_scheme(std::string_view text);
 
 // Checks, in this order, each failure not retryable: `wsUrl` is an absolute URL ("The TTS ticket has an invalid

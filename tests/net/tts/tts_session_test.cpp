@@ -18,6 +18,7 @@
 #include "net/tts/manual_tts_clock.h"
 #include "net/tts/tts_runtime.h"
 #include "net/tts/tts_supervisor.h"
+#include "net/tts/tts_ticket_check.h"
 #include "support/eventually.h"
 #include "support/recording_emitter.h"
 #include "web/secure_web_socket.h"
@@ -40,9 +41,10 @@ public:
 
     TtsStreamTicket ticket() const {
         TtsStreamTicket t;
-        t.ws_url = service_.media_url();
+        const std::string pad = padded_.load() ? "  " : "";
+        t.ws_url = pad + service_.media_url() + pad;
         t.ticket = "media-token";
-        t.demand_ws_url = service_.demand_url();
+        t.demand_ws_url = pad + service_.demand_url() + pad;
         t.demand_event_id = "demand-ev";
         t.demand_ticket = "demand-token";
         t.demand_client_id = "client-7";
@@ -58,6 +60,8 @@ public:
         failures_.push_back(std::move(error));
     }
     void hang_next() { hang_.store(true); }
+    // Addresses with spaces around them, which the ticket check passes.
+    void pad_addresses() { padded_.store(true); }
     int requests() const { return requests_.load(); }
 
     TtsTicketSource source() {
@@ -91,6 +95,7 @@ private:
     std::mutex mutex_;
     std::deque<TtsSessionError> failures_;
     std::atomic<bool> hang_{false};
+    std::atomic<bool> padded_{false};
     std::atomic<int> requests_{0};
 };
 
@@ -194,13 +199,18 @@ TEST(TtsWebSocketAddress, WssUrlsBecomeHostPortAndTarget) {
         {"wss://user:pw@tts.example/x", std::array<std::string, 3>{"tts.example", "443", "/x"}},
         {"wss://tts.example?x=1", std::array<std::string, 3>{"tts.example", "443", "/?x=1"}},
         {"wss://tts.example/p#part", std::array<std::string, 3>{"tts.example", "443", "/p"}},
+        // What the ticket check passes, the socket opens: surrounding spaces and controls, an empty port, a space
+        // inside the path (escaped as a browser does).
+        {" wss://tts.example/media ", std::array<std::string, 3>{"tts.example", "443", "/media"}},
+        {"\twss://tts.example:8443/x\n", std::array<std::string, 3>{"tts.example", "8443", "/x"}},
+        {"wss://tts.example:/media", std::array<std::string, 3>{"tts.example", "443", "/media"}},
+        {"wss://tts.example/a b", std::array<std::string, 3>{"tts.example", "443", "/a%20b"}},
         {"ws://tts.example/", std::nullopt},
         {"https://tts.example/", std::nullopt},
         {"wss://", std::nullopt},
         {"wss://tts.example:99999/", std::nullopt},
         {"wss://tts.example:8a/", std::nullopt},
         {"wss://[::1/", std::nullopt},
-        {"wss://tts.example/a b", std::nullopt},
         {"tts.example/media", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -299,6 +309,16 @@ TEST_F(TtsSessionTest, HandshakeSendsTheBearerOnTheMediaSocketAndTheDemandMessag
     EXPECT_EQ(all[2]["state"], "streaming");
     EXPECT_EQ(all[2]["provider"], "voice-co");
     EXPECT_EQ(all[2]["message"], nullptr);
+}
+
+TEST_F(TtsSessionTest, TicketAddressesWithSurroundingSpacesOpenTheSockets) {
+    desk_.pad_addresses();
+    ASSERT_TRUE(check_tts_ticket(desk_.ticket(), "ev-1", "en-us"));
+    service_.add_media_script({step::SendText{READY}});
+    start();
+    ASSERT_TRUE(saw_status("streaming"));
+    ASSERT_TRUE(test::eventually([&] { return !service_.demand().empty(); }));
+    EXPECT_EQ(service_.media().at(0).target, "/media?stream=1");
 }
 
 TEST_F(TtsSessionTest, AudioInOddSizedMessagesReachesTheStreamOnlyWhileLive) {

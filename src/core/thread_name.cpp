@@ -3,6 +3,7 @@
 #include "core/thread_name.h"
 
 #include "core/signal_crash_record.h"
+#include "core/utf8.h"
 
 #include <pthread.h>
 
@@ -14,18 +15,15 @@ thread_local char g_signal_safe_name[64];
 }
 
 std::string os_thread_name(std::string_view name) {
-    std::size_t n = std::min<std::size_t>(name.size(), 15);
-    // Do not cut inside a UTF-8 sequence: back up to a lead byte.
-    if (n < name.size()) {
-        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-    }
+    // Not cut inside a UTF-8 sequence: a character that does not fit is left out whole.
+    const std::size_t n = name.size() > 15 ? utf8_sequence_start(name, 15) : name.size();
     return std::string(name.substr(0, n));
 }
 
 void set_thread_name(std::string_view name) {
     g_name = name;
-    std::size_t n = std::min(name.size(), sizeof g_signal_safe_name - 1);
-    while (n < name.size() && n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    const std::size_t limit = sizeof g_signal_safe_name - 1;
+    const std::size_t n = name.size() > limit ? utf8_sequence_start(name, limit) : name.size();
     name.copy(g_signal_safe_name, n);
     g_signal_safe_name[n] = '\0';
     pthread_setname_np(pthread_self(), os_thread_name(name).c_str());

@@ -35,6 +35,11 @@ Utf8Step decode_utf8_at(std::string_view s, std::size_t at) {
     return {code, len};
 }
 
+std::size_t utf8_sequence_start(std::string_view text, std::size_t at) {
+    for (int steps = 0; at > 0 && steps < 3 && (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80; ++steps) --at;
+    return at;
+}
+
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t n = decode_utf8_at(text, at).length;

@@ -19,6 +19,11 @@ struct Utf8Step {
 // The sequence that starts at `at` (which must be inside `text`).
 Utf8Step decode_utf8_at(std::string_view text, std::size_t at);
 
+// The start of the sequence the byte at `at` (inside `text`) belongs to: continuation bytes are stepped back over,
+// three at the most (a sequence is at most four bytes), never before the text's start. Where a text is cut or read
+// backwards without splitting a character.
+std::size_t utf8_sequence_start(std::string_view text, std::size_t at);
+
 bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view text);
 

@@ -5,20 +5,6 @@
 #include "core/utf8.h"
 
 namespace tessel {
-namespace {
-
-// Start of the UTF-8 sequence that ends just before `end` (continuation bytes skipped back).
-std::size_t sequence_start_before(std::string_view text, std::size_t end) {
-    std::size_t i = end - 1;
-    std::size_t steps = 0;
-    while (i > 0 && steps < 3 && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) {
-        --i;
-        ++steps;
-    }
-    return i;
-}
-
-}  // namespace
 
 bool is_unicode_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -35,7 +21,7 @@ std::string_view trim_white_space(std::string_view text) {
     }
     std::size_t end = text.size();
     while (end > begin) {
-        std::size_t start = sequence_start_before(text, end);
+        const std::size_t start = utf8_sequence_start(text, end - 1);
         if (start < begin) break;
         const auto [code, len] = decode_utf8_at(text, start);
         if (len == 0 || start + len != end || !is_unicode_white_space(code)) break;

@@ -64,6 +64,18 @@ TEST(Utf8Test, LossyFormAndEncoding) {
     }
 }
 
+TEST(Utf8Test, SequenceStartStepsBackOverContinuationBytesOnly) {
+    const std::string text = "a\xc3\xa9\xf0\x9f\x8e\xb5\x80\x80\x80\x80";  // a, é, 🎵, four stray continuation bytes
+    struct Case {
+        std::size_t at, start;
+    };
+    for (const Case c : {Case{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 4}, {10, 7}}) {
+        SCOPED_TRACE(c.at);
+        EXPECT_EQ(utf8_sequence_start(text, c.at), c.start);
+    }
+    EXPECT_EQ(utf8_sequence_start("\x80\x80", 1), 0u);  // never before the start
+}
+
 TEST(DebugQuoteTest, Table) {
     const std::pair<std::string, const char*> cases[] = {
         {"plain", R"("plain")"},

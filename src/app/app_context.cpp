@@ -57,7 +57,7 @@ std::shared_ptr<AudioHost> make_audio_host(const AppContextOptions& options) {
 
 std::unique_ptr<VirtualDeviceBackend> make_virtual_devices(AudioBackend backend) {
     if (backend == AudioBackend::Virtual) return std::make_unique<DriverlessVirtualDevices>();
-    return pulse::make_pulse_virtual_devices();
+    return make_pulse_virtual_devices();
 }
 
 std::shared_ptr<shell::StoreFacility> make_store(const AppContextOptions& options) {
@@ -120,10 +120,10 @@ AppContext::AppContext(AppContextOptions options)
       virtual_devices_(make_virtual_devices(options.audio_backend)),
       store_(make_store(options)),
       credentials_(options.credentials ? std::move(options.credentials)
-                                       : secret::make_secret_service_store(std::string(account::CREDENTIAL_SERVICE),
+                                       : make_secret_service_store(std::string(account::CREDENTIAL_SERVICE),
                                                                            std::string(account::CREDENTIAL_ACCOUNT))),
       account_store_(std::move(options.account_store)),
-      url_opener_(options.url_opener ? std::move(options.url_opener) : glib::make_gio_url_opener()),
+      url_opener_(options.url_opener ? std::move(options.url_opener) : make_gio_url_opener()),
       command_environment_{commands::AppState{audio_tx_}, *audio_host_, volume_watches_, audio_applications_,
                            *virtual_devices_, *plugins_, remote_->receivers(), remote_->senders(), remote_->tts(),
                            *executor_, nullptr, plugin_editors_.get()} {

@@ -142,7 +142,7 @@ int run(int argc, char** argv) {
     shell::register_os_facility(facilities);
     shell::register_app_facility(facilities, config.identity);
 
-    auto desktop = gtk::make_gtk_shell({&config, &facilities, store.get(), *data_folder, loop});
+    auto desktop = make_gtk_shell({&config, &facilities, store.get(), *data_folder, loop});
     shell::InvokeRouter router(config.authority, facilities, &core.dispatcher(), core.app());
     desktop->set_router(&router);
     core.events().add_sink(desktop);

@@ -11,16 +11,8 @@
 #include "io/device/audio_host.h"
 #include "io/device/device_volume.h"
 
-namespace tessel {
-class PluginRegistry;
-namespace net {
-class NetReceivers;
-class NetSenders;
-class TtsRuntime;
-}  // namespace net
-class PluginEditorWindowService;
-class VirtualDeviceBackend;
-}  // namespace tessel
+namespace tessel { class PluginEditorWindowService; class PluginRegistry; class VirtualDeviceBackend; }
+namespace tessel::net { class NetReceivers; class NetSenders; class TtsRuntime; }
 
 namespace tessel::commands {
 

@@ -48,7 +48,7 @@ protected:
         AuthServices services;
         services.app = AppHandle(emitter);
         services.store = test::account_store_file(folder.path() / "tessel-auth.json");
-        services.credentials = secret::make_secret_service_store("app.qova.tessel", "desktop-auth");
+        services.credentials = make_secret_service_store("app.qova.tessel", "desktop-auth");
         services.opener = std::move(opener);
         services.executor = runtime.executor();
         services.service = std::move(config);

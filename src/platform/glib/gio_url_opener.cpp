@@ -3,7 +3,7 @@
 
 #include <gio/gio.h>
 
-namespace tessel::glib {
+namespace tessel {
 
 namespace {
 
@@ -22,4 +22,4 @@ public:
 
 std::shared_ptr<account::UrlOpener> make_gio_url_opener() { return std::make_shared<GioUrlOpener>(); }
 
-}  // namespace tessel::glib
+}  // namespace tessel

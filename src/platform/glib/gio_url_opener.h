@@ -6,8 +6,8 @@
 
 #include "account/account_facilities.h"
 
-namespace tessel::glib {
+namespace tessel {
 
 std::shared_ptr<account::UrlOpener> make_gio_url_opener();
 
-}  // namespace tessel::glib
+}  // namespace tessel

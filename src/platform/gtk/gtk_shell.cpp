@@ -637,10 +637,6 @@ bool open_display(int& argc, char**& argv, std::string& error) {
     return true;
 }
 
-std::shared_ptr<shell::DesktopShell> make_gtk_shell(GtkShellOptions options) {
-    return std::make_shared<GtkShell>(std::move(options));
-}
-
 bool activate_running_instance(const std::string& identifier) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
     GApplication* probe = g_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -654,3 +650,11 @@ bool activate_running_instance(const std::string& identifier) {
 }
 
 }  // namespace tessel::gtk
+
+namespace tessel {
+
+std::shared_ptr<shell::DesktopShell> make_gtk_shell(GtkShellOptions options) {
+    return std::make_shared<gtk::GtkShell>(std::move(options));
+}
+
+}  // namespace tessel

@@ -12,7 +12,7 @@
 #include "shell/store_facility.h"
 #include "shell/window_state.h"
 
-namespace tessel::gtk {
+namespace tessel {
 
 struct GtkShellOptions {
     const shell::ShellConfig* config = nullptr;
@@ -21,6 +21,12 @@ struct GtkShellOptions {
     std::string data_folder;                // web storage and the window-state file live here
     std::shared_ptr<MainLoop> main_loop;    // the loop over GLib's default context
 };
+
+std::shared_ptr<shell::DesktopShell> make_gtk_shell(GtkShellOptions options);
+
+}  // namespace tessel
+
+namespace tessel::gtk {
 
 // The scheme the application's pages are served on: "tessel://localhost/index.html".
 inline constexpr const char* APP_SCHEME = "tessel";
@@ -31,8 +37,6 @@ bool is_app_uri(const std::string& uri);
 
 // Opens the display (GTK); false with a message naming DISPLAY and WAYLAND_DISPLAY when there is none.
 bool open_display(int& argc, char**& argv, std::string& error);
-
-std::shared_ptr<shell::DesktopShell> make_gtk_shell(GtkShellOptions options);
 
 // Asks an instance already running under `identifier` (on the session bus) to bring its window forward; false
 // when there is no bus or no such instance.

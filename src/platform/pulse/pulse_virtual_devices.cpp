@@ -156,8 +156,10 @@ std::vector<std::pair<std::string, std::string>> virtual_device_modules(const Vi
     };
 }
 
-std::unique_ptr<VirtualDeviceBackend> make_pulse_virtual_devices() {
-    return std::make_unique<PulseVirtualDevices>();
-}
-
 }  // namespace tessel::pulse
+
+namespace tessel {
+
+std::unique_ptr<VirtualDeviceBackend> make_pulse_virtual_devices() { return std::make_unique<pulse::PulseVirtualDevices>(); }
+
+}  // namespace tessel

@@ -19,6 +19,10 @@ std::vector<std::pair<std::string, std::string>> virtual_device_modules(const Vi
 // At most this many channels per device (PulseAudio's limit).
 inline constexpr std::uint32_t MAX_VIRTUAL_DEVICE_CHANNELS = 32;
 
+}  // namespace tessel::pulse
+
+namespace tessel {
+
 std::unique_ptr<VirtualDeviceBackend> make_pulse_virtual_devices();
 
-}  // namespace tessel::pulse
+}  // namespace tessel

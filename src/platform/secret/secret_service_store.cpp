@@ -3,7 +3,7 @@
 
 #include <libsecret/secret.h>
 
-namespace tessel::secret {
+namespace tessel {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::shared_ptr<account::CredentialStore> make_secret_service_store(std::string 
     return std::make_shared<SecretServiceStore>(std::move(service), std::move(account));
 }
 
-}  // namespace tessel::secret
+}  // namespace tessel

@@ -8,8 +8,8 @@
 
 #include "account/account_facilities.h"
 
-namespace tessel::secret {
+namespace tessel {
 
 std::shared_ptr<account::CredentialStore> make_secret_service_store(std::string service, std::string account);
 
-}  // namespace tessel::secret
+}  // namespace tessel

@@ -28,7 +28,7 @@ TEST(PulseVirtualDevices, ApplyCreatesChangesAndRemovesDevices) {
     auto server = PulseServer::start(&why);
     if (!server) { TESSEL_REAL_COMPONENT_MISSING(why); }
     auto host = make_pulse_audio_host();
-    auto devices = pulse::make_pulse_virtual_devices();
+    auto devices = make_pulse_virtual_devices();
     ASSERT_TRUE(devices->supported());
 
     ASSERT_TRUE(devices->apply({{"a", "Stream Mix", 2}, {"b", "Band \"Bus\" x' sink_name=evil", 6}}));

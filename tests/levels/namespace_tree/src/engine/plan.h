@@ -1,0 +1,7 @@
+// Every allowed form.
+namespace tessel {
+namespace {
+}
+}
+namespace tessel::simd {
+}

@@ -1,0 +1,3 @@
+// A folder without a rule.
+namespace tessel {
+}

@@ -141,7 +141,7 @@ Expected<RuntimeInput, std::string> check_input(const GraphRole& role) {
         case NodeKind::NetReceiver: {
             auto d = read_net_receiver_data(data);
             if (!d) return Unexpected(invalid_data("NetReceiver", d.error()));
-            input.source.value = InputSource::NetReceiver{d->port};
+            input.source.value = InputSource::NetReceiver{d->port, d->channels};
             return input;
         }
         case NodeKind::WebRtcCollaborator: {

@@ -44,6 +44,7 @@ struct InputSource {
     };
     struct NetReceiver {
         std::uint16_t port = 0;
+        std::uint32_t channels = 1;  // stream indexes 0 to channels - 1 are heard
         bool operator==(const NetReceiver&) const = default;
     };
     struct WebRtc {

@@ -2,6 +2,8 @@
 // and the receive task on a UDP socket (one coroutine per receiver on a strand of the application's run time).
 #include "net/net_receiver.h"
 
+#include <algorithm>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,12 +75,28 @@ void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
 
 }  // namespace
 
-NetReceiver::NetReceiver(std::uint16_t port)
-    : port_(port), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
+namespace {
+std::uint32_t bounded_streams(std::uint32_t streams) { return std::clamp<std::uint32_t>(streams, 1, NET_RECEIVER_MAX_STREAMS); }
+}  // namespace
+
+NetReceiver::NetReceiver(std::uint16_t port, std::uint32_t streams)
+    : port_(port), streams_(bounded_streams(streams)), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
     samples_.reserve(NET_MAX_DECODED_SAMPLES * (NET_MAX_CONCEALED_GAP + 1));
 }
 
 NetReceiver::~NetReceiver() = default;
+
+void NetReceiver::set_stream_count(std::uint32_t streams) {
+    const std::uint32_t bounded = bounded_streams(streams);
+    streams_.store(bounded, std::memory_order_relaxed);
+    std::vector<std::uint8_t> beyond;
+    {
+        std::lock_guard lock(channels_lock_);
+        for (auto it = channels_.lower_bound(static_cast<std::uint8_t>(bounded)); it != channels_.end(); ++it)
+            beyond.push_back(it->first);
+    }
+    for (const auto index : beyond) reset_channel(index);
+}
 
 std::shared_ptr<NetReceiverChannel> NetReceiver::channel_for(std::uint8_t index, std::uint16_t sequence,
                                                              std::chrono::steady_clock::time_point now) {
@@ -108,6 +126,8 @@ void NetReceiver::expire_idle(std::chrono::steady_clock::time_point now) {
     std::vector<std::uint8_t> idle;
     {
         std::lock_guard lock(channels_lock_);
+        for (auto& heard : unopened_heard_)
+            if (heard != std::chrono::steady_clock::time_point{} && now - heard > NET_CHANNEL_IDLE_EXPIRY) heard = {};
         for (const auto& [index, ch] : channels_)
             if (now - ch->last_heard > NET_CHANNEL_IDLE_EXPIRY) idle.push_back(index);
     }
@@ -123,6 +143,16 @@ void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::c
     }
     bytes_.fetch_add(datagram.size(), std::memory_order_relaxed);
     packets_.fetch_add(1, std::memory_order_relaxed);
+    // A stream the node has no channel for would only cost memory and conversion work: it is not opened, only
+    // remembered as heard, so the statistics still tell the node how many channels arrive.
+    if (frame->stream_index >= streams_.load(std::memory_order_relaxed)) {
+        {
+            std::lock_guard lock(channels_lock_);
+            unopened_heard_[frame->stream_index] = now;
+        }
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
 
     auto ch = channel_for(frame->stream_index, frame->sequence, now);
     NetSequenceVerdict verdict;
@@ -158,6 +188,11 @@ NetReceiverStats NetReceiver::stats() {
     {
         std::lock_guard lock(channels_lock_);
         s.channels = channels_.empty() ? 0 : std::uint32_t(channels_.rbegin()->first) + 1;
+        for (std::uint32_t index = unopened_heard_.size(); index > s.channels; --index)
+            if (unopened_heard_[index - 1] != std::chrono::steady_clock::time_point{}) {
+                s.channels = index;
+                break;
+            }
     }
     if (const auto depth = stream_buffer_depth(*registry_)) s.buffer_ms = *depth * 1000u / NET_AUDIO_SAMPLE_RATE;
     return s;
@@ -194,14 +229,18 @@ NetReceivers::~NetReceivers() {
     impl_->receivers.clear();
 }
 
-std::shared_ptr<NetReceiver> NetReceivers::start(const std::string& node_id, std::uint16_t port) {
+std::shared_ptr<NetReceiver> NetReceivers::start(const std::string& node_id, std::uint16_t port,
+                                                std::optional<std::uint32_t> streams) {
     std::lock_guard lock(impl_->lock);
     if (auto it = impl_->receivers.find(node_id); it != impl_->receivers.end()) {
-        if (it->second->port() == port) return it->second;
+        if (it->second->port() == port) {
+            if (streams) it->second->set_stream_count(*streams);
+            return it->second;
+        }
         it->second->stop();
         impl_->receivers.erase(it);
     }
-    auto receiver = std::make_shared<NetReceiver>(port);
+    auto receiver = std::make_shared<NetReceiver>(port, streams.value_or(1));
     auto task = std::make_shared<NetReceiveTask>(impl_->executor);
     boost::system::error_code ec;
     task->socket.open(udp::v4(), ec);

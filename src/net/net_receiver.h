@@ -3,6 +3,7 @@
 // The pipeline build and the network commands start, release and read them; the receive task feeds them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +41,7 @@ struct NetReceiverStats {
     std::uint64_t bytes = 0;
     std::uint64_t packets = 0;
     std::uint64_t lost = 0;
-    std::uint32_t channels = 0;   // highest stream index heard + 1
+    std::uint32_t channels = 0;   // highest stream index heard (opened or not, not yet idle) + 1
     std::uint32_t buffer_ms = 0;  // deepest target of the attached sources, in ms at 48 kHz
     bool operator==(const NetReceiverStats&) const = default;
 };
@@ -52,20 +53,28 @@ nlohmann::ordered_json to_json(const NetReceiverStats& stats);
 // went away does not stay for the life of the receiver.
 inline constexpr std::chrono::seconds NET_CHANNEL_IDLE_EXPIRY{10};
 inline constexpr std::size_t NET_RECEIVE_BUFFER_BYTES = 2048;
+// The most stream indexes one receiver keeps at once, whatever its node's channel count says: each costs a decoder
+// and a lane of the registry (a few hundred KB), and any host on the network can open them.
+inline constexpr std::uint32_t NET_RECEIVER_MAX_STREAMS = 64;
 
 class NetReceiveTask;
 
 class NetReceiver {
 public:
-    explicit NetReceiver(std::uint16_t port);
+    // `streams`: the node's channel count; datagrams of stream indexes at or above it are dropped.
+    explicit NetReceiver(std::uint16_t port, std::uint32_t streams = 1);
     ~NetReceiver();
 
     std::uint16_t port() const { return port_; }
+    // The node's channel count changed (a rebuild of the same node and port); clamped to NET_RECEIVER_MAX_STREAMS.
+    // Streams at or above the new count are forgotten.
+    void set_stream_count(std::uint32_t streams);
     const std::shared_ptr<IncomingStreamRegistry>& registry() const { return registry_; }
 
     // One datagram from the network, checked before anything is used: a short one or an unknown codec is dropped
-    // and counted in dropped() only; the rest is counted, sequenced, decoded and pushed. Only the receive task (or a
-    // test standing in for it) calls this.
+    // and counted in dropped() only; one of a stream index at or above the stream count is counted, remembered as
+    // heard (the statistics' "channels" include it) and dropped; the rest is counted, sequenced, decoded and
+    // pushed. Only the receive task (or a test standing in for it) calls this.
     void handle_datagram(std::span<const std::uint8_t> datagram,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     NetReceiverStats stats();
@@ -82,6 +91,9 @@ private:
     void stop();
 
     const std::uint16_t port_;
+    std::atomic<std::uint32_t> streams_;
+    // When each stream index that was not opened (at or above streams_) was last heard; cleared as they go idle.
+    std::array<std::chrono::steady_clock::time_point, 256> unopened_heard_{};
     std::shared_ptr<IncomingStreamRegistry> registry_;
     std::mutex channels_lock_;
     std::map<std::uint8_t, std::shared_ptr<NetReceiverChannel>> channels_;
@@ -102,8 +114,10 @@ public:
 
     // The node's receiver on `port`: the existing one when its port matches, else a new one (a receiver of the
     // node on another port is stopped first) whose task binds 0.0.0.0:port, so any host that reaches the port can
-    // send to it. A bind failure is logged; the receiver stays, silent.
-    std::shared_ptr<NetReceiver> start(const std::string& node_id, std::uint16_t port);
+    // send to it. A bind failure is logged; the receiver stays, silent. `streams` is the node's channel count (the
+    // pipeline build knows it); without it an existing receiver keeps its count and a new one takes 1.
+    std::shared_ptr<NetReceiver> start(const std::string& node_id, std::uint16_t port,
+                                       std::optional<std::uint32_t> streams = std::nullopt);
     void release(const std::string& node_id);
     std::optional<NetReceiverStats> stats(const std::string& node_id);
 

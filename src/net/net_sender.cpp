@@ -160,23 +160,24 @@ NetSenders::NetSenders(const asio::any_io_executor& executor) : impl_(std::make_
 
 NetSenders::~NetSenders() {
     std::lock_guard lock(impl_->lock);
-    for (auto& [id, s] : impl_->senders) {
-        std::lock_guard task_lock(s->task_lock_);
-        stop_task(std::move(s->task_));
-    }
+    for (auto& [id, s] : impl_->senders) stop_sender(*s);
     impl_->senders.clear();
+}
+
+void NetSenders::stop_sender(NetSender& sender) {
+    std::shared_ptr<NetSendTask> old;
+    {
+        std::lock_guard task_lock(sender.task_lock_);
+        old = std::move(sender.task_);
+    }
+    stop_task(old);
 }
 
 std::shared_ptr<NetSender> NetSenders::get_or_start(const std::string& node_id, const NetSenderConfig& config) {
     std::lock_guard lock(impl_->lock);
     if (auto it = impl_->senders.find(node_id); it != impl_->senders.end()) {
         if (it->second->config() == config) return it->second;
-        std::shared_ptr<NetSendTask> old;
-        {
-            std::lock_guard task_lock(it->second->task_lock_);
-            old = std::move(it->second->task_);
-        }
-        stop_task(old);
+        stop_sender(*it->second);
         impl_->senders.erase(it);
     }
     auto sender = std::make_shared<NetSender>(config);
@@ -198,6 +199,18 @@ std::shared_ptr<NetSender> NetSenders::get_or_start(const std::string& node_id, 
     }
     impl_->senders.emplace(node_id, sender);
     return sender;
+}
+
+void NetSenders::retain(const std::set<std::string>& node_ids) {
+    std::lock_guard lock(impl_->lock);
+    for (auto it = impl_->senders.begin(); it != impl_->senders.end();) {
+        if (node_ids.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        stop_sender(*it->second);
+        it = impl_->senders.erase(it);
+    }
 }
 
 std::optional<NetSenderStats> NetSenders::stats(const std::string& node_id) {

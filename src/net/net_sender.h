@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,12 @@ public:
     // binds the unspecified address of the target's family on any port (the old sender is stopped first).
     std::shared_ptr<NetSender> get_or_start(const std::string& node_id, const NetSenderConfig& config);
     std::optional<NetSenderStats> stats(const std::string& node_id);
+    // Stops and forgets the senders of every node not in `node_ids` (nodes deleted from the graph): their tasks and
+    // sockets end with them.
+    void retain(const std::set<std::string>& node_ids);
 
 private:
+    static void stop_sender(NetSender& sender);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

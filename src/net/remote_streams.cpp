@@ -25,8 +25,8 @@ void RemoteStreams::ensure_tts_supervisor(const SpeechStreamRef& stream) {
 }
 
 std::shared_ptr<IncomingStreamEntry> RemoteStreams::start_net_receiver(const std::string& node_id,
-                                                                       std::uint16_t port) {
-    return receivers_.start(node_id, port)->registry();
+                                                                       std::uint16_t port, std::uint32_t channels) {
+    return receivers_.start(node_id, port, channels)->registry();
 }
 
 void RemoteStreams::start_net_sender(const OutputSink::NetSender& s, std::vector<SampleRingConsumer> rings) {
@@ -34,5 +34,7 @@ void RemoteStreams::start_net_sender(const OutputSink::NetSender& s, std::vector
         senders_.get_or_start(s.node_id, NetSenderConfig{s.target, s.codec, s.opus_bitrate, s.opus_application});
     set_net_sender_rings(*sender, std::move(rings));
 }
+
+void RemoteStreams::retain_net_senders(const std::set<std::string>& node_ids) { senders_.retain(node_ids); }
 
 }  // namespace tessel::net

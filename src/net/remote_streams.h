@@ -21,8 +21,10 @@ public:
     Expected<SpeechStreamRef, AudioError> acquire_tts_stream(const std::string& event_id,
                                                              const std::string& language) override;
     void ensure_tts_supervisor(const SpeechStreamRef& stream) override;
-    std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string& node_id, std::uint16_t port) override;
+    std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string& node_id, std::uint16_t port,
+                                                            std::uint32_t channels) override;
     void start_net_sender(const OutputSink::NetSender& sender, std::vector<SampleRingConsumer> rings) override;
+    void retain_net_senders(const std::set<std::string>& node_ids) override;
 
     NetReceivers& receivers() { return receivers_; }
     NetSenders& senders() { return senders_; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,15 @@ public:
     // Audio thread: starts the task that keeps one speech stream connected, unless one runs already. Called after
     // the node's consumer is attached, so a supervisor that is just stopping sees it.
     virtual void ensure_tts_supervisor(const SpeechStreamRef& stream) = 0;
-    // Audio thread: the shared receiver of a node and port (started when missing); its registry entry.
-    virtual std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string& node_id,
-                                                                     std::uint16_t port) = 0;
+    // Audio thread: the shared receiver of a node and port (started when missing), hearing the node's `channels`
+    // stream indexes; its registry entry.
+    virtual std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string& node_id, std::uint16_t port,
+                                                                     std::uint32_t channels) = 0;
     // Audio thread: the node's sender (started when missing) now reads these rings, one per channel.
     virtual void start_net_sender(const OutputSink::NetSender& sender, std::vector<SampleRingConsumer> rings) = 0;
+    // Audio thread, after each pipeline build: the senders of network-sender nodes that are no longer in the graph
+    // are stopped.
+    virtual void retain_net_senders(const std::set<std::string>& node_ids) = 0;
 };
 
 }  // namespace tessel

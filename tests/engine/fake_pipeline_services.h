@@ -114,7 +114,8 @@ public:
                                DeviceConfig{StreamConfig{it->second.rate, it->second.channels, std::nullopt}, SampleFormat::F32}};
     }
 
-    RemoteStreamServices* remote_streams() override { return nullptr; }
+    RemoteStreamServices* remote = nullptr;  // none: no network or speech streams
+    RemoteStreamServices* remote_streams() override { return remote; }
     WebRtcSessionServices* webrtc_sessions() override { return nullptr; }
 
     std::shared_ptr<BroadcastHandle> new_input_broadcast() override { return std::make_shared<FakeBroadcast>(); }

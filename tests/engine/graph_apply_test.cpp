@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/health_counters.h"
@@ -14,6 +15,7 @@
 #include "engine/teardown.h"
 #include "engine/fake_pipeline_services.h"
 #include "engine/graph_builder.h"
+#include "engine/plan_fixtures.h"
 #include "support/recording_emitter.h"
 
 namespace tessel {
@@ -467,6 +469,23 @@ TEST_F(GraphApplyTest, WebRtcSendRolesAreOutputsOfTheirOwnKind) {
     ASSERT_TRUE(apply(g).ok());
     EXPECT_EQ(sink_threads_started(), started);
     EXPECT_EQ(count_outputs(*rt, OutputKind::WebRtcSend), 1u);
+}
+
+// A network sender whose node left the graph is stopped by the next build instead of ticking on with its socket.
+TEST_F(GraphApplyTest, EachBuildKeepsOnlyTheSendersOfItsGraph) {
+    FakeRemoteStreams remote;
+    svc.remote = &remote;
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Mic")};
+    g.outputs = {net_sender("tx"), net_sender("tx2")};
+    g.edges = {edge("mic", "tx"), edge("mic", "tx2")};
+    ASSERT_TRUE(apply(g).ok());
+    g.outputs.pop_back();
+    g.edges.pop_back();
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_EQ(remote.retained, (std::vector<std::set<std::string>>{{"tx", "tx2"}, {"tx"}}));
+    teardown_pipeline(std::move(rt));
+    svc.remote = nullptr;
 }
 
 TEST_F(GraphApplyTest, ReconcileValidatesAgainstTheRunningRecordings) {

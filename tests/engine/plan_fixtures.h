@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ public:
     std::shared_ptr<FakeStreamEntry> entry = std::make_shared<FakeStreamEntry>(readers);
     std::vector<std::pair<std::string, std::size_t>> senders;  // node id, ring count
     std::vector<SampleRingConsumer> sender_rings;              // of the last sender started
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> receivers;  // port, channel count of each receiver started
     bool tts_available = true;
 
     Expected<SpeechStreamRef, AudioError> acquire_tts_stream(const std::string&, const std::string&) override {
@@ -120,13 +122,16 @@ public:
         bool expected = false;
         if (tts_started->compare_exchange_strong(expected, true)) ++supervisors;
     }
-    std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string&, std::uint16_t) override {
+    std::shared_ptr<IncomingStreamEntry> start_net_receiver(const std::string&, std::uint16_t port, std::uint32_t channels) override {
+        receivers.emplace_back(port, channels);
         return entry;
     }
     void start_net_sender(const OutputSink::NetSender& s, std::vector<SampleRingConsumer> rings) override {
         senders.emplace_back(s.node_id, rings.size());
         sender_rings = std::move(rings);
     }
+    std::vector<std::set<std::string>> retained;  // the node ids of each retain_net_senders call
+    void retain_net_senders(const std::set<std::string>& node_ids) override { retained.push_back(node_ids); }
 };
 
 class FakeWebRtc final : public WebRtcSessionServices {

@@ -198,7 +198,7 @@ TEST(BuildRuntimeGraphTest, InputsCarryTheirSources) {
         {"P", {InputSource::AppAudio{""}}, 2.0f, true},
         {"F", {InputSource::AudioFile{"/x.wav"}}, 0.25f, false},
         {"T", {InputSource::Tts{"ev1", "en-us"}}, 1.0f, true},
-        {"R", {InputSource::NetReceiver{5004}}, 1.0f, true},
+        {"R", {InputSource::NetReceiver{5004, 2}}, 1.0f, true},
     };
     EXPECT_EQ(graph->inputs, expected);
     EXPECT_EQ(graph->nodes, (std::vector<RuntimeEffectNode>{{"M", EffectSettings{LevelMeterData{}}}}));

@@ -20,7 +20,7 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessel::net;
-    NetReceiver receiver(5004);
+    NetReceiver receiver(5004, NET_RECEIVER_MAX_STREAMS);  // every stream index a node may hear
     auto source = attach_stream_source(*receiver.registry(), 44100, true);
     std::vector<float> block(2048);
     std::size_t pos = 0;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pull_stream_block(source, block);
         for (const float x : block) require(std::isfinite(x));
     }
-    require(receiver.channel_count() <= 256);
+    require(receiver.channel_count() <= NET_RECEIVER_MAX_STREAMS);
     const auto stats = receiver.stats();
     require(stats.channels <= 256);
     return 0;

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> pcm_frame(std::uint8_t index, std::uint16_t seq, std::
 }
 
 struct ReceiverHarness {
-    NetReceiver receiver{5004};
+    NetReceiver receiver{5004, 2};
     StreamSource source = attach_stream_source(*receiver.registry(), 48000, true);
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     void send(std::uint8_t index, std::uint16_t seq) { receiver.handle_datagram(pcm_frame(index, seq), now); }
@@ -87,7 +87,7 @@ TEST(NetReceiverTest, RefusedDatagramsChangeNoCounter) {
 }
 
 TEST(NetReceiverTest, StatisticsReportChannelsAndBuffer) {
-    NetReceiver r(5004);
+    NetReceiver r(5004, 4);
     EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":0,"packets":0,"lost":0,"channels":0,"bufferMs":0})");
     r.handle_datagram(pcm_frame(3, 0));
     EXPECT_EQ(r.stats().channels, 4u);
@@ -128,12 +128,53 @@ TEST(NetReceiverTest, HostileDatagramsAreSurvived) {
     EXPECT_GT(h.receiver.dropped(), 0u);
 }
 
+// Any host can send to the port: a stream index the node has no channel for is never opened (nor more than
+// NET_RECEIVER_MAX_STREAMS of them), yet it is reported as heard, so the node learns how many channels arrive.
+TEST(NetReceiverTest, StreamIndexesBeyondTheNodesChannelsAreHeardButNotOpened) {
+    struct Case {
+        const char* name;
+        std::uint32_t channels;
+        std::vector<std::uint8_t> indexes;
+        std::size_t opened;
+        std::uint32_t reported;
+    };
+    const Case cases[] = {
+        {"one channel", 1, {0, 1}, 1, 2},
+        {"two channels", 2, {0, 1, 2, 255}, 2, 256},
+        {"more channels than any node may open", 1000, {0, 63, 64, 200}, 2, 201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetReceiver r(5004, c.channels);
+        for (const auto index : c.indexes) r.handle_datagram(pcm_frame(index, 0));
+        EXPECT_EQ(r.channel_count(), c.opened);
+        EXPECT_EQ(r.dropped(), c.indexes.size() - c.opened);
+        EXPECT_EQ(r.stats().packets, c.indexes.size());
+        EXPECT_EQ(r.stats().channels, c.reported);
+    }
+    // The node grows to what it heard: the next datagram of the new channel opens it. Fewer channels after a
+    // rebuild: the streams beyond them go at once.
+    ReceiverHarness h;  // two channels
+    h.send(2, 0);
+    EXPECT_EQ(h.receiver.stats().channels, 3u);
+    EXPECT_EQ(h.receiver.channel_count(), 0u);
+    h.receiver.set_stream_count(3);
+    h.send(2, 1);
+    EXPECT_EQ(h.level(2), 600u);
+    h.receiver.set_stream_count(1);
+    EXPECT_EQ(h.receiver.channel_count(), 0u);
+    // A stream heard but not opened is forgotten when it goes quiet, as an opened one is.
+    h.now += NET_CHANNEL_IDLE_EXPIRY + 2s;
+    h.send(0, 0);
+    EXPECT_EQ(h.receiver.stats().channels, 1u);
+}
+
 TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     test::IoThread io;
     NetReceivers receivers(io.executor());
     const std::uint16_t port = test::free_udp_port();
-    auto r = receivers.start("rx", port);
-    ASSERT_EQ(receivers.start("rx", port), r);  // same node and port: the same receiver
+    auto r = receivers.start("rx", port, 3);
+    ASSERT_EQ(receivers.start("rx", port), r);  // same node and port: the same receiver, its stream count kept
     auto source = attach_stream_source(*r->registry(), 48000, true);
 
     // Stream 0: 0..4, gap (6 missing... 5 lost), late 3, duplicate 6; stream 2: 65534, 65535, 0, 1 (wrap);

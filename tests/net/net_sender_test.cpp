@@ -85,6 +85,19 @@ TEST(NetSenderTest, SameConfigurationKeepsTheSenderAndAChangeReplacesIt) {
     EXPECT_EQ(to_json(NetSenderStats{1204, 1}).dump(), R"({"bytes":1204,"packets":1})");
 }
 
+TEST(NetSenderTest, SendersOfNodesLeftOutOfTheGraphStopAndGo) {
+    test::IoThread io;
+    NetSenders senders(io.executor());
+    auto kept = senders.get_or_start("kept", config(NetCodec::Opus, 5004, 64000));
+    std::weak_ptr<NetSender> deleted = senders.get_or_start("deleted", config(NetCodec::Opus, 5005, 64000));
+    senders.retain({"kept"});
+    EXPECT_TRUE(senders.stats("kept"));
+    EXPECT_FALSE(senders.stats("deleted"));
+    // Its task ended and released it (with the socket): nothing holds the sender any more.
+    EXPECT_TRUE(test::wait_until([&] { return deleted.expired(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(senders.get_or_start("kept", config(NetCodec::Opus, 5004, 64000)), kept);
+}
+
 TEST(NetSenderTest, PythonReceiverChecksTheDatagrams) {
     for (const char* codec_name : {"pcm-f32", "pcm-i16", "opus"}) {
         SCOPED_TRACE(codec_name);

@@ -57,7 +57,7 @@ Out source_json(const InputSource& source) {
             } else if constexpr (std::is_same_v<T, InputSource::Tts>) {
                 return {{"kind", "tts"}, {"eventId", v.event_id}, {"language", v.language}};
             } else if constexpr (std::is_same_v<T, InputSource::NetReceiver>) {
-                return {{"kind", "netReceiver"}, {"port", v.port}};
+                return {{"kind", "netReceiver"}, {"port", v.port}, {"channels", v.channels}};
             } else {
                 return {{"kind", "webRtc"},
                         {"nodeId", v.node_id},

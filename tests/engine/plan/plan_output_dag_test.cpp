@@ -225,6 +225,14 @@ TEST(SourceSteps, SpeechStartsOneSupervisorAndNeedsChannelOne) {
     EXPECT_EQ(failed.error().display(), "audio stream error: TTS runtime is not initialized.");
 }
 
+// The receiver hears only the stream indexes its node has channels for; the build tells it how many.
+TEST(SourceSteps, ANetworkReceiverIsStartedWithItsNodesChannelCount) {
+    PlanHarness h;
+    h.graph = GraphBuilder().input("rx", InputSource::NetReceiver{5006, 3}).speaker("spk").edge("rx", "spk").graph;
+    plan_ok(h, h.request("spk"));
+    EXPECT_EQ(h.remote.receivers, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{5006, 3}}));
+}
+
 TEST(PlanOutputDag, NetworkSendersDeliverThroughRingSinkPorts) {
     for (auto [channels, ports] : {std::pair{8u, 8u}, std::pair{0u, 1u}, std::pair{300u, 255u}}) {
         PlanHarness h;

@@ -3,7 +3,6 @@
 #include "account/auth_manager.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <climits>
 
 #include "core/app_version.h"
+#include "core/crypto_random.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -23,12 +23,15 @@ constexpr std::uint64_t REFRESH_MARGIN_MS = 60'000;
 
 std::atomic<std::uint64_t> device_id_counter{0};
 
+// The system's random generator kept failing while a device id was made; init_auth_manager answers with its text.
+struct RandomGeneratorFailed {};
+
 // A uniformly drawn index below `bound` from the system's cryptographic generator.
 unsigned random_below(unsigned bound) {
     const unsigned limit = 256 - 256 % bound;
     for (;;) {
-        unsigned char byte = 0;
-        if (RAND_bytes(&byte, 1) != 1) continue;
+        std::uint8_t byte = 0;
+        if (!crypto_random_bytes(std::span(&byte, 1))) throw RandomGeneratorFailed{};
         if (byte < limit) return byte % bound;
     }
 }
@@ -116,7 +119,11 @@ Expected<SharedAuthManager, std::string> init_auth_manager(AuthServices services
     if (stored_id && is_device_id(*stored_id)) {
         device_id = stored_id->get<std::string>();
     } else {
-        device_id = generate_device_id(services.now_ms(), services.host_name().value_or(""));
+        try {
+            device_id = generate_device_id(services.now_ms(), services.host_name().value_or(""));
+        } catch (const RandomGeneratorFailed&) {
+            return Unexpected(std::string(CRYPTO_RANDOM_FAILED_TEXT));
+        }
         store.set("deviceId", device_id);
         // An unwritable file (a folder in its place, a read-only data folder) does not keep the account from
         // starting, as an unreadable one does not: it runs without a stored file, its device id lasting this run,
@@ -231,17 +238,23 @@ AuthStatus AuthManager::publish_from_current(const std::function<AuthStatus(Auth
 
 AuthStatus AuthManager::publish_from_current_if(
     const std::function<std::optional<AuthStatus>(const AuthStatus&)>& change) {
-    std::lock_guard publishing(publish_mutex_);
-    AuthStatus current = auth_status_snapshot();
-    std::optional<AuthStatus> next = change(current);
-    if (!next) return current;
-    AuthStatus status = std::move(*next);
+    AuthStatus status;
+    nlohmann::ordered_json json;
     {
-        std::lock_guard hold(status_mutex_);
-        current_status_ = status;
+        std::lock_guard publishing(publish_mutex_);
+        AuthStatus current = auth_status_snapshot();
+        std::optional<AuthStatus> next = change(current);
+        if (!next) return current;
+        status = std::move(*next);
+        {
+            std::lock_guard hold(status_mutex_);
+            current_status_ = status;
+        }
+        // In memory only, in publication order: the store's content is always the newest status.
+        json = status_json(status);
+        services_.store->set("status", nlohmann::json::parse(json.dump()));
     }
-    auto json = status_json(status);
-    services_.store->set("status", nlohmann::json::parse(json.dump()));
+    // The file is written and the event sent after the lock, so a slow disk holds up no other publication.
     (void)services_.store->save();
     services_.app.emit(STATUS_CHANGED_EVENT, json);
     return status;

@@ -1,7 +1,6 @@
 // The browser sign-in flow. See browser_sign_in.h.
 #include "account/browser_sign_in.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -20,6 +19,7 @@
 #include "account/service_protocol.h"
 #include "account/team_context.h"
 #include "core/base64.h"
+#include "core/crypto_random.h"
 #include "core/log.h"
 
 namespace tessel::account {
@@ -94,10 +94,9 @@ struct Exchanged {
 
 }  // namespace
 
-std::string random_url_token() {
+std::optional<std::string> random_url_token() {
     std::array<std::uint8_t, 32> bytes{};
-    while (RAND_bytes(bytes.data(), int(bytes.size())) != 1) {
-    }
+    if (!crypto_random_bytes(bytes)) return std::nullopt;
     return base64url(bytes);
 }
 
@@ -134,8 +133,11 @@ asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManag
         }
     } closer{wait};
 
-    const std::string state = random_url_token();
-    const std::string verifier = random_url_token();
+    const std::optional<std::string> made_state = random_url_token();
+    const std::optional<std::string> made_verifier = random_url_token();
+    if (!made_state || !made_verifier) co_return Unexpected(std::string(CRYPTO_RANDOM_FAILED_TEXT));
+    const std::string& state = *made_state;
+    const std::string& verifier = *made_verifier;
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["clientId"] = "qova-tessel";
     body["appKind"] = "tessel";

@@ -18,8 +18,8 @@ inline constexpr std::string_view FALLBACK_DEVICE_NAME = "Qova Tessel workstatio
 // The `platform` this build reports to the sign-in service.
 inline constexpr std::string_view SIGN_IN_PLATFORM = "linux";
 
-// 32 random bytes as base64url without padding: 43 characters.
-std::string random_url_token();
+// 32 random bytes as base64url without padding: 43 characters; none when the random generator failed.
+std::optional<std::string> random_url_token();
 // base64url (no padding) of the SHA-256 digest of the verifier: the S256 code challenge.
 std::string code_challenge(std::string_view verifier);
 

@@ -254,7 +254,7 @@ TEST(SignInValues, TokensChallengeAndDeviceIds) {
     const std::regex url_token("^[A-Za-z0-9_-]{43}$");
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
-        auto token = random_url_token();
+        const auto token = random_url_token().value_or("");
         EXPECT_TRUE(std::regex_match(token, url_token)) << token;
         seen.insert(token);
     }

@@ -4,8 +4,11 @@
 // secrets.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -54,10 +57,11 @@ protected:
 
     SharedAuthManager make_manager(std::shared_ptr<UrlOpener> opener = nullptr,
                                    std::chrono::milliseconds browser_wait = std::chrono::seconds(60),
-                                   const std::filesystem::path& file = {}) {
+                                   const std::filesystem::path& file = {},
+                                   std::shared_ptr<KeyValueStore> store = nullptr) {
         AuthServices services;
         services.app = harness.app;
-        services.store = test::account_store_file(file.empty() ? store_file() : file);
+        services.store = store ? store : test::account_store_file(file.empty() ? store_file() : file);
         services.credentials = credentials;
         services.opener = opener ? opener : curl;
         services.executor = runtime.executor();
@@ -98,6 +102,65 @@ protected:
 test::FakeDesktopService* AccountServiceTest::service_ = nullptr;
 
 const std::string SIGNED_OUT_TEXT = status_text(default_auth_status());
+
+// The account's store file whose next save, once armed, waits until it is let go: a disk that is slow to write.
+class SlowSavingStore : public KeyValueStore {
+public:
+    explicit SlowSavingStore(std::shared_ptr<KeyValueStore> inner) : inner_(std::move(inner)) {}
+    std::optional<nlohmann::json> get(std::string_view key) const override { return inner_->get(key); }
+    void set(std::string_view key, nlohmann::json value) override { inner_->set(key, std::move(value)); }
+    void remove(std::string_view key) override { inner_->remove(key); }
+    Expected<void, std::string> save() override {
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+            armed_ = false;
+            waiting_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        lock.unlock();
+        return inner_->save();
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool wait_until_saving() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<KeyValueStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false, waiting_ = false, released_ = false;
+};
+
+// A publication whose file write is slow holds up no other publication; the file ends with the newest status.
+TEST_F(AccountServiceTest, APublicationWaitingForTheDiskDoesNotHoldUpTheNext) {
+    auto store = std::make_shared<SlowSavingStore>(test::account_store_file(store_file()));
+    make_manager(nullptr, std::chrono::seconds(60), {}, store);
+    AuthStatus first = default_auth_status();
+    first.message = "first";
+    AuthStatus second = default_auth_status();
+    second.message = "second";
+    store->arm();
+    std::thread slow([&] { manager->publish_auth_status(first); });
+    ASSERT_TRUE(store->wait_until_saving());
+    auto next = std::async(std::launch::async, [&] { return manager->publish_auth_status(second); });
+    const bool done = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    store->release();
+    slow.join();
+    ASSERT_TRUE(done) << "the second publication waited for the first one's file write";
+    EXPECT_EQ(manager->auth_status_snapshot().message, "second");
+    EXPECT_EQ(nlohmann::json::parse(read_file(store_file()))["status"]["message"], "second");
+}
 
 TEST_F(AccountServiceTest, FirstStartWritesOnlyTheDeviceId) {
     make_manager();

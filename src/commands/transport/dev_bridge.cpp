@@ -4,7 +4,6 @@
 #include "commands/transport/dev_bridge.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include "commands/transport/call_text.h"
 #include "commands/transport/json_line_session.h"
+#include "core/crypto_random.h"
 #include "core/failure_streak.h"
 #include "core/log.h"
 #include "core/thread_name.h"
@@ -67,13 +67,9 @@ std::optional<std::string_view> token_of(std::string_view target) {
 
 }  // namespace
 
-std::string random_token() {
-    unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-    }
+std::optional<std::string> random_token() {
+    std::uint8_t bytes[32];
+    if (!crypto_random_bytes(bytes)) return std::nullopt;
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
@@ -92,7 +88,7 @@ struct DevBridge::State : std::enable_shared_from_this<DevBridge::State> {
     AppHandle app;
     EventLoopRunner event_loop;
     DevBridgeOptions options;
-    std::string token = random_token();
+    std::string token = random_token().value_or("");  // empty: start refuses to serve
     asio::io_context io;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
@@ -371,6 +367,10 @@ DevBridge::DevBridge(std::shared_ptr<State> state) : state_(std::move(state)) {}
 std::unique_ptr<DevBridge> DevBridge::start(Dispatcher& dispatcher, EventFanout& events, AppHandle app,
                                             EventLoopRunner event_loop, DevBridgeOptions options, std::string* error) {
     auto state = std::make_shared<State>(dispatcher, events, std::move(app), std::move(event_loop), std::move(options));
+    if (state->token.empty()) {
+        if (error != nullptr) *error = std::string(CRYPTO_RANDOM_FAILED_TEXT);
+        return nullptr;
+    }
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state->options.port);
     state->acceptor.open(endpoint.protocol(), ec);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// 32 bytes from the system's random source, as lower-case hex.
-std::string random_token();
+// 32 bytes from the system's cryptographic random generator, as lower-case hex; none when it failed.
+std::optional<std::string> random_token();
 
 }  // namespace tessel::commands

@@ -15,6 +15,7 @@
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"
 #include "platform/glib/gio_url_opener.h"
+#include "platform/glib/glib_loop_thread.h"
 #include "platform/glib/glib_main_loop.h"
 #include "platform/pulse/pulse_audio_host.h"
 #include "platform/pulse/pulse_virtual_devices.h"
@@ -23,6 +24,9 @@
 #include "platform/virtual/virtual_audio_host.h"
 #include "shell/store_facility.h"
 
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <tuple>
 
 namespace tessel {
@@ -66,14 +70,31 @@ std::shared_ptr<shell::StoreFacility> make_store(const AppContextOptions& option
     return std::make_shared<shell::StoreFacility>(*folder);
 }
 
-std::shared_ptr<GlibMainLoop> make_main_loop(MainLoopKind kind) {
-    if (kind == MainLoopKind::Desktop) return std::make_shared<GlibMainLoop>(g_main_context_default());
+std::unique_ptr<GlibLoopThread> make_loop_thread(MainLoopKind kind) {
+    if (kind == MainLoopKind::PluginThread) return std::make_unique<GlibLoopThread>("plugin-loop");
     return nullptr;
 }
 
-async::EventLoopPoster loop_poster(const std::shared_ptr<GlibMainLoop>& loop, async::EventLoopPoster otherwise) {
-    if (!loop) return otherwise;
-    return [loop](std::function<void()> job) { return loop->run_on_loop(std::move(job)); };
+std::shared_ptr<GlibMainLoop> make_main_loop(MainLoopKind kind, const std::unique_ptr<GlibLoopThread>& thread) {
+    if (kind == MainLoopKind::Desktop) return std::make_shared<GlibMainLoop>(g_main_context_default());
+    if (thread) return thread->loop();
+    return nullptr;
+}
+
+async::EventLoopPoster loop_poster(MainLoopKind kind, const std::shared_ptr<GlibMainLoop>& loop,
+                                   async::EventLoopPoster otherwise) {
+    if (kind != MainLoopKind::Desktop) return otherwise;
+    // Queued even from the loop's own thread: debug_panic's task is posted by a command body running there, and
+    // its panic must end the application as on any other thread, not reach that body's caller.
+    return [loop](std::function<void()> job) {
+        return loop->queue([job = std::move(job)] {
+            try {
+                job();
+            } catch (const Panic&) {
+                std::terminate();  // recorded when it was raised
+            }
+        });
+    };
 }
 
 // The log comes first so that every later step can already report; it is process-wide and set once.
@@ -103,9 +124,10 @@ AppContext::AppContext(AppContextOptions options)
       realtime_broker_(options.realtime_broker ? open_rtkit_broker() : nullptr),
       events_(std::make_shared<commands::EventFanout>()),
       app_(events_),
-      main_loop_(make_main_loop(options.main_loop)),
-      executor_(std::make_unique<async::Executor>(options.async_workers,
-                                                  loop_poster(main_loop_, std::move(options.event_loop)))),
+      loop_thread_(make_loop_thread(options.main_loop)),
+      main_loop_(make_main_loop(options.main_loop, loop_thread_)),
+      executor_(std::make_unique<async::Executor>(
+          options.async_workers, loop_poster(options.main_loop, main_loop_, std::move(options.event_loop)))),
       editor_shell_(std::make_unique<GtkEditorWindowShell>()),
       plugin_editors_(std::make_unique<PluginEditorWindowService>(
           *editor_shell_,
@@ -132,16 +154,35 @@ AppContext::AppContext(AppContextOptions options)
 }
 
 AppContext::~AppContext() {
-    if (main_loop_) main_loop_->end();
+    // A loop of the context's own ends with its thread, after plug-in hosting has released what runs there.
+    if (main_loop_ && !loop_thread_) main_loop_->end();
 }
 
 std::shared_ptr<MainLoop> AppContext::main_loop() { return main_loop_; }
 
-void AppContext::shut_down() {
-    (void)call_audio_thread_result(audio_tx_, [](ReplySender<AudioResult> reply) {
-        return AudioCommand{AudioCommand::Stop{std::move(reply)}};
-    });
-    if (main_loop_) main_loop_->end();
+bool AppContext::shut_down() {
+    const auto stop = [this] {
+        return call_audio_thread<AudioResult>(audio_tx_, [](ReplySender<AudioResult> reply) {
+                   return AudioCommand{AudioCommand::Stop{std::move(reply)}};
+               }).has_value();
+    };
+    bool answered = false;
+    if (main_loop_ && !loop_thread_) {
+        // The stop waits on a helper thread while this one serves the desktop's loop, where plug-in instances are
+        // released (the shell no longer runs it).
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            answered = stop();
+            done.store(true, std::memory_order_release);
+            g_main_context_wakeup(nullptr);
+        });
+        while (!done.load(std::memory_order_acquire)) g_main_context_iteration(nullptr, TRUE);
+        stopper.join();
+        main_loop_->end();
+    } else {
+        answered = stop();
+    }
+    return answered;
 }
 
 PluginHost* AppContext::plugin_host() { return plugins_.get(); }

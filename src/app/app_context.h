@@ -26,6 +26,7 @@ namespace tessel {
 class AudioHost;
 class EnginePipelineServices;
 class EditorWindowShell;
+class GlibLoopThread;
 class GlibMainLoop;
 class PluginEditorWindowService;
 class PluginHost;
@@ -56,8 +57,12 @@ enum class MainLoopKind {
     // running a loop of its own), and plug-in nodes fail with "app handle not ready".
     None,
     // The desktop's loop over GLib's default context, which the desktop shell runs: the command run time's loop
-    // jobs and plug-in hosting's main-thread work run there.
+    // jobs and plug-in hosting's main-thread work run there. A job posted from the loop's own thread waits its
+    // turn too, and a panic in one ends the application.
     Desktop,
+    // A GLib loop on a thread of the context's own, for plug-in hosting's main-thread work alone (a headless run):
+    // the command run time's loop jobs go to `AppContextOptions::event_loop`.
+    PluginThread,
 };
 
 struct AppContextOptions {
@@ -102,9 +107,12 @@ public:
     commands::EventFanout& events() { return *events_; }
     // The desktop's loop (none unless asked for): the shell runs it.
     std::shared_ptr<MainLoop> main_loop();
-    // Stops a running pipeline (nothing is emitted) and ends the main loop, whose queued jobs are then dropped:
-    // the end of a run, before the window and the transports go.
-    void shut_down();
+    // Stops a running pipeline (nothing is emitted) and ends the desktop's loop, whose queued jobs are then
+    // dropped: the end of a run, before the window and the transports go. The desktop's loop has ended by then, so
+    // its context is served here while the stop waits, to release the plug-in instances of the pipeline. The stop
+    // waits at most the audio thread's reply time: false when the audio thread did not answer in it (busy with an
+    // earlier request), and the context's destruction would wait for it too.
+    bool shut_down();
     // The audio thread's channel (`AppState`'s `audio_tx`): clone it for each request.
     const AudioCommandSender& audio_tx() const { return audio_tx_; }
     // Device volume watches, over audio_host(); their "volume-watch" thread ends with the context.
@@ -145,6 +153,8 @@ private:
     std::shared_ptr<RealtimeBroker> realtime_broker_;
     std::shared_ptr<commands::EventFanout> events_;
     AppHandle app_;
+    // The thread of a PluginThread loop; ends after plug-in hosting, which releases its instances there.
+    std::unique_ptr<GlibLoopThread> loop_thread_;
     // Outlives the run time and plug-in hosting, which hand it work.
     std::shared_ptr<GlibMainLoop> main_loop_;
     // Destroyed after the network streams, whose tasks it runs (their destructor stops them), so its join ends.

@@ -19,6 +19,7 @@
 #include "core/app_version.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "platform/glib/glib_log_writer.h"
 #include "platform/gtk/gtk_shell.h"
 #include "shell/shell_config.h"
 #include "shell/autostart.h"
@@ -103,6 +104,7 @@ bool take_instance_lock(const std::string& folder) {
 int run(int argc, char** argv) {
     install_panic_hook();
     log::install();
+    install_glib_log_writer();  // GTK's and WebKit's messages join ours
 
     std::string display_error;
     if (!gtk::open_display(argc, argv, display_error)) {
@@ -149,7 +151,13 @@ int run(int argc, char** argv) {
 
     int status = desktop->run([&] { return setup_app(desktop, loop, config, core.app()); });
     core.events().remove_sink(desktop.get());
-    core.context().shut_down();
+    if (!core.context().shut_down()) {
+        // The audio thread is still busy (a start that timed out, say): taking the core down would wait for it.
+        log::warn("qova_tessel_lib", "pipeline did not stop before exit");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     return status;
 }
 
@@ -178,6 +186,10 @@ int run_headless() {
         options.audio_backend = AudioBackend::Virtual;
         options.realtime_broker = false;  // nothing on the virtual layer runs against a real device deadline
     }
+    // Plug-in instances live on a main loop: without a window, on one of the context's own.
+    options.main_loop = MainLoopKind::PluginThread;
+    log::install();
+    install_glib_log_writer();
     AppContext context(options);
     log::info("qova_tessel_lib", "app started");
     std::puts("Qova Tessel runs headless until interrupted.");

@@ -21,7 +21,7 @@ std::optional<std::string> setup_app(std::shared_ptr<shell::DesktopShell> shell,
         std::error_code ignored;
         std::filesystem::create_directories(*folder, ignored);
         auto path = (std::filesystem::path(*folder) / CRASH_LOG_FILE).string();
-        log::info("qova_tessel_lib", "crash log", {log::field("path", path)});
+        log::info("qova_tessel_lib", "crash log", {log::display("path", path)});  // display form, unquoted
         set_crash_log_path(path);
     }
     // The account manager and the text-to-speech run time join here once this build has them.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -39,8 +40,8 @@ const json GRAPH = json::parse(R"({"nodes":[
 // A running tessel-cmd with pipes to its standard streams.
 class Tool {
 public:
-    // `preload`: a library the tool runs with (LD_PRELOAD), none when empty.
-    Tool(std::vector<std::string> args, const fs::path& data_home, const std::string& preload = "") {
+    // `env`: variables the tool runs with beside XDG_DATA_HOME (LD_PRELOAD for a library it runs with).
+    Tool(std::vector<std::string> args, const fs::path& data_home, const std::map<std::string, std::string>& env = {}) {
         int in[2], out[2], err[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -51,7 +52,7 @@ public:
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-            if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(TESSEL_CMD)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -250,6 +251,53 @@ TEST_F(TesselCmd, DebugPanicWritesOneCrashRecordThatJqParsesAndAnnouncesIt) {
     EXPECT_EQ((*answer(next, 2))["ok"], json::array());
 }
 
+// Plug-in nodes run headless as in the window: the plug-in a scan found loads, passes the tone on, and reports its
+// path. Both formats, from their search folders.
+TEST_F(TesselCmd, HostsPlugInsOfBothFormatsFoundByAScan) {
+    // The test plug-ins' folders as the user's own: CLAP_PATH for CLAP, ~/.vst3 for VST3.
+    fs::create_directory_symlink(fs::canonical(TEST_VST3_BUNDLE).parent_path(), data_home / ".vst3");
+    const std::map<std::string, std::string> env{{"CLAP_PATH", fs::canonical(TEST_FX_CLAP_PATH).parent_path().string()},
+                                                 {"HOME", data_home.string()}};
+    for (const std::string plugin_id : {"tessel.test.gain", "A1B2C3D4000040008000000000000001"}) {
+        SCOPED_TRACE(plugin_id);
+        Tool tool({"--virtual", "--linger", "1"}, data_home, env);
+        const auto call = [&tool](const json& message) -> json {
+            tool.send(message.dump());
+            while (auto line = tool.next_line()) {
+                const json value = json::parse(*line, nullptr, false);
+                if (value.contains("id") && value["id"] == message["id"]) return value;
+            }
+            return json();
+        };
+        const json scanned = call({{"id", 1}, {"cmd", "scan_plugins"}});
+        json plugin;
+        for (const auto& found : scanned.value("ok", json::array()))
+            if (found["pluginId"] == plugin_id) plugin = found;
+        ASSERT_TRUE(plugin.is_object()) << scanned.dump();
+        json graph = GRAPH;
+        graph["nodes"].push_back({{"id", "p"}, {"kind", "plugin"},
+                                  {"data", {{"format", plugin["format"]}, {"path", plugin["path"]}, {"pluginId", plugin_id}}}});
+        graph["edges"] = json::parse(R"([{"id":"e1","source":"mic","sourceHandle":"ch1","target":"p"},
+                                         {"id":"e2","source":"p","target":"meter"},
+                                         {"id":"e3","source":"meter","target":"spk"}])");
+        EXPECT_EQ(call({{"id", 2}, {"cmd", "start_pipeline"}, {"args", {{"pipelineId", "cli"}, {"graph", graph}}}}).dump(),
+                  R"({"id":2,"ok":null})");
+        const json status = call({{"id", 3}, {"cmd", "plugin_status"}, {"args", {{"nodeId", "p"}}}});
+        EXPECT_EQ(status["ok"]["path"], plugin["path"]) << status.dump();
+        tool.close_input();
+        int exit_status = 0;
+        double loudest = 0;
+        for (const auto& line : tool.lines_until_exit(&exit_status)) {
+            const json message = json::parse(line, nullptr, false);
+            if (message.value("event", "") != "audio://meter" || message["payload"]["nodeId"] != "meter") continue;
+            for (const auto& peak : message["payload"]["peaks"])
+                if (peak.is_number()) loudest = std::max(loudest, peak.get<double>());
+        }
+        EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+        EXPECT_GT(loudest, 0.1);  // the microphone's tone at 0.5 came through the plug-in
+    }
+}
+
 // ---- the developer bridge
 
 namespace asio = boost::asio;
@@ -336,9 +384,9 @@ TEST_F(TesselCmd, TheBridgeRefusesAWrongTokenAndAForeignOriginAndSpeaksTheSameMe
 // builds have it built in) checks at exit and ends the process with 23 on a leak; std::_Exit skipped the check.
 TEST_F(TesselCmd, EndsWithEveryThreadJoinedAndNothingLeaked) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string preload;
+    const std::map<std::string, std::string> preload;
 #else
-    const std::string preload = "liblsan.so.0";
+    const std::map<std::string, std::string> preload{{"LD_PRELOAD", "liblsan.so.0"}};
 #endif
     Tool tool({"--virtual", "--bridge"}, data_home, preload);
     const BridgeUrl url = parse_bridge_line(tool.stderr_line());

@@ -124,13 +124,15 @@ protected:
     std::map<std::string, std::string> env(const std::string& frontend) const {
         // Without a session bus unless the test runs on one of its own (dbus-run-session).
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return {{"DISPLAY", xvfb_->display()},      {"WAYLAND_DISPLAY", "<unset>"},
+        std::map<std::string, std::string> vars{{"DISPLAY", xvfb_->display()},      {"WAYLAND_DISPLAY", "<unset>"},
                 {"DBUS_SESSION_BUS_ADDRESS", session_bus_ && bus ? bus : "<unset>"}, {"NO_AT_BRIDGE", "1"},
                 {"XDG_DATA_HOME", home_ + "/data"},
                 {"XDG_CONFIG_HOME", home_ + "/config"}, {"XDG_CACHE_HOME", home_ + "/cache"},
                 {"XDG_RUNTIME_DIR", home_ + "/runtime"}, {"HOME", home_},
                 {"NO_COLOR", "1"},                      {"TESSEL_FRONTEND_DIR", frontend},
                 {"GDK_BACKEND", "x11"}};
+        for (const auto& [name, value] : extra_env_) vars[name] = value;
+        return vars;
     }
     // SIGTERM, then the exit status.
     int stop_app() {
@@ -240,6 +242,7 @@ protected:
     pid_t app_ = -1;
     int runs_ = 0;
     bool session_bus_ = false;
+    std::map<std::string, std::string> extra_env_;  // more variables for the application, set by a test
 };
 
 Xvfb* ShellDisplay::xvfb_ = nullptr;
@@ -294,6 +297,9 @@ TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
     auto main = *visible("main");
     EXPECT_EQ(main.width, 1200);
     EXPECT_EQ(main.height, 800);
+
+    // The crash log's path is logged in its display form.
+    EXPECT_NE(log().find("crash log path=" + data_ + "/logs/crashes.jsonl\n"), std::string::npos) << log();
 
     // The splash's calls were refused by the authority.
     EXPECT_TRUE(wait_log("error=\"Command plugin:store|load not allowed by ACL\""));
@@ -389,6 +395,52 @@ TEST_F(ShellDisplay, DialogsAnswerWhatThePersonChose) {
     EXPECT_FALSE(fs::exists(chosen));  // the dialog only names the file
 }
 
+// debug_panic through the window's own command path: the event loop panics after the answer, the application ends
+// by the panic (abort) and leaves one record naming the main thread.
+TEST_F(ShellDisplay, DebugPanicEndsTheApplicationWithACrashRecord) {
+    fs::create_directories(data_);
+    std::ofstream(data_ + "/scenario.json") << R"({"mode":"debug_panic"})";
+    start_app();
+    int status = 0;
+    const bool ended = test::eventually([&] { return ::waitpid(app_, &status, WNOHANG) == app_; }, 60s);
+    ASSERT_TRUE(ended) << "the application did not crash\n" << log();
+    app_ = -1;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    std::ifstream crashes(data_ + "/logs/crashes.jsonl");
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(crashes, line);) records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 1u) << log();
+    EXPECT_EQ(records[0]["thread"], "main");
+    const std::string message = records[0]["message"];
+    EXPECT_EQ(message.rfind("panicked at src/commands/", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(":\ndebug: intentional test panic")) << message;
+}
+
+// Quitting with a plug-in node in a running pipeline: the instance is released on the event loop before the
+// application ends (it used to wait for a loop that had already stopped, and was never released).
+TEST_F(ShellDisplay, QuittingReleasesAPlugInOfTheRunningPipeline) {
+    fs::create_directories(data_);
+    const std::string trace = home_ + "/plugin-trace.txt";
+    const nlohmann::json graph = nlohmann::json::parse(R"({"nodes":[
+        {"id":"mic","kind":"microphone","data":{"deviceId":"Virtual Microphone"}},
+        {"id":"p","kind":"plugin","data":{"format":"clap","pluginId":"tessel.test.gain"}},
+        {"id":"spk","kind":"speaker","data":{"deviceId":"Virtual Speakers"}}],
+      "edges":[{"id":"e1","source":"mic","sourceHandle":"ch1","target":"p"},{"id":"e2","source":"p","target":"spk"}]})");
+    nlohmann::json scenario{{"mode", "pipeline"}, {"graph", graph}};
+    scenario["graph"]["nodes"][1]["data"]["path"] = fs::canonical(TEST_FX_CLAP_PATH).string();
+    std::ofstream(data_ + "/scenario.json") << scenario.dump();
+    extra_env_ = {{"TESSEL_AUDIO_BACKEND", "virtual"},
+                  {"CLAP_PATH", fs::canonical(TEST_FX_CLAP_PATH).parent_path().string()},
+                  {"TEST_FX_TRACE", trace}};
+    start_app();
+    ASSERT_TRUE(wait_result("started")) << log();
+    ASSERT_EQ(results()["started"], (nlohmann::json{{"ok", nullptr}})) << log();
+    const int status = stop_app();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(trace), "destroyed\n") << log();
+}
+
 // With a session bus, a second launch hands over to the running application, which brings its main window forward
 // (here: maps it again after it was unmapped behind the application's back) and gives it the focus. The CTest entry
 // runs this under dbus-run-session; without a bus it is skipped.
@@ -427,6 +479,8 @@ TEST_F(ShellDisplay, FrontEndInTheMainWindow) {
     // The web view paints a moment after the window is mapped: a drawn page compresses far worse than an empty one.
     EXPECT_TRUE(test::eventually([&] { return screenshot("main-window.png", main.x, main.y, main.width, main.height) > 20000; }, 20s));
     EXPECT_EQ(log().find("command refused"), std::string::npos) << log();
+    // The application's icon is the window's.
+    EXPECT_EQ(x("xprop -id " + main.id + " _NET_WM_ICON | head -c 40").rfind("_NET_WM_ICON(CARDINAL) = ", 0), 0u);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // to standard error as "bridge: ws://127.0.0.1:<port>/?token=<token>"), --bridge-port N, --bridge-origin ORIGIN
 // (repeatable). The run ends at the end of input (or SIGINT/SIGTERM): pending answers are written, the linger
 // passes, a running pipeline is stopped, the event loop ends, every thread is joined and the core is taken down
-// before the tool exits 0 (so a leak-checking build sees a whole shutdown). `tessel-cmd --catalogue` only prints
-// the command and event catalogues as JSON.
+// before the tool exits 0 (so a leak-checking build sees a whole shutdown). Plug-in nodes run as in the application:
+// their instances live on a GLib main loop of the tool's own. `tessel-cmd --catalogue` only prints the command and
+// event catalogues as JSON.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "core/panic.h"
 #include "core/thread_name.h"
 #include "app/command_core.h"
+#include "platform/glib/glib_log_writer.h"
 
 namespace {
 
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     install_panic_hook();
     log::install();
     log::set_console(false);  // standard output carries the protocol
+    install_glib_log_writer();
     if (const auto folder = default_log_folder())
         set_crash_log_path(*folder + "/" + std::string(CRASH_LOG_FILE));
 
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
     AppContextOptions context_options;
     context_options.audio_backend = options.virtual_backend ? AudioBackend::Virtual : AudioBackend::Pulse;
     context_options.event_loop = post_to_loop;
+    // Plug-in instances live on a main loop (the window's loop in the application): here one of the context's own.
+    context_options.main_loop = MainLoopKind::PluginThread;
     CommandCore core(std::move(context_options));
     set_panic_app_handle(core.app());
 

@@ -66,6 +66,10 @@ bool GlibMainLoop::run_on_loop(Job job) {
         job();
         return true;
     }
+    return queue(std::move(job));
+}
+
+bool GlibMainLoop::queue(Job job) {
     std::lock_guard lock(mutex_);
     if (ended_) return false;
     queue_.push_back(std::move(job));

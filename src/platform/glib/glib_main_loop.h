@@ -22,6 +22,9 @@ public:
 
     bool on_loop_thread() const override;
     bool run_on_loop(Job job) override;
+    // Queues `job` behind the jobs already waiting, even when called on the loop's own thread (where run_on_loop
+    // would run it inline). False when the loop has ended.
+    bool queue(Job job);
     std::uint64_t watch_fd(int fd, std::uint32_t events, FdReady ready) override;
     void unwatch_fd(std::uint64_t watch) override;
 

@@ -28,6 +28,7 @@ namespace tessel::gtk {
 namespace {
 
 constexpr std::string_view TARGET = "qova_tessel_lib::shell";
+constexpr const char* APP_ICON_PATH = "/qova-app-icon.png";
 constexpr const char* HANDLER = "tessel";
 
 std::string content_security_policy(const std::vector<std::string>& script_hashes) {
@@ -228,6 +229,7 @@ private:
         }
         activated_ = true;
         g_application_hold(G_APPLICATION(app_));
+        set_default_window_icon();
         for (const auto& settings : options_.config->windows) {
             std::string error;
             shell::WindowSpec spec;
@@ -237,6 +239,22 @@ private:
         if (ready_) {
             if (auto error = ready_()) fail(*error);
         }
+    }
+
+    // Every window shows the application's icon, the front-end's own "/qova-app-icon.png".
+    void set_default_window_icon() {
+        if (!options_.config->assets) return;
+        const auto icon = options_.config->assets->serve(APP_ICON_PATH);
+        if (!icon || icon->key != APP_ICON_PATH) return;  // a missing file is answered with the index page
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()),
+                                                  icon->body.size(), nullptr);
+        if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+        } else {
+            log::warn(TARGET, "window icon not readable", {log::display("path", APP_ICON_PATH)});
+        }
+        g_object_unref(loader);
     }
 
     void fail(const std::string& message) {

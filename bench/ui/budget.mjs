@@ -2,35 +2,17 @@
 // the JavaScript the first route loads (gzipped, goal < 300 KB) and the time from navigation to the first render
 // of the root layout (median of cold page loads, goal < 500 ms).
 // Usage: bash scripts/build-ui && node bench/ui/budget.mjs [runs]
-import { createServer } from 'node:http';
-import { readFile, stat } from 'node:fs/promises';
-import { createRequire } from 'node:module';
-import { extname, join, normalize, resolve } from 'node:path';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { build, openSite } from './site.mjs';
 import { gzipSync } from 'node:zlib';
 
-const here = import.meta.dirname;
-const ui = resolve(here, '../../ui');
-const build = join(ui, 'build');
-const { chromium } = createRequire(join(ui, 'package.json'))('playwright-core');
 const runs = Number(process.argv[2] ?? 10);
 
 const JS_BUDGET_KB = 300;
 const RENDER_BUDGET_MS = 500;
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json' };
-const server = createServer(async (req, res) => {
-	let file = join(build, normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)));
-	if (!file.startsWith(build) || !(await stat(file).then((s) => s.isFile(), () => false))) file = join(build, 'index.html');
-	res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-	res.end(await readFile(file));
-});
-await new Promise((done) => server.listen(0, '127.0.0.1', done));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-const browser = await chromium.launch({
-	executablePath: process.env.TESSEL_CHROMIUM ?? '/usr/bin/chromium',
-	args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
-});
+const { origin, browser, close } = await openSite();
 
 async function load() {
 	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
@@ -62,8 +44,7 @@ for (let i = 0; i < runs; i++) {
 	times.push(result.rendered);
 	scripts = result.scripts;
 }
-await browser.close();
-server.close();
+await close();
 
 let gzipped = 0;
 for (const path of scripts) gzipped += gzipSync(await readFile(join(build, path)), { level: 9 }).length;

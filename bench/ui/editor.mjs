@@ -9,34 +9,14 @@
 // - meters: 60 s of "audio://meter" events every 33 ms (the engine's meter tick) for every microphone, frame
 //   intervals counted (goal: no dropped frame, an interval above 25 ms counted as one).
 // Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs]
-import { createServer } from 'node:http';
-import { readFile, stat } from 'node:fs/promises';
-import { createRequire } from 'node:module';
-import { extname, join, normalize, resolve } from 'node:path';
+import { openSite } from './site.mjs';
 import { loadavg } from 'node:os';
 
-const here = import.meta.dirname;
-const ui = resolve(here, '../../ui');
-const build = join(ui, 'build');
-const { chromium } = createRequire(join(ui, 'package.json'))('playwright-core');
 const meterSeconds = Number(process.argv[2] ?? 60);
 const openRuns = Number(process.argv[3] ?? 7);
 const DROPPED_MS = 25;
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json' };
-const server = createServer(async (req, res) => {
-	let file = join(build, normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)));
-	if (!file.startsWith(build) || !(await stat(file).then((s) => s.isFile(), () => false))) file = join(build, 'index.html');
-	res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-	res.end(await readFile(file));
-});
-await new Promise((done) => server.listen(0, '127.0.0.1', done));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-const browser = await chromium.launch({
-	executablePath: process.env.TESSEL_CHROMIUM ?? '/usr/bin/chromium',
-	args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync']
-});
+const { origin, browser, close } = await openSite();
 
 /** A stored pipeline of `count` nodes (a fifth microphones on the fake core's microphone) and 1.5 × count cables. */
 function pipeline(count) {
@@ -188,5 +168,4 @@ for (const count of [10, 100]) {
 	console.log(`  ${meterSeconds} s of meters on ${r.meterNodes} nodes: ${r.meterDropped} of ${r.meterFrames} frames above ${DROPPED_MS} ms, longest interval ${fixed(r.meterFrame)} ms, longest task ${fixed(r.meterTask)} ms`);
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
-await browser.close();
-server.close();
+await close();

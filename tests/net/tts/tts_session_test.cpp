@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "net/stream_source.h"
 #include "net/tts/fake_tts_service.h"
-#include "net/tts/manual_tts_clock.h"
+#include "support/manual_clock.h"
 #include "net/tts/tts_runtime.h"
 #include "net/tts/tts_supervisor.h"
 #include "net/tts/tts_ticket_check.h"
@@ -173,7 +173,7 @@ protected:
     static test::TestCertificates* certificates_;
     test::FakeTtsService service_;
     TicketDesk desk_;
-    std::shared_ptr<test::ManualTtsClock> clock_ = std::make_shared<test::ManualTtsClock>();
+    std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
     std::shared_ptr<test::RecordingEmitter> events_ = std::make_shared<test::RecordingEmitter>();
     std::vector<std::uint32_t> draws_;  // the back-off draws in turn; empty: always the middle
     std::atomic<std::size_t> draw_calls_{0};

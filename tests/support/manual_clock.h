@@ -1,5 +1,5 @@
-// A clock for the speech client's tests: time moves only when the test advances it, and every sleep whose deadline
-// has come completes then. Sleeps are cancellable like the real clock's.
+// A clock for the tests of network tasks (the speech client, the WebRTC peers): time moves only when the test
+// advances it, and every sleep whose deadline has come completes then. Sleeps are cancellable like the real clock's.
 #pragma once
 
 #include <map>
@@ -11,11 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/tts/tts_clock.h"
+#include "async/clock.h"
 
 namespace tessel::test {
 
-class ManualTtsClock final : public net::TtsClock {
+class ManualClock final : public async::Clock {
 public:
     using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 

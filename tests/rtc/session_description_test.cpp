@@ -1,0 +1,46 @@
+// The SDP check turns away text that is not a session description before it reaches the stack's lenient reader.
+#include <gtest/gtest.h>
+
+#include "rtc/session_description.h"
+
+namespace tessel::rtc {
+namespace {
+
+constexpr const char* GOOD = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+
+TEST(ParseSessionDescription, AcceptsDescriptionsWithLfOrCrlf) {
+    auto parsed = parse_session_description(SdpType::Answer, GOOD);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->type, SdpType::Answer);
+    EXPECT_EQ(parsed->sdp, GOOD);
+    EXPECT_TRUE(parse_session_description(SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=application 9 x y\n"));
+    EXPECT_TRUE(parse_session_description(SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=application 9 x y"));
+}
+
+TEST(ParseSessionDescription, RefusesWhatIsNotSdp) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"", "empty description"},
+        {"hello", "line 1 is not <type>=<value>"},
+        {"{\"type\":\"offer\"}", "line 1 is not <type>=<value>"},
+        {"o=- 1 2 IN IP4 0.0.0.0\r\n", "missing version line v=0"},
+        {"v=1\r\n", "missing version line v=0"},
+        {"v=0\r\ns=-\r\nm=application 9 x y\r\n", "missing origin line o="},
+        {"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\nm=application 9 x y\r\n", "missing session name line s="},
+        {"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\n", "missing media line m="},
+        {"v=0\r\n\r\no=-\r\n", "empty line 2"},
+        {"v=0\r\nO=- 1\r\n", "line 2 is not <type>=<value>"},
+        {"v=0\r\no - 1\r\n", "line 2 is not <type>=<value>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_session_description(SdpType::Offer, c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace tessel::rtc

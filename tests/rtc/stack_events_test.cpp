@@ -1,0 +1,117 @@
+// The hand-over of stack notifications: handlers run on the run time one at a time in order, a channel's messages
+// wait for their first handler, open and close run once, and no state follows Closed.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "async/executor.h"
+#include "async/one_shot.h"
+#include "rtc/inbox.h"
+#include "rtc/stack_events.h"
+#include "support/eventually.h"
+
+namespace tessel::rtc {
+namespace {
+
+namespace asio = boost::asio;
+
+DataChannelMessage text(const std::string& s) { return {std::vector<std::uint8_t>(s.begin(), s.end()), true}; }
+
+TEST(ChannelEvents, MessagesWaitForTheFirstHandlerAndKeepTheirOrder) {
+    async::Executor executor(3);
+    test::Inbox recorder;
+    ChannelEvents events(executor.tasks());
+    events.raise_message(text("1"));
+    events.raise_message(text("2"));
+    events.set_message_handler([&](DataChannelMessage m) -> asio::awaitable<void> {
+        recorder.add(std::string(m.data.begin(), m.data.end()));
+        co_return;
+    });
+    for (int i = 3; i <= 50; ++i) events.raise_message(text(std::to_string(i)));
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 50; }));
+    auto seen = recorder.get();
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i + 1));
+}
+
+TEST(ChannelEvents, NextMessageWaitsUntilTheHandlerHasFinished) {
+    async::Executor executor(3);
+    test::Inbox recorder;
+    auto gate = std::make_shared<async::OneShot>(executor.tasks());
+    ChannelEvents events(executor.tasks());
+    events.set_message_handler([&, gate](DataChannelMessage m) -> asio::awaitable<void> {
+        const std::string body(m.data.begin(), m.data.end());
+        recorder.add(body + " begin");
+        if (body == "first") {
+            auto waiting = gate->wait();
+            co_await std::move(waiting);
+        }
+        recorder.add(body + " end");
+    });
+    events.raise_message(text("first"));
+    events.raise_message(text("second"));
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 1; }));
+    // The handler of "first" is suspended; "second" must not start meanwhile. Give the workers a chance to go wrong.
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    EXPECT_EQ(recorder.get(), std::vector<std::string>{"first begin"});
+    gate->fire();
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 4; }));
+    EXPECT_EQ(recorder.get(), (std::vector<std::string>{"first begin", "first end", "second begin", "second end"}));
+}
+
+TEST(ChannelEvents, OpenRunsOnceWhetherTheHandlerCameBeforeOrAfter) {
+    for (const bool handler_first : {true, false}) {
+        SCOPED_TRACE(handler_first ? "handler first" : "open first");
+        async::Executor executor(2);
+        std::atomic<int> opened{0};
+        std::atomic<int> closed{0};
+        ChannelEvents events(executor.tasks());
+        auto handler = [&]() -> asio::awaitable<void> {
+            ++opened;
+            co_return;
+        };
+        if (handler_first) events.set_open_handler(handler);
+        events.raise_open();
+        events.raise_open();
+        if (!handler_first) events.set_open_handler(handler);
+        events.set_close_handler([&]() -> asio::awaitable<void> {
+            ++closed;
+            co_return;
+        });
+        events.raise_close();
+        events.raise_close();
+        ASSERT_TRUE(test::eventually([&] { return opened == 1 && closed == 1; }));
+        executor.join();
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(closed, 1);
+    }
+}
+
+TEST(ConnectionEvents, StatesInOrderWithoutRepeatsAndNothingAfterClosed) {
+    async::Executor executor(3);
+    test::Inbox recorder;
+    ConnectionEvents events(executor.tasks());
+    events.set_state_handler([&](PeerConnectionState s) -> asio::awaitable<void> {
+        recorder.add(std::string(peer_connection_state_name(s)));
+        co_return;
+    });
+    events.set_local_candidate_handler([&](std::optional<CandidateInit> c) -> asio::awaitable<void> {
+        recorder.add(c ? c->candidate : "no candidate");
+        co_return;
+    });
+    events.raise_state(PeerConnectionState::Connecting);
+    events.raise_local_candidate(CandidateInit{"candidate:1", {}, {}, {}});
+    events.raise_state(PeerConnectionState::Connecting);
+    events.raise_local_candidate(std::nullopt);
+    events.raise_state(PeerConnectionState::Connected);
+    events.raise_state(PeerConnectionState::Closed);
+    events.raise_state(PeerConnectionState::Failed);
+    EXPECT_EQ(events.state(), PeerConnectionState::Closed);
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 5; }));
+    executor.join();
+    EXPECT_EQ(recorder.get(),
+              (std::vector<std::string>{"connecting", "candidate:1", "no candidate", "connected", "closed"}));
+}
+
+}  // namespace
+}  // namespace tessel::rtc

@@ -1,0 +1,134 @@
+// A webrtcbin data channel behind the DataChannel interface (see webrtcbin_data_channel.h).
+#include "platform/gstreamer/webrtcbin_data_channel.h"
+
+namespace tessel::gstreamer {
+
+namespace {
+
+// What the channel's signal handlers share with the wrapper; freed with the last handler or the wrapper.
+struct ChannelSignals {
+    std::shared_ptr<rtc::ChannelEvents> events;
+    std::shared_ptr<std::atomic<bool>> closed;
+};
+
+void on_open_signal(GstWebRTCDataChannel*, gpointer data) { static_cast<ChannelSignals*>(data)->events->raise_open(); }
+
+void on_close_signal(GstWebRTCDataChannel*, gpointer data) {
+    auto* signals = static_cast<ChannelSignals*>(data);
+    signals->closed->store(true);
+    signals->events->raise_close();
+}
+
+void on_data_signal(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    gsize size = 0;
+    const auto* raw = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    rtc::DataChannelMessage message{std::vector<std::uint8_t>(raw, raw + size), false};
+    static_cast<ChannelSignals*>(data)->events->raise_message(std::move(message));
+}
+
+void on_string_signal(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
+    const std::string_view view = text ? std::string_view(text) : std::string_view();
+    rtc::DataChannelMessage message{std::vector<std::uint8_t>(view.begin(), view.end()), true};
+    static_cast<ChannelSignals*>(data)->events->raise_message(std::move(message));
+}
+
+template <typename Handler>
+void connect_signal(GstWebRTCDataChannel* channel, const char* name, Handler handler, const ChannelSignals& signals) {
+    g_signal_connect_data(channel, name, G_CALLBACK(handler), new ChannelSignals(signals),
+                          [](gpointer data, GClosure*) { delete static_cast<ChannelSignals*>(data); },
+                          GConnectFlags{});
+}
+
+Expected<std::size_t, rtc::StackError> sent_or_error(gboolean sent, GError* error, std::size_t size) {
+    if (sent) return size;
+    std::string text = error && error->message ? error->message : "data channel send failed";
+    if (error) g_error_free(error);
+    return Unexpected(std::move(text));
+}
+
+}  // namespace
+
+WebrtcbinDataChannel::WebrtcbinDataChannel(GstWebRTCDataChannel* channel, boost::asio::any_io_executor executor)
+    : channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))),
+      events_(std::make_shared<rtc::ChannelEvents>(std::move(executor))),
+      closed_(std::make_shared<std::atomic<bool>>(false)) {
+    const ChannelSignals signals{events_, closed_};
+    connect_signal(channel_, "on-open", on_open_signal, signals);
+    connect_signal(channel_, "on-close", on_close_signal, signals);
+    connect_signal(channel_, "on-message-data", on_data_signal, signals);
+    connect_signal(channel_, "on-message-string", on_string_signal, signals);
+    // A channel announced by the other side may be open before its signals were connected.
+    if (ready_state() == rtc::DataChannelState::Open) events_->raise_open();
+}
+
+WebrtcbinDataChannel::~WebrtcbinDataChannel() {
+    g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_open_signal), nullptr);
+    g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_close_signal), nullptr);
+    g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_data_signal), nullptr);
+    g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_string_signal), nullptr);
+    g_object_unref(channel_);
+}
+
+std::string WebrtcbinDataChannel::label() const {
+    gchar* label = nullptr;
+    g_object_get(channel_, "label", &label, nullptr);
+    std::string result = label ? label : "";
+    g_free(label);
+    return result;
+}
+
+rtc::DataChannelState WebrtcbinDataChannel::ready_state() const {
+    if (closed_->load()) return rtc::DataChannelState::Closed;
+    GstWebRTCDataChannelState state{};
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    switch (state) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return rtc::DataChannelState::Connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return rtc::DataChannelState::Open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return rtc::DataChannelState::Closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return rtc::DataChannelState::Closed;
+    default: return rtc::DataChannelState::Unspecified;
+    }
+}
+
+std::size_t WebrtcbinDataChannel::buffered_amount() const {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return static_cast<std::size_t>(amount);
+}
+
+void WebrtcbinDataChannel::on_open(OpenHandler handler) { events_->set_open_handler(std::move(handler)); }
+void WebrtcbinDataChannel::on_close(CloseHandler handler) { events_->set_close_handler(std::move(handler)); }
+void WebrtcbinDataChannel::on_message(MessageHandler handler) { events_->set_message_handler(std::move(handler)); }
+
+rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send(rtc::SharedBytes data) {
+    if (ready_state() != rtc::DataChannelState::Open) co_return Unexpected(std::string("data channel is not open"));
+    const std::size_t size = data ? data->size() : 0;
+    // The buffer stays shared: GLib keeps the frame alive through its own reference to `data`.
+    auto* keep = new rtc::SharedBytes(data);
+    GBytes* bytes = g_bytes_new_with_free_func(size ? (*keep)->data() : nullptr, size,
+                                               [](gpointer p) { delete static_cast<rtc::SharedBytes*>(p); }, keep);
+    GError* error = nullptr;
+    const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+    g_bytes_unref(bytes);
+    co_return sent_or_error(sent, error, size);
+}
+
+rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send_text(std::string text) {
+    if (ready_state() != rtc::DataChannelState::Open) co_return Unexpected(std::string("data channel is not open"));
+    GError* error = nullptr;
+    const gboolean sent = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+    co_return sent_or_error(sent, error, text.size());
+}
+
+void WebrtcbinDataChannel::close() { gst_webrtc_data_channel_close(channel_); }
+
+void WebrtcbinDataChannel::closed_with_connection() {
+    closed_->store(true);
+    events_->raise_close();
+}
+
+}  // namespace tessel::gstreamer

@@ -1,0 +1,43 @@
+// One data channel of a webrtcbin peer connection behind the DataChannel interface: the channel's GLib signals
+// (open, close, messages) go straight to the serial hand-over of src/rtc, sends go to the stack without waiting.
+// Made by WebrtcbinPeerConnection for the channels it creates and the ones the other side announces.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "rtc/peer_connection.h"
+#include "rtc/stack_events.h"
+
+namespace tessel::gstreamer {
+
+class WebrtcbinDataChannel final : public rtc::DataChannel {
+public:
+    // Takes its own reference to `channel`.
+    WebrtcbinDataChannel(GstWebRTCDataChannel* channel, boost::asio::any_io_executor executor);
+    ~WebrtcbinDataChannel() override;
+
+    std::string label() const override;
+    rtc::DataChannelState ready_state() const override;
+    std::size_t buffered_amount() const override;
+    void on_open(OpenHandler handler) override;
+    void on_close(CloseHandler handler) override;
+    void on_message(MessageHandler handler) override;
+    rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send(rtc::SharedBytes data) override;
+    rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send_text(std::string text) override;
+    void close() override;
+
+    // After the peer connection closed: the channel counts as closed and its close handler runs (once).
+    void closed_with_connection();
+
+private:
+    GstWebRTCDataChannel* channel_;
+    std::shared_ptr<rtc::ChannelEvents> events_;
+    std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+}  // namespace tessel::gstreamer

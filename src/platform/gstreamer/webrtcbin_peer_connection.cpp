@@ -1,0 +1,428 @@
+// The webrtcbin peer connection (see webrtcbin_peer_connection.h).
+#include "platform/gstreamer/webrtcbin_peer_connection.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/nice/nice.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <nice/debug.h>
+
+#include "async/run_blocking.h"
+#include "core/log.h"
+#include "platform/gstreamer/gst_promise_wait.h"
+#include "platform/gstreamer/webrtc_ice_settings.h"
+#include "platform/gstreamer/webrtcbin_data_channel.h"
+#include "rtc/ice_server_config.h"
+#include "rtc/stack_events.h"
+
+namespace tessel {
+
+namespace {
+
+namespace asio = boost::asio;
+using gstreamer::WebrtcbinDataChannel;
+
+constexpr const char* TARGET = "qova_tessel_lib::audio::webrtc::handshake";
+// libnice's limit for one STUN transaction over TCP (TURN over TCP): long enough for a slow relay.
+constexpr guint STUN_RELIABLE_TIMEOUT_MS = 39500;
+
+// GStreamer is set up once. libnice's debug output stays off: it prints TURN credentials.
+bool init_gstreamer() {
+    static const bool ready = [] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            log::error(TARGET, "gstreamer init failed", {log::field("error", error ? error->message : "unknown")});
+            if (error) g_error_free(error);
+            return false;
+        }
+        nice_debug_disable(TRUE);
+        return true;
+    }();
+    return ready;
+}
+
+// The machine's IPv4 addresses on interfaces that are up, loopback excluded (ICE skips it anyway).
+std::vector<std::string> local_ipv4_addresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
+// webrtcbin 1.22 keeps its libnice agent private; the agent is the first member of that private part. Only for
+// the 1.22 series the layout is known, and the pointer must be an agent.
+NiceAgent* nice_agent_of(GstWebRTCICE* ice) {
+    guint major = 0, minor = 0, micro = 0, nano = 0;
+    gst_version(&major, &minor, &micro, &nano);
+    if (major != 1 || minor != 22 || !GST_IS_WEBRTC_NICE(ice)) return nullptr;
+    auto* nice = GST_WEBRTC_NICE(ice);
+    if (!nice->priv) return nullptr;
+    auto* agent = *reinterpret_cast<NiceAgent**>(nice->priv);
+    return agent && NICE_IS_AGENT(agent) ? agent : nullptr;
+}
+
+rtc::PeerConnectionState to_state(GstWebRTCPeerConnectionState state) {
+    switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return rtc::PeerConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return rtc::PeerConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return rtc::PeerConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return rtc::PeerConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return rtc::PeerConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return rtc::PeerConnectionState::Closed;
+    }
+    return rtc::PeerConnectionState::Unspecified;
+}
+
+std::string sdp_text(const GstWebRTCSessionDescription* description) {
+    if (!description || !description->sdp) return {};
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
+// A description webrtcbin takes, from our text; none when its reader refuses the text.
+GstWebRTCSessionDescription* to_gst_description(const rtc::SessionDescription& description) {
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) return nullptr;
+    return gst_webrtc_session_description_new(
+        description.type == rtc::SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+}
+
+// What the signal handlers of one webrtcbin share with its connection; freed with the last of them.
+struct ConnectionCore {
+    asio::any_io_executor executor;
+    rtc::ConnectionEvents events;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<WebrtcbinDataChannel>> channels;
+    // Set by close(): the stack's later signals are not passed on; Closed is ours to raise.
+    std::atomic<bool> closing{false};
+
+    explicit ConnectionCore(asio::any_io_executor ex) : executor(ex), events(std::move(ex)) {}
+
+    std::shared_ptr<WebrtcbinDataChannel> wrap(GstWebRTCDataChannel* channel) {
+        auto wrapped = std::make_shared<WebrtcbinDataChannel>(channel, executor);
+        std::lock_guard lock(mutex);
+        channels.push_back(wrapped);
+        return wrapped;
+    }
+};
+
+using CoreHandle = std::shared_ptr<ConnectionCore>;
+
+void signal_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto& core = **static_cast<CoreHandle*>(data);
+    if (core.closing || !candidate) return;
+    // Only UDP over IPv4 is offered, whatever libnice found.
+    if (!gstreamer::is_udp_ipv4_candidate(candidate)) return;
+    std::string text = candidate;
+    if (text.starts_with("a=")) text.erase(0, 2);
+    core.events.raise_local_candidate(
+        rtc::CandidateInit{std::move(text), std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt});
+}
+
+void signal_gathering_state(GObject* webrtc, GParamSpec*, gpointer data) {
+    auto& core = **static_cast<CoreHandle*>(data);
+    if (core.closing) return;
+    GstWebRTCICEGatheringState state{};
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    switch (state) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: core.events.raise_gathering(rtc::IceGatheringState::New); break;
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: core.events.raise_gathering(rtc::IceGatheringState::Gathering); break;
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
+        core.events.raise_local_candidate(std::nullopt);
+        core.events.raise_gathering(rtc::IceGatheringState::Complete);
+        break;
+    }
+}
+
+void signal_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+    auto& core = **static_cast<CoreHandle*>(data);
+    if (core.closing) return;
+    GstWebRTCPeerConnectionState state{};
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    core.events.raise_state(to_state(state));
+}
+
+void signal_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto& core = **static_cast<CoreHandle*>(data);
+    if (core.closing || !channel) return;
+    core.events.raise_data_channel(core.wrap(channel));
+}
+
+class WebrtcbinPeerConnection final : public rtc::PeerConnection {
+public:
+    WebrtcbinPeerConnection(GstElement* pipeline, GstElement* webrtc, CoreHandle core, async::BlockingPool& blocking)
+        : pipeline_(pipeline), webrtc_(webrtc), core_(std::move(core)), blocking_(blocking) {}
+
+    ~WebrtcbinPeerConnection() override {
+        if (!closed_) {
+            core_->closing = true;
+            gst_element_set_state(pipeline_, GST_STATE_NULL);
+        }
+        for (auto handler : {G_CALLBACK(signal_ice_candidate), G_CALLBACK(signal_gathering_state),
+                             G_CALLBACK(signal_connection_state), G_CALLBACK(signal_data_channel)})
+            g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                 reinterpret_cast<gpointer>(handler), nullptr);
+        gst_object_unref(pipeline_);
+    }
+
+    rtc::Awaitable<Expected<std::shared_ptr<rtc::DataChannel>, rtc::StackError>> create_data_channel(
+        std::string label, rtc::DataChannelInit init) override {
+        GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE,
+                                                  "negotiated", G_TYPE_BOOLEAN, init.negotiated ? TRUE : FALSE,
+                                                  nullptr);
+        if (init.max_retransmits)
+            gst_structure_set(options, "max-retransmits", G_TYPE_INT, static_cast<int>(*init.max_retransmits), nullptr);
+        GstWebRTCDataChannel* channel = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+        gst_structure_free(options);
+        if (!channel) co_return Unexpected(std::string("webrtcbin refused the data channel"));
+        auto wrapped = core_->wrap(channel);
+        g_object_unref(channel);
+        co_return std::shared_ptr<rtc::DataChannel>(std::move(wrapped));
+    }
+
+    rtc::Awaitable<Expected<rtc::SessionDescription, rtc::StackError>> create_offer() override {
+        auto creating = create_description("create-offer", "offer", rtc::SdpType::Offer);
+        co_return co_await std::move(creating);
+    }
+
+    rtc::Awaitable<Expected<rtc::SessionDescription, rtc::StackError>> create_answer() override {
+        auto creating = create_description("create-answer", "answer", rtc::SdpType::Answer);
+        co_return co_await std::move(creating);
+    }
+
+    rtc::Awaitable<Expected<void, rtc::StackError>> set_local_description(
+        rtc::SessionDescription description) override {
+        auto setting = set_description("set-local-description", description);
+        co_return co_await std::move(setting);
+    }
+
+    rtc::Awaitable<Expected<void, rtc::StackError>> set_remote_description(
+        rtc::SessionDescription description) override {
+        std::size_t dropped = 0;
+        description.sdp = gstreamer::strip_mdns_candidates(description.sdp, dropped);
+        if (dropped > 0)
+            log::warn(TARGET, "dropping remote mDNS candidates", {log::field("count", static_cast<std::uint64_t>(dropped))});
+        auto setting = set_description("set-remote-description", description);
+        co_return co_await std::move(setting);
+    }
+
+    rtc::Awaitable<std::optional<rtc::SessionDescription>> local_description() override {
+        GstWebRTCSessionDescription* description = nullptr;
+        g_object_get(webrtc_, "pending-local-description", &description, nullptr);
+        if (!description) g_object_get(webrtc_, "current-local-description", &description, nullptr);
+        if (!description) co_return std::nullopt;
+        rtc::SessionDescription result{
+            description->type == GST_WEBRTC_SDP_TYPE_OFFER ? rtc::SdpType::Offer : rtc::SdpType::Answer,
+            sdp_text(description)};
+        gst_webrtc_session_description_free(description);
+        co_return result;
+    }
+
+    rtc::Awaitable<Expected<void, rtc::StackError>> add_ice_candidate(rtc::CandidateInit candidate) override {
+        // The end of the other side's candidates: webrtcbin 1.22 needs no word of it.
+        if (candidate.candidate.empty()) co_return Expected<void, rtc::StackError>{};
+        if (gstreamer::is_mdns_candidate(candidate.candidate)) {
+            log::warn(TARGET, "dropping remote mDNS candidate",
+                      {log::field("address", gstreamer::candidate_address(candidate.candidate))});
+            co_return Expected<void, rtc::StackError>{};
+        }
+        const guint mline = candidate.sdp_mline_index ? *candidate.sdp_mline_index
+                                                      : media_index_of(candidate.sdp_mid.value_or(""));
+        std::string text = candidate.candidate;
+        if (!text.starts_with("a=")) text.insert(0, "a=");
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, text.c_str());
+        co_return Expected<void, rtc::StackError>{};
+    }
+
+    void on_local_candidate(LocalCandidateHandler handler) override {
+        core_->events.set_local_candidate_handler(std::move(handler));
+    }
+    void on_connection_state(StateHandler handler) override { core_->events.set_state_handler(std::move(handler)); }
+    void on_gathering_state(GatheringHandler handler) override {
+        core_->events.set_gathering_handler(std::move(handler));
+    }
+    void on_data_channel(DataChannelHandler handler) override {
+        core_->events.set_data_channel_handler(std::move(handler));
+    }
+    rtc::PeerConnectionState connection_state() const override { return core_->events.state(); }
+    rtc::IceGatheringState gathering_state() const override { return core_->events.gathering(); }
+
+    rtc::Awaitable<void> close() override {
+        if (closed_.exchange(true)) co_return;
+        core_->closing = true;
+        // Stopping the pipeline joins the stack's threads: it waits on the blocking pool, not on a worker.
+        auto stopping = async::run_blocking(blocking_, [pipeline = pipeline_] {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            return true;
+        });
+        co_await std::move(stopping);
+        std::vector<std::shared_ptr<WebrtcbinDataChannel>> channels;
+        {
+            std::lock_guard lock(core_->mutex);
+            for (auto& weak : core_->channels)
+                if (auto channel = weak.lock()) channels.push_back(std::move(channel));
+        }
+        for (auto& channel : channels) channel->closed_with_connection();
+        core_->events.raise_state(rtc::PeerConnectionState::Closed);
+    }
+
+private:
+    rtc::Awaitable<Expected<rtc::SessionDescription, rtc::StackError>> create_description(const char* action,
+                                                                                         const char* field,
+                                                                                         rtc::SdpType type) {
+        GstElement* webrtc = webrtc_;
+        auto waiting = gstreamer::wait_for_promise(
+            [webrtc, action](GstPromise* promise) { g_signal_emit_by_name(webrtc, action, nullptr, promise); });
+        auto reply = co_await std::move(waiting);
+        if (!reply) co_return Unexpected(std::move(reply.error()));
+        GstWebRTCSessionDescription* description = nullptr;
+        if (!reply->structure ||
+            !gst_structure_get(reply->structure, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr) ||
+            !description)
+            co_return Unexpected(std::string("webrtcbin gave no ") + field);
+        rtc::SessionDescription result{type, sdp_text(description)};
+        gst_webrtc_session_description_free(description);
+        co_return result;
+    }
+
+    rtc::Awaitable<Expected<void, rtc::StackError>> set_description(const char* action,
+                                                                    const rtc::SessionDescription& description) {
+        GstWebRTCSessionDescription* gst_description = to_gst_description(description);
+        if (!gst_description) co_return Unexpected(std::string("the SDP text does not parse"));
+        GstElement* webrtc = webrtc_;
+        auto waiting = gstreamer::wait_for_promise([webrtc, action, gst_description](GstPromise* promise) {
+            g_signal_emit_by_name(webrtc, action, gst_description, promise);
+        });
+        auto reply = co_await std::move(waiting);
+        gst_webrtc_session_description_free(gst_description);
+        if (!reply) co_return Unexpected(std::move(reply.error()));
+        co_return Expected<void, rtc::StackError>{};
+    }
+
+    // The index of the media line whose "a=mid:" is `mid` in the remote description; 0 when none is.
+    guint media_index_of(const std::string& mid) {
+        GstWebRTCSessionDescription* remote = nullptr;
+        g_object_get(webrtc_, "remote-description", &remote, nullptr);
+        guint index = 0;
+        if (remote && remote->sdp && !mid.empty()) {
+            for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp); ++i) {
+                const gchar* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
+                if (value && mid == value) {
+                    index = i;
+                    break;
+                }
+            }
+        }
+        if (remote) gst_webrtc_session_description_free(remote);
+        return index;
+    }
+
+    GstElement* pipeline_;
+    GstElement* webrtc_;
+    CoreHandle core_;
+    async::BlockingPool& blocking_;
+    std::atomic<bool> closed_{false};
+};
+
+template <typename Handler>
+void connect_core(GstElement* webrtc, const char* signal, Handler handler, const CoreHandle& core) {
+    g_signal_connect_data(webrtc, signal, G_CALLBACK(handler), new CoreHandle(core),
+                          [](gpointer data, GClosure*) { delete static_cast<CoreHandle*>(data); }, GConnectFlags{});
+}
+
+class WebrtcbinFactory final : public rtc::PeerConnectionFactory {
+public:
+    WebrtcbinFactory(asio::any_io_executor executor, async::BlockingPool& blocking)
+        : executor_(std::move(executor)), blocking_(blocking) {}
+
+    rtc::Awaitable<Expected<std::shared_ptr<rtc::PeerConnection>, rtc::StackError>> create(
+        std::vector<rtc::StackIceServer> ice_servers) override {
+        co_return make(ice_servers);
+    }
+
+private:
+    Expected<std::shared_ptr<rtc::PeerConnection>, rtc::StackError> make(const std::vector<rtc::StackIceServer>& servers) {
+        if (!init_gstreamer()) return Unexpected(std::string("GStreamer could not be initialised"));
+        auto ice = gstreamer::to_webrtcbin_ice_servers(servers);
+        if (!ice) return Unexpected(std::move(ice.error()));
+        for (const auto& [url, reason] : ice->ignored)
+            log::warn(TARGET, "ICE server URL ignored", {log::field("url", url), log::field("reason", reason)});
+
+        GstElement* pipeline = gst_pipeline_new(nullptr);
+        GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+        if (!webrtc) {
+            gst_object_unref(pipeline);
+            return Unexpected(std::string("webrtcbin is not available (GStreamer's bad plug-ins)"));
+        }
+        gst_bin_add(GST_BIN(pipeline), webrtc);
+        if (!ice->stun_server.empty()) g_object_set(webrtc, "stun-server", ice->stun_server.c_str(), nullptr);
+        for (const auto& turn : ice->turn_servers) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
+            if (!added) {
+                gst_object_unref(pipeline);
+                return Unexpected("webrtcbin refused the TURN server " + rtc::mask_url_credentials(turn));
+            }
+        }
+        GstWebRTCICE* agent = nullptr;
+        g_object_get(webrtc, "ice-agent", &agent, nullptr);
+        if (agent) {
+            g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+            // Given addresses are the only ones libnice gathers on: IPv4 alone.
+            for (const auto& address : local_ipv4_addresses()) {
+                gboolean added = FALSE;
+                g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+            }
+            if (NiceAgent* nice = nice_agent_of(agent))
+                g_object_set(nice, "stun-reliable-timeout", STUN_RELIABLE_TIMEOUT_MS, nullptr);
+            else
+                log::warn(TARGET, "libnice agent not reachable; TURN over TCP keeps its default time limit");
+            gst_object_unref(agent);
+        }
+
+        auto core = std::make_shared<ConnectionCore>(executor_);
+        connect_core(webrtc, "on-ice-candidate", signal_ice_candidate, core);
+        connect_core(webrtc, "notify::ice-gathering-state", signal_gathering_state, core);
+        connect_core(webrtc, "notify::connection-state", signal_connection_state, core);
+        connect_core(webrtc, "on-data-channel", signal_data_channel, core);
+        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+            return Unexpected(std::string("webrtcbin did not start"));
+        }
+        return std::shared_ptr<rtc::PeerConnection>(
+            std::make_shared<WebrtcbinPeerConnection>(pipeline, webrtc, std::move(core), blocking_));
+    }
+
+    asio::any_io_executor executor_;
+    async::BlockingPool& blocking_;
+};
+
+}  // namespace
+
+std::shared_ptr<rtc::PeerConnectionFactory> make_webrtcbin_peer_connection_factory(asio::any_io_executor executor,
+                                                                                 async::BlockingPool& blocking) {
+    return std::make_shared<WebrtcbinFactory>(std::move(executor), blocking);
+}
+
+}  // namespace tessel

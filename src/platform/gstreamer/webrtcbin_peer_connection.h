@@ -1,0 +1,20 @@
+// The WebRTC stack of the product: each peer connection is a webrtcbin element in a pipeline of its own, with the
+// program's fixed settings (UDP over IPv4 only, the machine's IPv4 addresses, no TCP candidates, one STUN server,
+// TURN servers as libnice takes them, data channels only). Its GLib signals are handed to the run time at once.
+// The composition root makes the factory; the handshake steps use it through rtc::PeerConnectionFactory.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/blocking_pool.h"
+#include "rtc/peer_connection.h"
+
+namespace tessel {
+
+// Handlers run on `executor`; closing a connection waits for its pipeline on `blocking`.
+std::shared_ptr<rtc::PeerConnectionFactory> make_webrtcbin_peer_connection_factory(
+    boost::asio::any_io_executor executor, async::BlockingPool& blocking);
+
+}  // namespace tessel

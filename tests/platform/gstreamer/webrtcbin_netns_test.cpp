@@ -1,0 +1,278 @@
+// Two real webrtcbin peers in one process, inside a network namespace of the test's own whose virtual interface (a
+// veth pair: not every kernel has the dummy kind) holds a private IPv4 address (ICE skips loopback): they connect by offer and answer, "audio" and "ctrl" open on
+// both sides with their options, binary and text arrive in order, the local descriptions hold only UDP IPv4
+// candidates, a remote ".local" candidate is dropped with a warning, a second answer is refused, and close() ends
+// in Closed.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "async/executor.h"
+#include "async/one_shot.h"
+#include "core/log.h"
+#include "platform/gstreamer/webrtcbin_peer_connection.h"
+#include "rtc/inbox.h"
+#include "rtc/new_peer_connection.h"
+#include "rtc/run_task.h"
+#include "support/eventually.h"
+
+namespace tessel {
+namespace {
+
+namespace asio = boost::asio;
+using rtc::DataChannelState;
+using rtc::PeerConnectionState;
+
+constexpr const char* LOCAL_ADDRESS = "10.77.0.1";
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class WebrtcbinPeers : public ::testing::Test {
+protected:
+    // Before any thread starts, so every thread of the test lives in the namespace.
+    static void SetUpTestSuite() {
+        log::set_console(false);
+        ready_ = ::unshare(CLONE_NEWNET) == 0 && run("ip link set lo up") &&
+                 run("ip link add tessel0 type veth peer name tessel1") &&
+                 run(std::string("ip addr add ") + LOCAL_ADDRESS + "/24 dev tessel0") && run("ip link set tessel0 up") &&
+                 run("ip link set tessel1 up");
+    }
+    void SetUp() override { ASSERT_TRUE(ready_) << "cannot make a network namespace (needs root and iproute2)"; }
+
+    struct Side {
+        std::shared_ptr<rtc::PeerConnection> connection;
+        std::shared_ptr<async::OneShot> gathered;
+        test::Inbox states;
+        std::mutex mutex;
+        std::vector<std::shared_ptr<rtc::DataChannel>> channels;  // created here, or announced by the other side
+
+        std::vector<std::shared_ptr<rtc::DataChannel>> get_channels() {
+            std::lock_guard lock(mutex);
+            return channels;
+        }
+    };
+
+    void make(Side& side) {
+        auto made = test::run_task(executor_.tasks(), rtc::new_peer_connection(*factory_, {}));
+        ASSERT_TRUE(made && *made) << (made ? (*made).error().display() : "timed out");
+        side.connection = std::move(**made);
+        side.gathered = std::make_shared<async::OneShot>(executor_.tasks());
+        side.connection->on_local_candidate([gathered = side.gathered](std::optional<rtc::CandidateInit> c) -> asio::awaitable<void> {
+            if (!c) gathered->fire();
+            co_return;
+        });
+        side.connection->on_connection_state([&side](PeerConnectionState s) -> asio::awaitable<void> {
+            side.states.add(std::string(rtc::peer_connection_state_name(s)));
+            co_return;
+        });
+        side.connection->on_data_channel([&side](std::shared_ptr<rtc::DataChannel> channel) -> asio::awaitable<void> {
+            std::lock_guard lock(side.mutex);
+            side.channels.push_back(std::move(channel));
+            co_return;
+        });
+    }
+
+    // Sets `description` as `from`'s local one, waits for the end of its gathering and gives its local description
+    // (every candidate inside, as the manual codes carry it) to `to`; the text is kept in `sdp`. An error text, or
+    // empty.
+    static asio::awaitable<std::string> hand_over(Side& from, Side& to, rtc::SessionDescription description,
+                                                  std::string& sdp) {
+        const std::string kind(rtc::sdp_type_name(description.type));
+        auto setting = from.connection->set_local_description(description);
+        if (auto set = co_await std::move(setting); !set) co_return "set local " + kind + ": " + set.error();
+        auto gathering = from.gathered->wait();
+        co_await std::move(gathering);
+        auto reading = from.connection->local_description();
+        auto local = co_await std::move(reading);
+        if (!local) co_return "no local " + kind;
+        sdp = local->sdp;
+        auto parsed = rtc::parse_session_description(description.type, sdp);
+        if (!parsed) co_return "parse " + kind + " SDP: " + parsed.error();
+        auto applying = to.connection->set_remote_description(*parsed);
+        if (auto set = co_await std::move(applying); !set) co_return "set remote " + kind + ": " + set.error();
+        co_return std::string();
+    }
+
+    // The offerer's "audio" and "ctrl", offer and answer with every candidate inside the descriptions (as the
+    // manual codes carry them).
+    void connect() {
+        make(offerer_);
+        make(answerer_);
+        auto handshake = [this]() -> asio::awaitable<std::string> {
+            for (const char* label : {"audio", "ctrl"}) {
+                auto creating = offerer_.connection->create_data_channel(label, rtc::DataChannelInit{true, 0, false});
+                auto channel = co_await std::move(creating);
+                if (!channel) co_return "create data channel: " + channel.error();
+                std::lock_guard lock(offerer_.mutex);
+                offerer_.channels.push_back(*channel);
+            }
+            auto offering = offerer_.connection->create_offer();
+            auto offer = co_await std::move(offering);
+            if (!offer) co_return "create offer: " + offer.error();
+            auto giving_offer = hand_over(offerer_, answerer_, *offer, offer_sdp_);
+            if (auto error = co_await std::move(giving_offer); !error.empty()) co_return error;
+            auto answering = answerer_.connection->create_answer();
+            auto answer = co_await std::move(answering);
+            if (!answer) co_return "create answer: " + answer.error();
+            auto giving_answer = hand_over(answerer_, offerer_, *answer, answer_sdp_);
+            if (auto error = co_await std::move(giving_answer); !error.empty()) co_return error;
+            co_return std::string();
+        };
+        auto done = test::run_task(executor_.tasks(), handshake(), std::chrono::seconds(30));
+        ASSERT_TRUE(done) << "handshake timed out";
+        ASSERT_EQ(*done, "");
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return offerer_.connection->connection_state() == PeerConnectionState::Connected &&
+                       answerer_.connection->connection_state() == PeerConnectionState::Connected &&
+                       answerer_.get_channels().size() == 2;
+            },
+            std::chrono::seconds(30)))
+            << "offerer " << rtc::peer_connection_state_name(offerer_.connection->connection_state()) << ", answerer "
+            << rtc::peer_connection_state_name(answerer_.connection->connection_state()) << ", channels "
+            << answerer_.get_channels().size();
+    }
+
+    void TearDown() override {
+        for (auto* side : {&offerer_, &answerer_})
+            if (side->connection) test::run_task(executor_.tasks(), side->connection->close());
+    }
+
+    static inline bool ready_ = false;
+    async::Executor executor_{3};
+    std::shared_ptr<rtc::PeerConnectionFactory> factory_ =
+        make_webrtcbin_peer_connection_factory(executor_.tasks(), executor_.blocking());
+    Side offerer_;
+    Side answerer_;
+    std::string offer_sdp_;
+    std::string answer_sdp_;
+};
+
+// The "a=candidate:" lines of a description.
+std::vector<std::string> candidate_lines(const std::string& sdp) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = sdp.find("a=candidate:", at)) != std::string::npos) {
+        const std::size_t end = sdp.find_first_of("\r\n", at);
+        lines.push_back(sdp.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+TEST_F(WebrtcbinPeers, DescriptionsCarryOnlyUdpIpv4Candidates) {
+    log::clear_logs();
+    connect();
+    for (const auto& entry : log::get_logs()) EXPECT_NE(entry.level, log::Level::Warn) << entry.message;
+    if (std::getenv("TESSEL_SHOW_SDP")) std::cout << offer_sdp_ << "\n" << answer_sdp_ << "\n";
+    for (const auto* sdp : {&offer_sdp_, &answer_sdp_}) {
+        const auto lines = candidate_lines(*sdp);
+        ASSERT_FALSE(lines.empty()) << *sdp;
+        for (const auto& line : lines) {
+            SCOPED_TRACE(line);
+            EXPECT_NE(line.find(" UDP ") == std::string::npos ? line.find(" udp ") : 0, std::string::npos);
+            EXPECT_EQ(line.find("tcptype"), std::string::npos);
+            EXPECT_EQ(line.find(".local"), std::string::npos);
+            EXPECT_EQ(line.find(':', std::string("a=candidate:").size()), std::string::npos) << "IPv6 address";
+            EXPECT_NE(line.find(LOCAL_ADDRESS), std::string::npos);
+        }
+    }
+}
+
+TEST_F(WebrtcbinPeers, ChannelsOpenOnBothSidesAndCarryBinaryAndTextInOrder) {
+    connect();
+    auto offered = offerer_.get_channels();
+    // The answering side wires channels by label: the stack may announce them in either order.
+    auto announced = answerer_.get_channels();
+    ASSERT_EQ(announced.size(), 2u);
+    if (announced[0]->label() == "ctrl") std::swap(announced[0], announced[1]);
+    EXPECT_EQ(announced[0]->label(), "audio");
+    EXPECT_EQ(announced[1]->label(), "ctrl");
+    std::atomic<int> opened{0};
+    for (auto* list : {&offered, &announced})
+        for (auto& channel : *list)
+            channel->on_open([&opened]() -> asio::awaitable<void> {
+                ++opened;
+                co_return;
+            });
+    ASSERT_TRUE(test::eventually([&] { return opened == 4; }, std::chrono::seconds(20))) << opened;
+    for (auto* list : {&offered, &announced})
+        for (auto& channel : *list) EXPECT_EQ(channel->ready_state(), DataChannelState::Open);
+
+    test::Inbox audio_at_answerer;
+    test::Inbox ctrl_at_offerer;
+    announced[0]->on_message([&](rtc::DataChannelMessage m) -> asio::awaitable<void> {
+        audio_at_answerer.add((m.is_text ? "t:" : "b:") + std::string(m.data.begin(), m.data.end()));
+        co_return;
+    });
+    offered[1]->on_message([&](rtc::DataChannelMessage m) -> asio::awaitable<void> {
+        ctrl_at_offerer.add((m.is_text ? "t:" : "b:") + std::string(m.data.begin(), m.data.end()));
+        co_return;
+    });
+    constexpr int COUNT = 200;
+    auto sending = [&]() -> asio::awaitable<std::string> {
+        for (int i = 0; i < COUNT; ++i) {
+            const std::string body = "frame " + std::to_string(i);
+            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end());
+            auto one = offered[0]->send(bytes);
+            if (auto sent = co_await std::move(one); !sent) co_return sent.error();
+        }
+        for (const char* text : {"M{\"n\":\"b\"}", "P123", "B"}) {
+            auto one = announced[1]->send_text(text);
+            if (auto sent = co_await std::move(one); !sent) co_return sent.error();
+        }
+        co_return std::string();
+    };
+    auto sent = test::run_task(executor_.tasks(), sending());
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(*sent, "");
+    ASSERT_TRUE(test::eventually([&] { return audio_at_answerer.get().size() == COUNT && ctrl_at_offerer.get().size() == 3; },
+                                 std::chrono::seconds(20)))
+        << audio_at_answerer.get().size() << " " << ctrl_at_offerer.get().size();
+    const auto audio = audio_at_answerer.get();
+    for (int i = 0; i < COUNT; ++i) EXPECT_EQ(audio[static_cast<std::size_t>(i)], "b:frame " + std::to_string(i));
+    EXPECT_EQ(ctrl_at_offerer.get(), (std::vector<std::string>{"t:M{\"n\":\"b\"}", "t:P123", "t:B"}));
+}
+
+TEST_F(WebrtcbinPeers, RefusesASecondAnswerDropsMdnsCandidatesAndClosesToClosed) {
+    connect();
+    auto again = test::run_task(
+        executor_.tasks(), offerer_.connection->set_remote_description({rtc::SdpType::Answer, answer_sdp_}));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "a second answer in stable state was taken";
+
+    log::clear_logs();
+    auto added = test::run_task(
+        executor_.tasks(),
+        answerer_.connection->add_ice_candidate(
+            {"candidate:9 1 udp 2113937151 5b0c7e2a-1111-4222-8333-944455556666.local 52000 typ host", "0", 0, {}}));
+    ASSERT_TRUE(added && *added);
+    bool warned = false;
+    for (const auto& entry : log::get_logs())
+        warned = warned || (entry.level == log::Level::Warn && entry.message.starts_with("dropping remote mDNS candidate"));
+    EXPECT_TRUE(warned);
+
+    auto channels = offerer_.get_channels();
+    std::atomic<bool> ctrl_closed{false};
+    channels[1]->on_close([&]() -> asio::awaitable<void> {
+        ctrl_closed = true;
+        co_return;
+    });
+    ASSERT_TRUE(test::run_task(executor_.tasks(), offerer_.connection->close()));
+    EXPECT_TRUE(test::eventually([&] {
+        const auto states = offerer_.states.get();
+        return ctrl_closed && !states.empty() && states.back() == "closed";
+    }));
+    EXPECT_EQ(offerer_.connection->connection_state(), PeerConnectionState::Closed);
+    EXPECT_EQ(channels[1]->ready_state(), DataChannelState::Closed);
+    const auto states = offerer_.states.get();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 1);
+}
+
+}  // namespace
+}  // namespace tessel

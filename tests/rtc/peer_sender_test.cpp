@@ -1,0 +1,237 @@
+// The peer sender on the fake stack with a clock the test steps: the high-water mark (32767 sends, 32768 drops),
+// frames before the channel opens, sends abandoned at 250 ms, failed sends, drop logging at powers of two shared
+// with the pump, and the three ways the task ends.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "async/executor.h"
+#include "core/log.h"
+#include "rtc/fake_peer_connection.h"
+#include "rtc/peer_sender.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
+
+namespace tessel::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+SharedBytes frame(std::uint8_t tag) { return std::make_shared<const std::vector<std::uint8_t>>(4, tag); }
+
+// The drop warnings of the log ring: "dropped=<n> reason=<text>" per entry.
+std::vector<std::string> drop_logs() {
+    std::vector<std::string> found;
+    for (const auto& entry : log::get_logs()) {
+        if (!entry.message.starts_with("dropping live WebRTC audio for slow peer")) continue;
+        found.push_back(entry.message.substr(entry.message.find("dropped=")));
+    }
+    return found;
+}
+
+std::size_t count_logs(std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& entry : log::get_logs()) n += entry.message.starts_with(message) ? 1 : 0;
+    return n;
+}
+
+class PeerSender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::set_console(false);
+        log::clear_logs();
+    }
+
+    // A channel of a connected fake pair (open), or of a lone peer (connecting).
+    std::shared_ptr<test::FakeDataChannel> channel(bool open) {
+        auto offerer = network_->make_peer({});
+        peers_.push_back(offerer);
+        auto created = std::make_shared<test::FakeDataChannel>(network_, "audio", DataChannelInit{true, 0, false});
+        if (open) {
+            auto answerer = network_->make_peer({});
+            peers_.push_back(answerer);
+            auto pair = [&]() -> asio::awaitable<bool> {
+                auto creating = offerer->create_data_channel("audio", DataChannelInit{true, 0, false});
+                auto made = co_await std::move(creating);
+                auto offering = offerer->create_offer();
+                auto offer = co_await std::move(offering);
+                auto a = offerer->set_local_description(*offer);
+                co_await std::move(a);
+                auto b = answerer->set_remote_description(*offer);
+                co_await std::move(b);
+                auto answering = answerer->create_answer();
+                auto answer = co_await std::move(answering);
+                auto c = answerer->set_local_description(*answer);
+                co_await std::move(c);
+                auto d = offerer->set_remote_description(*answer);
+                co_return static_cast<bool>(co_await std::move(d)) && static_cast<bool>(made);
+            };
+            std::promise<bool> done;
+            auto result = done.get_future();
+            asio::co_spawn(executor_.tasks(), [&]() -> asio::awaitable<void> {
+                auto paired = pair();
+                done.set_value(co_await std::move(paired));
+            }, asio::detached);
+            EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(result.get());
+            created = offerer->channels().at(0);
+            EXPECT_TRUE(test::eventually([&] { return created->ready_state() == DataChannelState::Open; }));
+        }
+        return created;
+    }
+
+    void start(std::shared_ptr<DataChannel> channel) {
+        auto [sender, queue] = make_peer_frame_queue(executor_.tasks());
+        sender_ = sender;
+        asio::co_spawn(executor_.tasks(), run_peer_sender("p1", std::move(channel), queue, drops_, clock_),
+                       [this](std::exception_ptr) { ended_ = true; });
+    }
+
+    // Queues a frame for the sender task.
+    void push(std::uint8_t tag) { ASSERT_TRUE(sender_.try_send(frame(tag))); }
+
+    async::Executor executor_{3};
+    std::shared_ptr<test::FakeRtcNetwork> network_ = std::make_shared<test::FakeRtcNetwork>(executor_.tasks());
+    std::vector<std::shared_ptr<test::FakePeerConnection>> peers_;
+    std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+    std::shared_ptr<PeerDropCounter> drops_ = std::make_shared<PeerDropCounter>(0);
+    PeerFrameSender sender_;
+    std::atomic<bool> ended_{false};
+};
+
+TEST_F(PeerSender, HighWaterMarkSendsAt32767AndDropsAt32768) {
+    auto audio = channel(true);
+    start(audio);
+    const struct {
+        std::size_t buffered;
+        bool sent;
+    } cases[] = {{0, true}, {32767, true}, {32768, false}, {1 << 20, false}, {100, true}};
+    std::size_t expected_sent = 0;
+    std::uint64_t expected_drops = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffered);
+        audio->set_buffered_amount(c.buffered);
+        push(1);
+        expected_sent += c.sent ? 1 : 0;
+        expected_drops += c.sent ? 0 : 1;
+        ASSERT_TRUE(test::eventually([&] { return audio->sent().size() == expected_sent && *drops_ == expected_drops; }));
+    }
+    EXPECT_EQ(drop_logs(), (std::vector<std::string>{"dropped=1 reason=\"SCTP buffer reached the high-water mark\"",
+                                                     "dropped=2 reason=\"SCTP buffer reached the high-water mark\""}));
+    EXPECT_FALSE(ended_);
+}
+
+TEST_F(PeerSender, FramesBeforeOpenAreDroppedAndTheTaskGoesOn) {
+    auto audio = channel(false);
+    start(audio);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        push(i);
+        ASSERT_TRUE(test::eventually([&] { return *drops_ == i + 1u; }));
+    }
+    EXPECT_TRUE(audio->sent().empty());
+    EXPECT_FALSE(ended_);
+    EXPECT_EQ(drop_logs(), (std::vector<std::string>{"dropped=1 reason=\"data channel is not open\"",
+                                                     "dropped=2 reason=\"data channel is not open\""}));
+}
+
+TEST_F(PeerSender, SendStillRunningAfter250MsIsAbandonedAndCounted) {
+    auto audio = channel(true);
+    start(audio);
+    audio->hold_sends(true);
+    push(1);
+    ASSERT_TRUE(test::eventually([&] { return audio->held_sends() == 1 && clock_->sleepers() == 1; }));
+    clock_->advance(249ms);
+    EXPECT_EQ(*drops_, 0u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(test::eventually([&] { return *drops_ == 1; }));
+    EXPECT_EQ(drop_logs(), std::vector<std::string>{"dropped=1 reason=\"data-channel send timed out\""});
+    // The next frame goes out once sends flow again.
+    audio->hold_sends(false);
+    audio->release_sends();
+    push(2);
+    ASSERT_TRUE(test::eventually([&] { return audio->sent().size() == 2 && clock_->sleepers() == 0; }));
+    EXPECT_EQ(*drops_, 1u);
+    EXPECT_FALSE(ended_);
+}
+
+TEST_F(PeerSender, FailedSendsOnAnOpenChannelWarnEachTimeAndLogDropsAtPowersOfTwo) {
+    auto audio = channel(true);
+    start(audio);
+    audio->fail_sends("sctp send refused");
+    for (std::uint64_t i = 1; i <= 9; ++i) {
+        push(1);
+        ASSERT_TRUE(test::eventually([&] { return *drops_ == i && count_logs("WebRTC audio send failed") == i; }));
+    }
+    // The pump's drops share the count: the tenth drop is silent, the sixteenth is logged.
+    for (int i = 0; i < 7; ++i) record_peer_drop("p1", *drops_, "bounded peer queue is full");
+    EXPECT_EQ(*drops_, 16u);
+    EXPECT_EQ(drop_logs(), (std::vector<std::string>{"dropped=1 reason=\"data-channel send failed\"",
+                                                     "dropped=2 reason=\"data-channel send failed\"",
+                                                     "dropped=4 reason=\"data-channel send failed\"",
+                                                     "dropped=8 reason=\"data-channel send failed\"",
+                                                     "dropped=16 reason=\"bounded peer queue is full\""}));
+    EXPECT_FALSE(ended_);
+}
+
+TEST_F(PeerSender, DropCounterSaturates) {
+    PeerDropCounter counter(std::numeric_limits<std::uint64_t>::max() - 1);
+    EXPECT_EQ(record_peer_drop("p1", counter, "x"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(record_peer_drop("p1", counter, "x"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(drop_logs().empty());
+}
+
+TEST_F(PeerSender, EndsWhenTheQueueClosesAfterItsFramesOrTheChannelCloses) {
+    {
+        auto audio = channel(true);
+        audio->hold_sends(true);
+        start(audio);
+        push(1);
+        push(2);
+        push(3);
+        sender_ = PeerFrameSender();  // the peer left its session
+        ASSERT_TRUE(test::eventually([&] { return audio->held_sends() == 1; }));
+        EXPECT_FALSE(ended_);
+        audio->hold_sends(false);
+        audio->release_sends();
+        ASSERT_TRUE(test::eventually([&] { return ended_.load(); }));
+        EXPECT_EQ(audio->sent().size(), 3u);
+    }
+    ended_ = false;
+    {
+        auto audio = channel(true);
+        start(audio);
+        audio->close();
+        push(1);
+        ASSERT_TRUE(test::eventually([&] { return ended_.load(); }));
+        EXPECT_TRUE(audio->sent().empty());
+        EXPECT_EQ(*drops_, 0u);
+    }
+    ended_ = false;
+    {
+        // A failed send after which the channel is no longer open ends the task.
+        auto audio = channel(true);
+        start(audio);
+        audio->fail_sends("association lost");
+        audio->hold_sends(true);
+        push(1);
+        ASSERT_TRUE(test::eventually([&] { return audio->held_sends() == 1; }));
+        audio->close();
+        audio->release_sends();
+        ASSERT_TRUE(test::eventually([&] { return ended_.load(); }));
+        EXPECT_EQ(count_logs("WebRTC audio send failed"), 0u);
+    }
+}
+
+TEST(PeerFrameQueue, HoldsEightFramesAndRefusesMore) {
+    async::Executor executor(1);
+    auto [sender, queue] = make_peer_frame_queue(executor.tasks());
+    for (std::uint8_t i = 0; i < PEER_QUEUE_CAPACITY; ++i) EXPECT_TRUE(sender.try_send(frame(i)));
+    EXPECT_FALSE(sender.try_send(frame(9)));
+}
+
+}  // namespace
+}  // namespace tessel::rtc

@@ -2,13 +2,18 @@
 // veth pair: not every kernel has the dummy kind) holds a private IPv4 address (ICE skips loopback): they connect by offer and answer, "audio" and "ctrl" open on
 // both sides with their options, binary and text arrive in order, the local descriptions hold only UDP IPv4
 // candidates, a remote ".local" candidate is dropped with a warning, a second answer is refused, and close() ends
-// in Closed.
+// in Closed. Debian's headless chromium, as the answering peer, sees "audio" and "ctrl" ordered without
+// retransmissions, answers a ping on "ctrl" and gets the audio frames in order.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +24,9 @@
 #include "rtc/inbox.h"
 #include "rtc/new_peer_connection.h"
 #include "rtc/run_task.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/real_component.h"
 
 namespace tessel {
 namespace {
@@ -272,6 +279,148 @@ TEST_F(WebrtcbinPeers, RefusesASecondAnswerDropsMdnsCandidatesAndClosesToClosed)
     EXPECT_EQ(channels[1]->ready_state(), DataChannelState::Closed);
     const auto states = offerer_.states.get();
     EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 1);
+}
+
+// A helper process whose standard input and output are ours, one JSON object a line.
+class LinePeer {
+public:
+    explicit LinePeer(std::vector<std::string> argv) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~LinePeer() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        test::stop_child_process(pid_);
+    }
+
+    bool write_line(const nlohmann::json& message) {
+        const std::string line = message.dump() + "\n";
+        return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
+    // The next line as JSON, or null when none came within `limit`.
+    nlohmann::json read_line(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return nlohmann::json::parse(line, nullptr, false);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd fd{from_, POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
+
+TEST_F(WebrtcbinPeers, ChromiumSeesOrderedChannelsWithoutRetransmits) {
+    const std::string ui = TESSEL_UI_DIR;
+    if (access((ui + "/node_modules/playwright-core/package.json").c_str(), R_OK) != 0 || access("/usr/bin/chromium", X_OK) != 0) {
+        TESSEL_REAL_COMPONENT_MISSING("playwright-core (ui/node_modules) or /usr/bin/chromium is missing");
+    }
+    constexpr int FRAMES = 50;
+    make(offerer_);
+    auto offering = [this]() -> asio::awaitable<std::string> {
+        for (const char* label : {"audio", "ctrl"}) {
+            auto creating = offerer_.connection->create_data_channel(label, rtc::DataChannelInit{true, 0, false});
+            auto channel = co_await std::move(creating);
+            if (!channel) co_return std::string();
+            std::lock_guard lock(offerer_.mutex);
+            offerer_.channels.push_back(*channel);
+        }
+        auto creating_offer = offerer_.connection->create_offer();
+        auto offer = co_await std::move(creating_offer);
+        if (!offer) co_return std::string();
+        auto setting = offerer_.connection->set_local_description(*offer);
+        if (!co_await std::move(setting)) co_return std::string();
+        auto gathering = offerer_.gathered->wait();
+        co_await std::move(gathering);
+        auto reading = offerer_.connection->local_description();
+        auto local = co_await std::move(reading);
+        co_return local ? local->sdp : std::string();
+    };
+    auto offer = test::run_task(executor_.tasks(), offering(), std::chrono::seconds(30));
+    ASSERT_TRUE(offer && !offer->empty());
+
+    LinePeer chromium({"node", std::string(TESSEL_TESTS_DIR) + "/platform/gstreamer/chromium_peer.mjs", ui,
+                       std::to_string(FRAMES)});
+    ASSERT_TRUE(chromium.write_line({{"offer", *offer}}));
+    const auto answer = chromium.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(answer.is_object() && answer.contains("answer")) << answer.dump();
+    auto parsed = rtc::parse_session_description(rtc::SdpType::Answer, answer["answer"].get<std::string>());
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto applied = test::run_task(executor_.tasks(), offerer_.connection->set_remote_description(*parsed));
+    ASSERT_TRUE(applied && *applied) << (applied ? applied->error() : "timed out");
+
+    const auto channels = chromium.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(channels.is_object() && channels.contains("channels")) << channels.dump();
+    std::set<std::string> labels;
+    for (const auto& channel : channels["channels"]) {
+        SCOPED_TRACE(channel.dump());
+        labels.insert(channel["label"].get<std::string>());
+        EXPECT_EQ(channel["ordered"], true);
+        EXPECT_EQ(channel["maxRetransmits"], 0);
+        EXPECT_TRUE(channel["maxPacketLifeTime"].is_null());
+        EXPECT_EQ(channel["negotiated"], false);
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"audio", "ctrl"}));
+
+    auto offered = offerer_.get_channels();
+    ASSERT_TRUE(test::eventually([&] { return offered[0]->ready_state() == DataChannelState::Open &&
+                                              offered[1]->ready_state() == DataChannelState::Open; }));
+    test::Inbox ctrl;
+    offered[1]->on_message([&](rtc::DataChannelMessage m) -> asio::awaitable<void> {
+        ctrl.add(std::string(m.data.begin(), m.data.end()));
+        co_return;
+    });
+    auto sending = [&]() -> asio::awaitable<bool> {
+        auto ping = offered[1]->send_text("P1234");
+        if (!co_await std::move(ping)) co_return false;
+        for (int i = 0; i < FRAMES; ++i) {
+            auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
+                static_cast<std::uint8_t>(i), 1, 0, static_cast<std::uint8_t>(i)});
+            auto one = offered[0]->send(bytes);
+            if (!co_await std::move(one)) co_return false;
+        }
+        co_return true;
+    };
+    auto sent = test::run_task(executor_.tasks(), sending());
+    ASSERT_TRUE(sent && *sent);
+    const auto audio = chromium.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(audio.is_object() && audio.contains("audio")) << audio.dump();
+    EXPECT_EQ(audio["audio"], FRAMES);
+    EXPECT_EQ(audio["inOrder"], true);
+    EXPECT_TRUE(test::eventually([&] { return ctrl.get() == std::vector<std::string>{"Q1234"}; }));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/secret/secret_service_store.h"
 #include "platform/virtual/virtual_audio_host.h"
 #include "shell/store_facility.h"
+#include "update/update_service.h"
 
 #include <atomic>
 #include <exception>
@@ -146,9 +147,12 @@ AppContext::AppContext(AppContextOptions options)
                                                                            std::string(account::CREDENTIAL_ACCOUNT))),
       account_store_(std::move(options.account_store)),
       url_opener_(options.url_opener ? std::move(options.url_opener) : make_gio_url_opener()),
+      updates_(options.updater_config ? std::make_shared<update::UpdateService>(std::move(options.updater_config))
+                                      : std::make_shared<update::UpdateService>()),
       command_environment_{commands::AppState{audio_tx_}, *audio_host_, volume_watches_, audio_applications_,
                            *virtual_devices_, *plugins_, remote_->receivers(), remote_->senders(), remote_->tts(),
                            *executor_, nullptr, plugin_editors_.get()} {
+    command_environment_.updates = updates_.get();
     plugin_editors_->attach_registry(plugins_.get());
     if (main_loop_) plugins_->attach_main_loop(main_loop_);
 }

@@ -5,6 +5,7 @@
 // never a global.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ class TtsRuntime;
 
 namespace shell {
 class StoreFacility;
+}
+
+namespace update {
+class UpdateService;
+struct UpdaterConfig;
 }
 
 // Which device layer the process runs on.
@@ -86,6 +92,8 @@ struct AppContextOptions {
     std::size_t async_workers = 2;
     // Where the speech streams' secure WebSockets find their trusted roots (tests add their test CA).
     net::TtsTransportConfig tts_transport;
+    // The updater's feed, key, trusted roots, version and program; the compiled ones when empty (tests set theirs).
+    std::function<update::UpdaterConfig()> updater_config;
 };
 
 class AppContext {
@@ -146,6 +154,8 @@ public:
     std::shared_ptr<shell::StoreFacility> store() { return store_; }
     // What command bodies reach: the services above, and the account manager once started.
     commands::CommandEnvironment& command_environment() { return command_environment_; }
+    // The updater: the update commands check through it, the updater facility installs what they found.
+    std::shared_ptr<update::UpdateService> updates() { return updates_; }
 
 private:
     // Members in start-up order (they are destroyed in the reverse order).
@@ -177,6 +187,7 @@ private:
     std::shared_ptr<account::KeyValueStore> account_store_;
     std::shared_ptr<account::UrlOpener> url_opener_;
     account::SharedAuthManager account_;
+    std::shared_ptr<update::UpdateService> updates_;
     commands::CommandEnvironment command_environment_;
 };
 

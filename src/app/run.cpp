@@ -26,6 +26,7 @@
 #include "shell/info_facilities.h"
 #include "shell/invoke_router.h"
 #include "shell/store_facility.h"
+#include "shell/updater_facility.h"
 
 namespace tessel {
 
@@ -143,6 +144,10 @@ int run(int argc, char** argv) {
     autostart.register_commands(facilities);
     shell::register_os_facility(facilities);
     shell::register_app_facility(facilities, config.identity);
+    shell::register_updater_facility(
+        facilities, core.context().updates(),
+        [&pool = core.context().executor().blocking()](std::function<void()> job) { pool.submit(std::move(job)); },
+        core.app());
 
     auto desktop = make_gtk_shell({&config, &facilities, store.get(), *data_folder, loop});
     shell::InvokeRouter router(config.authority, facilities, &core.dispatcher(), core.app());

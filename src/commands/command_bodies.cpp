@@ -54,6 +54,7 @@ CommandBodies builtin_command_bodies() {
     register_net_commands(bodies);
     register_plugin_commands(bodies);
     register_plugin_editor_commands(bodies);
+    register_update_commands(bodies);
     return bodies;
 }
 

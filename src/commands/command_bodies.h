@@ -48,5 +48,6 @@ void register_account_commands(CommandBodies& bodies);
 void register_net_commands(CommandBodies& bodies);
 void register_plugin_commands(CommandBodies& bodies);
 void register_plugin_editor_commands(CommandBodies& bodies);
+void register_update_commands(CommandBodies& bodies);
 
 }  // namespace tessel::commands

@@ -13,6 +13,7 @@
 
 namespace tessel { class PluginEditorWindowService; class PluginRegistry; class VirtualDeviceBackend; }
 namespace tessel::net { class NetReceivers; class NetSenders; class TtsRuntime; }
+namespace tessel::update { class UpdateService; }
 
 namespace tessel::commands {
 
@@ -34,6 +35,8 @@ struct CommandEnvironment {
     account::SharedAuthManager auth_manager = nullptr;
     // None in a run without plug-in editor windows: the editor commands answer that they are not available.
     PluginEditorWindowService* plugin_editors = nullptr;
+    // None in a run without the updater (tools, tests): the update commands answer that it is not set up.
+    update::UpdateService* updates = nullptr;
 };
 
 }  // namespace tessel::commands

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "update/install_layout.h"
+
 namespace tessel::shell {
 
 ProcessControl ProcessControl::system() {
@@ -14,7 +16,8 @@ ProcessControl ProcessControl::system() {
         char exe[4096] = {};
         auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
         if (n <= 0) return std::nullopt;
-        return std::string(exe, std::size_t(n));
+        // An installed copy restarts through "current", which an update has switched to the new version.
+        return update::program_to_restart(std::string(exe, std::size_t(n))).string();
     };
     control.exec = [](const std::string& program) {
         std::string path = program;

@@ -14,10 +14,10 @@ namespace tessel::shell {
 // How the process ends or replaces itself: the system's calls, or a logic test's own.
 struct ProcessControl {
     std::function<void(int code)> exit;                       // does not return
-    std::function<std::optional<std::string>()> own_program;  // the running program's path
+    std::function<std::optional<std::string>()> own_program;  // the program a restart runs
     std::function<void(const std::string& program)> exec;     // returns only when it failed
 
-    // exit(3), /proc/self/exe and execv(3) with no arguments.
+    // exit(3), /proc/self/exe (or the installed copy's "current" program) and execv(3) with no arguments.
     static ProcessControl system();
 };
 

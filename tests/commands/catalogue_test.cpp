@@ -145,12 +145,12 @@ TEST(CommandCatalogue, EveryBodyOfThisBuildBelongsToItsRowAndTheRestAreListed) {
     std::vector<std::string_view> missing;
     for (const auto& spec : command_catalogue())
         if (!bodies.has_body(spec)) missing.push_back(spec.name);
-    // Rooms, peers and updates come with their subsystems; everything else has its body
+    // Rooms and peers come with their subsystem; everything else has its body
     // here.
     const std::vector<std::string_view> expected{
         "webrtc_set_identity", "webrtc_create_room", "webrtc_join_room", "webrtc_leave_room", "webrtc_session_state",
         "webrtc_disconnect_peer", "webrtc_remote_input_status",
-        "check_for_updates", "diagnose_update_error", "webrtc_create_offer", "webrtc_accept_offer",
+        "webrtc_create_offer", "webrtc_accept_offer",
         "webrtc_complete_handshake"};
     EXPECT_EQ(missing, expected);
     EXPECT_EQ(not_available_text("check_for_updates"), "check_for_updates is not available in this build");

@@ -1,4 +1,4 @@
-// The facilities over the desktop's windows (window, opener, dialog, process, updater) on the deterministic fake
+// The facilities over the desktop's windows (window, opener, dialog, process) on the deterministic fake
 // windows: what each command answers, what it asks of the windows, and that a refusal asks nothing.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include "shell/dialog_facility.h"
 #include "shell/opener_facility.h"
 #include "shell/process_facility.h"
-#include "shell/updater_facility.h"
 #include "shell/window_facility.h"
 
 namespace tessel::shell {
@@ -34,7 +33,6 @@ struct FacilityFixture : ::testing::Test {
         control.own_program = [this] { return own_program; };
         control.exec = [this](const std::string& program) { process.push_back("exec " + program); };
         register_process_facility(registry, windows, control);
-        register_updater_facility(registry);
     }
 
     // The reply's JSON text, or its error text behind "error: ".
@@ -208,14 +206,6 @@ TEST_F(FacilityFixture, ProcessSavesBeforeItEndsOrRestarts) {
     own_program.reset();
     EXPECT_EQ(call("plugin:process|restart"), "error: cannot find the program to restart");
     EXPECT_EQ(windows.calls, (std::vector<std::string>{"save_before_exit", "save_before_exit"}));
-}
-
-TEST_F(FacilityFixture, UpdaterEndsEveryAttemptWithTheFeedError) {
-    for (const char* command : {"check", "download", "download_and_install", "install"}) {
-        SCOPED_TRACE(command);
-        EXPECT_EQ(call(std::string("plugin:updater|") + command),
-                  "error: Could not fetch a valid release JSON from the remote");
-    }
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "shell/invoke_router.h"
 #include "shell/opener_facility.h"
 #include "shell/process_facility.h"
-#include "shell/updater_facility.h"
 #include "shell/window_facility.h"
 
 namespace tessel::gtk {
@@ -631,7 +630,6 @@ void GtkShell::register_facilities() {
     shell::register_opener_facility(registry, options_.config->authority, *this);
     shell::register_dialog_facility(registry, *this);
     shell::register_process_facility(registry, *this);
-    shell::register_updater_facility(registry);
     shortcuts_->register_commands(registry, options_.main_loop);
 }
 

@@ -1,0 +1,215 @@
+// The updater's rules without the network: version precedence, the feed's manifest, minisign signatures made by
+// the minisign tool (both forms, another key, a changed file or trusted comment, data that is not minisign's) and
+// unpacking archives whose entries try to leave their folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "update/archive_unpack.h"
+#include "update/minisign.h"
+#include "update/release_manifest.h"
+#include "update/semantic_version.h"
+#include "update/update_fixtures.h"
+
+namespace tessel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveEntry;
+using test::MinisignKey;
+using test::TempFolder;
+
+TEST(SemanticVersion, ComparesByPrecedence) {
+    struct Case {
+        const char* lower;
+        const char* higher;
+    } cases[] = {
+        {"0.5.16", "0.5.17"},          {"0.5.16", "0.6.0"},         {"0.9.9", "1.0.0"},
+        {"0.5.9", "0.5.10"},           {"1.0.0-alpha", "1.0.0"},    {"1.0.0-alpha", "1.0.0-alpha.1"},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},
+        {"v0.5.16", "v0.5.17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lower) + " < " + c.higher);
+        auto lower = parse_semantic_version(c.lower);
+        auto higher = parse_semantic_version(c.higher);
+        ASSERT_TRUE(lower && higher);
+        EXPECT_LT(compare_versions(*lower, *higher), 0);
+        EXPECT_GT(compare_versions(*higher, *lower), 0);
+    }
+    EXPECT_EQ(compare_versions(*parse_semantic_version("0.5.16+build.7"), *parse_semantic_version("0.5.16")), 0);
+    for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_semantic_version(text));
+    }
+}
+
+TEST(ReleaseManifest, ReadsTheTargetsEntryOrTheTopLevelArchive) {
+    auto platforms = read_release_manifest(
+        R"({"version":"0.6.0","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z",
+            "platforms":{"windows-x86_64":{"url":"https://w/a","signature":"w"},
+                         "linux-x86_64":{"url":"https://l/a.tar.gz","signature":"c2ln"}}})",
+        UPDATE_TARGET);
+    ASSERT_TRUE(platforms) << platforms.error().text;
+    EXPECT_EQ(platforms->version, "0.6.0");
+    EXPECT_EQ(platforms->notes, "Fixes");
+    EXPECT_EQ(platforms->pub_date, "2026-12-01T00:00:00Z");
+    EXPECT_EQ(platforms->url, "https://l/a.tar.gz");
+    EXPECT_EQ(platforms->signature, "c2ln");
+    EXPECT_EQ(platforms->raw["platforms"].size(), 2u);
+
+    auto top = read_release_manifest(R"({"version":"0.6.0","url":"https://t/a","signature":"s"})", UPDATE_TARGET);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->url, "https://t/a");
+    EXPECT_FALSE(top->notes);
+}
+
+TEST(ReleaseManifest, RefusesWhatIsNotAManifestForThisTarget) {
+    struct Case {
+        const char* body;
+        const char* text;
+    } cases[] = {
+        {"{\"version\":", RELEASE_NOT_FOUND},
+        {"[]", RELEASE_NOT_FOUND},
+        {R"({"url":"https://a","signature":"s"})", RELEASE_NOT_FOUND},
+        {R"({"version":"six","url":"https://a","signature":"s"})", RELEASE_NOT_FOUND},
+        {R"({"version":"0.6.0"})", RELEASE_NOT_FOUND},
+        {R"({"version":"0.6.0","platforms":[]})", RELEASE_NOT_FOUND},
+        {R"({"version":"0.6.0","platforms":{"windows-x86_64":{"url":"https://a","signature":"s"}}})",
+         "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto manifest = read_release_manifest(c.body, UPDATE_TARGET);
+        ASSERT_FALSE(manifest);
+        EXPECT_EQ(manifest.error().text, c.text);
+        if (manifest.error().text == RELEASE_NOT_FOUND) EXPECT_EQ(manifest.error().causes.size(), 1u);
+    }
+}
+
+class MinisignTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = folder.path + "/archive.tar.gz";
+        std::ofstream(file, std::ios::binary) << "the archive's bytes";
+    }
+    Expected<void, UpdateError> verify(const std::string& signature_setting, const std::string& key_setting) {
+        auto key = decode_public_key(key_setting);
+        if (!key) return Unexpected(key.error());
+        auto signature = decode_signature(signature_setting);
+        if (!signature) return Unexpected(signature.error());
+        return verify_file(file, *signature, *key);
+    }
+    TempFolder folder;
+    std::string file;
+    MinisignKey key;
+};
+
+TEST_F(MinisignTest, VerifiesBothFormsAndTheKeyIdText) {
+    const std::string setting = key.pubkey_setting();
+    EXPECT_EQ(setting.size(), 152u);  // the length the build setting has for every minisign key
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
+        const std::string signature = key.sign(file, legacy);
+        EXPECT_EQ(decode_signature(signature)->prehashed, !legacy);
+        auto verified = verify(signature, setting);
+        EXPECT_TRUE(verified) << (verified ? "" : verified.error().causes.at(0).text);
+    }
+    const std::string pub = test::slurp(key.folder.path + "/key.pub");
+    EXPECT_NE(pub.find(key_id_text(decode_public_key(setting)->key_id)), std::string::npos) << pub;
+}
+
+TEST_F(MinisignTest, RefusesAnotherKeyAChangedFileOrCommentAndBadData) {
+    const std::string setting = key.pubkey_setting();
+    const std::string good = key.sign(file);
+    const std::string minisig = test::slurp(file + ".minisig");
+    MinisignKey other;
+    const auto comment = minisig.find("\ntrusted comment: ") + 18;
+    std::string changed_comment = minisig;
+    changed_comment.replace(comment, 4, "QOVA");
+
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string key;
+        std::string file_bytes;  // empty: the file as signed
+        const char* text;
+    } cases[] = {
+        {"signed by another key", other.sign(file), setting, "", SIGNATURE_FAILED},
+        {"a changed file", good, setting, "the archive's bytes, changed", SIGNATURE_FAILED},
+        {"a changed trusted comment", test::base64(changed_comment), setting, "", SIGNATURE_FAILED},
+        {"a signature that is not base64", "not base64!", setting, "", INVALID_MINISIGN},
+        {"a signature that is not a .minisig file", test::base64("untrusted comment: x\nRWQ=\n"), setting, "",
+         INVALID_MINISIGN},
+        {"no key configured", good, "", "", INVALID_MINISIGN},
+        {"a key that is not a key file", good, test::base64("RWQ\n"), "", INVALID_MINISIGN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.file_bytes.empty()) std::ofstream(file, std::ios::binary) << c.file_bytes;
+        auto verified = verify(c.signature, c.key);
+        if (!c.file_bytes.empty()) std::ofstream(file, std::ios::binary) << "the archive's bytes";
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().text, c.text);
+        EXPECT_FALSE(verified.error().causes.empty());
+    }
+}
+
+TEST(ArchiveUnpack, UnpacksTheTopFoldersContents) {
+    TempFolder folder;
+    const std::string archive = folder.path + "/a.tar.gz";
+    test::write_archive(archive, test::release_tree("0.6.0"));
+    const fs::path out = folder.path + "/out";
+    auto unpacked = unpack_archive(archive, out);
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
+    EXPECT_EQ(test::slurp((out / "bin/qova-tessel").string()), test::version_program("0.6.0"));
+    EXPECT_EQ(fs::status(out / "bin/qova-tessel").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::read_symlink(out / "share/qova-tessel-program"), "../bin/qova-tessel");
+}
+
+TEST(ArchiveUnpack, RefusesEntriesThatLeaveTheFolder) {
+    using E = ArchiveEntry;
+    const std::string top = "qova-tessel-0.6.0/";
+    struct Case {
+        const char* name;
+        std::vector<ArchiveEntry> planted;
+        const char* text;
+    } cases[] = {
+        {"a ../ path", {{E::File, top + "../evil", "x"}},
+         "The update archive was refused: the path qova-tessel-0.6.0/../evil leaves its folder"},
+        {"an absolute path", {{E::File, "/tmp/tessel-evil", "x"}},
+         "The update archive was refused: the absolute path /tmp/tessel-evil"},
+        {"a second top folder", {{E::File, "elsewhere/x", "x"}},
+         "The update archive was refused: the path elsewhere/x is outside the top folder qova-tessel-0.6.0"},
+        {"a link pointing out", {{E::Link, top + "bin/out", "../../../outside"}},
+         "The update archive was refused: the link qova-tessel-0.6.0/bin/out points to ../../../outside, outside its "
+         "folder"},
+        {"an absolute link", {{E::Link, top + "bin/etc", "/etc"}},
+         "The update archive was refused: the link qova-tessel-0.6.0/bin/etc points to /etc, outside its folder"},
+        {"a file written through a link",
+         {{E::Link, top + "here", "."}, {E::File, top + "here/../../escaped", "x"}},
+         "The update archive was refused: the path qova-tessel-0.6.0/here/../../escaped leaves its folder"},
+        {"a file written through a link to a folder", {{E::Link, top + "d", "bin"}, {E::File, top + "d/x", "x"}},
+         "The update archive was refused: the path qova-tessel-0.6.0/d/x goes through a link"},
+        {"a hard link", {{E::HardLink, top + "bin/passwd", "/etc/passwd"}},
+         "The update archive was refused: the hard link qova-tessel-0.6.0/bin/passwd -> /etc/passwd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto entries = test::release_tree("0.6.0");
+        entries.insert(entries.end(), c.planted.begin(), c.planted.end());
+        const std::string archive = folder.path + "/a.tar.gz";
+        test::write_archive(archive, entries);
+        auto unpacked = unpack_archive(archive, folder.path + "/inner/out");
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error().text, c.text);
+        EXPECT_FALSE(fs::exists(folder.path + "/inner/evil"));
+        EXPECT_FALSE(fs::exists(folder.path + "/inner/escaped"));
+        EXPECT_FALSE(fs::exists("/tmp/tessel-evil"));
+    }
+}
+
+}  // namespace
+}  // namespace tessel::update

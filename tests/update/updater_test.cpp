@@ -1,0 +1,176 @@
+// The updater against loopback HTTPS servers of our own (a feed and an archive host, trusted through the test CA)
+// with archives signed at test time by the minisign tool, installing into an install layout in a temporary folder
+// whose running version is 0.5.16: a newer version is installed and "current" switched, the restart runs it and
+// it reports its version; the running version offered is no update; every refusal leaves "current" and the
+// installed files as they were and nothing of the attempt behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "update/install_layout.h"
+#include "update/update_feed.h"
+#include "update/updater.h"
+
+// An offer names only what a case changes; the other members keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tessel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MinisignKey;
+using test::Offer;
+using test::ServerReply;
+
+std::string run_program(const fs::path& program) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::popen(("'" + program.string() + "'").c_str(), "r"), &::pclose);
+    std::string text;
+    char buffer[256];
+    while (out && std::fgets(buffer, sizeof buffer, out.get())) text += buffer;
+    return text;
+}
+
+class UpdaterTest : public test::UpdateFeedTest {
+protected:
+
+    Expected<std::optional<Release>, UpdateError> check(const Offer& offer) {
+        feed.serve(offer);
+        return Updater(feed.config()).check();
+    }
+
+    Expected<void, UpdateError> check_and_install(const Offer& offer) {
+        auto found = check(offer);
+        if (!found) return Unexpected(found.error());
+        if (!*found) return Unexpected(update_error("no update", "none"));
+        return Updater(feed.config()).download_and_install(**found, events);
+    }
+
+    void expect_installed_unchanged() {
+        EXPECT_EQ(fs::read_symlink(feed.root / "current"), "versions/0.5.16");
+        EXPECT_EQ(test::snapshot(feed.root), feed.installed);  // no new version, no download or unpack folder left
+    }
+
+    DownloadEvents events;
+};
+
+TEST_F(UpdaterTest, InstallsANewerVersionSwitchesCurrentAndTheRestartRunsIt) {
+    std::optional<std::uint64_t> announced;
+    std::uint64_t received = 0;
+    int finished = 0;
+    events.started = [&](std::optional<std::uint64_t> length) { announced = length; };
+    events.progress = [&](std::uint64_t chunk) { received += chunk; };
+    events.finished = [&] { ++finished; };
+    auto installed = check_and_install({});
+    ASSERT_TRUE(installed) << installed.error().text;
+    EXPECT_EQ(fs::read_symlink(feed.root / "current"), "versions/0.6.0");
+    EXPECT_TRUE(fs::exists(feed.program()));  // kept for a rollback
+    EXPECT_EQ(announced, feed.archive_bytes.size());
+    EXPECT_EQ(received, feed.archive_bytes.size());
+    EXPECT_EQ(finished, 1);
+    const fs::path restarted = program_to_restart(feed.program());
+    EXPECT_EQ(restarted, feed.root / "current/bin/qova-tessel");
+    EXPECT_EQ(run_program(restarted), "qova-tessel 0.6.0\n");
+    EXPECT_EQ(fs::read_symlink(feed.root / "versions/0.6.0/share/qova-tessel-program"), "../bin/qova-tessel");
+
+    // The next update keeps 0.6.0 (the version it replaces) and removes 0.5.16. (This updater's running version
+    // stays 0.5.16.)
+    auto again = check_and_install({.version = "0.7.0-rc.1", .entries = test::release_tree("0.7.0-rc.1")});
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(fs::read_symlink(feed.root / "current"), "versions/0.7.0-rc.1");
+    EXPECT_TRUE(fs::exists(feed.root / "versions/0.6.0"));
+    EXPECT_FALSE(fs::exists(feed.root / "versions/0.5.16"));
+}
+
+TEST_F(UpdaterTest, TheRunningOrAnOlderVersionIsNoUpdate) {
+    for (const char* offered : {"0.5.16", "0.5.15", "0.5.16-rc.1"}) {
+        SCOPED_TRACE(offered);
+        auto found = check({.version = offered, .entries = test::release_tree(offered)});
+        ASSERT_TRUE(found) << found.error().text;
+        EXPECT_FALSE(*found);
+    }
+    expect_installed_unchanged();
+}
+
+TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledVersion) {
+    using E = test::ArchiveEntry;
+    MinisignKey other;
+    auto with = [](E planted) {
+        auto entries = test::release_tree("0.6.0");
+        entries.push_back(planted);
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        Offer offer;
+        const char* text;
+    } cases[] = {
+        {"a tampered archive", {.change_archive = [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x55; }},
+         "The signature verification failed"},
+        {"an archive signed by another key", {.signer = &other}, "The signature verification failed"},
+        {"a ../ path in the archive", {.entries = with({E::File, "qova-tessel-0.6.0/../../evil", "x"})},
+         "The update archive was refused: the path qova-tessel-0.6.0/../../evil leaves its folder"},
+        {"an absolute path in the archive", {.entries = with({E::File, "/tmp/tessel-updater-evil", "x"})},
+         "The update archive was refused: the absolute path /tmp/tessel-updater-evil"},
+        {"a link pointing out of the archive", {.entries = with({E::Link, "qova-tessel-0.6.0/bin/up", "../../.."})},
+         "The update archive was refused: the link qova-tessel-0.6.0/bin/up points to ../../.., outside its folder"},
+        {"an archive without the program", {.entries = {{E::File, "qova-tessel-0.6.0/README", "x"}}},
+         "The update archive was refused: it holds no program bin/qova-tessel"},
+        {"a download cut half way", {.archive_reply = ServerReply{200, "", "", false, true}},
+         "The update archive could not be downloaded"},
+        {"an archive that is not there", {.archive_reply = ServerReply{404, "missing"}},
+         "The update archive could not be downloaded: 404 Not Found"},
+        {"a missing platform", {.target = "windows-x86_64"},
+         "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
+        {"broken JSON", {.feed_body = "{\"version\": \"0.6.0\", "},
+         "Could not fetch a valid release JSON from the remote"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = check_and_install(c.offer);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().text, c.text);
+        expect_installed_unchanged();
+        EXPECT_FALSE(fs::exists(fs::path(feed.folder.path) / "evil"));
+        EXPECT_FALSE(fs::exists("/tmp/tessel-updater-evil"));
+    }
+}
+
+TEST_F(UpdaterTest, AnUnreachableFeedNamesItsCause) {
+    feed.serve({});
+    const std::string url = feed.feed_url();
+    feed.stop_feed();  // nothing listens on the port any more
+    auto found = Updater(feed.config(url)).check();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, "Could not fetch a valid release JSON from the remote");
+    ASSERT_EQ(found.error().causes.size(), 1u);
+    EXPECT_NE(found.error().causes[0].text.find("connect failed for " + url), std::string::npos)
+        << found.error().causes[0].text;
+    expect_installed_unchanged();
+}
+
+TEST_F(UpdaterTest, AProgramOutsideAnInstallLayoutIsNotUpdated) {
+    auto found = check({});
+    ASSERT_TRUE(found && *found);
+    UpdaterConfig config = feed.config();
+    config.program = "/opt/build/src/app/qova-tessel";
+    auto installed = Updater(config).download_and_install(**found, {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().debug, "NotInstalled");
+    EXPECT_EQ(program_to_restart("/opt/build/src/app/qova-tessel"), "/opt/build/src/app/qova-tessel");
+    expect_installed_unchanged();
+}
+
+TEST_F(UpdaterTest, ReleaseMetadataIsTheCommandsReply) {
+    auto found = check({});
+    ASSERT_TRUE(found && *found);
+    auto metadata = release_metadata(**found);
+    EXPECT_EQ(metadata["currentVersion"], "0.5.16");
+    EXPECT_EQ(metadata["version"], "0.6.0");
+    EXPECT_EQ(metadata["date"], "2026-12-18T00:00:00Z");
+    EXPECT_EQ(metadata["body"], "What changed");
+    EXPECT_EQ(metadata["rawJson"]["platforms"]["linux-x86_64"]["url"], feed.archive_url());
+}
+
+}  // namespace
+}  // namespace tessel::update

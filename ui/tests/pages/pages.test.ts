@@ -133,7 +133,8 @@ describe('settings page', () => {
 			handlers: { check_for_updates: `() => { throw 'feed unreachable'; }`, diagnose_update_error: `() => 'caused by [0]: connection refused'` }
 		});
 		await page.getByRole('button', { name: 'Check for updates' }).click();
-		await page.getByText('Update check failed').waitFor();
+		// The card's heading (the sidebar's update card carries the same title).
+		await page.getByRole('heading', { name: 'Update check failed' }).waitFor();
 		expect(await page.locator('.update-text').innerText()).toBe('feed unreachable\n\ncaused by [0]: connection refused');
 		await page.context().close();
 	});

@@ -127,7 +127,7 @@ describe('window and header', () => {
 		const menuButton = page.getByRole('button', { name: 'Menu' });
 		const menu = page.getByRole('menu', { name: 'Application menu' });
 		await menuButton.click();
-		expect(await menu.getByRole('menuitem').allInnerTexts()).toEqual(['About Qova Tessel', 'Undo\nCtrl+Z', 'Redo\nCtrl+Shift+Z', 'Minimize', 'Maximize', 'Close']);
+		expect(await menu.getByRole('menuitem').allInnerTexts()).toEqual(['About Qova Tessel', 'Check for Updates…', 'Undo\nCtrl+Z', 'Redo\nCtrl+Shift+Z', 'Minimize', 'Maximize', 'Close']);
 		await page.keyboard.press('Escape');
 		await menu.waitFor({ state: 'detached' });
 		await menuButton.click();

@@ -18,6 +18,8 @@ export interface PageScript {
 	handlers?: Record<string, string>;
 	/** Install the fake clock before the app loads. */
 	clock?: boolean;
+	/** What the updater's install does (see PageFacilityOptions). */
+	update?: { contentLength?: number | null; chunks?: number[]; hold?: boolean; error?: string };
 }
 
 export type FakeCall = { command: string; args: Record<string, unknown> };
@@ -37,7 +39,14 @@ export async function openPage(browser: Browser, origin: string, path: string, s
 			w.testState = {};
 			const handlers: Record<string, unknown> = {};
 			for (const [name, source] of Object.entries(opts.handlers ?? {})) handlers[name] = (0, eval)(`(${source})`);
-			w.__TESSEL_FAKE_CORE__ = { platform: opts.platform ?? 'linux', stores: opts.stores, dialogPath: opts.dialogPath, shortcutError: opts.shortcutError, handlers };
+			w.__TESSEL_FAKE_CORE__ = {
+				platform: opts.platform ?? 'linux',
+				stores: opts.stores,
+				dialogPath: opts.dialogPath,
+				shortcutError: opts.shortcutError,
+				update: opts.update,
+				handlers
+			};
 		},
 		script
 	);

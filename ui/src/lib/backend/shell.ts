@@ -1,5 +1,6 @@
 // Pass-throughs to the desktop shell's facilities used beside the facade: file dialogs, opener, launch at
-// login, restart, OS and application facts, global shortcuts, and the window of the undecorated main window.
+// login, restart, the updater, OS and application facts, global shortcuts, and the window of the undecorated main
+// window.
 import { invoke, listen, platform } from '$lib/bridge';
 
 export interface DialogFilter {
@@ -32,6 +33,28 @@ export const autostart = {
 
 export const processFacility = {
 	restart: () => invoke('plugin:process|restart')
+};
+
+/** A download's progress as the updater reports it. */
+export type UpdateDownloadEvent =
+	| { event: 'Started'; data: { contentLength: number | null } }
+	| { event: 'Progress'; data: { chunkLength: number } }
+	| { event: 'Finished'; data: Record<string, never> };
+
+/** The shell's updater: installs an update that check_for_updates found, by its resource id. */
+export const updater = {
+	/** Downloads, verifies and installs in one step, calling `onEvent` with the download's progress. */
+	async downloadAndInstall(rid: number, onEvent: (event: UpdateDownloadEvent) => void): Promise<void> {
+		const unlisten = await listen<{ rid: number } & UpdateDownloadEvent>('updater://download', (event) => {
+			if (event.payload?.rid === rid) onEvent(event.payload);
+		});
+		try {
+			await invoke('plugin:updater|download_and_install', { rid });
+		} finally {
+			unlisten();
+		}
+	},
+	close: (rid: number) => invoke('plugin:resources|close', { rid })
 };
 
 export const os = {

@@ -98,6 +98,7 @@ export function fakeCoreTransport(script: FakeCoreScript = {}): Transport & { co
 	const handlers = new Map<string, FakeHandler>(Object.entries({ ...builtInHandlers, ...script.handlers }));
 	const hub = new EventHub();
 
+	facilities.emit = (event, payload) => hub.emit({ event, payload });
 	const control: FakeCoreControl = {
 		calls: [],
 		facilities,

@@ -1,4 +1,5 @@
-// In-page stand-ins for the shell's facilities (store files, OS facts, window, dialogs, opener, launch at login),
+// In-page stand-ins for the shell's facilities (store files, OS facts, window, dialogs, opener, launch at login,
+// the updater's install),
 // used when no shell is present: by the fake core and by the developer WebSocket bridge, whose headless core
 // has no facilities. Store files persist in the page's local storage, so they survive a reload.
 
@@ -14,6 +15,12 @@ export interface PageFacilityOptions {
 	dialogPath?: string | null;
 	/** When set, registering a global shortcut fails with this text. */
 	shortcutError?: string;
+	/**
+	 * What installing an update does: the download's announced length (null: none), the pieces it reports, whether
+	 * it then waits for `finishInstall`, and the failure it ends with (none: it installs). Without it the page
+	 * offers no updater.
+	 */
+	update?: { contentLength?: number | null; chunks?: number[]; hold?: boolean; error?: string };
 }
 
 export interface FacilityCall {
@@ -31,8 +38,28 @@ export class PageFacilities {
 	private readonly rids = new Map<number, string>();
 	private nextRid = 1;
 	private autostart = false;
+	private releaseInstall: (() => void) | null = null;
+	/** Sends an event to the page's listeners (set by the fake core). */
+	emit: (event: string, payload: unknown) => void = () => {};
 
 	constructor(private readonly options: PageFacilityOptions = {}) {}
+
+	/** Lets a held update install go on. */
+	finishInstall(): void {
+		this.releaseInstall?.();
+	}
+
+	private async installUpdate(rid: number): Promise<null> {
+		const update = this.options.update;
+		if (!update) throw 'the updater is not available in this page';
+		const send = (event: string, data: Record<string, unknown>) => this.emit('updater://download', { rid, event, data });
+		send('Started', { contentLength: update.contentLength ?? null });
+		for (const chunkLength of update.chunks ?? []) send('Progress', { chunkLength });
+		if (update.hold) await new Promise<void>((resolve) => (this.releaseInstall = resolve));
+		if (update.error) throw update.error;
+		send('Finished', {});
+		return null;
+	}
 
 	platform(): string {
 		return this.options.platform ?? 'linux';
@@ -81,6 +108,12 @@ export class PageFacilities {
 					this.autostart = name === 'enable';
 					return null;
 				}
+				break;
+			case 'updater':
+				if (name === 'download_and_install') return this.installUpdate(Number(args.rid));
+				break;
+			case 'resources':
+				if (name === 'close') return null;
 				break;
 			case 'process':
 				if (name === 'restart') {

@@ -1,7 +1,10 @@
-// The state of the update check as the pages show it, and the user's automatic-check choice in the store file
-// "updater_prefs.json" ("autoCheck", absent means true). The sidebar, the settings page and the logs page's
-// debug bundle read the state; the check itself and the install run through the native update commands.
+// The state of the update check as the pages show it, and the user's choices in the store file
+// "updater_prefs.json" ("autoCheck", absent means true; "skippedVersion", absent means none). The update dialog,
+// the sidebar, the settings page and the logs page's debug bundle read the state; the check runs through the
+// native update commands, the install through the shell's updater facility, then the application restarts.
+// Release notes come from the feed's own notes: the page may connect to nothing outside the application.
 import { getEnvironmentInfo } from '$lib/backend/environment';
+import { processFacility, updater } from '$lib/backend/shell';
 import { StoreFile } from '$lib/backend/storeFile';
 import { backend } from '$lib/backend/backend';
 import type { UpdateMetadata } from '$lib/backend/types';
@@ -47,6 +50,31 @@ export async function setAutoCheck(value: boolean): Promise<void> {
 	await prefs.save();
 }
 
+export async function getSkippedVersion(): Promise<string | null> {
+	try {
+		const skipped = await prefs.get<string>('skippedVersion');
+		return typeof skipped === 'string' ? skipped : null;
+	} catch {
+		return null;
+	}
+}
+
+/** Remembers the version so that the check at launch no longer offers it; a failed write is ignored. */
+export async function skipVersion(version: string): Promise<void> {
+	try {
+		await prefs.set('skippedVersion', version);
+		await prefs.save();
+	} catch {
+		// The dialog closes all the same; the version is offered again at the next launch.
+	}
+	updateStore.state = { phase: 'idle' };
+}
+
+/** Closes the update dialog (not offered while installing). */
+export function dismissUpdate(): void {
+	if (updateStore.state.phase !== 'installing') updateStore.state = { phase: 'idle' };
+}
+
 const UNSUPPORTED_MARK = 'None of the fallback platforms';
 
 function osName(platform: string): string {
@@ -70,6 +98,10 @@ export async function runUpdateCheck(silent = false): Promise<void> {
 			activityLog.record('info', 'updates', 'This install is current');
 			return;
 		}
+		if (silent && found.version === (await getSkippedVersion())) {
+			updateStore.state = { phase: 'idle' };
+			return;
+		}
 		updateStore.state = { phase: 'available', update: found, notes: found.body?.trim() || null };
 		activityLog.record('info', 'updates', `Version ${found.version} is available`);
 	} catch (error) {
@@ -86,4 +118,46 @@ export async function runUpdateCheck(silent = false): Promise<void> {
 		updateStore.state = silent ? { phase: 'idle' } : { phase: 'error', message };
 		activityLog.record('error', 'updates', message);
 	}
+}
+
+/**
+ * Downloads and installs the update of an "available" state through the shell's updater, following its progress,
+ * then restarts into the new version. Does nothing in any other phase.
+ */
+export async function installUpdate(): Promise<void> {
+	const state = updateStore.state;
+	if (state.phase !== 'available') return;
+	const update = state.update;
+	updateStore.state = { phase: 'downloading', update, downloaded: 0, total: null };
+	activityLog.record('info', 'updates', `Downloading version ${update.version}`);
+	try {
+		await updater.downloadAndInstall(Number(update.rid), (event) => {
+			const now = updateStore.state;
+			if (event.event === 'Started') {
+				updateStore.state = { phase: 'downloading', update, downloaded: 0, total: event.data.contentLength ?? null };
+			} else if (event.event === 'Progress') {
+				if (now.phase === 'downloading') updateStore.state = { ...now, downloaded: now.downloaded + event.data.chunkLength };
+			} else if (event.event === 'Finished') {
+				updateStore.state = { phase: 'installing', update };
+			}
+		});
+		activityLog.record('info', 'updates', `Installing version ${update.version}`);
+		updateStore.state = { phase: 'installing', update };
+		await processFacility.restart();
+	} catch (error) {
+		const message = errorText(error);
+		updateStore.state = { phase: 'error', message };
+		activityLog.record('error', 'updates', message);
+	}
+}
+
+/** The downloaded share of the total in per cent, rounded and at most 100; 0 without a known non-zero total. */
+export function downloadPercent(downloaded: number, total: number | null): number {
+	if (!total) return 0;
+	return Math.min(100, Math.round((downloaded / total) * 100));
+}
+
+/** Bytes as megabytes with one decimal: "1.0 MB". */
+export function formatMegabytes(bytes: number): string {
+	return `${(bytes / 1_000_000).toFixed(1)} MB`;
 }

@@ -1,12 +1,14 @@
 // Real time under load: four speakers, each behind its own voice chain (noise gate, equaliser,
 // compressor, de-esser, limiter), fed by one microphone on a private PulseAudio server with null sinks,
-// while four busy loops compete for the processors. Run by hand (long): realtime_load_bench [--seconds N]
-// [--busy N] [--speakers N]. Reports, after a start-up of 2 s, the speakers' underrun samples, the
+// while four busy loops compete for the processors. Run by hand (long, at nice 10): realtime_load_bench
+// [--seconds N] [--busy N] [--speakers N]. Reports, after a start-up of 2 s, the speakers' underrun samples, the
 // server's underflows, late blocks, the process's CPU share, and the seconds in which anything went
-// wrong, and the sink blocks that cost more processor time than their length (our own lateness); beside them a
-// probe thread at the sink threads' priority sleeps 5 ms at a time as the speaker pacer does and reports how late
-// it wakes, which is what the machine itself allows real-time threads. The idle machine's zero-underrun figure of
-// one speaker is `realtime_load_bench --seconds 60 --busy 0 --speakers 1`.
+// wrong, the sink blocks that cost more processor time than their length (our own lateness) with the block
+// processing time's percentiles, and the speakers' ring target over time (it deepens after an underrun and
+// gives a step back after a quiet minute); beside them a probe thread at the sink threads' priority sleeps 5 ms at
+// a time as the speaker pacer does and reports how late it wakes, which is what the machine itself allows
+// real-time threads. The idle machine's zero-underrun figure of one speaker is
+// `realtime_load_bench --seconds 60 --busy 0 --speakers 1`.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,8 +26,8 @@
 #include <vector>
 
 #include "core/health_counters.h"
-#include "engine/rt/sink_block_cost.h"
 #include "core/log.h"
+#include "engine/monitor/block_cost_percentiles.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"
 #include "engine/pipeline_runtime.h"
@@ -177,7 +179,16 @@ int run(const Options& o) {
 
     WakeProbe probe;
     const Counters start = Counters::now();
-    const std::uint64_t over_budget_at_start = sink_block_cost.OVER_BUDGET_BLOCKS.load();
+    const BlockCostSnapshot cost_start = snapshot_block_cost();
+    // The speakers' ring targets, noted whenever the largest of them changes.
+    auto largest_target = [&] {
+        std::int64_t t = 0;
+        for (const auto& [id, output] : runtime->outputs)
+            if (output.probe.target_frames) t = std::max(t, output.probe.target_frames->load());
+        return t;
+    };
+    std::int64_t target = largest_target(), deepest = target;
+    std::vector<std::string> target_changes{"0s: " + std::to_string(target)};
     const double cpu_start = cpu_seconds();
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<std::string> bad_seconds;
@@ -192,6 +203,11 @@ int run(const Options& o) {
                                   std::to_string(c.late_blocks - last.late_blocks) + " late");
         }
         last = c;
+        if (const std::int64_t t = largest_target(); t != target) {
+            target = t;
+            deepest = std::max(deepest, t);
+            target_changes.push_back(std::to_string(s) + "s: " + std::to_string(t));
+        }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double cpu = cpu_seconds() - cpu_start;
@@ -211,9 +227,17 @@ int run(const Options& o) {
     std::printf("  underrun samples   %llu\n", (unsigned long long)(end.underrun_samples - start.underrun_samples));
     std::printf("  server underflows  %llu\n", (unsigned long long)(end.underflows - start.underflows));
     std::printf("  late blocks        %llu\n", (unsigned long long)(end.late_blocks - start.late_blocks));
-    std::printf("  over-budget blocks %llu (worst block %llu us of processor time)\n",
-                (unsigned long long)(sink_block_cost.OVER_BUDGET_BLOCKS.load() - over_budget_at_start),
-                (unsigned long long)(sink_block_cost.MAX_CPU_NS.load() / 1000));
+    const BlockCostPercentiles cost = block_cost_percentiles(cost_start, snapshot_block_cost());
+    std::printf("  over-budget blocks %llu of %llu\n", (unsigned long long)cost.over_budget_blocks,
+                (unsigned long long)cost.blocks);
+    std::printf("  block processor time: median %.0f us, 99%% %.0f us, 99.9%% %.0f us, 99.99%% %.0f us, "
+                "largest %.0f us (bucket ends, within 25%%)\n",
+                double(cost.p50_ns) / 1e3, double(cost.p99_ns) / 1e3, double(cost.p999_ns) / 1e3,
+                double(cost.p9999_ns) / 1e3, double(cost.max_ns) / 1e3);
+    std::printf("  ring target (largest speaker, frames): deepest %lld, at the end %lld; changes:",
+                (long long)deepest, (long long)target);
+    for (const auto& change : target_changes) std::printf(" %s;", change.c_str());
+    std::printf("\n");
     std::printf("  process CPU        %.2f%% of one core\n", 100.0 * cpu / wall);
     std::printf("  stream failed      %s\n", failed ? "yes" : "no");
     probe.report();

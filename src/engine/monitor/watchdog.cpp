@@ -16,6 +16,9 @@ namespace tessel {
 namespace {
 
 std::uint64_t load(const SharedCounter& c) { return c ? c->load(std::memory_order_relaxed) : 0; }
+std::int64_t load(const std::shared_ptr<std::atomic<std::int64_t>>& c) {
+    return c ? c->load(std::memory_order_relaxed) : 0;
+}
 
 // Current minus previous (0 when smaller); the previous value becomes the current one.
 std::uint64_t delta(std::uint64_t& prev, std::uint64_t now) {
@@ -45,10 +48,12 @@ Watchdog::Watchdog(std::vector<SourceProbe> sources, std::vector<OutputProbe> ou
             p.requested = load(o.device->requested_samples);
             p.read = load(o.device->read_samples);
             p.callbacks = load(o.device->callbacks);
+            p.target = load(o.device->target_frames);
         }
         output_prev_.push_back(p);
     }
     for (const auto& [name, value] : snapshot_health_counters()) totals_prev_.push_back(value);
+    cost_prev_ = snapshot_block_cost();
 }
 
 void Watchdog::check_sources(double elapsed) {
@@ -127,6 +132,25 @@ void Watchdog::check_outputs(double elapsed) {
     }
 }
 
+// A speaker's render callback deepens its ring's target after an underrun and gives it back after a quiet
+// period; it cannot log, so its changes are told here, once a second.
+void Watchdog::check_speaker_targets() {
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        const OutputProbe& o = outputs_[i];
+        if (!o.device || !o.device->target_frames) continue;
+        const std::int64_t before = output_prev_[i].target;
+        const std::int64_t now = load(o.device->target_frames);
+        output_prev_[i].target = now;
+        if (now == before || !log::enabled(log::Level::Info, WATCHDOG_LOG_TARGET)) continue;
+        const std::uint64_t ms = o.sample_rate > 0 ? std::uint64_t(std::max<std::int64_t>(now, 0)) * 1000 / o.sample_rate : 0;
+        log::info(WATCHDOG_LOG_TARGET,
+                  now > before ? "speaker buffer target raised"
+                               : "speaker buffer target lowered",
+                  {log::display("output", o.name), log::field("target_frames", now),
+                   log::field("previous_frames", before), log::field("target_ms", ms)});
+    }
+}
+
 void Watchdog::check_orphans() {
     const std::int64_t live_raw = LIVE_SPEAKER_STREAMS.load(std::memory_order_relaxed);
     const std::uint64_t live = live_raw > 0 ? std::uint64_t(live_raw) : 0;
@@ -137,18 +161,35 @@ void Watchdog::check_orphans() {
                   {log::field("live_speaker_streams", live), log::field("speaker_outputs", speakers)});
 }
 
-void Watchdog::check_glitches() {
+bool Watchdog::check_glitches() {
+    bool glitched = false;
     const std::uint64_t worst = pipeline_health.CLOCK_LATE_MAX_US.exchange(0, std::memory_order_relaxed);
     const auto snapshot = snapshot_health_counters();
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto& [name, value] = snapshot[i];
         if (name == "CLOCK_LATE_MAX_US") continue;
         const std::uint64_t d = delta(totals_prev_[i], value);
-        if (d > 0 && !first_ && warn_enabled())
+        if (d > 0 && !first_ && warn_enabled()) {
             log::warn(WATCHDOG_LOG_TARGET, "audio glitch",
                       {log::display("counter", name), log::field("delta", d), log::field("total", value),
                        log::field("worst_late_us", worst)});
+            glitched = true;
+        }
     }
+    return glitched;
+}
+
+// Beside a second's glitches, what the sink blocks cost of processor time in that second: blocks within their
+// budget and a glitch mean the thread ran late (the machine's scheduler), blocks over it mean our own work.
+void Watchdog::report_block_cost(bool glitched) {
+    const BlockCostSnapshot now = snapshot_block_cost();
+    const BlockCostPercentiles cost = block_cost_percentiles(cost_prev_, now);
+    cost_prev_ = now;
+    if (!glitched || cost.blocks == 0 || !log::enabled(log::Level::Info, WATCHDOG_LOG_TARGET)) return;
+    log::info(WATCHDOG_LOG_TARGET, "sink block processing time",
+              {log::field("blocks", cost.blocks), log::field("over_budget_blocks", cost.over_budget_blocks),
+               log::field("p50_us", cost.p50_ns / 1000), log::field("p99_us", cost.p99_ns / 1000),
+               log::field("max_us", cost.max_ns / 1000)});
 }
 
 void Watchdog::drain_logs() {
@@ -159,8 +200,9 @@ void Watchdog::drain_logs() {
 void Watchdog::tick(double elapsed_seconds) {
     check_sources(elapsed_seconds);
     check_outputs(elapsed_seconds);
+    check_speaker_targets();
     check_orphans();
-    check_glitches();
+    report_block_cost(check_glitches());
     first_ = false;
 }
 

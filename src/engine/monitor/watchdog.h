@@ -10,6 +10,7 @@
 
 #include "core/expected.h"
 #include "core/probes.h"
+#include "engine/monitor/block_cost_percentiles.h"
 #include "engine/worker_handle.h"
 
 namespace tessel {
@@ -35,17 +36,22 @@ private:
     };
     struct OutputPrev {
         std::uint64_t blocks = 0, requested = 0, read = 0, callbacks = 0;
+        std::int64_t target = 0;
     };
     void check_sources(double elapsed);
     void check_outputs(double elapsed);
+    void check_speaker_targets();
     void check_orphans();
-    void check_glitches();
+    // Returns whether a glitch line was written.
+    bool check_glitches();
+    void report_block_cost(bool glitched);
 
     std::vector<SourceProbe> sources_;
     std::vector<OutputProbe> outputs_;
     std::vector<SourcePrev> source_prev_;
     std::vector<OutputPrev> output_prev_;
     std::vector<std::uint64_t> totals_prev_;
+    BlockCostSnapshot cost_prev_;
     bool first_ = true;
 };
 

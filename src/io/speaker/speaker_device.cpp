@@ -38,6 +38,28 @@ std::int64_t speaker_target_frames(std::int64_t frames) {
 }
 
 // real-time
+std::int64_t SpeakerTargetAdapter::on_callback(std::int64_t frames, std::uint64_t missing_samples) {
+    const std::int64_t base = speaker_target_frames(frames);
+    if (missing_samples == 0) {
+        played_ = true;
+        was_short_ = false;
+        quiet_ += std::uint64_t(std::max<std::int64_t>(frames, 0));
+        if (quiet_ >= quiet_limit_) {
+            quiet_ = 0;
+            extra_ = std::max<std::int64_t>(extra_ - SPEAKER_TARGET_SHRINK_FRAMES, 0);
+        }
+    } else {
+        // The silence before the sink thread's first blocks is the start, not an underrun.
+        if (played_ && !was_short_)
+            extra_ = std::min(extra_ + SPEAKER_TARGET_GROWTH_FRAMES,
+                              std::max<std::int64_t>(SPEAKER_TARGET_LIMIT_FRAMES - base, 0));
+        was_short_ = true;
+        quiet_ = 0;
+    }
+    return base + extra_;
+}
+
+// real-time
 void SpeakerFillState::fill_from_speaker_ring(SpeakerFillState& state, std::span<float> buffer) {
     const std::size_t n = buffer.size();
     const std::size_t c = state.channels;
@@ -48,7 +70,8 @@ void SpeakerFillState::fill_from_speaker_ring(SpeakerFillState& state, std::span
     }
     if (c > 0) state.queued_frames->fetch_sub(std::int64_t(m / c), std::memory_order_acq_rel);
     const std::int64_t frames = c > 0 ? std::int64_t(n / c) : 0;
-    state.target_frames->store(speaker_target_frames(frames), std::memory_order_release);
+    state.target_frames->store(state.adapter.on_callback(frames, n - m),
+                               std::memory_order_release);
     state.requested_samples->fetch_add(n, std::memory_order_relaxed);
     state.read_samples->fetch_add(m, std::memory_order_relaxed);
     state.callbacks->fetch_add(1, std::memory_order_relaxed);
@@ -96,8 +119,8 @@ Expected<SpeakerDevice, AudioError> open_speaker_device(AudioHost& host, const s
                log::field("channels", channels), log::display("format", sample_format_name(spec.config.sample_format))});
     auto stream_failed = std::make_shared<std::atomic<bool>>(false);
     SpeakerFeed feed = new_speaker_feed(channels, latency_frames);
-    SpeakerFillState fill{std::move(feed.consumer), feed.queued_frames,     feed.target_frames, feed.requested_samples,
-                          feed.read_samples,        feed.callbacks,         channels};
+    SpeakerFillState fill{std::move(feed.consumer), feed.queued_frames, feed.target_frames, feed.requested_samples,
+                          feed.read_samples,        feed.callbacks,     channels,           SpeakerTargetAdapter(rate)};
     SpeakerErrorContext context{app, node_id, stream_failed};
     auto stream = build_output_stream(host, spec, spec.config.sample_format, channels, std::move(fill),
                                       [context = std::move(context)](const DeviceError& error) {

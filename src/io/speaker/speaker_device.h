@@ -26,6 +26,12 @@ inline constexpr std::int64_t SPEAKER_FIRST_TARGET_FRAMES = 3072;
 inline constexpr std::int64_t SPEAKER_TARGET_MARGIN_FRAMES = 2048;
 inline constexpr std::uint64_t SPEAKER_BLOCK_FRAMES = 1024;
 inline constexpr std::chrono::nanoseconds SPEAKER_PACER_MAX_SLEEP{5'000'000};
+// The target grows by this much at each underrun once the ring has played, up to SPEAKER_TARGET_LIMIT_FRAMES,
+// and shrinks by SPEAKER_TARGET_SHRINK_FRAMES after each quiet period without one.
+inline constexpr std::int64_t SPEAKER_TARGET_GROWTH_FRAMES = 2048;
+inline constexpr std::int64_t SPEAKER_TARGET_SHRINK_FRAMES = 1024;
+inline constexpr std::int64_t SPEAKER_TARGET_LIMIT_FRAMES = 12288;
+inline constexpr std::uint64_t SPEAKER_TARGET_QUIET_SECONDS = 60;
 
 using SharedI64 = std::shared_ptr<std::atomic<std::int64_t>>;
 using SharedU64 = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -46,6 +52,26 @@ struct SpeakerFeed {
 
 SpeakerFeed new_speaker_feed(std::size_t channels, std::uint64_t latency_frames);
 
+// The render thread's memory of underruns: a busy machine can wake the sink thread later than the ring lasts, so
+// each underrun after the ring first played whole deepens the ring's target by one step (one step per run of
+// short callbacks), up to the limit; each quiet period gives one smaller step back. Owned by the fill state.
+class SpeakerTargetAdapter {
+public:
+    explicit SpeakerTargetAdapter(std::uint32_t sample_rate = 48000)
+        : quiet_limit_(std::uint64_t(sample_rate) * SPEAKER_TARGET_QUIET_SECONDS) {}
+    // real-time: one device callback of `frames` frames that found `missing_samples` missing; returns the target
+    // for a device buffer of that size.
+    std::int64_t on_callback(std::int64_t frames, std::uint64_t missing_samples);
+    std::int64_t extra_frames() const { return extra_; }
+
+private:
+    std::uint64_t quiet_limit_;
+    std::uint64_t quiet_ = 0;
+    std::int64_t extra_ = 0;
+    bool played_ = false;      // a callback found the whole buffer in the ring
+    bool was_short_ = false;   // the previous callback was short
+};
+
 // The render callback's share of the feed.
 struct SpeakerFillState {
     SampleRingConsumer ring;
@@ -55,14 +81,15 @@ struct SpeakerFillState {
     SharedU64 read_samples;
     SharedU64 callbacks;
     std::size_t channels = 0;
+    SpeakerTargetAdapter adapter{};
 
     // real-time: the speaker's fill step.
     void operator()(std::span<float> buffer, std::size_t /*device_channels*/) { fill_from_speaker_ring(*this, buffer); }
     static void fill_from_speaker_ring(SpeakerFillState& state, std::span<float> buffer);
 };
 
-// The target fill level for a device buffer of `frames` frames: 3072 below 1024 frames, else the smaller of
-// frames + 2048 and max(3072, 48000 - (frames + 2048)).
+// The target fill level for a device buffer of `frames` frames before any underrun: 3072 below 1024 frames,
+// else the smaller of frames + 2048 and max(3072, 48000 - (frames + 2048)).
 std::int64_t speaker_target_frames(std::int64_t frames);
 
 // What the stream's error handler owns.

@@ -141,6 +141,49 @@ TEST_F(WatchdogTest, GlitchLinesCarryTheWorstLatenessAndNeverNameTheMaximum) {
     EXPECT_EQ(lines[0].find("CLOCK_LATE_MAX_US"), std::string::npos);
 }
 
+TEST_F(WatchdogTest, SpeakerTargetChangesAreToldOnceEach) {
+    auto o = output();
+    auto target = std::make_shared<std::atomic<std::int64_t>>(3072);
+    o.device = SpeakerDeviceCounters{new_shared_counter(), new_shared_counter(), new_shared_counter(), target, 0};
+    LIVE_SPEAKER_STREAMS = 1;
+    Watchdog dog({}, {o});
+    dog.tick(1.0);
+    target->store(5120);  // the render callback deepened the ring after an underrun
+    dog.tick(1.0);
+    dog.tick(1.0);
+    target->store(4096);  // and gave a step back after a quiet period
+    dog.tick(1.0);
+    std::vector<std::string> lines;
+    for (const auto& e : log::get_logs())
+        if (e.level == log::Level::Info && e.target == WATCHDOG_LOG_TARGET) lines.push_back(e.message);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "speaker buffer target raised output=out=spk target_frames=5120 previous_frames=3072 target_ms=106");
+    EXPECT_EQ(lines[1], "speaker buffer target lowered output=out=spk target_frames=4096 previous_frames=5120 target_ms=85");
+    LIVE_SPEAKER_STREAMS = 0;
+}
+
+TEST_F(WatchdogTest, ASecondWithGlitchesTellsWhatTheSinkBlocksCost) {
+    auto info_lines = [] {
+        std::vector<std::string> out;
+        for (const auto& e : log::get_logs())
+            if (e.level == log::Level::Info && e.target == WATCHDOG_LOG_TARGET) out.push_back(e.message);
+        return out;
+    };
+    Watchdog dog({}, {});
+    dog.tick(1.0);
+    for (int i = 0; i < 9; ++i) note_sink_block_cost(40'000, 21'333'333);
+    dog.tick(1.0);
+    EXPECT_TRUE(info_lines().empty()) << "a quiet second says nothing";
+    for (int i = 0; i < 9; ++i) note_sink_block_cost(40'000, 21'333'333);
+    note_sink_block_cost(30'000'000, 21'333'333);
+    pipeline_health.OUTPUT_UNDERRUN_SAMPLES.fetch_add(480);
+    dog.tick(1.0);
+    const auto lines = info_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    // Bucket ends: 40 us falls in [32768, 40960) ns, 30 ms in [29360128, 33554432).
+    EXPECT_EQ(lines[0], "sink block processing time blocks=10 over_budget_blocks=1 p50_us=40 p99_us=33554 max_us=33554");
+}
+
 TEST_F(WatchdogTest, ThreadStopsOnRequest) {
     auto worker = spawn_watchdog_thread({source(false)}, {output()});
     ASSERT_TRUE(worker);

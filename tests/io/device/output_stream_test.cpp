@@ -133,6 +133,48 @@ TEST_F(SpeakerFixture, AnEmptyOrShortRingIsPaddedWithCountedSilence) {
     EXPECT_EQ(feed.callbacks->load(), 2u);
 }
 
+// Callbacks of 480 frames at 48 kHz: "full" found the whole buffer, "short" found part of it or nothing.
+TEST(SpeakerTargetAdapter, GrowsOncePerUnderrunAfterTheRingPlayedAndShrinksAfterQuietMinutes) {
+    SpeakerTargetAdapter adapter(48000);
+    EXPECT_EQ(adapter.on_callback(480, 960), 3072) << "start-up silence is no underrun";
+    EXPECT_EQ(adapter.on_callback(480, 960), 3072);
+    EXPECT_EQ(adapter.on_callback(480, 0), 3072);
+    EXPECT_EQ(adapter.on_callback(480, 1), 3072 + 2048) << "one missing sample is an underrun";
+    EXPECT_EQ(adapter.on_callback(480, 960), 3072 + 2048) << "one step per run of short callbacks";
+    EXPECT_EQ(adapter.on_callback(480, 0), 5120);
+    for (int run = 0; run < 10; ++run) {
+        adapter.on_callback(480, 960);
+        adapter.on_callback(480, 0);
+    }
+    EXPECT_EQ(adapter.on_callback(480, 0), SPEAKER_TARGET_LIMIT_FRAMES) << "never past the limit";
+
+    // 60 s of whole callbacks (6000 of 480 frames) give one 1024-frame step back; an underrun restarts the count.
+    EXPECT_EQ(adapter.on_callback(480, 2), SPEAKER_TARGET_LIMIT_FRAMES);
+    for (int i = 0; i < 5999; ++i) ASSERT_EQ(adapter.on_callback(480, 0), SPEAKER_TARGET_LIMIT_FRAMES);
+    EXPECT_EQ(adapter.on_callback(480, 0), SPEAKER_TARGET_LIMIT_FRAMES - 1024);
+    adapter.on_callback(480, 2);
+    EXPECT_EQ(adapter.on_callback(480, 0), SPEAKER_TARGET_LIMIT_FRAMES);
+    for (int minute = 0; minute < 20; ++minute)
+        for (int i = 0; i < 6000; ++i) adapter.on_callback(480, 0);
+    EXPECT_EQ(adapter.on_callback(480, 0), 3072) << "back to the device's own target, never below";
+    EXPECT_EQ(adapter.extra_frames(), 0);
+
+    // A device buffer whose own target is past the limit gets no more.
+    SpeakerTargetAdapter large(48000);
+    large.on_callback(21952, 0);
+    EXPECT_EQ(large.on_callback(21952, 2), 24000);
+}
+
+TEST_F(SpeakerFixture, AnUnderrunAfterTheRingPlayedDeepensTheTarget) {
+    std::vector<float> buffer(960);
+    std::vector<float> queued(960, 0.5f);
+    feed.producer.write(queued.data(), queued.size());
+    SpeakerFillState::fill_from_speaker_ring(fill, buffer);
+    EXPECT_EQ(feed.target_frames->load(), 3072);
+    SpeakerFillState::fill_from_speaker_ring(fill, buffer);  // the ring ran dry
+    EXPECT_EQ(feed.target_frames->load(), 3072 + SPEAKER_TARGET_GROWTH_FRAMES);
+}
+
 TEST_F(SpeakerFixture, PacerLetsBlocksThroughBelowTheTargetAndSleepsInFiveMillisecondSteps) {
     std::vector<std::chrono::nanoseconds> sleeps;
     DevicePacer pacer(feed.queued_frames, feed.target_frames, 48000, [&](std::chrono::nanoseconds d) {

@@ -63,6 +63,38 @@ bool gpu_render_node_available() {
     return found;
 }
 
+// Without a render node nothing here draws with GL, yet two things load Mesa's software renderer (swrast with
+// LLVM, about 50 MB) into this process: GTK probes GLX visuals when it opens the display, and WebKit opens an EGL
+// display when the first web view is made. GDK_GL=disable before the display opens stops the first; an EGL vendor
+// list naming no vendor stops the second. The web processes inherit our environment and do need their EGL
+// display, so both variables go again once the first view exists, before WebKit starts a web process. A variable
+// the user set is left alone.
+struct SoftwareGlOff {
+    bool gdk_gl = false;
+    bool egl_vendors = false;
+};
+SoftwareGlOff& software_gl_off() {
+    static SoftwareGlOff off;
+    return off;
+}
+
+// Called before GTK opens the display, while this is the only thread.
+void keep_software_gl_out(bool gpu) {
+    if (gpu) return;
+    auto& off = software_gl_off();
+    off.gdk_gl = !std::getenv("GDK_GL") && ::setenv("GDK_GL", "disable", 0) == 0;
+    off.egl_vendors =
+        !std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") && ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0) == 0;
+}
+
+// After the first web view is made: WebKit has read the vendor list in this process.
+void let_web_processes_have_gl() {
+    auto& off = software_gl_off();
+    if (off.gdk_gl) ::unsetenv("GDK_GL");
+    if (off.egl_vendors) ::unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    off = {};
+}
+
 struct ShellWindow {
     std::string label;
     GtkWidget* window = nullptr;
@@ -550,6 +582,7 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                               content, "is-controlled-by-automation", gboolean(driven), nullptr));
     g_object_unref(content);
+    let_web_processes_have_gl();
     w.view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TESSEL_DEVTOOLS") != nullptr);
@@ -646,6 +679,7 @@ bool open_display(int& argc, char**& argv, std::string& error) {
         error = "Qova Tessel needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set";
         return false;
     }
+    keep_software_gl_out(gpu_render_node_available());
     if (!gtk_init_check(&argc, &argv)) {
         error = "Qova Tessel cannot open the display named by DISPLAY or WAYLAND_DISPLAY";
         return false;

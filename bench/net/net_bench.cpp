@@ -1,12 +1,16 @@
 // Network audio benchmarks: end-to-end latency sender -> UDP on 127.0.0.1 -> receiver -> source at the default
-// buffer; CPU of one received Opus stereo stream (decode, registry, jitter control); and how well loss is concealed
-// at 5 % (the receiver's path against libopus concealment applied directly, and the PCM path, in one run).
+// buffer; CPU of one sent Opus stereo stream (the sender's ticks: drain, encode, frame, send) and of one received
+// one (decode, registry, jitter control); and how well loss is concealed at 5 % (the receiver's path against
+// libopus concealment applied directly, and the PCM path, in one run).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <opus/opus.h>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <cmath>
 #include <numbers>
@@ -115,6 +119,78 @@ void BM_EndToEndLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_EndToEndLatency)->Arg(int(NetCodec::PcmI16))->Arg(int(NetCodec::Opus))->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// CPU: one sent Opus stereo stream at the node's default settings (96 kbit/s per channel, "audio"), as the running
+// sender task spends it: the bench writes 1024 frames per channel every 21.3 ms into the two channel rings of a
+// real sender on its own run-time thread, which drains, encodes and sends them to a UDP socket on 127.0.0.1 every
+// 20 ms. cpu_percent is the run-time thread's processor time over 10 s of real time, as a share of one core;
+// encode_percent the part of it that libopus alone costs for the same audio, measured beside it on this thread.
+void BM_SendOpusStereo(benchmark::State& state) {
+    log::set_console(false);
+    const auto x = tone(48000 * 12);
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread io_thread([&] { io.run(); });
+    clockid_t io_clock{};
+    pthread_getcpuclockid(io_thread.native_handle(), &io_clock);
+    auto cpu_of = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    boost::asio::ip::udp::socket sink(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t port = sink.local_endpoint().port();
+    double cpu_percent = 0.0, encode_percent = 0.0;
+    std::uint64_t packets = 0;
+    {
+        NetSenders senders(io.get_executor());
+        auto tx = senders.get_or_start("tx", {*parse_socket_address("127.0.0.1", port), NetCodec::Opus, 96000,
+                                              OpusApplication::Audio});
+        auto left = new_sample_ring(96000), right = new_sample_ring(96000);
+        std::vector<SampleRingConsumer> rings;
+        rings.push_back(std::move(left.second));
+        rings.push_back(std::move(right.second));
+        set_net_sender_rings(*tx, std::move(rings));
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 48000);
+        for (auto _ : state) {
+            const double io_start = cpu_of(io_clock);
+            const auto wall_start = std::chrono::steady_clock::now();
+            auto next = wall_start;
+            for (std::size_t b = 0; b < 469; ++b) {  // 10 s
+                const float* block = x.data() + (b * 1024) % (x.size() - 1024);
+                left.first.write(block, 1024);
+                right.first.write(block, 1024);
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the last tick
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+            cpu_percent = 100.0 * (cpu_of(io_clock) - io_start) / wall;
+            // libopus alone for the same 10 s of two channels, on this thread.
+            auto l = new_net_encoder(NetCodec::Opus, 96000, OPUS_APPLICATION_AUDIO);
+            auto r = new_net_encoder(NetCodec::Opus, 96000, OPUS_APPLICATION_AUDIO);
+            std::vector<std::uint8_t> packet(NET_MAX_PACKET_BYTES);
+            const double enc_start = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+            for (std::size_t f = 0; f < 500; ++f) {
+                const float* frame = x.data() + f * 960;
+                benchmark::DoNotOptimize(
+                    opus_encode_float(l.opus.get(), frame, 960, packet.data(), opus_int32(packet.size())));
+                benchmark::DoNotOptimize(
+                    opus_encode_float(r.opus.get(), frame, 960, packet.data(), opus_int32(packet.size())));
+            }
+            encode_percent = 100.0 * (cpu_of(CLOCK_THREAD_CPUTIME_ID) - enc_start) / 10.0;
+            state.SetIterationTime(wall);
+        }
+        packets = tx->stats().packets;
+    }
+    state.counters["cpu_percent"] = cpu_percent;
+    state.counters["encode_percent"] = encode_percent;
+    state.counters["packets"] = double(packets);
+    guard.reset();
+    io.stop();
+    io_thread.join();
+}
+BENCHMARK(BM_SendOpusStereo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // CPU: one second of a received Opus stereo stream (100 datagrams) through the receiver and the pulls of a
 // stereo source that fall in that second. cpu_percent = time per second of audio, as a share of one core.

@@ -1,10 +1,14 @@
 // Limiter kernel: instant attack to ceiling / window peak, one-pole release. The window also covers the
 // frame that leaves the delay line, so a lone peak is scaled by a gain that still accounts for it.
+// A block whose peaks and window all stay under the ceiling takes a quick path with the same samples:
+// the delay line moves as a whole and only the release of the gain runs frame by frame.
 #include "effects/limiter.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "dsp/simd.h"
 #include "effects/level_conversions.h"
 
 namespace tessel {
@@ -29,6 +33,7 @@ LimiterEffect make_limiter(ParamCellPtr ceiling, ParamCellPtr release_ms, ParamC
     fx.sample_rate = sample_rate;
     fx.lookahead_frames = limiter_lookahead_frames(lookahead_ms, sample_rate);
     fx.delay_ring.assign(2 * fx.lookahead_frames, 0.0f);
+    fx.scratch.assign(2 * fx.lookahead_frames, 0.0f);
     fx.max_queue.assign(fx.lookahead_frames + 1, LimiterEffect::WindowPeak{0, 0.0f});
     return fx;
 }
@@ -52,6 +57,82 @@ float push_window_peak(LimiterEffect& fx, float peak) {
     return fx.max_queue[fx.queue_head].peak;
 }
 
+// real-time: the peak of stereo frame i as the window keeps it (a NaN sample never raises it).
+float frame_window_peak(const float* block, std::size_t i) {
+    const float al = std::fabs(block[2 * i]), ar = std::fabs(block[2 * i + 1]);
+    const float peak = al > ar ? al : ar;
+    return peak >= 0.0f ? peak : 0.0f;
+}
+
+// real-time: the largest magnitude of `count` samples (a multiple of 4), NaN samples left out.
+float largest_magnitude(const float* samples, std::size_t count) {
+    using simd::Float4;
+    Float4 most{};
+    for (std::size_t i = 0; i < count; i += 4) {
+        const Float4 v = simd::abs(simd::load(samples + i));
+        most = simd::select(v > most, v, most);
+    }
+    const float a = most[0] > most[1] ? most[0] : most[1], b = most[2] > most[3] ? most[2] : most[3];
+    return a > b ? a : b;
+}
+
+// real-time: the block when no window peak of it can exceed the ceiling c, so every frame's target gain
+// is 1: the same samples and state as the frame-by-frame loop. False (nothing touched) otherwise.
+bool limiter_quiet_block(LimiterEffect& fx, float* block, std::size_t frames, float c, float r, float& smallest) {
+    const std::size_t L = fx.lookahead_frames;
+    // The window after the block must lie inside it, so that the queue can be rebuilt from the block.
+    if (frames < L + 1 || frames % 2 != 0) return false;
+    if (fx.queue_size > 0 && fx.max_queue[fx.queue_head].peak > c) return false;
+    if (largest_magnitude(block, 2 * frames) > c) return false;
+
+    // The delay line: the L frames in it leave first, the block's first frames follow, its last L stay.
+    const std::size_t w = fx.write_index;
+    float* ring = fx.delay_ring.data();
+    float* leaving = fx.scratch.data();
+    std::memcpy(leaving, ring + 2 * w, 2 * (L - w) * sizeof(float));
+    std::memcpy(leaving + 2 * (L - w), ring, 2 * w * sizeof(float));
+    const std::size_t next = (w + frames) % L;  // the slot of the block's frame frames - L
+    const float* staying = block + 2 * (frames - L);
+    std::memcpy(ring + 2 * next, staying, 2 * (L - next) * sizeof(float));
+    std::memcpy(ring, staying + 2 * (L - next), 2 * next * sizeof(float));
+    std::memmove(block + 2 * L, block, 2 * (frames - L) * sizeof(float));
+    std::memcpy(block, leaving, 2 * L * sizeof(float));
+    fx.write_index = next;
+
+    // The window: rebuilt from the last L + 1 frame peaks, the same queue the loop would leave.
+    const std::uint64_t end = fx.frame_number + frames;
+    fx.queue_head = fx.queue_size = 0;
+    fx.frame_number = end - (L + 1);
+    for (std::size_t i = frames - (L + 1); i < frames; ++i) {
+        // The delayed copy of input frame i sits at output frame i + L, or in the ring for the last L.
+        const float* at = i + L < frames ? block + 2 * (i + L) : ring + 2 * ((next + i - (frames - L)) % L);
+        push_window_peak(fx, frame_window_peak(at, 0));
+    }
+
+    // The gain releases towards 1 until a step no longer moves it; from there on it holds.
+    float gain = fx.gain;
+    std::size_t i = 0;
+    for (; i < frames; ++i) {
+        const float moved = 1.0f < gain ? 1.0f : gain + (1.0f - gain) * (1.0f - r);
+        if (moved == gain) break;
+        gain = moved;
+        block[2 * i] *= gain;
+        block[2 * i + 1] *= gain;
+        if (gain < smallest) smallest = gain;
+    }
+    if (i < frames) {
+        if (gain < smallest) smallest = gain;
+        if (gain != 1.0f) {
+            const simd::Float4 g = simd::splat(gain);
+            std::size_t at = 2 * i;
+            for (; at % 4 != 0; ++at) block[at] *= gain;
+            for (; at < 2 * frames; at += 4) simd::store(block + at, simd::load(block + at) * g);
+        }
+    }
+    fx.gain = gain;
+    return true;
+}
+
 }  // namespace
 
 // real-time
@@ -60,6 +141,10 @@ void limiter_process(LimiterEffect& fx, float* block, std::size_t frames) {
     const float r = std::exp(-1.0f / (static_cast<float>(fx.sample_rate) * at_least(fx.release_ms->load(), 0.1f) * 0.001f));
     const std::size_t L = fx.lookahead_frames;
     float smallest = 1.0f;
+    if (limiter_quiet_block(fx, block, frames, c, r, smallest)) {
+        fx.gain_reduction->store(smallest);
+        return;
+    }
     float gain = fx.gain;
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t w = fx.write_index;

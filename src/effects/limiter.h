@@ -15,6 +15,7 @@ struct LimiterEffect {
     ParamCellPtr gain_reduction;
     std::size_t lookahead_frames = 1;  // L
     std::vector<float> delay_ring;     // 2 x L, interleaved stereo
+    std::vector<float> scratch;        // 2 x L: the frames leaving the delay line in a block that moves it whole
     std::size_t write_index = 0;
     std::uint32_t sample_rate = 48000;
     float gain = 1.0f;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "effects/compressor.h"
@@ -166,6 +167,75 @@ TEST(LimiterTest, SteadyToneAboveTheCeilingSettlesAtTheCeiling) {
     test::run_blocks(signal, [&](float* b) { limiter_process(fx, b, BLOCK_FRAMES); });
     EXPECT_FLOAT_EQ(std::fabs(signal.back()), 0.5f);
     EXPECT_FLOAT_EQ(fx.gain_reduction->load(), 0.5f);
+}
+
+// The limiter written out plainly: a delay line of L frames and, for every frame, a scan of the last
+// L + 1 frame peaks (the delay line and the frame leaving it).
+class PlainLimiter {
+public:
+    explicit PlainLimiter(std::size_t lookahead) : L_(lookahead), ring_(2 * lookahead), peaks_(lookahead + 1) {}
+
+    float process(float c, float r, float* block, std::size_t frames) {
+        float smallest = 1.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float dl = ring_[2 * w_], dr = ring_[2 * w_ + 1];
+            ring_[2 * w_] = block[2 * i];
+            ring_[2 * w_ + 1] = block[2 * i + 1];
+            w_ = (w_ + 1) % L_;
+            const float al = std::fabs(block[2 * i]), ar = std::fabs(block[2 * i + 1]);
+            const float peak = al > ar ? al : ar;
+            peaks_[pw_] = peak >= 0.0f ? peak : 0.0f;
+            pw_ = (pw_ + 1) % peaks_.size();
+            float p = 0.0f;
+            for (const float q : peaks_) p = q > p ? q : p;
+            const float target = p > c ? c / p : 1.0f;
+            gain_ = target < gain_ ? target : gain_ + (target - gain_) * (1.0f - r);
+            block[2 * i] = dl * gain_;
+            block[2 * i + 1] = dr * gain_;
+            smallest = gain_ < smallest ? gain_ : smallest;
+        }
+        return smallest;
+    }
+
+private:
+    std::size_t L_, w_ = 0, pw_ = 0;
+    std::vector<float> ring_, peaks_;
+    float gain_ = 1.0f;
+};
+
+// Blocks under the ceiling take a quicker path than blocks that need limiting; through quiet stretches,
+// bursts, releases that end inside a quiet block and a look-ahead longer than a block, the samples and the
+// reported reduction are those of the plain limiter, bit for bit.
+TEST(LimiterTest, QuietAndLoudBlocksGiveThePlainLimitersSamples) {
+    for (const float release : {0.1f, 5.0f, 50.0f}) {
+        for (const float lookahead : {0.0f, 5.0f, 21.3f, 30.0f}) {
+            SCOPED_TRACE("release " + std::to_string(release) + " lookahead " + std::to_string(lookahead));
+            auto fx = limiter(0.5f, lookahead, release);
+            PlainLimiter plain(fx.lookahead_frames);
+            const float r = std::exp(-1.0f / (48000.0f * release * 0.001f));
+            constexpr std::size_t blocks = 24;
+            std::vector<float> signal(blocks * STEREO_BLOCK_SAMPLES);
+            unsigned seed = 5;
+            for (std::size_t i = 0; i < signal.size(); ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::size_t block = i / STEREO_BLOCK_SAMPLES;
+                // Loud blocks 3, 4, 9 and 17 (one peak near the end of block 9); the rest under the ceiling.
+                const float amplitude = block == 3 || block == 4 || block == 17 ? 0.9f
+                                        : block == 9 && i % STEREO_BLOCK_SAMPLES == 2000 ? 8.0f
+                                                                                        : 0.45f;
+                signal[i] = (float((seed >> 8) & 0xffff) / 32768.0f - 1.0f) * amplitude;
+            }
+            auto want = signal;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                limiter_process(fx, signal.data() + b * STEREO_BLOCK_SAMPLES, BLOCK_FRAMES);
+                const float smallest = plain.process(0.5f, r, want.data() + b * STEREO_BLOCK_SAMPLES, BLOCK_FRAMES);
+                ASSERT_EQ(fx.gain_reduction->load(), smallest) << "block " << b;
+            }
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < signal.size(); ++i) differ += signal[i] != want[i];
+            EXPECT_EQ(differ, 0u);
+        }
+    }
 }
 
 TEST(LimiterTest, ACeilingAtTheFloorSilencesTheOutput) {

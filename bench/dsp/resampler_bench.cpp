@@ -1,7 +1,8 @@
 // Resampler throughput (frames per second per channel) next to libsoxr's high- and very-high-quality
 // converters, with the THD+N of a converted 1 kHz sine for all, and for ours the passband deviation
 // (largest gain error of sines up to 0.9 x the lower Nyquist) and the leak of a 22.1 kHz tone into the
-// 44.1 kHz output, reported as counters. --portable_kernels keeps ours off its AVX2 variant.
+// 44.1 kHz output, reported as counters. --portable_kernels keeps ours off its AVX2 and AVX-512 variants,
+// --avx2_kernels off AVX-512 only.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--portable_kernels") {
             tessel::allow_avx2(false);
+            continue;
+        }
+        if (std::string(argv[i]) == "--avx2_kernels") {
+            tessel::allow_avx512(false);
             continue;
         }
         argv[kept++] = argv[i];

@@ -3,7 +3,8 @@
 // After the usual output a table gives ns per block and the share of one core per real-time second
 // (the median when run with --benchmark_repetitions=N). Every time includes an 8 KB copy of the
 // source block (about 0.1 us), which the mute effect's figure shows on its own. --portable_kernels
-// keeps the kernels off their AVX2 variants, to measure what processors without AVX2 run. The
+// keeps the kernels off their AVX2 and AVX-512 variants, to measure what processors without them run;
+// --avx2_kernels keeps them off AVX-512 only. The
 // libebur128 rows are the loudness meter's reference library on the same blocks.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
@@ -141,7 +142,9 @@ public:
 
     void print_table() const {
         constexpr double block_period_ns = 1e9 * 1024.0 / 48000.0;
-        std::printf("\nkernels: %s\n", cpu_has_avx2() ? "AVX2 variants" : "portable variants");
+        std::printf("\nkernels: %s\n", cpu_has_avx512() ? "AVX-512 variants (AVX2 where a kernel has none)"
+                                      : cpu_has_avx2()  ? "AVX2 variants"
+                                                        : "portable variants");
         std::printf("%-40s %12s %14s\n", "per 1024-frame stereo block, 48 kHz", "ns/block", "% of one core");
         for (const auto& [name, ns] : rows_) {
             std::string label = name;
@@ -177,6 +180,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--portable_kernels") {
             tessel::allow_avx2(false);
+            continue;
+        }
+        if (arg == "--avx2_kernels") {
+            tessel::allow_avx512(false);
             continue;
         }
         if (arg.rfind("--benchmark_format=", 0) == 0 && arg != "--benchmark_format=console") console = false;

@@ -15,6 +15,8 @@ typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
 // Eight lanes, for code built for AVX2 only: elsewhere the compiler takes their comparisons apart
 // lane by lane.
 typedef float Float8 __attribute__((vector_size(32)));
+// Sixteen lanes, for code built for AVX-512 only.
+typedef float Float16 __attribute__((vector_size(64)));
 
 // The integer vector of a float vector's lane count (what comparisons return).
 template <typename F>
@@ -23,11 +25,13 @@ using IntOf = decltype(F{} < F{});
 // Every lane x (a -0 stays -0).
 template <typename F = Float4>
 [[gnu::always_inline]] inline F splat(float x) {
-    static_assert(sizeof(F) == sizeof(Float4) || sizeof(F) == sizeof(Float8));
+    static_assert(sizeof(F) == sizeof(Float4) || sizeof(F) == sizeof(Float8) || sizeof(F) == sizeof(Float16));
     if constexpr (sizeof(F) == sizeof(Float4)) {
         return F{x, x, x, x};
-    } else {
+    } else if constexpr (sizeof(F) == sizeof(Float8)) {
         return F{x, x, x, x, x, x, x, x};
+    } else {
+        return F{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
     }
 }
 // 0 + x in every lane (a -0 becomes +0).

@@ -4,7 +4,8 @@
 // consecutive outputs that share one row (a ratio of exactly 1) are computed side by side in vector lanes.
 #include "dsp/sinc_converter.h"
 
-// Eight-lane values never cross a call boundary here (the AVX2 kernel inlines what it uses).
+// Eight- and sixteen-lane values never cross a call boundary here (the AVX2 and AVX-512 kernels inline
+// what they use).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::size_t HALF = SINC_TAPS / 2;
 
+using simd::Float16;
 using simd::Float4;
 using simd::Float8;
 using simd::load;
@@ -97,7 +99,12 @@ template <typename F, std::size_t Channels, typename Row = StoredRow<F>>
 #pragma GCC unroll 2
     for (std::size_t ch = 0; ch < Channels; ++ch) {
         Float4 c;
-        if constexpr (lanes == 8) {
+        if constexpr (lanes == 16) {
+            const F u = s[ch][0] + s[ch][1];  // partial i + (i + 16)
+            const Float8 t = __builtin_shufflevector(u, u, 0, 1, 2, 3, 4, 5, 6, 7) +
+                             __builtin_shufflevector(u, u, 8, 9, 10, 11, 12, 13, 14, 15);  // + (i + 8)
+            c = __builtin_shufflevector(t, t, 0, 1, 2, 3) + __builtin_shufflevector(t, t, 4, 5, 6, 7);
+        } else if constexpr (lanes == 8) {
             const F t = (s[ch][0] + s[ch][2]) + (s[ch][1] + s[ch][3]);  // partial i + (i + 16), then + (i + 8)
             c = __builtin_shufflevector(t, t, 0, 1, 2, 3) + __builtin_shufflevector(t, t, 4, 5, 6, 7);
         } else {
@@ -221,6 +228,27 @@ __attribute__((target("avx2"))) void run_avx2(const float* const* bases, std::si
                                               std::size_t count) {
     run_all<Float8>(bases, first, channels, coeffs, out, at, count);
 }
+
+// real-time: the AVX2 variants' 32 partial sums in sixteen-lane vectors, joined in the same tree.
+__attribute__((target("avx512f"))) void dot_avx512(const float* const* bases, std::size_t first,
+                                                   std::size_t channels, const float* coeffs, float* const* out,
+                                                   std::size_t at) {
+    dot_all<Float16>(bases, first, channels, coeffs, out, at);
+}
+
+// real-time
+__attribute__((target("avx512f"))) void blend_avx512(const float* const* bases, std::size_t first,
+                                                     std::size_t channels, const RowBlend& blend, float* coeffs,
+                                                     float* const* out, std::size_t at) {
+    blend_all<Float16>(bases, first, channels, blend, coeffs, out, at);
+}
+
+// real-time
+__attribute__((target("avx512f"))) void run_avx512(const float* const* bases, std::size_t first,
+                                                   std::size_t channels, const float* coeffs, float* const* out,
+                                                   std::size_t at, std::size_t count) {
+    run_all<Float16>(bases, first, channels, coeffs, out, at, count);
+}
 #endif
 
 // Sample `at` of each output channel = the coefficient row against SINC_TAPS frames of that channel's
@@ -230,6 +258,7 @@ using DotFn = void (*)(const float* const* bases, std::size_t first, std::size_t
 
 DotFn chosen_dot() {
 #if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx512()) return dot_avx512;
     if (cpu_has_avx2()) return dot_avx2;
 #endif
     return dot_portable;
@@ -241,6 +270,7 @@ using BlendFn = void (*)(const float* const* bases, std::size_t first, std::size
 
 BlendFn chosen_blend() {
 #if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx512()) return blend_avx512;
     if (cpu_has_avx2()) return blend_avx2;
 #endif
     return blend_portable;
@@ -253,6 +283,7 @@ using RunFn = void (*)(const float* const* bases, std::size_t first, std::size_t
 
 RunFn chosen_run() {
 #if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx512()) return run_avx512;
     if (cpu_has_avx2()) return run_avx2;
 #endif
     return run_portable;

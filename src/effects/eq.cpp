@@ -17,7 +17,11 @@
 // otherwise idle.
 #include "effects/eq.h"
 
+#include <algorithm>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "core/cpu_features.h"
 #include "dsp/simd.h"
@@ -27,10 +31,11 @@ namespace tessel {
 namespace {
 
 using simd::Float4;
-// Eight-lane values never cross a call boundary here (everything is inlined or file-local), so the
-// calling convention's AVX note does not apply.
+// Eight- and sixteen-lane values never cross a call boundary here (everything is inlined or file-local),
+// so the calling convention's AVX note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-using simd::Float8;  // two crossover points side by side, for AVX2 only
+using simd::Float8;   // two crossover points side by side, for AVX2 only
+using simd::Float16;  // four crossover points side by side, for AVX-512 only
 
 // Crossover points in lane form, loaded once per block: one point in a Float4, two in a Float8 (four
 // lanes each). Per point, lanes of the first vector stage: left and right high-pass stage 1 on r(k-1),
@@ -54,8 +59,10 @@ template <typename V>
     V u, rr;
     if constexpr (sizeof(V) == sizeof(Float4)) {
         u = __builtin_shufflevector(y, v, 0, 1, 4, 5);
-    } else {
+    } else if constexpr (sizeof(V) == sizeof(Float8)) {
         u = __builtin_shufflevector(y, v, 0, 1, 8, 9, 4, 5, 12, 13);
+    } else {
+        u = __builtin_shufflevector(y, v, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
     }
     const V r = c.b0 * u + c.t1;
     c.t1 = c.b1 * u - c.a1 * r + c.t2;
@@ -64,80 +71,163 @@ template <typename V>
     if constexpr (sizeof(V) == sizeof(Float4)) {
         rr = __builtin_shufflevector(r, r, 0, 1, 0, 1);
         out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 6, 7);
-    } else {
+    } else if constexpr (sizeof(V) == sizeof(Float8)) {
         rr = __builtin_shufflevector(r, r, 0, 1, 0, 1, 4, 5, 4, 5);
         out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 10, 11, 4, 5, 14, 15);
+    } else {
+        rr = __builtin_shufflevector(r, r, 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+        out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 18, 19, 4, 5, 22, 23, 8, 9, 26, 27, 12, 13, 30, 31);
     }
 }
 
 Float4 lanes_of(float a, float b, float c, float d) { return Float4{a, b, c, d}; }
 
-[[gnu::always_inline]] inline Float8 join(const Float4& a, const Float4& b) {
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-// Points 1 to 8 as four pairs, point 0 alone.
+// Points 1 to 8 as four pairs (or two quadruples), point 0 alone.
 constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;
-static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1);
+constexpr std::size_t QUADS = (EQ_CROSSOVERS - 1) / 4;
+static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
 
 // real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame
-// of the block (see eq_process), one point per four-lane vector.
+// of the block (see eq_process), one point per four-lane vector. States and the pipe are worked on in
+// local copies, which the compiler can keep in registers (through the pointers it would have to store
+// and reload them every frame, the block being able to alias them).
 void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
+    Lanes<Float4> points[EQ_CROSSOVERS];
+    Float4 carried[EQ_CROSSOVERS + 1];
+    std::copy_n(lanes, EQ_CROSSOVERS, points);
+    std::copy_n(pipe, EQ_CROSSOVERS + 1, carried);
     for (std::size_t i = from; i < to; ++i) {
         const float xl = block[2 * i], xr = block[2 * i + 1];
-        pipe[0] = Float4{xl, xr, g0 * xl, g0 * xr};
+        carried[0] = Float4{xl, xr, g0 * xl, g0 * xr};
 #pragma GCC unroll 9
-        for (std::size_t k = EQ_CROSSOVERS; k-- > 0;) crossover_step(lanes[k], pipe[k], pipe[k + 1]);
-        block[2 * (i - last)] = pipe[EQ_CROSSOVERS][2];
-        block[2 * (i - last) + 1] = pipe[EQ_CROSSOVERS][3];
+        for (std::size_t k = EQ_CROSSOVERS; k-- > 0;) crossover_step(points[k], carried[k], carried[k + 1]);
+        block[2 * (i - last)] = carried[EQ_CROSSOVERS][2];
+        block[2 * (i - last) + 1] = carried[EQ_CROSSOVERS][3];
     }
+    std::copy_n(points, EQ_CROSSOVERS, lanes);
+    std::copy_n(carried, EQ_CROSSOVERS + 1, pipe);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // real-time: as run_steady, with points 1 to 8 as four pairs in eight-lane AVX2 vectors (point 0 alone).
-// The same operations in the same order, so both give the same samples.
+// The same operations in the same order, so both give the same samples. A pair's input is the previous
+// step's output of the pair below it (high half) and of itself (low half), put together in registers.
 __attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe,
                                                      float* block, float g0, std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
+    static_assert(PAIRS == 4);
+    Lanes<Float8> p0 = pairs[0], p1 = pairs[1], p2 = pairs[2], p3 = pairs[3];
+    Lanes<Float4> single = first;
+    // out[j]: the outputs of points 2j + 1 and 2j + 2, which pipe[2j + 2] and pipe[2j + 3] hold.
+    Float4 out0 = pipe[1];
+    Float8 o0, o1, o2, o3;
+    std::memcpy(&o0, &pipe[2], sizeof o0);
+    std::memcpy(&o1, &pipe[4], sizeof o1);
+    std::memcpy(&o2, &pipe[6], sizeof o2);
+    std::memcpy(&o3, &pipe[8], sizeof o3);
     for (std::size_t i = from; i < to; ++i) {
         const float xl = block[2 * i], xr = block[2 * i + 1];
         const Float4 in = Float4{xl, xr, g0 * xl, g0 * xr};
-#pragma GCC unroll 4
-        for (std::size_t j = PAIRS; j-- > 0;) {
-            Float8 v, out;
-            std::memcpy(&v, &pipe[2 * j + 1], sizeof v);
-            crossover_step(pairs[j], v, out);
-            std::memcpy(&pipe[2 * j + 2], &out, sizeof out);
-        }
-        crossover_step(first, in, pipe[1]);
-        block[2 * (i - last)] = pipe[EQ_CROSSOVERS][2];
-        block[2 * (i - last) + 1] = pipe[EQ_CROSSOVERS][3];
+        const Float8 v3 = __builtin_shufflevector(o2, o3, 4, 5, 6, 7, 8, 9, 10, 11);
+        const Float8 v2 = __builtin_shufflevector(o1, o2, 4, 5, 6, 7, 8, 9, 10, 11);
+        const Float8 v1 = __builtin_shufflevector(o0, o1, 4, 5, 6, 7, 8, 9, 10, 11);
+        const Float8 v0 = __builtin_shufflevector(out0, __builtin_shufflevector(o0, o0, 0, 1, 2, 3), 0, 1, 2, 3, 4, 5, 6, 7);
+        crossover_step(p3, v3, o3);
+        crossover_step(p2, v2, o2);
+        crossover_step(p1, v1, o1);
+        crossover_step(p0, v0, o0);
+        crossover_step(single, in, out0);
+        block[2 * (i - last)] = o3[6];
+        block[2 * (i - last) + 1] = o3[7];
     }
+    pairs[0] = p0, pairs[1] = p1, pairs[2] = p2, pairs[3] = p3;
+    first = single;
+    pipe[1] = out0;
+    std::memcpy(&pipe[2], &o0, sizeof o0);
+    std::memcpy(&pipe[4], &o1, sizeof o1);
+    std::memcpy(&pipe[6], &o2, sizeof o2);
+    std::memcpy(&pipe[8], &o3, sizeof o3);
+}
+
+// real-time: as run_steady, with points 1 to 8 as two quadruples in sixteen-lane AVX-512 vectors (point 0
+// alone). The same operations in the same order, so it gives the same samples.
+__attribute__((target("avx512f"))) void run_steady_avx512(Lanes<Float16>* quads, Lanes<Float4>& first, Float4* pipe,
+                                                         float* block, float g0, std::size_t from, std::size_t to) {
+    constexpr std::size_t last = EQ_CROSSOVERS - 1;
+    static_assert(QUADS == 2);
+    Lanes<Float16> q0 = quads[0], q1 = quads[1];
+    Lanes<Float4> single = first;
+    // o0, o1: the outputs of points 1 to 4 and 5 to 8, which pipe[2 .. 5] and pipe[6 .. 9] hold.
+    Float4 out0 = pipe[1];
+    Float16 o0, o1;
+    std::memcpy(&o0, &pipe[2], sizeof o0);
+    std::memcpy(&o1, &pipe[6], sizeof o1);
+    for (std::size_t i = from; i < to; ++i) {
+        const float xl = block[2 * i], xr = block[2 * i + 1];
+        const Float4 in = Float4{xl, xr, g0 * xl, g0 * xr};
+        const Float16 v1 = __builtin_shufflevector(o0, o1, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
+        // Widened by the intrinsic: the generic shuffle from four lanes to sixteen goes through memory.
+        const Float16 wide0 = (Float16)_mm512_castps128_ps512((__m128)out0);
+        const Float16 v0 = __builtin_shufflevector(wide0, o0, 0, 1, 2, 3, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
+        crossover_step(q1, v1, o1);
+        crossover_step(q0, v0, o0);
+        crossover_step(single, in, out0);
+        block[2 * (i - last)] = o1[14];
+        block[2 * (i - last) + 1] = o1[15];
+    }
+    quads[0] = q0, quads[1] = q1;
+    first = single;
+    pipe[1] = out0;
+    std::memcpy(&pipe[2], &o0, sizeof o0);
+    std::memcpy(&pipe[6], &o1, sizeof o1);
+}
+
+// Points 1 to 8 in vectors of `count` points each, and back: the lanes of the wide steps.
+template <typename V, std::size_t count>
+void gather_points(const Lanes<Float4>* lanes, Lanes<V>* wide) {
+    for (std::size_t j = 0; j < (EQ_CROSSOVERS - 1) / count; ++j) {
+        Lanes<V>& w = wide[j];
+        for (std::size_t p = 0; p < count; ++p) {
+            const Lanes<Float4>& c = lanes[count * j + 1 + p];
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const std::size_t at = 4 * p + lane;
+                w.b0[at] = c.b0[lane], w.b1[at] = c.b1[lane], w.b2[at] = c.b2[lane];
+                w.a1[at] = c.a1[lane], w.a2[at] = c.a2[lane];
+                w.s1[at] = c.s1[lane], w.s2[at] = c.s2[lane], w.t1[at] = c.t1[lane], w.t2[at] = c.t2[lane];
+                w.step[at] = c.step[lane];
+            }
+        }
+    }
+}
+template <typename V, std::size_t count>
+void scatter_states(const Lanes<V>* wide, Lanes<Float4>* lanes) {
+    for (std::size_t j = 0; j < (EQ_CROSSOVERS - 1) / count; ++j) {
+        for (std::size_t p = 0; p < count; ++p) {
+            Lanes<Float4>& c = lanes[count * j + 1 + p];
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const std::size_t at = 4 * p + lane;
+                c.s1[lane] = wide[j].s1[at], c.s2[lane] = wide[j].s2[at];
+                c.t1[lane] = wide[j].t1[at], c.t2[lane] = wide[j].t2[at];
+            }
+        }
+    }
+}
+
+// real-time: run_steady_avx512 on lanes in four-lane form.
+void run_steady_widest(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
+    Lanes<Float16> quads[QUADS];
+    gather_points<Float16, 4>(lanes, quads);
+    run_steady_avx512(quads, lanes[0], pipe, block, g0, from, to);
+    scatter_states<Float16, 4>(quads, lanes);
 }
 
 // real-time: run_steady_avx2 on lanes in four-lane form.
 void run_steady_wide(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
     Lanes<Float8> pairs[PAIRS];
-    for (std::size_t j = 0; j < PAIRS; ++j) {
-        const Lanes<Float4>& a = lanes[2 * j + 1];
-        const Lanes<Float4>& b = lanes[2 * j + 2];
-        pairs[j] = Lanes<Float8>{join(a.b0, b.b0), join(a.b1, b.b1), join(a.b2, b.b2), join(a.a1, b.a1),
-                                 join(a.a2, b.a2), join(a.s1, b.s1), join(a.s2, b.s2), join(a.t1, b.t1),
-                                 join(a.t2, b.t2), join(a.step, b.step)};
-    }
+    gather_points<Float8, 2>(lanes, pairs);
     run_steady_avx2(pairs, lanes[0], pipe, block, g0, from, to);
-    for (std::size_t j = 0; j < PAIRS; ++j) {
-        for (std::size_t half = 0; half < 2; ++half) {
-            Lanes<Float4>& c = lanes[2 * j + 1 + half];
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                c.s1[lane] = pairs[j].s1[4 * half + lane];
-                c.s2[lane] = pairs[j].s2[4 * half + lane];
-                c.t1[lane] = pairs[j].t1[4 * half + lane];
-                c.t2[lane] = pairs[j].t2[4 * half + lane];
-            }
-        }
-    }
+    scatter_states<Float8, 2>(pairs, lanes);
 }
 #endif
 
@@ -210,7 +300,9 @@ void eq_process(EqEffect& fx, float* block, std::size_t frames) {
     for (std::size_t i = 0; i < last; ++i) edge_step(i);
     if (frames > last) {
 #if defined(__x86_64__) || defined(__i386__)
-        if (cpu_has_avx2()) {
+        if (cpu_has_avx512()) {
+            run_steady_widest(lanes, pipe, block, g0, last, frames);
+        } else if (cpu_has_avx2()) {
             run_steady_wide(lanes, pipe, block, g0, last, frames);
         } else {
             run_steady(lanes, pipe, block, g0, last, frames);

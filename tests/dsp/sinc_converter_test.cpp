@@ -1,6 +1,7 @@
 // The converter's output counts, purity and stop band, with libsoxr's high-quality converter as the reference.
 #include "dsp/sinc_converter.h"
 #include "core/cpu_features.h"
+#include "support/kernel_variants.h"
 #include "support/sine_analysis.h"
 
 #include <gtest/gtest.h>
@@ -156,11 +157,12 @@ TEST(SincConverter, TheBandEdgeLeakStaysWhereTheFixedCutoffPutsIt) {
     EXPECT_LT(10 * std::log10(power / 0.125), -105.0);
 }
 
-// The AVX2 and portable inner products add the same partial sums in the same order: the samples agree
+// The AVX2, AVX-512 and portable inner products add the same partial sums in the same order: the samples agree
 // exactly, on the precomputed phases of a fixed ratio and on interpolated ones while the ratio moves, for
 // stereo and for an odd channel count.
-TEST(SincConverter, Avx2AndPortableVariantsGiveTheSameSamples) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+TEST(SincConverter, EveryKernelVariantGivesTheSameSamples) {
+    const auto variants = test::kernel_variants();
+    if (variants.size() < 2) GTEST_SKIP() << "no AVX2 on this processor";
     struct Case {
         double in_rate, out_rate;
         std::size_t channels;
@@ -172,8 +174,8 @@ TEST(SincConverter, Avx2AndPortableVariantsGiveTheSameSamples) {
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.in_rate) + " -> " + std::to_string(k.out_rate) + ", " +
                      std::to_string(k.channels) + " channels");
-        auto run = [&](bool avx2) {
-            allow_avx2(avx2);
+        auto run = [&](test::KernelVariant variant) {
+            test::use_kernel_variant(variant);
             auto c = make(k.in_rate, k.out_rate, 256, k.channels, k.mode);
             std::vector<std::vector<float>> in(k.channels), out(k.channels, std::vector<float>(c.output_frames_max()));
             for (std::size_t ch = 0; ch < k.channels; ++ch) in[ch] = sine(48000, 997.0 * double(ch + 1), k.in_rate);
@@ -188,12 +190,12 @@ TEST(SincConverter, Avx2AndPortableVariantsGiveTheSameSamples) {
             }
             return all;
         };
-        const auto portable = run(false);
-        const auto wide = run(true);
-        EXPECT_EQ(portable, wide);
+        const auto portable = run(test::KernelVariant::portable);
         EXPECT_GT(portable.size(), 10000u);
+        for (std::size_t v = 1; v < variants.size(); ++v)
+            EXPECT_EQ(run(variants[v]), portable) << test::kernel_variant_name(variants[v]);
     }
-    allow_avx2(true);
+    test::use_widest_kernels();
 }
 
 // The converter's outputs computed the plain way, to hold its fast paths to: every output's position
@@ -294,7 +296,7 @@ private:
 
 // Every path of the converter (the precomputed rows of a fixed ratio, runs of outputs sharing one row at a
 // ratio of exactly 1, rows interpolated while the ratio moves and when it settles back on 1) gives exactly
-// the plain computation's samples and asks for exactly its input, in both kernel variants.
+// the plain computation's samples and asks for exactly its input, in every kernel variant.
 TEST(SincConverter, EveryPathGivesThePlainComputationsSamples) {
     using Mode = SincConverter::Mode;
     struct Case {
@@ -317,11 +319,10 @@ TEST(SincConverter, EveryPathGivesThePlainComputationsSamples) {
         {"equal rates, odd chunk, stereo, then settled on 1", 48000, 48000, 1, 1, 250, 2, Mode::FixedInput,
          {{20, 1.03}, {22, 1.0}}},
     };
-    for (const bool avx2 : {false, true}) {
-        if (avx2 && !cpu_has_avx2()) continue;
-        allow_avx2(avx2);
+    for (const auto variant : test::kernel_variants()) {
+        test::use_kernel_variant(variant);
         for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(k.name) + (avx2 ? ", AVX2" : ", portable"));
+            SCOPED_TRACE(std::string(k.name) + ", " + test::kernel_variant_name(variant));
             auto c = make(k.in_rate, k.out_rate, k.frames, k.channels, k.mode);
             PlainConverter plain(k.out_rate / k.in_rate, k.phases, k.step, k.frames, k.channels, k.mode,
                                  c.input_frames_max(), c.output_frames_max());
@@ -359,7 +360,7 @@ TEST(SincConverter, EveryPathGivesThePlainComputationsSamples) {
             }
         }
     }
-    allow_avx2(true);
+    test::use_widest_kernels();
 }
 
 // At a ratio of exactly 1 and a whole-frame position the kernel is not the identity: its cutoff sits at
@@ -386,11 +387,10 @@ TEST(SincConverter, ConvertersInStepGiveTheSamplesTheyGiveApart) {
         {"48 kHz lanes", 48000, {{5, 1.0013}, {8, 1.0}, {12, 0.999}, {13, 0.9995}}},
         {"24 kHz speech lanes", 24000, {{4, 1.002}, {9, 1.0}}},
     };
-    for (const bool avx2 : {false, true}) {
-        if (avx2 && !cpu_has_avx2()) continue;
-        allow_avx2(avx2);
+    for (const auto variant : test::kernel_variants()) {
+        test::use_kernel_variant(variant);
         for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(k.name) + (avx2 ? ", AVX2" : ", portable"));
+            SCOPED_TRACE(std::string(k.name) + ", " + test::kernel_variant_name(variant));
             auto a = make(k.in_rate, 48000, 1024, 1, SincConverter::Mode::FixedOutput);
             auto b = make(k.in_rate, 48000, 1024, 1, SincConverter::Mode::FixedOutput);
             auto a_alone = make(k.in_rate, 48000, 1024, 1, SincConverter::Mode::FixedOutput);
@@ -422,7 +422,7 @@ TEST(SincConverter, ConvertersInStepGiveTheSamplesTheyGiveApart) {
             EXPECT_FALSE(stereo.moves_with(stereo));
         }
     }
-    allow_avx2(true);
+    test::use_widest_kernels();
 }
 
 }  // namespace

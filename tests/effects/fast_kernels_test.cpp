@@ -12,6 +12,7 @@
 #include "effects/fast_math.h"
 #include "effects/process_effect_block.h"
 #include "reference_kernels.h"
+#include "support/kernel_variants.h"
 #include "signals.h"
 
 namespace tessel {
@@ -140,13 +141,13 @@ TEST(FastKernelsTest, CompressorMatchesThePlainSoftKneeCompressor) {
     }
 }
 
-// The AVX2 variants (where the processor has AVX2) do the portable variants' operations in the same order:
-// the samples are identical, bit for bit.
+// The AVX2 and AVX-512 variants (where the processor has them) do the portable variants' operations in the
+// same order: the samples are identical, bit for bit.
 TEST(FastKernelsTest, WideAndPortableVariantsGiveIdenticalSamples) {
-    allow_avx2(true);
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-    auto run = [](bool wide) {
-        allow_avx2(wide);
+    const auto variants = test::kernel_variants();
+    if (variants.size() < 2) GTEST_SKIP() << "no AVX2 on this processor";
+    auto run = [](test::KernelVariant variant) {
+        test::use_kernel_variant(variant);
         std::array<ParamCellPtr, EQ_BANDS> cells;
         for (std::size_t k = 0; k < EQ_BANDS; ++k) cells[k] = new_param_cell(float(k % 3) * 4.0f - 4.0f);
         EqEffect eq = make_eq(cells, 48000);
@@ -162,9 +163,10 @@ TEST(FastKernelsTest, WideAndPortableVariantsGiveIdenticalSamples) {
         });
         return signal;
     };
-    const auto wide = run(true), portable = run(false);
-    allow_avx2(true);
-    EXPECT_EQ(wide, portable);
+    const auto portable = run(test::KernelVariant::portable);
+    for (std::size_t v = 1; v < variants.size(); ++v)
+        EXPECT_EQ(run(variants[v]), portable) << test::kernel_variant_name(variants[v]);
+    test::use_widest_kernels();
 }
 
 // Filter states decaying in silence never become subnormal (they flush to zero), and the caller's

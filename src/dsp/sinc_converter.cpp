@@ -414,8 +414,8 @@ std::optional<SincConverter> SincConverter::create(double ratio, double max_rela
         c.phase_step_ = in_part;
         c.whole_ = HALF;
         c.phase_rows_.assign(c.phases_ * SINC_TAPS, 0.0f);
-        for (std::size_t k = 0; k < c.phases_; ++k)
-            interpolate_row(*c.table_, double(k) / double(c.phases_), c.phase_rows_.data() + k * SINC_TAPS);
+        for (std::size_t k = 0, phase = 0; k < c.phases_; ++k, phase = (phase + c.phase_step_) % c.phases_)
+            interpolate_row(*c.table_, double(phase) / double(c.phases_), c.phase_rows_.data() + k * SINC_TAPS);
     }
     return c;
 }
@@ -492,7 +492,9 @@ bool SincConverter::moves_with(const SincConverter& o) const {
         max_output_frames_ != o.max_output_frames_ || nominal_ratio_ != o.nominal_ratio_ || ratio_ != o.ratio_ ||
         target_ratio_ != o.target_ratio_ || fixed_ != o.fixed_)
         return false;
-    if (fixed_) return phases_ == o.phases_ && phase_step_ == o.phase_step_ && whole_ == o.whole_ && phase_ == o.phase_;
+    if (fixed_)
+        return phases_ == o.phases_ && phase_step_ == o.phase_step_ && whole_ == o.whole_ && phase_ == o.phase_ &&
+               row_ == o.row_;
     return position_ == o.position_;
 }
 
@@ -510,6 +512,7 @@ std::size_t SincConverter::process_in_step(SincConverter& a, SincConverter& b, c
     // b went the same way.
     b.whole_ = a.whole_;
     b.phase_ = a.phase_;
+    b.row_ = a.row_;
     b.position_ = a.position_;
     b.ratio_ = a.ratio_;
     b.coeffs_fraction_ = -1.0;
@@ -524,7 +527,7 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, const float* const* b
     const DotFn dot = chosen_dot();
     const std::size_t limit = n_in + HALF;  // an output at t needs frames floor(t) - 127 .. floor(t) + 128
     std::size_t produced = 0;
-    std::size_t whole = whole_, phase = phase_;
+    std::size_t whole = whole_, phase = phase_, row = row_;
     if (phases_ == 1 && phase_step_ == 1) {
         // A ratio of exactly 1: every output uses the one row, one input frame after the previous output.
         const std::size_t count = std::min(max_output_frames_, mode_ == Mode::FixedInput
@@ -536,16 +539,18 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, const float* const* b
     }
     while (produced < max_output_frames_) {
         if (mode_ == Mode::FixedInput ? whole >= limit : produced == block_frames_) break;
-        const float* coeffs = phase_rows_.data() + phase * SINC_TAPS;
+        const float* coeffs = phase_rows_.data() + row * SINC_TAPS;
         const std::size_t first = whole - (HALF - 1);
         dot(bases, first, channels, coeffs, output, produced);
         ++produced;
         phase += phase_step_;
         whole += phase / phases_;
         phase %= phases_;
+        row = row + 1 == phases_ ? 0 : row + 1;
     }
     whole_ = whole - n_in;
     phase_ = phase;
+    row_ = row;
     return produced;
 }
 

@@ -101,6 +101,8 @@ private:
     // While the ratio is still the nominal one and that is a fraction out/in = L/M with L up to
     // MAX_PHASES, every output falls on one of L phases between input frames: their coefficient rows are
     // computed once (phase_rows_, L x SINC_TAPS) and the position is kept exactly as whole_ + phase_ / L.
+    // The rows are stored in the order the outputs visit them (phase 0, M, 2M, ... modulo L), so that
+    // the walk through them is one sequential pass per L outputs; row_ is the next output's row.
     // The first ratio change leaves this for the interpolated path for good.
     static constexpr std::size_t MAX_PHASES = 512;
     bool fixed_ = false;
@@ -108,6 +110,7 @@ private:
     std::size_t phase_step_ = 0;  // M: input frames per output, in 1/L
     std::size_t whole_ = 0;
     std::size_t phase_ = 0;
+    std::size_t row_ = 0;
     AlignedFloats phase_rows_;
     std::size_t process_fixed(std::size_t n_in, const float* const* bases, std::size_t channels,
                               float* const* output);

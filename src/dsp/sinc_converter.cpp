@@ -81,23 +81,22 @@ struct RowBlend {
 // real-time: the 256-tap dot products of one coefficient row with `Channels` input windows, each in 32
 // partial sums (lane j takes taps j, j + 32, ...) that are then added in one fixed tree, so the AVX2 and
 // the portable variant give the same samples. The row is loaded (or made) once for all channels.
-template <typename F, std::size_t Channels, typename Row = StoredRow<F>>
-[[gnu::always_inline]] inline void dot_rows(const float* const* bases, std::size_t first, const Row& row,
-                                            float* const* out, std::size_t at) {
+template <typename F, std::size_t Windows, typename Row = StoredRow<F>>
+[[gnu::always_inline]] inline void dot_windows(const float* const* x, const Row& row, float* const* out) {
     constexpr std::size_t lanes = sizeof(F) / sizeof(float);
     constexpr std::size_t groups = 32 / lanes;
-    F s[Channels][groups] = {};
+    F s[Windows][groups] = {};
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < SINC_TAPS; k += 32) {
 #pragma GCC unroll 8
         for (std::size_t g = 0; g < groups; ++g) {
             const F c = row.at(k + g * lanes);
-#pragma GCC unroll 2
-            for (std::size_t ch = 0; ch < Channels; ++ch) s[ch][g] += load<F>(bases[ch] + first + k + g * lanes) * c;
+#pragma GCC unroll 4
+            for (std::size_t ch = 0; ch < Windows; ++ch) s[ch][g] += load<F>(x[ch] + k + g * lanes) * c;
         }
     }
-#pragma GCC unroll 2
-    for (std::size_t ch = 0; ch < Channels; ++ch) {
+#pragma GCC unroll 4
+    for (std::size_t ch = 0; ch < Windows; ++ch) {
         Float4 c;
         if constexpr (lanes == 16) {
             const F u = s[ch][0] + s[ch][1];  // partial i + (i + 16)
@@ -111,8 +110,48 @@ template <typename F, std::size_t Channels, typename Row = StoredRow<F>>
             const F u0 = s[ch][0] + s[ch][4], u1 = s[ch][1] + s[ch][5], u2 = s[ch][2] + s[ch][6], u3 = s[ch][3] + s[ch][7];
             c = (u0 + u2) + (u1 + u3);
         }
-        out[ch][at] = (c[0] + c[2]) + (c[1] + c[3]);
+        *out[ch] = (c[0] + c[2]) + (c[1] + c[3]);
     }
+}
+
+// real-time: dot_windows of `Channels` channels' windows from frame `first` on, into sample `at` of each.
+template <typename F, std::size_t Channels, typename Row = StoredRow<F>>
+[[gnu::always_inline]] inline void dot_rows(const float* const* bases, std::size_t first, const Row& row,
+                                            float* const* out, std::size_t at) {
+    const float* x[Channels];
+    float* o[Channels];
+    for (std::size_t ch = 0; ch < Channels; ++ch) x[ch] = bases[ch] + first, o[ch] = out[ch] + at;
+    dot_windows<F, Channels>(x, row, o);
+}
+
+// real-time: two outputs of every channel on one coefficient row, output a from frame first_a on into
+// sample at_a, output b from first_b on into at_b, the row read once for both: sixteen-lane variants take
+// both outputs of a channel pair in one pass, narrower ones (with fewer registers for partial sums) one
+// channel's two outputs at a time.
+template <typename F>
+[[gnu::always_inline]] inline void dot_pair_all(const float* const* bases, std::size_t first_a, std::size_t first_b,
+                                                std::size_t channels, const float* coeffs, float* const* out,
+                                                std::size_t at_a, std::size_t at_b) {
+    const StoredRow<F> row{coeffs};
+    std::size_t ch = 0;
+    if constexpr (sizeof(F) == sizeof(Float16)) {
+        for (; ch + 2 <= channels; ch += 2) {
+            const float* x[4] = {bases[ch] + first_a, bases[ch + 1] + first_a, bases[ch] + first_b, bases[ch + 1] + first_b};
+            float* o[4] = {out[ch] + at_a, out[ch + 1] + at_a, out[ch] + at_b, out[ch + 1] + at_b};
+            dot_windows<F, 4>(x, row, o);
+        }
+    }
+    for (; ch < channels; ++ch) {
+        const float* x[2] = {bases[ch] + first_a, bases[ch] + first_b};
+        float* o[2] = {out[ch] + at_a, out[ch] + at_b};
+        dot_windows<F, 2>(x, row, o);
+    }
+}
+
+// real-time
+void pair_portable(const float* const* bases, std::size_t first_a, std::size_t first_b, std::size_t channels,
+                   const float* coeffs, float* const* out, std::size_t at_a, std::size_t at_b) {
+    dot_pair_all<Float4>(bases, first_a, first_b, channels, coeffs, out, at_a, at_b);
 }
 
 // real-time: dot_rows for any channel count, two channels at a time.
@@ -216,6 +255,13 @@ __attribute__((target("avx2"))) void dot_avx2(const float* const* bases, std::si
 }
 
 // real-time
+__attribute__((target("avx2"))) void pair_avx2(const float* const* bases, std::size_t first_a, std::size_t first_b,
+                                               std::size_t channels, const float* coeffs, float* const* out,
+                                               std::size_t at_a, std::size_t at_b) {
+    dot_pair_all<Float8>(bases, first_a, first_b, channels, coeffs, out, at_a, at_b);
+}
+
+// real-time
 __attribute__((target("avx2"))) void blend_avx2(const float* const* bases, std::size_t first, std::size_t channels,
                                                 const RowBlend& blend, float* coeffs, float* const* out,
                                                 std::size_t at) {
@@ -234,6 +280,13 @@ __attribute__((target("avx512f"))) void dot_avx512(const float* const* bases, st
                                                    std::size_t channels, const float* coeffs, float* const* out,
                                                    std::size_t at) {
     dot_all<Float16>(bases, first, channels, coeffs, out, at);
+}
+
+// real-time
+__attribute__((target("avx512f"))) void pair_avx512(const float* const* bases, std::size_t first_a,
+                                                    std::size_t first_b, std::size_t channels, const float* coeffs,
+                                                    float* const* out, std::size_t at_a, std::size_t at_b) {
+    dot_pair_all<Float16>(bases, first_a, first_b, channels, coeffs, out, at_a, at_b);
 }
 
 // real-time
@@ -262,6 +315,18 @@ DotFn chosen_dot() {
     if (cpu_has_avx2()) return dot_avx2;
 #endif
     return dot_portable;
+}
+
+// Two samples of each output channel from one coefficient row, as dot_pair_all.
+using PairFn = void (*)(const float* const* bases, std::size_t first_a, std::size_t first_b, std::size_t channels,
+                        const float* coeffs, float* const* out, std::size_t at_a, std::size_t at_b);
+
+PairFn chosen_pair() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx512()) return pair_avx512;
+    if (cpu_has_avx2()) return pair_avx2;
+#endif
+    return pair_portable;
 }
 
 // As DotFn, with the row made from `blend` on the way and left in `coeffs`.
@@ -539,18 +604,26 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, const float* const* b
     }
     while (produced < max_output_frames_) {
         if (mode_ == Mode::FixedInput ? whole >= limit : produced == block_frames_) break;
-        const float* coeffs = phase_rows_.data() + row * SINC_TAPS;
-        const std::size_t first = whole - (HALF - 1);
-        dot(bases, first, channels, coeffs, output, produced);
         ++produced;
         phase += phase_step_;
         whole += phase / phases_;
         phase %= phases_;
-        row = row + 1 == phases_ ? 0 : row + 1;
+    }
+    // Output k reads from frame first(k) on with row (row_ + k) mod L: outputs k and k + L share a row,
+    // so each row is read once for all its outputs (the samples do not depend on the order).
+    const PairFn pair = chosen_pair();
+    const std::size_t start_whole = whole_, start_phase = phase_;
+    auto first = [&](std::size_t k) { return start_whole + (start_phase + k * phase_step_) / phases_ - (HALF - 1); };
+    for (std::size_t j = 0; j < produced && j < phases_; ++j) {
+        const float* coeffs = phase_rows_.data() + (row + j) % phases_ * SINC_TAPS;
+        std::size_t k = j;
+        for (; k + phases_ < produced; k += 2 * phases_)
+            pair(bases, first(k), first(k + phases_), channels, coeffs, output, k, k + phases_);
+        if (k < produced) dot(bases, first(k), channels, coeffs, output, k);
     }
     whole_ = whole - n_in;
     phase_ = phase;
-    row_ = row;
+    row_ = (row + produced) % phases_;
     return produced;
 }
 

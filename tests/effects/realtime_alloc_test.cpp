@@ -27,6 +27,7 @@ std::vector<EffectSettings> every_kind() {
         {WaveformData{}},
         {SpectrumData{}},
         {LimiterData{-0.3f, 5, 50, false}},
+        {LimiterData{-12.0f, 5, 50, false}},  // limits this noise: the frame-by-frame path
         {CompressorData{-18, 3, 10, 100, 6, 0, false}},
         {NoiseGateData{-40, -40, 1, 50, 200, false}},
         {DelayData{250, 0.4f, 0.35f, false}},

@@ -27,6 +27,7 @@
 #include "shell/invoke_router.h"
 #include "shell/store_facility.h"
 #include "shell/updater_facility.h"
+#include "update/install_layout.h"
 
 namespace tessel {
 
@@ -139,7 +140,9 @@ int run(int argc, char** argv) {
     store->register_commands(facilities);
     char exe[4096] = {};
     auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    shell::Autostart autostart(shell::default_autostart_folder(), n > 0 ? exe : "qova-tessel",
+    // An installed copy starts at login through "current", so the entry outlives the versions updates replace.
+    shell::Autostart autostart(shell::default_autostart_folder(),
+                               n > 0 ? update::program_to_restart(exe).string() : "qova-tessel",
                                config.identity.product_name);
     autostart.register_commands(facilities);
     shell::register_os_facility(facilities);

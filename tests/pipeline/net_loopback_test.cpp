@@ -38,6 +38,10 @@ struct Codec {
     const char* name;
     NetCodec codec;
     double min_amplitude, max_amplitude, max_thd_n_db;
+
+    // The test's name shows the codec, not the struct's bytes: those hold a pointer and padding that change from
+    // run to run, and CTest's name for the test would change with them.
+    friend void PrintTo(const Codec& codec, std::ostream* out) { *out << codec.name; }
 };
 
 class NetLoopback : public ::testing::TestWithParam<Codec> {};

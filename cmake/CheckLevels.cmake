@@ -2,13 +2,15 @@
 # Run by CTest (cmake -DSOURCE_DIR=<tree> -P cmake/CheckLevels.cmake); fails listing each line that points up or sideways.
 #
 # Floors, top to bottom (a folder may use its own files and any folder on a lower floor, never one beside it):
-#   6 app
-#   5 shell
-#   4 commands
-#   3 engine plugins net rtc update
+#   7 app
+#   6 shell
+#   5 commands
+#   4 rtc
+#   3 engine plugins net update
 #   2 io effects account streams
 #   1 graph dsp assets async web
 #   0 core
+# rtc sits above net: its peers carry net's audio frames and feed net's incoming-stream registry.
 # account sits below net and rtc because the speech client and the rooms call the maker's services through it.
 # streams (the stream seam) sits below engine, net and rtc: the engine reads through it, net and rtc implement it.
 # async (the run time and its primitives) is the kit every domain's tasks share, so it sits below all of them.
@@ -23,13 +25,13 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLevels.cmake: pass -DSOURCE_DIR=<tree holding src/>")
 endif()
 
-set(floor_app 6)
-set(floor_shell 5)
-set(floor_commands 4)
+set(floor_app 7)
+set(floor_shell 6)
+set(floor_commands 5)
 set(floor_engine 3)
 set(floor_plugins 3)
 set(floor_net 3)
-set(floor_rtc 3)
+set(floor_rtc 4)
 set(floor_update 3)
 set(floor_account 2)
 set(floor_io 2)

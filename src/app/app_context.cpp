@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 
 #include "net/remote_streams.h"
+#include "rtc/webrtc_runtime.h"
 #include "net/tts/tts_runtime.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -118,6 +119,15 @@ net::TtsRuntimeOptions tts_options(net::TtsTransportConfig transport) {
     return options;
 }
 
+// The WebRTC sessions and the run time, clock and event handle their peers' tasks use.
+std::unique_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(const boost::asio::any_io_executor& executor, AppHandle app) {
+    auto runtime = std::make_unique<rtc::WebRtcRuntime>();
+    runtime->executor = executor;
+    runtime->clock = async::steady_clock();
+    runtime->app = std::move(app);
+    return runtime;
+}
+
 }  // namespace
 
 AppContext::AppContext(AppContextOptions options)
@@ -137,7 +147,8 @@ AppContext::AppContext(AppContextOptions options)
           })),
       plugins_(std::make_shared<PluginRegistry>(plugin_hosting(plugin_editors_.get()))),
       remote_(std::make_unique<net::RemoteStreams>(executor_->tasks(), tts_options(options.tts_transport))),
-      engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), nullptr, realtime_broker_)),
+      webrtc_(make_webrtc_runtime(executor_->tasks(), app_)),
+      engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), &webrtc_->sessions, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_),
       virtual_devices_(make_virtual_devices(options.audio_backend)),
@@ -153,6 +164,7 @@ AppContext::AppContext(AppContextOptions options)
                            *virtual_devices_, *plugins_, remote_->receivers(), remote_->senders(), remote_->tts(),
                            *executor_, nullptr, plugin_editors_.get()} {
     command_environment_.updates = updates_.get();
+    command_environment_.webrtc = webrtc_.get();
     plugin_editors_->attach_registry(plugins_.get());
     if (main_loop_) plugins_->attach_main_loop(main_loop_);
 }

@@ -42,6 +42,10 @@ class RemoteStreams;
 class TtsRuntime;
 }  // namespace net
 
+namespace rtc {
+struct WebRtcRuntime;
+}  // namespace rtc
+
 namespace shell {
 class StoreFacility;
 }
@@ -177,6 +181,8 @@ private:
     // Planning reaches it through the engine's services; only planning does, and planning ends with the last
     // sender of the audio thread's channel, which commands and this context hold.
     std::unique_ptr<net::RemoteStreams> remote_;
+    // The WebRTC sessions planning reaches the same way, and the peers' commands through the environment.
+    std::unique_ptr<rtc::WebRtcRuntime> webrtc_;
     std::shared_ptr<EnginePipelineServices> engine_;
     AudioCommandSender audio_tx_;
     VolumeWatchRegistry volume_watches_;

@@ -43,6 +43,13 @@ asio::awaitable<void> FifoAsyncMutex::lock() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+bool FifoAsyncMutex::try_lock() {
+    std::lock_guard hold(mutex_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+}
+
 void FifoAsyncMutex::unlock() {
     std::shared_ptr<Wakeup> next;
     {

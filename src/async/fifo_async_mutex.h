@@ -1,5 +1,5 @@
 // An asynchronous mutex whose waiters are served in arrival order, and the guard that holds it for a scope. Used by
-// the account's token refresh and workspace refresh.
+// the account's token refresh and workspace refresh, and the WebRTC sessions' peer maps.
 #pragma once
 
 #include <deque>
@@ -18,6 +18,8 @@ namespace tessel::async {
 class FifoAsyncMutex {
 public:
     boost::asio::awaitable<void> lock();
+    // Takes the lock only when it is free at once; for callers that must not wait (the event-loop thread).
+    bool try_lock();
     void unlock();
 
 private:

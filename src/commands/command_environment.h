@@ -14,6 +14,7 @@
 namespace tessel { class PluginEditorWindowService; class PluginRegistry; class VirtualDeviceBackend; }
 namespace tessel::net { class NetReceivers; class NetSenders; class TtsRuntime; }
 namespace tessel::update { class UpdateService; }
+namespace tessel::rtc { struct WebRtcRuntime; }
 
 namespace tessel::commands {
 
@@ -37,6 +38,8 @@ struct CommandEnvironment {
     PluginEditorWindowService* plugin_editors = nullptr;
     // None in a run without the updater (tools, tests): the update commands answer that it is not set up.
     update::UpdateService* updates = nullptr;
+    // None in a run without WebRTC: every node then answers as a node without a session.
+    rtc::WebRtcRuntime* webrtc = nullptr;
 };
 
 }  // namespace tessel::commands

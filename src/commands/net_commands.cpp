@@ -1,5 +1,5 @@
-// The network stream commands: bind and release a network receiver node's UDP receiver, the receiver's, sender's
-// and WebRTC node's figures the node components poll, and a speech stream's status. Lookups only, on the event loop; the
+// The network stream commands: bind and release a network receiver node's UDP receiver, the receiver's and
+// sender's figures the node components poll, and a speech stream's status. Lookups only, on the event loop; the
 // listen runs as a task.
 #include "commands/command_bodies.h"
 #include "core/normalize_language_tag.h"
@@ -50,13 +50,6 @@ CommandOutcome tts_stream_status(CommandCall& call) {
     return net::tts_stream_status_json(*status);
 }
 
-// No WebRTC session exists in this build (rooms and peers come with their subsystem), so every node answers as a
-// node without a session: no buffered audio, no peers, and a mute that changes nothing. The dispatcher has already
-// checked the arguments.
-CommandOutcome webrtc_buffer_ms(CommandCall&) { return ordered_json(0); }
-CommandOutcome webrtc_peer_map(CommandCall&) { return ordered_json::object(); }
-CommandOutcome webrtc_set_peer_muted(CommandCall&) { return reply_null(); }
-
 }  // namespace
 
 void register_net_commands(CommandBodies& bodies) {
@@ -65,10 +58,6 @@ void register_net_commands(CommandBodies& bodies) {
     bodies.set("net_receiver_stats", SyncBody(net_receiver_stats));
     bodies.set("net_sender_stats", SyncBody(net_sender_stats));
     bodies.set("tts_stream_status", SyncBody(tts_stream_status));
-    bodies.set("webrtc_buffer_ms", SyncBody(webrtc_buffer_ms));
-    bodies.set("webrtc_peer_stats", SyncBody(webrtc_peer_map));
-    bodies.set("webrtc_peer_pings", SyncBody(webrtc_peer_map));
-    bodies.set("webrtc_set_peer_muted", SyncBody(webrtc_set_peer_muted));
 }
 
 }  // namespace tessel::commands

@@ -148,8 +148,7 @@ TEST(CommandCatalogue, EveryBodyOfThisBuildBelongsToItsRowAndTheRestAreListed) {
     // Rooms and peers come with their subsystem; everything else has its body
     // here.
     const std::vector<std::string_view> expected{
-        "webrtc_set_identity", "webrtc_create_room", "webrtc_join_room", "webrtc_leave_room", "webrtc_session_state",
-        "webrtc_disconnect_peer", "webrtc_remote_input_status",
+        "webrtc_create_room", "webrtc_join_room", "webrtc_remote_input_status",
         "webrtc_create_offer", "webrtc_accept_offer",
         "webrtc_complete_handshake"};
     EXPECT_EQ(missing, expected);

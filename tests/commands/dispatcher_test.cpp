@@ -156,11 +156,11 @@ TEST(Dispatcher, SyncBodiesRunInsideTheCallAsyncOnesAfterItReturns) {
 
 TEST(Dispatcher, RowsWithoutABodyDecodeFirstThenSayTheyAreNotAvailable) {
     CommandHarness harness;
-    EXPECT_EQ(harness.err("webrtc_leave_room"),
-              "invalid args `nodeId` for command `webrtc_leave_room`: command webrtc_leave_room missing required key nodeId");
-    EXPECT_EQ(harness.err("webrtc_leave_room", json{{"nodeId", "w"}}), "webrtc_leave_room is not available in this build");
-    EXPECT_EQ(harness.err("webrtc_session_state", json{{"nodeId", "w"}}),
-              "webrtc_session_state is not available in this build");
+    EXPECT_EQ(harness.err("webrtc_complete_handshake", json{{"nodeId", "w"}}),
+              "invalid args `answerCode` for command `webrtc_complete_handshake`: command webrtc_complete_handshake "
+              "missing required key answerCode");
+    EXPECT_EQ(harness.err("webrtc_complete_handshake", json{{"nodeId", "w"}, {"answerCode", "x"}}),
+              "webrtc_complete_handshake is not available in this build");
 }
 
 TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManagedOnceTheirArgumentsDecode) {

@@ -50,8 +50,8 @@ TEST_F(StreamCommands, UnknownNodesAnswerNullAndReleaseChangesNothing) {
     EXPECT_EQ(harness.err("net_receiver_listen", json{{"nodeId", "rx"}, {"port", 70000}}).rfind("invalid args `port`", 0), 0u);
 }
 
-// A WebRTC node without a session (the only kind this build has) has no buffered audio and no peers; its mute
-// does nothing. None of these is an error, so the node component's polling never reports a failure.
+// A WebRTC node without a session has no buffered audio and no peers; none of these is an error, so the node
+// component's polling never reports a failure. A mute that cannot happen says so instead of answering success.
 TEST_F(StreamCommands, WebRtcFiguresOfANodeWithoutASession) {
     struct Case {
         const char* command;
@@ -62,7 +62,6 @@ TEST_F(StreamCommands, WebRtcFiguresOfANodeWithoutASession) {
         {"webrtc_buffer_ms", {{"nodeId", "rtc"}}, "0"},
         {"webrtc_peer_stats", {{"nodeId", "rtc"}}, "{}"},
         {"webrtc_peer_pings", {{"nodeId", "rtc"}}, "{}"},
-        {"webrtc_set_peer_muted", {{"nodeId", "rtc"}, {"peerId", "p"}, {"muted", true}}, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -70,6 +69,8 @@ TEST_F(StreamCommands, WebRtcFiguresOfANodeWithoutASession) {
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(reply.json, c.reply);
     }
+    EXPECT_EQ(harness.err("webrtc_set_peer_muted", json{{"nodeId", "rtc"}, {"peerId", "p"}, {"muted", true}}),
+              "invalid graph: no session for rtc");
     EXPECT_EQ(harness.err("webrtc_set_peer_muted", json{{"nodeId", "rtc"}, {"peerId", "p"}, {"muted", "yes"}})
                   .rfind("invalid args `muted` for command `webrtc_set_peer_muted`", 0),
               0u);

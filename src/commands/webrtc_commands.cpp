@@ -1,0 +1,90 @@
+// The WebRTC peer commands: a node's identity, session state, peer figures (pings, statistics, buffered depth),
+// mute, disconnect and leave. The figures and the mute run on the event loop and never wait for a peer list that
+// another task holds. In a run without WebRTC every node answers as a node without a session.
+#include "commands/command_bodies.h"
+#include "net/incoming_stream_registry.h"
+#include "rtc/webrtc_runtime.h"
+
+namespace tessel::commands {
+
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::ordered_json;
+
+std::shared_ptr<rtc::WebRtcSession> find_session(CommandCall& call) {
+    return call.env.webrtc ? call.env.webrtc->sessions.find(call.args.text("nodeId")) : nullptr;
+}
+
+AudioError no_session(CommandCall& call) { return AudioError::validation("no session for " + call.args.text("nodeId")); }
+
+CommandOutcome webrtc_buffer_ms(CommandCall& call) {
+    auto session = find_session(call);
+    if (!session) return ordered_json(0);
+    const auto depth = net::stream_buffer_depth(*session->streams);
+    return ordered_json(depth ? *depth / 48 : 0);
+}
+
+CommandOutcome webrtc_peer_stats(CommandCall& call) {
+    auto session = find_session(call);
+    return session ? rtc::collect_peer_stats(*session) : ordered_json::object();
+}
+
+CommandOutcome webrtc_peer_pings(CommandCall& call) {
+    auto session = find_session(call);
+    return session ? rtc::collect_peer_pings(*session) : ordered_json::object();
+}
+
+// A mute that did not happen is an error (no session, no such peer, or the peer list busy for a moment), never a
+// silent success: the page keeps its switch as it was and may try again.
+CommandOutcome webrtc_set_peer_muted(CommandCall& call) {
+    auto session = find_session(call);
+    if (!session) return reply_audio_error(no_session(call));
+    auto muted = rtc::set_peer_muted(*session, call.args.text("peerId"), call.args.boolean("muted"));
+    if (!muted) return reply_audio_error(muted.error());
+    return reply_null();
+}
+
+awaitable<CommandOutcome> webrtc_session_state(CommandCall& call) {
+    auto session = find_session(call);
+    co_return co_await rtc::session_state(session.get());
+}
+
+awaitable<CommandOutcome> webrtc_set_identity(CommandCall& call) {
+    if (!call.env.webrtc) co_return reply_null();
+    auto session = call.env.webrtc->sessions.get_or_create(
+        call.args.text("nodeId"), call.args.get<std::uint32_t>("opusBitrate"),
+        static_cast<std::uint8_t>(call.args.get<OpusApplication>("opusApplication")));
+    rtc::set_session_identity(*session, call.args.text("name"), call.args.get<std::uint32_t>("channels"),
+                              static_cast<std::uint8_t>(call.args.get<NetCodec>("codec")),
+                              call.args.get<WebRtcProfile>("profile") == WebRtcProfile::DashboardInput);
+    co_return reply_null();
+}
+
+awaitable<CommandOutcome> webrtc_leave_room(CommandCall& call) {
+    if (auto session = find_session(call)) co_await rtc::stop_session(*session, *call.env.webrtc->clock);
+    co_return reply_null();
+}
+
+awaitable<CommandOutcome> webrtc_disconnect_peer(CommandCall& call) {
+    auto session = find_session(call);
+    if (!session) co_return reply_audio_error(no_session(call));
+    if (auto removed = co_await rtc::remove_peer(*session, call.args.text("peerId")); removed && removed->connection)
+        co_await removed->connection->close();
+    co_return reply_null();
+}
+
+}  // namespace
+
+void register_webrtc_commands(CommandBodies& bodies) {
+    bodies.set("webrtc_buffer_ms", SyncBody(webrtc_buffer_ms));
+    bodies.set("webrtc_peer_stats", SyncBody(webrtc_peer_stats));
+    bodies.set("webrtc_peer_pings", SyncBody(webrtc_peer_pings));
+    bodies.set("webrtc_set_peer_muted", SyncBody(webrtc_set_peer_muted));
+    bodies.set("webrtc_session_state", AsyncBody(webrtc_session_state));
+    bodies.set("webrtc_set_identity", AsyncBody(webrtc_set_identity));
+    bodies.set("webrtc_leave_room", AsyncBody(webrtc_leave_room));
+    bodies.set("webrtc_disconnect_peer", AsyncBody(webrtc_disconnect_peer));
+}
+
+}  // namespace tessel::commands

@@ -1,0 +1,88 @@
+// The receive path. Sequence numbers are judged by the network receiver's rule (net_sequence.h): a jump of more
+// than 51 or a burst of 25 stale frames restarts the stream instead of concealing for long.
+#include "rtc/receive_audio_frames.h"
+
+#include <vector>
+
+#include "net/net_frame_decoder.h"
+
+namespace tessel::rtc {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::size_t HEADER_BYTES = 4;
+
+std::shared_ptr<PeerStream> stream_of(WebRtcSession& session, WebRtcPeer& peer, std::uint8_t index,
+                                      std::uint16_t sequence) {
+    std::lock_guard hold(peer.streams_lock);
+    auto& slot = peer.streams[index];
+    if (!slot) {
+        slot = std::make_shared<PeerStream>();
+        slot->key = peer.cells->current_id() + ":" + std::to_string(index);
+        slot->producer = net::register_stream_producer(*session.streams, slot->key, sequence);
+        slot->decoder = net::new_net_decoder();
+    }
+    return slot;
+}
+
+}  // namespace
+
+awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& peer_key,
+                                    std::span<const std::uint8_t> message) {
+    if (message.size() < HEADER_BYTES || message[0] > 2) co_return;
+    const std::uint8_t index = message[1];
+    if (index != 0) {
+        std::lock_guard hold(session.identity->lock);
+        if (session.identity->dashboard_input) co_return;  // dashboard input plays stream 0 of each peer only
+    }
+    const auto codec = static_cast<NetCodec>(message[0]);
+    const auto sequence = static_cast<std::uint16_t>((message[2] << 8) | message[3]);
+    const auto payload = message.subspan(HEADER_BYTES);
+
+    std::shared_ptr<WebRtcPeer> peer;
+    {
+        co_await session.peers_lock.lock();
+        async::AsyncLockGuard hold(session.peers_lock);
+        if (auto it = session.peers.find(peer_key); it != session.peers.end()) peer = it->second;
+    }
+    if (!peer) co_return;
+    PeerCells& cells = *peer->cells;
+    cells.packets.fetch_add(1, std::memory_order_relaxed);
+
+    auto stream = stream_of(session, *peer, index, sequence);
+    net::NetSequenceVerdict verdict;
+    {
+        std::lock_guard hold(stream->sequence_lock);
+        verdict = net::judge_net_sequence(stream->sequence, sequence);
+    }
+    switch (verdict.kind) {
+    case net::NetSequenceVerdict::Kind::Drop: co_return;
+    case net::NetSequenceVerdict::Kind::Reset: {
+        // The frame is not played: the next one starts the stream afresh.
+        {
+            std::lock_guard hold(peer->streams_lock);
+            if (auto it = peer->streams.find(index); it != peer->streams.end() && it->second == stream)
+                peer->streams.erase(it);
+        }
+        net::reset_incoming_stream(*session.streams, stream->key);
+        co_return;
+    }
+    case net::NetSequenceVerdict::Kind::Accept: break;
+    }
+    if (cells.muted.load(std::memory_order_relaxed)) co_return;
+
+    std::vector<float> samples;
+    {
+        std::lock_guard hold(stream->decoder_lock);
+        if (verdict.lost > 0) {
+            cells.lost.fetch_add(verdict.lost, std::memory_order_relaxed);
+            net::conceal_lost_frames(stream->decoder, codec, verdict.lost, samples);
+        }
+        net::decode_net_frame(stream->decoder, codec, payload, samples);
+    }
+    net::push_stream_frame(*stream->producer, sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
+}
+
+}  // namespace tessel::rtc

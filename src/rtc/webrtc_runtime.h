@@ -1,0 +1,32 @@
+// The WebRTC side of the application as the commands and the pipeline build reach it: the sessions, the WebRTC
+// stack's peer-connection factory, the run time and clock the peers' tasks use, and the front-end's event handle.
+// Owned by the application context; tests make one over the in-memory stack.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/clock.h"
+#include "core/app_handle.h"
+#include "rtc/peer_connection.h"
+#include "rtc/peer_context.h"
+#include "rtc/session_registry.h"
+
+namespace tessel::rtc {
+
+struct WebRtcRuntime {
+    WebRtcSessions sessions;
+    // None in a build or run without a WebRTC stack: the handshake commands then answer that peers cannot be made.
+    std::shared_ptr<PeerConnectionFactory> factory;
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<async::Clock> clock;
+    AppHandle app;
+
+    // The handlers' view of one peer of `session`.
+    PeerContext context(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<WebRtcPeer>& peer) const {
+        return PeerContext{session->node_id, session, peer->key, peer->cells, app, clock};
+    }
+};
+
+}  // namespace tessel::rtc

@@ -1,0 +1,90 @@
+// The WebRTC peer commands through the dispatcher on a run with WebRTC: identity rules, the state of a node with
+// and without a session, mute that answers what happened, disconnect and leave.
+#include <gtest/gtest.h>
+
+#include "command_harness.h"
+#include "rtc/run_task.h"
+#include "rtc/webrtc_runtime.h"
+#include "support/manual_clock.h"
+
+namespace tessel {
+namespace {
+
+using nlohmann::json;
+
+const std::string PEER = "a0000000000000000000000a";
+
+class WebRtcCommands : public ::testing::Test {
+protected:
+    WebRtcCommands() {
+        runtime.executor = harness.executor.tasks();
+        runtime.clock = std::make_shared<test::ManualClock>();
+        harness.env.webrtc = &runtime;
+    }
+
+    // A peer entered in the node's session (without a connection: these commands never touch one).
+    std::shared_ptr<rtc::WebRtcPeer> add_peer(const std::string& node) {
+        auto session = runtime.sessions.get_or_create(node, 64000, 0);
+        auto peer = std::make_shared<rtc::WebRtcPeer>(PEER, nullptr);
+        EXPECT_TRUE(*test::run_task(harness.executor.tasks(), rtc::insert_peer(*session, peer)));
+        return peer;
+    }
+
+    rtc::WebRtcRuntime runtime;
+    test::CommandHarness harness;
+};
+
+TEST_F(WebRtcCommands, IdentityIsAnnouncedByItsRules) {
+    const auto identity = [&](std::uint32_t channels, const char* codec, const char* profile, std::uint32_t bitrate) {
+        harness.ok("webrtc_set_identity", json{{"nodeId", "rtc"},
+                                               {"name", "Studio"},
+                                               {"channels", channels},
+                                               {"codec", codec},
+                                               {"profile", profile},
+                                               {"opusBitrate", bitrate},
+                                               {"opusApplication", "voip"}});
+        return runtime.sessions.find("rtc")->identity->snapshot();
+    };
+    auto id = identity(0, "opus", "collaborator", 96000);
+    EXPECT_EQ(id.channels, 1u);
+    EXPECT_EQ(id.codec, 2);
+    EXPECT_EQ(identity(300, "pcm-f32", "collaborator", 32000).channels, 255u);
+    id = identity(4, "opus", "dashboard-input", 32000);
+    EXPECT_EQ(id.channels, 1u);
+    EXPECT_EQ(id.codec, 1);
+    EXPECT_EQ(runtime.sessions.find("rtc")->opus_bitrate, 96000u) << "the first call's Opus settings stay";
+    EXPECT_EQ(runtime.sessions.find("rtc")->opus_application, 1);
+}
+
+TEST_F(WebRtcCommands, StateMuteDisconnectAndLeave) {
+    EXPECT_EQ(harness.ok("webrtc_session_state", json{{"nodeId", "nobody"}}).dump(),
+              R"({"peers":[],"phase":"idle","roomCode":null})");
+    EXPECT_EQ(runtime.sessions.find("nobody"), nullptr) << "reading a state creates no session";
+    EXPECT_EQ(harness.err("webrtc_disconnect_peer", json{{"nodeId", "nobody"}, {"peerId", PEER}}),
+              "invalid graph: no session for nobody");
+    EXPECT_EQ(harness.ok("webrtc_leave_room", json{{"nodeId", "nobody"}}), json());
+
+    auto peer = add_peer("rtc");
+    peer->cells->channels = 2;
+    const auto reply = harness.call("webrtc_session_state", json{{"nodeId", "rtc"}});
+    EXPECT_EQ(reply.json, R"({"phase":"idle","roomCode":null,"peers":[{"peerId":")" + PEER +
+                              R"(","muted":false,"name":"","channels":[0,1]}]})");
+
+    EXPECT_EQ(harness.ok("webrtc_set_peer_muted", json{{"nodeId", "rtc"}, {"peerId", PEER}, {"muted", true}}), json());
+    EXPECT_TRUE(peer->cells->muted);
+    EXPECT_EQ(harness.err("webrtc_set_peer_muted", json{{"nodeId", "rtc"}, {"peerId", "x"}, {"muted", true}}),
+              "invalid graph: no peer x in session");
+    EXPECT_EQ(harness.ok("webrtc_peer_pings", json{{"nodeId", "rtc"}}), (json{{PEER, 0}}));
+    EXPECT_EQ(harness.ok("webrtc_buffer_ms", json{{"nodeId", "rtc"}}), json(0));
+
+    EXPECT_EQ(harness.ok("webrtc_disconnect_peer", json{{"nodeId", "rtc"}, {"peerId", "x"}}), json());
+    EXPECT_EQ(harness.ok("webrtc_disconnect_peer", json{{"nodeId", "rtc"}, {"peerId", PEER}}), json());
+    EXPECT_EQ(harness.ok("webrtc_peer_stats", json{{"nodeId", "rtc"}}), json::object());
+
+    add_peer("rtc");
+    EXPECT_EQ(harness.ok("webrtc_leave_room", json{{"nodeId", "rtc"}}), json()) << "no ctrl channel: no bye to wait for";
+    EXPECT_TRUE(runtime.sessions.find("rtc")->peers.empty());
+}
+
+}  // namespace
+}  // namespace tessel

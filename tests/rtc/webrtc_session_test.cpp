@@ -1,0 +1,337 @@
+// A WebRTC node's session on the in-memory stack: identity, profile and codec rules, peers entered, renamed,
+// muted, removed and listed, the figures that never wait, leaving a room with byes, the "ctrl" channel's messages
+// and departures, and connection states that must not touch a newer peer.
+#include <gtest/gtest.h>
+
+#include "async/executor.h"
+#include "rtc/ctrl_channel.h"
+#include "rtc/fake_peer_connection.h"
+#include "rtc/peer_state.h"
+#include "rtc/receive_audio_frames.h"
+#include "rtc/run_task.h"
+#include "rtc/session_registry.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
+#include "support/recording_emitter.h"
+
+namespace tessel::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+using test::eventually;
+using test::run_task;
+
+const std::string ID_A = "a0000000000000000000000a";
+const std::string ID_B = "b0000000000000000000000b";
+
+class WebRtcSessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<WebRtcSession> session(const std::string& node = "n1") {
+        return sessions_.get_or_create(node, 64000, 0);
+    }
+
+    // A peer entered under `key`, over a fresh (unconnected) fake connection.
+    std::shared_ptr<WebRtcPeer> add_peer(WebRtcSession& s, const std::string& key) {
+        auto peer = std::make_shared<WebRtcPeer>(key, network_->make_peer({}));
+        auto entered = run_task(executor_.tasks(), insert_peer(s, peer));
+        EXPECT_TRUE(entered && *entered);
+        return peer;
+    }
+
+    PeerContext context(const std::shared_ptr<WebRtcSession>& s, const std::shared_ptr<WebRtcPeer>& peer) {
+        return PeerContext{s->node_id, s, peer->key, peer->cells, AppHandle(emitter_), clock_};
+    }
+
+    ordered_json state(WebRtcSession* s) { return *run_task(executor_.tasks(), session_state(s)); }
+
+    // Two fake peers with "audio" and "ctrl" open on both sides; the local ones are `ours`, the remote `theirs`.
+    struct Pair {
+        std::shared_ptr<test::FakePeerConnection> local, remote;
+        std::shared_ptr<test::FakeDataChannel> ctrl, remote_ctrl;
+    };
+    Pair connected_pair() {
+        Pair pair;
+        pair.local = network_->make_peer({});
+        pair.remote = network_->make_peer({});
+        auto handshake = [&]() -> asio::awaitable<bool> {
+            for (const char* label : {"audio", "ctrl"}) {
+                auto made = co_await pair.local->create_data_channel(label, DataChannelInit{true, 0, false});
+                if (!made) co_return false;
+            }
+            auto offer = co_await pair.local->create_offer();
+            if (!offer || !co_await pair.local->set_local_description(*offer)) co_return false;
+            auto text = co_await pair.local->local_description();
+            auto parsed = parse_session_description(SdpType::Offer, text->sdp);
+            if (!parsed || !co_await pair.remote->set_remote_description(*parsed)) co_return false;
+            auto answer = co_await pair.remote->create_answer();
+            if (!answer || !co_await pair.remote->set_local_description(*answer)) co_return false;
+            co_return static_cast<bool>(co_await pair.local->set_remote_description(*answer));
+        };
+        auto done = run_task(executor_.tasks(), handshake());
+        EXPECT_TRUE(done && *done);
+        for (const auto& channel : pair.local->channels())
+            if (channel->label() == "ctrl") pair.ctrl = channel;
+        EXPECT_TRUE(eventually([&] { return pair.ctrl && pair.ctrl->twin(); }));
+        pair.remote_ctrl = pair.ctrl->twin();
+        EXPECT_TRUE(eventually([&] { return pair.ctrl->ready_state() == DataChannelState::Open; }));
+        return pair;
+    }
+
+    static std::vector<std::string> texts(const std::vector<DataChannelMessage>& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages) out.emplace_back(m.data.begin(), m.data.end());
+        return out;
+    }
+
+    async::Executor executor_{2};
+    std::shared_ptr<test::FakeRtcNetwork> network_ = std::make_shared<test::FakeRtcNetwork>(executor_.tasks());
+    std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+    std::shared_ptr<test::RecordingEmitter> emitter_ = std::make_shared<test::RecordingEmitter>();
+    WebRtcSessions sessions_;
+};
+
+TEST_F(WebRtcSessionTest, IdentityProfileAndCodecFollowTheirRules) {
+    auto s = session();
+    EXPECT_EQ(sessions_.get_or_create("n1", 128000, 2), s) << "an existing session is returned unchanged";
+    EXPECT_EQ(s->opus_bitrate, 64000u);
+    EXPECT_EQ(sessions_.find("n2"), nullptr);
+
+    const struct {
+        std::uint32_t channels;
+        std::uint8_t codec;
+        bool dashboard;
+        std::uint32_t announced;
+        std::uint8_t effective;
+    } steps[] = {
+        {0, 2, false, 1, 2},    {2, 0, false, 2, 0},    {1000, 2, false, 255, 2},
+        {6, 0, true, 1, 1},     {6, 2, false, 6, 2},    {3, 1, false, 3, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.channels) + (step.dashboard ? " dashboard" : ""));
+        set_session_identity(*s, "Studio", step.channels, step.codec, step.dashboard);
+        const auto id = s->identity->snapshot();
+        EXPECT_EQ(id.channels, step.announced);
+        EXPECT_EQ(id.codec, step.effective);
+        EXPECT_EQ(id.name, "Studio");
+    }
+    // Dashboard input forgets a codec given while it is on; switching it off restores the last chosen one.
+    set_session_profile(*s, true);
+    set_session_codec(*s, 0);
+    EXPECT_EQ(s->identity->codec.load(), 1);
+    set_session_profile(*s, false);
+    EXPECT_EQ(s->identity->codec.load(), 1) << "pcm-i16 was the codec chosen last with the profile off";
+}
+
+TEST_F(WebRtcSessionTest, PeerIdsAreCheckedAndNeverTakenFromAnotherPeer) {
+    for (int i = 0; i < 2000; ++i) {
+        auto id = new_peer_id();
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(is_valid_peer_id(*id)) << *id;
+    }
+    const struct {
+        std::string id;
+        bool valid;
+    } ids[] = {{ID_A, true},          {"0" + ID_A.substr(1), false}, {ID_A.substr(1), false}, {ID_A + "x", false},
+               {"A" + ID_A.substr(1), false}, {"a00000000000000000000:0a", false}, {"", false}};
+    for (const auto& c : ids) EXPECT_EQ(is_valid_peer_id(c.id), c.valid) << c.id;
+
+    auto s = session();
+    auto a = add_peer(*s, ID_A);
+    auto b = add_peer(*s, ID_B);
+    auto again = std::make_shared<WebRtcPeer>(ID_A, network_->make_peer({}));
+    auto refused = *run_task(executor_.tasks(), insert_peer(*s, again));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "invalid graph: peer " + ID_A + " is already connected");
+
+    const struct {
+        std::string id;
+        std::string error;
+    } renames[] = {
+        {"not-an-id", "invalid graph: invalid peer id from the remote side"},
+        {ID_A, "invalid graph: peer " + ID_A + " is already connected"},
+        {"c0000000000000000000000c", ""},
+    };
+    for (const auto& r : renames) {
+        SCOPED_TRACE(r.id);
+        auto assigned = *run_task(executor_.tasks(), assign_remote_peer_id(*s, b, r.id));
+        EXPECT_EQ(assigned ? "" : assigned.error().display(), r.error);
+    }
+    EXPECT_EQ(b->cells->current_id(), "c0000000000000000000000c");
+    EXPECT_EQ(a->cells->current_id(), ID_A) << "the refused renames left the other peer alone";
+}
+
+TEST_F(WebRtcSessionTest, StateListsPeersByTheirCurrentIdWithClampedChannels) {
+    EXPECT_EQ(state(nullptr).dump(), R"({"phase":"idle","roomCode":null,"peers":[]})");
+    auto s = session();
+    auto a = add_peer(*s, ID_A);
+    auto b = add_peer(*s, ID_B);
+    a->cells->channels = 2;
+    a->cells->name = "Desk";
+    b->cells->channels = 256;  // held to 255 where it is listed, never wrapped to 0
+    b->cells->set_id("c0000000000000000000000c");
+    b->cells->muted = true;
+    const auto listed = state(s.get());
+    EXPECT_EQ(listed["peers"][0].dump(), R"({"peerId":")" + ID_A + R"(","muted":false,"name":"Desk","channels":[0,1]})");
+    EXPECT_EQ(listed["peers"][1]["peerId"], "c0000000000000000000000c");
+    EXPECT_EQ(listed["peers"][1]["muted"], true);
+    EXPECT_EQ(listed["peers"][1]["channels"].size(), 255u);
+}
+
+TEST_F(WebRtcSessionTest, MuteAndFiguresNeverWaitAndNeverClaimWhatDidNotHappen) {
+    auto s = session();
+    auto a = add_peer(*s, ID_A);
+    a->cells->set_id("c0000000000000000000000c");
+    a->cells->ping_ms = 17;
+    a->cells->packets = 90;
+    a->cells->lost = 3;
+
+    // By key and by current id alike.
+    ASSERT_TRUE(set_peer_muted(*s, ID_A, true));
+    EXPECT_TRUE(a->cells->muted);
+    ASSERT_TRUE(set_peer_muted(*s, "c0000000000000000000000c", false));
+    EXPECT_FALSE(a->cells->muted);
+    EXPECT_EQ(set_peer_muted(*s, ID_B, true).error().display(), "invalid graph: no peer " + ID_B + " in session");
+    EXPECT_EQ(collect_peer_pings(*s).dump(), R"({"c0000000000000000000000c":17})");
+    EXPECT_EQ(collect_peer_stats(*s).dump(), R"({"c0000000000000000000000c":{"pingMs":17,"packets":90,"lost":3}})");
+
+    ASSERT_TRUE(s->peers_lock.try_lock());  // another task holds the peer list
+    EXPECT_EQ(set_peer_muted(*s, ID_A, true).error().display(), "audio stream error: peer list is busy, try again");
+    EXPECT_FALSE(a->cells->muted);
+    EXPECT_EQ(collect_peer_pings(*s).dump(), "{}");
+    EXPECT_EQ(collect_peer_stats(*s).dump(), "{}");
+    s->peers_lock.unlock();
+}
+
+TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
+    auto s = session();
+    auto a = add_peer(*s, ID_A);
+    auto b = add_peer(*s, ID_B);
+    b->cells->set_id("c0000000000000000000000c");
+    std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
+    ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_B, frame)));
+    ASSERT_EQ(b->streams.size(), 1u);
+    EXPECT_EQ(b->streams.at(0)->key, "c0000000000000000000000c:0");
+
+    auto gone = *run_task(executor_.tasks(), remove_peer(*s, "c0000000000000000000000c"));
+    EXPECT_EQ(gone, b);
+    EXPECT_TRUE(b->streams.empty());
+    EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, "c0000000000000000000000c")), nullptr);
+    EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, ID_A)), a);
+    EXPECT_TRUE(s->peers.empty());
+}
+
+TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
+    auto s = session();
+    {
+        std::lock_guard hold(s->phase_lock);
+        s->phase = "hosting";
+        s->room_code = "ABC123";
+    }
+    auto pair = connected_pair();
+    auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
+    peer->ctrl_channel = pair.ctrl;
+    ASSERT_TRUE(*run_task(executor_.tasks(), insert_peer(*s, peer)));
+    peer.reset();
+
+    bool left = false;
+    asio::co_spawn(executor_.tasks(), stop_session(*s, *clock_), [&](std::exception_ptr) { left = true; });
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "the first 100 ms after the byes";
+    EXPECT_EQ(texts(pair.ctrl->sent()), std::vector<std::string>{"B"});
+    EXPECT_EQ(pair.ctrl->ready_state(), DataChannelState::Open);
+    clock_->advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "the second 100 ms after the close";
+    EXPECT_NE(pair.ctrl->ready_state(), DataChannelState::Open);
+    EXPECT_FALSE(left);
+    clock_->advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return left; }));
+    EXPECT_EQ(pair.local->connection_state(), PeerConnectionState::Closed);
+    EXPECT_EQ(state(s.get()).dump(), R"({"phase":"idle","roomCode":null,"peers":[]})");
+
+    // Without peers (or with byes that all fail) there is nothing to wait for.
+    EXPECT_TRUE(run_task(executor_.tasks(), stop_session(*s, *clock_)));
+}
+
+TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
+    auto s = session();
+    auto pair = connected_pair();
+    auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
+    peer->ctrl_channel = pair.ctrl;
+    ASSERT_TRUE(*run_task(executor_.tasks(), insert_peer(*s, peer)));
+    setup_ctrl_channel(pair.ctrl, context(s, peer));
+
+    // The announcer's first tick is at once: identity, then a ping.
+    ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2; }));
+    const auto first = texts(pair.ctrl->sent());
+    EXPECT_EQ(first[0], R"(M{"c":1,"format":"opus","n":"","profile":"collaborator","sampleRate":48000,"version":1})");
+    EXPECT_EQ(first[1].substr(0, 1), "P");
+
+    auto send = [&](std::string text) {
+        ASSERT_TRUE(run_task(executor_.tasks(), [&]() -> asio::awaitable<void> {
+            (void)co_await pair.remote_ctrl->send_text(text);
+        }()));
+    };
+    send("P12345");
+    ASSERT_TRUE(eventually([&] { return texts(pair.ctrl->sent()).back() == "Q12345"; }));
+    send("Q" + first[1].substr(1));
+    send(R"(M{"n":"Studio\u202e","c":4294967298})");
+    ASSERT_TRUE(emitter_->wait_for("audio://webrtc_meta", 1, std::chrono::seconds(5)));
+    send(R"(M{"n":"Studio","c":300})");  // the same name and count once bounded: no second event
+    send("Bye");                            // not a bye
+    set_session_identity(*s, "Desk", 2, 0, false);
+    clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+    ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 5; }));
+    EXPECT_EQ(texts(pair.ctrl->sent())[3],
+              R"(M{"c":2,"format":"pcm-f32","n":"Desk","profile":"collaborator","sampleRate":48000,"version":1})");
+    const auto meta = emitter_->named("audio://webrtc_meta");
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].text, R"({"nodeId":"n1","peerId":")" + ID_A + R"(","name":"Studio","channels":255})");
+    EXPECT_EQ(peer->cells->current_name(), "Studio");
+    EXPECT_LT(peer->cells->ping_ms.load(), 10000u);
+
+    send("B");
+    ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(s->peers.empty());
+    EXPECT_EQ(emitter_->named("audio://webrtc_disconnected")[0].text,
+              R"({"nodeId":"n1","peerId":")" + ID_A + R"("})");
+    // The departed peer's connection was closed, so the announcer's next ping fails and it ends.
+    EXPECT_EQ(pair.local->connection_state(), PeerConnectionState::Closed);
+    clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+    EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+}
+
+TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) {
+    auto s = session();
+    auto old_peer = add_peer(*s, ID_A);
+    auto old_connection = std::static_pointer_cast<test::FakePeerConnection>(old_peer->connection);
+    install_peer_state_handler(old_connection, context(s, old_peer));
+
+    // Disconnected is not a departure.
+    old_connection->set_state(PeerConnectionState::Disconnected);
+    ASSERT_TRUE(run_task(executor_.tasks(), on_peer_state_change(context(s, old_peer), old_connection.get(),
+                                                                 PeerConnectionState::Disconnected)));
+    EXPECT_EQ(s->peers.size(), 1u);
+
+    // The same key now holds a newer connection: the old one's failure leaves it, its streams and the page alone.
+    ASSERT_TRUE(*run_task(executor_.tasks(), remove_peer(*s, ID_A)));
+    auto newer = add_peer(*s, ID_A);
+    std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0};
+    ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_A, frame)));
+    old_connection->set_state(PeerConnectionState::Failed);
+    ASSERT_TRUE(run_task(executor_.tasks(), on_peer_state_change(context(s, old_peer), old_connection.get(),
+                                                                 PeerConnectionState::Failed)));
+    EXPECT_EQ(s->peers.at(ID_A), newer);
+    EXPECT_EQ(newer->streams.size(), 1u);
+    EXPECT_TRUE(emitter_->named("audio://webrtc_disconnected").empty());
+
+    // The newer connection's own failure removes it, reports it, and closes it.
+    auto newer_connection = std::static_pointer_cast<test::FakePeerConnection>(newer->connection);
+    install_peer_state_handler(newer_connection, context(s, newer));
+    newer_connection->set_state(PeerConnectionState::Failed);
+    ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(s->peers.empty());
+    EXPECT_TRUE(newer->streams.empty());
+}
+
+}  // namespace
+}  // namespace tessel::rtc

@@ -87,3 +87,172 @@ describe('spectrum panel', () => {
 		await page.context().close();
 	});
 });
+
+describe('loudness panel', () => {
+	type Doc = { nodes: { id: string; data: Record<string, unknown> }[] };
+	const snapshotData = async (page: Page, id: string) =>
+		(
+			(await page.evaluate(() => (window as unknown as { __tesselTest: { editor(o: string): unknown } }).__tesselTest.editor('getSnapshot'))) as Doc
+		).nodes.find((n) => n.id === id)!.data;
+	const tile = (node: ReturnType<Page['locator']>, label: string) => node.locator(`.tile[data-label="${label}"] .tile-value`).textContent();
+	const lufs = (fields: Record<string, unknown>) => ({
+		nodeId: 'lu',
+		momentary: -21,
+		shortterm: -22,
+		integrated: -22.6,
+		tpL: -4,
+		tpR: -0.5,
+		lra: 3.1,
+		rms: -20,
+		noiseFloor: -65,
+		samplePeak: -3,
+		dcOffset: 0.001,
+		correlation: 0.5,
+		clips: 2,
+		...fields
+	});
+	async function choose(page: Page, node: ReturnType<Page['locator']>, label: string) {
+		await node.locator('.profile button[aria-haspopup="listbox"]').click();
+		await page.getByRole('option', { name: label, exact: true }).click();
+	}
+
+	it('starts free and idle, stores the chosen profile, draws its target or band, and checks the readings', async () => {
+		const record = storedPipeline('p', 'Loudness', [{ id: 'lu', kind: 'lufsMeter', position: { x: 60, y: 40 }, data: { target: -14 } }]);
+		const page = await openPage(run.browser, run.server.origin, '/pipelines/p', { stores: { 'pipelines.json': { 'pipeline:p': record } } });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		const node = page.locator('.svelte-flow__node[data-id="lu"]');
+		await node.getByText('No target').waitFor();
+		expect(await node.locator('.profile .closed .text').textContent()).toBe('Free');
+		expect(await node.getByTestId('loudness-target').count()).toBe(0);
+		expect(await node.getByTestId('loudness-band').count()).toBe(0);
+		expect(await node.getByTestId('loudness-checks').count()).toBe(0);
+		expect((await node.getByTestId('loudness-deviation').textContent())!.trim()).toBe('');
+		expect((await node.locator('.tile-value').allTextContents()).map((t) => t.trim())).toEqual(['\u2212\u221e', '0.0', '\u2014', '\u2014', '\u2212\u221e', '\u2212\u221e', '1.00', '0']);
+
+		await choose(page, node, 'ACX');
+		await expect.poll(() => snapshotData(page, 'lu')).toEqual({ profile: 'acx', target: null });
+		expect(await node.getByTestId('loudness-target').count()).toBe(0);
+		const band = await node.getByTestId('loudness-band').evaluate((b) => [parseFloat(b.style.bottom), parseFloat(b.style.height)]);
+		expect(band[0]).toBeCloseTo(71.25, 6);
+		expect(band[1]).toBeCloseTo(6.25, 6);
+		expect(await node.locator('.check-label').allTextContents()).toEqual(['RMS', 'True Peak', 'Noise Floor']);
+		expect(await node.locator('.dot').evaluateAll((dots) => dots.map((d) => d.getAttribute('data-tone')))).toEqual(['neutral-400', 'neutral-400', 'neutral-400']);
+
+		await choose(page, node, 'EBU R128');
+		await expect.poll(() => snapshotData(page, 'lu')).toEqual({ profile: 'ebu', target: -23 });
+		expect(await node.getByTestId('loudness-target').evaluate((t) => parseFloat(t.style.bottom))).toBeCloseTo(42.5, 6);
+		expect(await node.getByTestId('loudness-band').count()).toBe(0);
+		expect(await node.locator('.check-label').allTextContents()).toEqual(['Integrated', 'True Peak']);
+		expect(await node.locator('.wanted').allTextContents()).toEqual(['-23 \u00b11', '\u2264 -1']);
+
+		await emit(page, 'audio://lufs', lufs({}));
+		await emit(page, 'audio://lufs', { ...lufs({ integrated: -40, tpL: 0, tpR: 0 }), nodeId: 'other' });
+		await expect.poll(() => node.getByTestId('loudness-deviation').textContent()).toContain('+0.4 LU');
+		expect(await node.getByTestId('loudness-deviation').evaluate((d) => getComputedStyle(d).color)).toBe('rgb(22, 163, 74)');
+		expect((await node.locator('.tile-value').allTextContents()).map((t) => t.trim())).toEqual(['-0.5', '3.1', '22.1', '21.5', '-3.0', '-60.0', '0.50', '2']);
+		expect(await node.locator('.dot').evaluateAll((dots) => dots.map((d) => d.getAttribute('data-tone')))).toEqual(['green-500', 'red-500']);
+		expect(await node.locator('.hold').count()).toBe(3);
+		await page.screenshot({ path: screenshotPath('panel-loudness') });
+
+		await emit(page, 'audio://lufs', lufs({ integrated: -25 }));
+		await expect.poll(() => node.getByTestId('loudness-deviation').textContent()).toContain('-2.0 LU');
+		await node.locator('button.reset').click();
+		await expect.poll(() => tile(node, 'True Peak')).toBe('\u2212\u221e');
+		expect(await node.locator('.hold').count()).toBe(0);
+		await emit(page, 'audio://lufs', lufs({ tpL: -9, tpR: -8 }));
+		await expect.poll(() => tile(node, 'True Peak')).toBe('-8.0');
+		await page.context().close();
+	});
+});
+
+describe('waveform panel', () => {
+	const segsStored = (page: Page) =>
+		page.evaluate(
+			() => (window as unknown as { __tesselTest: { editor(o: string): { nodes: { data: { segs: number } }[] } } }).__tesselTest.editor('getSnapshot').nodes[0].data.segs
+		);
+	const viewWidth = (node: ReturnType<Page['locator']>) => node.locator('svg[aria-label="Waveform"]').evaluate((svg) => Number(svg.getAttribute('viewBox')!.split(' ')[2]));
+	// The largest x a lane's path reaches: the newest column.
+	const pathEnd = (node: ReturnType<Page['locator']>, lane: number) =>
+		node.locator(`path[data-lane="${lane}"]`).evaluate((p) => Math.max(...[...p.getAttribute('d')!.matchAll(/[ML](\d+) /g)].map((m) => Number(m[1]))));
+	const block = (value: number) => Array.from({ length: 1024 }, (_, i) => (i % 2 ? -value : value));
+
+	it('draws lanes from scope payloads, zooms within 1..16 storing segs, and follows a resize', async () => {
+		const record = storedPipeline('p', 'Waveform', [{ id: 'wf', kind: 'waveform', position: { x: 60, y: 40 }, data: { segs: 15 } }]);
+		const page = await openPage(run.browser, run.server.origin, '/pipelines/p', { stores: { 'pipelines.json': { 'pipeline:p': record } }, clock: true });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		const node = page.locator('.svelte-flow__node[data-id="wf"]');
+		await page.clock.runFor(100);
+		expect(await node.getByTestId('waveform-lane').allTextContents()).toEqual(['ch1']);
+		expect(await node.getByTestId('waveform-segs').textContent()).toBe('15');
+
+		await emit(page, 'audio://scope', { nodeId: 'wf', channels: 1, data: [block(0.5)], sampleRate: 48000 });
+		await emit(page, 'audio://scope', { nodeId: 'wf', channels: 2, data: [block(0.25), block(2)], sampleRate: 48000 });
+		await emit(page, 'audio://scope', { nodeId: 'other', channels: 3, data: [block(1), block(1), block(1)], sampleRate: 48000 });
+		await page.clock.runFor(100);
+		await expect.poll(() => node.getByTestId('waveform-lane').allTextContents()).toEqual(['L', 'R']);
+		// The right lane's block is clipped at 1.0, which two lanes draw at H / 2 - min(10, H / 4) px (16.25 px on 105 px).
+		const laneHeight = (await node.locator('svg[aria-label="Waveform"]').evaluate((svg) => Number(svg.getAttribute('viewBox')!.split(' ')[3]))) / 2;
+		const scale = Math.max(4, laneHeight / 2 - Math.min(10, laneHeight / 4));
+		expect(await node.locator('path[data-lane="1"]').getAttribute('d')).toContain(`${(-scale).toFixed(1)}L`);
+		const width = await viewWidth(node);
+		expect(await pathEnd(node, 0)).toBe(width - 30 - 1);
+		const swell = (n: number, gain: number) => Array.from({ length: 1024 }, (_, i) => gain * Math.sin((i + n * 1024) / 40) * Math.sin(((i + n * 1024) * Math.PI) / 16384));
+		for (let n = 0; n < 16; n++) await emit(page, 'audio://scope', { nodeId: 'wf', channels: 2, data: [swell(n, 0.9), swell(n, 0.5)], sampleRate: 48000 });
+		await page.clock.runFor(50);
+		await page.screenshot({ path: screenshotPath('panel-waveform') });
+
+		const zoomOut = node.getByRole('button', { name: 'Zoom out' });
+		await zoomOut.click();
+		await zoomOut.click();
+		await expect.poll(() => segsStored(page)).toBe(16);
+		expect(await node.getByTestId('waveform-segs').textContent()).toBe('16');
+		for (let i = 0; i < 17; i++) await node.getByRole('button', { name: 'Zoom in' }).click();
+		await expect.poll(() => segsStored(page)).toBe(1);
+		expect(await node.getByTestId('waveform-segs').textContent()).toBe('1');
+
+		await node.click({ position: { x: 30, y: 10 } });
+		const handle = node.locator('.svelte-flow__resize-control.handle.bottom.right');
+		await handle.waitFor();
+		const box = (await handle.boundingBox())!;
+		await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+		await page.mouse.down();
+		await page.mouse.move(box.x + 200, box.y + 80, { steps: 5 });
+		await page.mouse.up();
+		await page.clock.runFor(200);
+		await expect.poll(() => viewWidth(node)).toBeGreaterThan(width + 100);
+		// Rebuilt from the history at the new width: the newest block still ends at the right edge.
+		await expect.poll(async () => (await pathEnd(node, 1)) - ((await viewWidth(node)) - 30 - 1)).toBe(0);
+		await page.context().close();
+	});
+});
+
+describe('gain-reduction meter', () => {
+	it('rises at once, releases 12 dB in about 0.67 s of frames, and colours the fill by the reduction', async () => {
+		const record = storedPipeline('p', 'Reduction', [{ id: 'lim', kind: 'limiter', position: { x: 60, y: 40 }, data: {} }]);
+		const page = await openPage(run.browser, run.server.origin, '/pipelines/p', { stores: { 'pipelines.json': { 'pipeline:p': record } }, clock: true });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		const meter = page.locator('.svelte-flow__node[data-id="lim"]').getByTestId('gain-reduction');
+		const readout = async () => (await meter.locator('.readout').textContent())!.trim();
+		const fill = () => meter.locator('.fill').evaluate((f) => ({ width: parseFloat((f as HTMLElement).style.width), color: (f as HTMLElement).style.background }));
+		expect(await readout()).toBe('0');
+
+		await emit(page, 'audio://gr', { nodeId: 'lim', grLin: 10 ** (-12 / 20) });
+		await emit(page, 'audio://gr', { nodeId: 'other', grLin: 0 });
+		await page.clock.runFor(50);
+		await expect.poll(readout).toBe('-12.0');
+		expect(await fill()).toEqual({ width: 60, color: 'rgb(239, 68, 68)' });
+
+		await emit(page, 'audio://gr', { nodeId: 'lim', grLin: 1 });
+		await page.clock.runFor(333);
+		// Half-way down at 18 dB/s, give or take the frame the event landed in.
+		expect(Number(await readout())).toBeCloseTo(-6, 0);
+		await page.clock.runFor(250);
+		expect(await fill()).toMatchObject({ color: 'rgb(34, 197, 94)' });
+		await page.clock.runFor(150);
+		await expect.poll(readout).toBe('0');
+		expect((await fill()).width).toBe(0);
+		await page.context().close();
+	});
+});

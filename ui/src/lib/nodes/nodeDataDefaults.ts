@@ -39,8 +39,8 @@ export interface NodeDataByKind {
 	saturator: NodeParamValues<'saturator'> & Bypassable;
 	eq: { gainsDb: number[] } & Bypassable;
 	levelMeter: Record<string, never>;
-	/** UI only: the loudness target the node compares against. */
-	lufsMeter: { target: number };
+	/** UI only: the chosen loudness profile (absent: "free") and its target, written together. */
+	lufsMeter: { profile?: string; target: number | null };
 	/** UI only: the waveform's segment count. */
 	waveform: { segs: number };
 	/** UI only: the spectrum display's smoothing. */

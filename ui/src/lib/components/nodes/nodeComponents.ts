@@ -1,5 +1,5 @@
-// The node component of every kind, as the canvas's node types: the device and effect kinds have their own
-// panels, the other kinds the shell with their channel columns until their panels are built.
+// The node component of every kind, as the canvas's node types: the device, effect and monitor kinds have their
+// own panels, the other kinds the shell with their channel columns until their panels are built.
 import type { Component } from 'svelte';
 import { nodeKindList } from '$lib/nodes/nodeKinds';
 import AppAudioNode from './AppAudioNode.svelte';
@@ -16,6 +16,7 @@ import GainNode from './GainNode.svelte';
 import KindNode from './KindNode.svelte';
 import LevelMeterNode from './LevelMeterNode.svelte';
 import LimiterNode from './LimiterNode.svelte';
+import LoudnessNode from './LoudnessNode.svelte';
 import MuteNode from './MuteNode.svelte';
 import NoiseGateNode from './NoiseGateNode.svelte';
 import NoiseSuppressorNode from './NoiseSuppressorNode.svelte';
@@ -24,6 +25,7 @@ import SaturatorNode from './SaturatorNode.svelte';
 import SpectrumNode from './SpectrumNode.svelte';
 import SystemAudioNode from './SystemAudioNode.svelte';
 import TtsNode from './TtsNode.svelte';
+import WaveformNode from './WaveformNode.svelte';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const panels: Record<string, Component<any>> = {
@@ -35,6 +37,8 @@ const panels: Record<string, Component<any>> = {
 	fileRecording: FileRecordingNode,
 	tts: TtsNode,
 	levelMeter: LevelMeterNode,
+	lufsMeter: LoudnessNode,
+	waveform: WaveformNode,
 	spectrum: SpectrumNode,
 	gain: GainNode,
 	mute: MuteNode,

@@ -324,10 +324,17 @@ TEST_F(ShellDisplay, SplashThenMainAndCommandsThroughTheWebView) {
     ASSERT_TRUE(fs::exists(entry));
     EXPECT_EQ(std::system(("desktop-file-validate '" + entry + "'").c_str()), 0);
 
-    // A global shortcut fires on a key press from outside the window.
-    x("xdotool key ctrl+shift+k");
-    ASSERT_TRUE(wait_result("shortcut")) << log();
-    EXPECT_EQ(results()["shortcut"][0], (nlohmann::json{{"shortcut", "Ctrl+Shift+KeyK"}, {"state", "Pressed"}}));
+    // A global shortcut fires on a key press from outside the window, and on its release when the chord is let go
+    // at once (xdotool lets Ctrl go before the key, so the key's release comes without the combination's
+    // modifiers; a push-to-talk key that missed it stayed open).
+    x("xdotool keydown ctrl+shift+k");
+    x("xdotool keyup ctrl+shift+k");
+    ASSERT_TRUE(test::eventually([&] {
+        auto r = results();
+        return r.is_object() && r.contains("shortcut") && r["shortcut"].size() >= 2;
+    }, 30s)) << results().dump() << log();
+    EXPECT_EQ(results()["shortcut"], (nlohmann::json{{{"shortcut", "Ctrl+Shift+KeyK"}, {"state", "Pressed"}},
+                                                     {{"shortcut", "Ctrl+Shift+KeyK"}, {"state", "Released"}}}));
 
     // A second instance does not start beside the first.
     auto second_log = home_ + "/second.log";

@@ -203,10 +203,13 @@ private:
         return static_cast<X11GlobalShortcuts*>(self)->key(event->xkey, event->type == KeyPress);
     }
 
+    // A press must carry the combination's modifiers; a release only has to be the held key's, since people (and
+    // xdotool) often let go of Ctrl or Shift first, and a push-to-talk key that missed its release stays open.
     GdkFilterReturn key(const XKeyEvent& event, bool pressed) {
         const unsigned int relevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
         for (auto& [shortcut, grab] : grabs_) {
-            if (int(event.keycode) != grab.keycode || (event.state & relevant) != grab.accel.modifiers) continue;
+            if (int(event.keycode) != grab.keycode) continue;
+            if (pressed ? (event.state & relevant) != grab.accel.modifiers : !grab.down) continue;
             if (grab.down == pressed) return GDK_FILTER_REMOVE;  // auto-repeat
             grab.down = pressed;
             if (emit_)

@@ -35,7 +35,9 @@ export default defineConfig({
 					include: ['tests/window/**/*.test.ts'],
 					environment: 'node',
 					testTimeout: 240_000,
-					hookTimeout: 60_000
+					hookTimeout: 60_000,
+					// Each file drives an application with the X server's one pointer and keyboard.
+					fileParallelism: false
 				}
 			},
 			{

@@ -7,19 +7,14 @@
 // speaker stream, undone, and the pipeline stopped; a reload and then a new start of the application find it saved.
 // Screenshots of each step go to TESSEL_SCREENSHOT_DIR. CTest passes the program in TESSEL_APP.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { SINE, SINK, startPulseServer, type PulseServer } from '../support/pulseServer';
-import { centre, WebDriver, waitFor, type Session } from '../support/webDriver';
+import { app, clickAt, grab, press, shot, startAppRun, startedSession as startSession, stopAppRun, windowOrigin, xdotool, type AppRun, type Point } from '../support/appWindow';
+import { SINE, SINK } from '../support/pulseServer';
+import { centre, waitFor, type Session } from '../support/webDriver';
 
-const app = process.env.TESSEL_APP;
-const screenshots = process.env.TESSEL_SCREENSHOT_DIR ?? 'test-results/real-window';
-
-let pulse: PulseServer;
-let driver: WebDriver;
-let home: string;
+let run: AppRun;
 
 interface StoredPipeline {
 	id: string;
@@ -30,58 +25,12 @@ interface StoredPipeline {
 
 beforeAll(async () => {
 	if (!app) return;
-	mkdirSync(screenshots, { recursive: true });
-	pulse = await startPulseServer({ sine: true });
-	home = mkdtempSync(join(tmpdir(), 'tessel-window-'));
-	const env: NodeJS.ProcessEnv = {
-		...pulse.env,
-		HOME: home,
-		XDG_DATA_HOME: join(home, 'data'),
-		XDG_CONFIG_HOME: join(home, 'config'),
-		XDG_CACHE_HOME: join(home, 'cache'),
-		XDG_RUNTIME_DIR: join(home, 'runtime'),
-		GDK_BACKEND: 'x11',
-		NO_AT_BRIDGE: '1',
-		NO_COLOR: '1',
-		TESSEL_AUTOMATION: '1'
-	};
-	for (const name of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'TESSEL_FRONTEND_DIR']) delete env[name];
-	for (const sub of ['data', 'config', 'cache', 'runtime']) mkdirSync(join(home, sub), { recursive: true, mode: 0o700 });
-	driver = await WebDriver.start(env);
+	run = await startAppRun({ sine: true });
 });
 
-afterAll(async () => {
-	// The driver's output holds the application's log: kept beside the screenshots.
-	if (driver) writeFileSync(join(screenshots, 'application.log'), driver.output);
-	await driver?.stop();
-	await pulse?.stop();
-	if (home) rmSync(home, { recursive: true, force: true });
-});
+afterAll(() => stopAppRun(run));
 
-// The X server's whole screen as the person sees it, the window and what lies open over it. Each step is also
-// named on standard error as it is taken, so a run that fails tells how far it came.
-async function shot(session: Session, name: string): Promise<void> {
-	process.stderr.write(`real window: ${name}\n`);
-	await session.execute(`return new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true))));`);
-	grab(name);
-}
-function grab(name: string): void {
-	execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY!, '-frames:v', '1', join(screenshots, `${name}.png`)]);
-}
-const pactl = (...args: string[]) => execFileSync('pactl', args, { env: pulse.env }).toString().trim();
-
-type Point = { x: number; y: number };
-const xdotool = (args: string[]) => execFileSync('xdotool', args).toString();
-
-/** The main window's place on the screen: the page's viewport starts there (the window has no frame). */
-function windowOrigin(): Point {
-	for (const id of xdotool(['search', '--onlyvisible', '--name', '^Qova Tessel$']).split(/\s+/).filter(Boolean)) {
-		if (!execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE']).toString().includes('"main"')) continue;
-		const match = /Position: (-?\d+),(-?\d+)/.exec(xdotool(['getwindowgeometry', id]));
-		if (match) return { x: Number(match[1]), y: Number(match[2]) };
-	}
-	throw new Error('the main window is not on the screen');
-}
+const pactl = (...args: string[]) => execFileSync('pactl', args, { env: run.pulse.env }).toString().trim();
 
 /**
  * A drag with the X server's own pointer, as a hand makes it, between two points of the page. The palette's entries
@@ -133,37 +82,9 @@ async function dragAndDrop(session: Session, from: Point, to: Point): Promise<vo
 	xdotool(['mouseup', '1']);
 }
 
-/**
- * A click of the X server's pointer at a point of the page, with `key` held when given. The toolkit may still be
- * finishing a drag and drop that has just ended and then drops the next click unseen: the click waits for the page
- * to see it (its `click`, or only its press where the press itself acts) and is made once more if it never does.
- */
-async function clickAt(session: Session, at: Point, options: { key?: string; seen?: 'click' | 'pointerdown' } = {}): Promise<void> {
-	const { key, seen = 'click' } = options;
-	await session.execute(`
-		if (window.__seen === undefined) {
-			window.__seen = { click: 0, pointerdown: 0 };
-			for (const type of ['click', 'pointerdown']) document.addEventListener(type, () => window.__seen[type]++, true);
-		}`);
-	const origin = windowOrigin();
-	const before = await session.execute<number>(`return window.__seen[arguments[0]];`, seen);
-	const click = [...(key ? ['keydown', key] : []), 'mousemove', String(origin.x + at.x), String(origin.y + at.y), 'sleep', '0.05', 'click', '1', ...(key ? ['keyup', key] : [])];
-	for (let attempt = 0; attempt < 2; attempt++) {
-		xdotool(click);
-		const arrived = await waitFor(() => session.execute<boolean>(`return window.__seen[arguments[0]] > arguments[1];`, seen, before), 'the page to see the click', 5000).catch(() => false);
-		if (arrived) return;
-	}
-	throw new Error(`a click at ${JSON.stringify(at)} never reached the page`);
-}
-
-/** A click on the middle of the element matching `css` (and `text`), once it is there. */
-async function press(session: Session, css: string, text?: string): Promise<void> {
-	await clickAt(session, centre(await session.waitBox(css, text)));
-}
-
 function storedPipelines(): StoredPipeline[] {
 	try {
-		const file = JSON.parse(readFileSync(join(home, 'data', 'app.qova.tessel', 'pipelines.json'), 'utf8')) as Record<string, unknown>;
+		const file = JSON.parse(readFileSync(join(run.storeDir, 'pipelines.json'), 'utf8')) as Record<string, unknown>;
 		return Object.entries(file)
 			.filter(([key]) => key.startsWith('pipeline:'))
 			.map(([, record]) => record as StoredPipeline);
@@ -187,12 +108,7 @@ const meterPercent = (session: Session, id: string) =>
 		id
 	);
 
-async function startedSession(): Promise<Session> {
-	const session = await driver.session(app!);
-	// The page runs from the start; the main window appears once the splash has closed.
-	await waitFor(() => session.execute<boolean>(`return document.visibilityState === 'visible' && !!document.querySelector('h1.page-title');`), 'the main window and its pipeline list', 30_000);
-	return session;
-}
+const startedSession = () => startSession(run.driver);
 
 describe.skipIf(!app)('the application in its real window', () => {
 	it('builds, runs, edits while running, stops and keeps a pipeline made by hand', async () => {
@@ -280,7 +196,7 @@ describe.skipIf(!app)('the application in its real window', () => {
 
 		// A limiter inserted while running, fed by the gain and feeding the speaker: the engine re-wires and the speaker
 		// keeps its stream.
-		const reconciles = () => (driver.output.match(/pipeline reconciled/g) ?? []).length;
+		const reconciles = () => (run.driver.output.match(/pipeline reconciled/g) ?? []).length;
 		const reconciledBefore = reconciles();
 		const limiter = await dropAt('limiter', 10, 290);
 		await fanOut(gain, limiter);
@@ -297,7 +213,7 @@ describe.skipIf(!app)('the application in its real window', () => {
 		await waitFor(async () => (await edgesInto(speaker)) === 2, 'the undo to remove the cables from the limiter');
 		await waitFor(async () => reconciles() > reconciledAfterInsert, 'the running engine to take the undone graph');
 		expect(sinkInputs()).toBe(stream);
-		expect(driver.output).not.toContain('reconcile failed');
+		expect(run.driver.output).not.toContain('reconcile failed');
 
 		await press(session, 'button', 'Stop');
 		await session.waitBox('button', 'Start');

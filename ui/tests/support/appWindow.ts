@@ -1,0 +1,117 @@
+// The real application for the runs in its window: a private PulseAudio server, a home folder of its own (with
+// store files written before the start when a run needs them), WebKitWebDriver starting the program with
+// TESSEL_AUTOMATION=1, and the X server's pointer and keys through xdotool. Screenshots are taken of the whole
+// X screen into TESSEL_SCREENSHOT_DIR. The window suites under tests/window use it.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startPulseServer, type PulseServer } from './pulseServer';
+import { centre, WebDriver, waitFor, type Session } from './webDriver';
+
+export const app = process.env.TESSEL_APP;
+export const screenshots = process.env.TESSEL_SCREENSHOT_DIR ?? 'test-results/real-window';
+
+export type Point = { x: number; y: number };
+
+export interface AppRun {
+	pulse: PulseServer;
+	driver: WebDriver;
+	home: string;
+	/** The application's store folder ($XDG_DATA_HOME/app.qova.tessel). */
+	storeDir: string;
+}
+
+/** Starts PulseAudio and the driver; `stores` are store files (name to content) the application finds at start. */
+export async function startAppRun(options: { sine?: boolean; stores?: Record<string, unknown> } = {}): Promise<AppRun> {
+	mkdirSync(screenshots, { recursive: true });
+	const pulse = await startPulseServer({ sine: options.sine });
+	const home = mkdtempSync(join(tmpdir(), 'tessel-window-'));
+	const env: NodeJS.ProcessEnv = {
+		...pulse.env,
+		HOME: home,
+		XDG_DATA_HOME: join(home, 'data'),
+		XDG_CONFIG_HOME: join(home, 'config'),
+		XDG_CACHE_HOME: join(home, 'cache'),
+		XDG_RUNTIME_DIR: join(home, 'runtime'),
+		GDK_BACKEND: 'x11',
+		NO_AT_BRIDGE: '1',
+		NO_COLOR: '1',
+		TESSEL_AUTOMATION: '1'
+	};
+	for (const name of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'TESSEL_FRONTEND_DIR']) delete env[name];
+	for (const sub of ['data', 'config', 'cache', 'runtime']) mkdirSync(join(home, sub), { recursive: true, mode: 0o700 });
+	const storeDir = join(home, 'data', 'app.qova.tessel');
+	mkdirSync(storeDir, { recursive: true });
+	for (const [name, content] of Object.entries(options.stores ?? {})) writeFileSync(join(storeDir, name), JSON.stringify(content));
+	const driver = await WebDriver.start(env);
+	return { pulse, driver, home, storeDir };
+}
+
+/** Keeps the application's log (the driver's output) beside the screenshots as `log`, then ends everything. */
+export async function stopAppRun(run: Partial<AppRun> | undefined, log = 'application.log'): Promise<void> {
+	if (run?.driver) writeFileSync(join(screenshots, log), run.driver.output);
+	await run?.driver?.stop();
+	await run?.pulse?.stop();
+	if (run?.home) rmSync(run.home, { recursive: true, force: true });
+}
+
+export const xdotool = (args: string[]) => execFileSync('xdotool', args).toString();
+
+/** The X server's whole screen as the person sees it, the window and what lies open over it. */
+export function grab(name: string): void {
+	execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY!, '-frames:v', '1', join(screenshots, `${name}.png`)]);
+}
+
+/** A screenshot once the page has painted; each step is also named on standard error, so a failing run tells how far it came. */
+export async function shot(session: Session, name: string): Promise<void> {
+	process.stderr.write(`real window: ${name}\n`);
+	await session.execute(`return new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true))));`);
+	grab(name);
+}
+
+/** The main window's place on the screen: the page's viewport starts there (the window has no frame). */
+export function windowOrigin(): Point {
+	for (const id of xdotool(['search', '--onlyvisible', '--name', '^Qova Tessel$']).split(/\s+/).filter(Boolean)) {
+		if (!execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE']).toString().includes('"main"')) continue;
+		const match = /Position: (-?\d+),(-?\d+)/.exec(xdotool(['getwindowgeometry', id]));
+		if (match) return { x: Number(match[1]), y: Number(match[2]) };
+	}
+	throw new Error('the main window is not on the screen');
+}
+
+/**
+ * A click of the X server's pointer at a point of the page, with `key` held when given. The toolkit may still be
+ * finishing a drag and drop that has just ended and then drops the next click unseen: the click waits for the page
+ * to see it (its `click`, or only its press where the press itself acts) and is made once more if it never does.
+ */
+export async function clickAt(session: Session, at: Point, options: { key?: string; seen?: 'click' | 'pointerdown' } = {}): Promise<void> {
+	const { key, seen = 'click' } = options;
+	await session.execute(`
+		if (window.__seen === undefined) {
+			window.__seen = { click: 0, pointerdown: 0 };
+			for (const type of ['click', 'pointerdown']) document.addEventListener(type, () => window.__seen[type]++, true);
+		}`);
+	const origin = windowOrigin();
+	const before = await session.execute<number>(`return window.__seen[arguments[0]];`, seen);
+	const click = [...(key ? ['keydown', key] : []), 'mousemove', String(origin.x + at.x), String(origin.y + at.y), 'sleep', '0.05', 'click', '1', ...(key ? ['keyup', key] : [])];
+	for (let attempt = 0; attempt < 2; attempt++) {
+		xdotool(click);
+		const arrived = await waitFor(() => session.execute<boolean>(`return window.__seen[arguments[0]] > arguments[1];`, seen, before), 'the page to see the click', 5000).catch(() => false);
+		if (arrived) return;
+	}
+	throw new Error(`a click at ${JSON.stringify(at)} never reached the page`);
+}
+
+/** A click on the middle of the element matching `css` (and `text`), once it is there. */
+export async function press(session: Session, css: string, text?: string): Promise<void> {
+	await clickAt(session, centre(await session.waitBox(css, text)));
+}
+
+/** A session of the application, once its main window shows the pipeline list. */
+export async function startedSession(driver: WebDriver): Promise<Session> {
+	const session = await driver.session(app!);
+	// The page runs from the start; the main window appears once the splash has closed.
+	await waitFor(() => session.execute<boolean>(`return document.visibilityState === 'visible' && !!document.querySelector('h1.page-title');`), 'the main window and its pipeline list', 30_000);
+	return session;
+}

@@ -1,0 +1,190 @@
+// The monitor, recording and mute panels in the application's real window, on a private PulseAudio server, each
+// on a pipeline the store holds when the application starts: a 1 kHz tone 23 dB below full scale on both channels
+// (-23 LUFS) read by the loudness panel; one take recorded as WAV, FLAC, Ogg Opus and MP3 at once and checked by
+// tools that have nothing to do with this program (soxi, flac -t, opusinfo, ffprobe); and a push-to-talk key
+// pressed and released through the X server, which unmutes and mutes the signal. Screenshots go to
+// TESSEL_SCREENSHOT_DIR beside the editor's run; CTest passes the program in TESSEL_APP.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
+import { app, grab, press, shot, startAppRun, startedSession, stopAppRun, xdotool, type AppRun } from '../support/appWindow';
+import { SINE, SINK } from '../support/pulseServer';
+import { waitFor, type Session } from '../support/webDriver';
+
+let run: AppRun;
+let media: string;
+let session: Session;
+
+const tone = () => join(media, 'tone-23.wav');
+const take = (extension: string) => join(media, `take.${extension}`);
+const recordings: [string, Record<string, unknown>][] = [
+	['wav', { kind: 'wav', bitDepth: 'i16' }],
+	['flac', { kind: 'flac', bitDepth: 'i16', compression: 'default' }],
+	['opus', { kind: 'opus', bitrate: 128000, application: 'audio' }],
+	['mp3', { kind: 'mp3', bitrateKbps: 192 }]
+];
+
+type StoredNode = { id: string; kind: string; position: { x: number; y: number }; data: Record<string, unknown> };
+const stereo = (source: string, target: string) =>
+	[1, 2].map((ch) => ({ id: `${source}-${target}-${ch}`, source, sourceHandle: `ch${ch}`, target, targetHandle: `ch${ch}` }));
+const pipeline = (id: string, name: string, nodes: StoredNode[], edges: unknown[]) => ({ id, name, nodes, edges, createdAt: 1, updatedAt: 1, version: 1 });
+const file = (loop: boolean): StoredNode => ({ id: 'file', kind: 'audioFile', position: { x: 0, y: 0 }, data: { filePath: tone(), loopEnabled: loop, volume: 1, autoStart: true } });
+
+function pipelines() {
+	const loudness = pipeline(
+		'loudness',
+		'Loudness tone',
+		[
+			file(true),
+			{ id: 'lufs', kind: 'lufsMeter', position: { x: 320, y: 0 }, data: { profile: 'ebu', target: -23 } },
+			{ id: 'out', kind: 'speaker', position: { x: 760, y: 0 }, data: { deviceId: SINK } }
+		],
+		[...stereo('file', 'lufs'), ...stereo('lufs', 'out')]
+	);
+	const recorders: StoredNode[] = recordings.map(([extension, format], i) => ({
+		id: `rec-${extension}`,
+		kind: 'fileRecording',
+		position: { x: 340 + (i % 2) * 330, y: Math.floor(i / 2) * 330 },
+		data: { filePath: take(extension), format, allowOverwrite: false, channels: 2 }
+	}));
+	const recording = pipeline('recording', 'Four formats', [file(true), ...recorders], recorders.flatMap((r) => stereo('file', r.id)));
+	const talk = pipeline(
+		'talk',
+		'Push to talk',
+		[
+			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SINE } },
+			{ id: 'mute', kind: 'mute', position: { x: 300, y: 0 }, data: { muted: true, bypassed: false, hotkey: 'Control+Shift+KeyM', pushToTalk: true } },
+			{ id: 'meter', kind: 'levelMeter', position: { x: 600, y: 0 }, data: {} },
+			{ id: 'out', kind: 'speaker', position: { x: 800, y: 0 }, data: { deviceId: SINK } }
+		],
+		[...stereo('mic', 'mute'), ...stereo('mute', 'meter'), ...stereo('meter', 'out')]
+	);
+	return Object.fromEntries([loudness, recording, talk].map((p) => [`pipeline:${p.id}`, p]));
+}
+
+beforeAll(async () => {
+	if (!app) return;
+	media = mkdtempSync(join(tmpdir(), 'tessel-panels-media-'));
+	// EBU Tech 3341's first case: a 1 kHz sine at -23 dBFS on both channels reads -23 LUFS.
+	execFileSync('sox', ['-n', '-r', '48000', '-b', '16', '-c', '2', tone(), 'synth', '10', 'sine', '1000', 'vol', '-23dB']);
+	run = await startAppRun({ sine: true, stores: { 'pipelines.json': pipelines() } });
+	session = await startedSession(run.driver);
+});
+
+afterAll(async () => {
+	await session?.closeWindow().catch(() => {});
+	await session?.end().catch(() => {});
+	await stopAppRun(run, 'application-panels.log');
+	if (media) rmSync(media, { recursive: true, force: true });
+});
+
+const node = (id: string) => `.svelte-flow__node[data-id="${id}"]`;
+const text = (css: string) => session.execute<string | null>(`return document.querySelector(arguments[0])?.textContent?.trim() ?? null;`, css);
+
+async function open(id: string): Promise<void> {
+	if ((await session.url()).includes('/pipelines/')) await press(session, 'a.back');
+	await session.waitBox('h1.page-title', 'Pipelines');
+	await press(session, `[data-pipeline="${id}"] a.main`);
+	await waitFor(async () => (await session.url()).endsWith(`/pipelines/${id}`), `the pipeline ${id} to open`);
+	await session.waitBox('[aria-label="Flow editor"]');
+}
+
+async function runFor(what: string, until: () => Promise<unknown>, timeout = 30_000): Promise<void> {
+	await press(session, 'button', 'Start');
+	await session.waitBox('button', 'Stop');
+	await waitFor(until, what, timeout);
+}
+
+async function stop(): Promise<void> {
+	await press(session, 'button', 'Stop');
+	await session.waitBox('button', 'Start');
+}
+
+/** The editor's running time in whole seconds (it reads m:ss, or h:mm:ss). */
+async function runningSeconds(): Promise<number> {
+	const parts = ((await text('[data-testid="running-time"]')) ?? '').split(':').map(Number);
+	return parts.length >= 2 && parts.every(Number.isFinite) ? parts.reduce((total, part) => total * 60 + part, 0) : -1;
+}
+
+/** Waits until the pipeline has run `seconds` more by its own running time. */
+async function runOn(seconds: number): Promise<void> {
+	const from = await runningSeconds();
+	await waitFor(async () => (await runningSeconds()) >= from + seconds, `${seconds} s more of running time`);
+}
+
+const probe = (command: string, args: string[]) => execFileSync(command, args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+
+describe.skipIf(!app)('node panels in the real window', () => {
+	it('reads a -23 LUFS tone as -23.0 on the loudness panel', async () => {
+		onTestFailed(() => grab('panels-failed-loudness'));
+		await open('loudness');
+		await session.waitBox(`${node('lufs')} .check-label`, 'Integrated');
+		const integrated = async () => Number((await text(`${node('lufs')} [data-testid="lufs-group"] .value:nth-child(3) b`))?.replace('\u2212', '-'));
+		await runFor('the integrated loudness to settle near -23', async () => Math.abs((await integrated()) + 23) <= 0.2);
+		// A few more seconds of the tone move the integrated reading no further than the tolerance.
+		await runOn(3);
+		expect(Math.abs((await integrated()) + 23)).toBeLessThanOrEqual(0.2);
+		expect(await text(`${node('lufs')} [data-testid="loudness-deviation"]`)).toMatch(/^[+-]0\.[0-2] LU$/);
+		await shot(session, 'panels-01-loudness');
+		await stop();
+	});
+
+	it('records one take as WAV, FLAC, Ogg Opus and MP3 that other tools read', async () => {
+		onTestFailed(() => grab('panels-failed-recording'));
+		await open('recording');
+		const seconds = async (extension: string) => {
+			const time = (await text(`${node(`rec-${extension}`)} [data-testid="recording-time"]`)) ?? '';
+			const match = /^(\d+):(\d\d\.\d)$/.exec(time);
+			return match ? Number(match[1]) * 60 + Number(match[2]) : 0;
+		};
+		await runFor('every recorder to pass two seconds', async () => (await Promise.all(recordings.map(([e]) => seconds(e)))).every((s) => s >= 2));
+		await shot(session, 'panels-02-recording');
+		await stop();
+		for (const [extension] of recordings) {
+			await waitFor(async () => existsSync(take(extension)) && statSync(take(extension)).size > 0, `the ${extension} take on disk`);
+		}
+
+		const wav = probe('soxi', [take('wav')]);
+		expect(wav).toMatch(/Channels\s*: 2/);
+		expect(wav).toMatch(/Sample Rate\s*: 48000/);
+		expect(Number(/Duration\s*: 00:00:(\d+\.\d+)/.exec(wav)?.[1])).toBeGreaterThanOrEqual(2);
+		expect(execFileSync('flac', ['-t', '-s', take('flac')], { stdio: ['ignore', 'pipe', 'pipe'] }).length).toBe(0);
+		expect(probe('metaflac', ['--show-channels', '--show-sample-rate', take('flac')]).split('\n').slice(0, 2)).toEqual(['2', '48000']);
+		const opus = probe('opusinfo', [take('opus')]);
+		expect(opus).toMatch(/Channels: 2/);
+		expect(opus).not.toMatch(/WARNING|ERROR/);
+		const mp3 = JSON.parse(probe('ffprobe', ['-v', 'error', '-show_streams', '-show_format', '-of', 'json', take('mp3')])) as {
+			streams: { codec_name: string; channels: number }[];
+			format: { duration: string };
+		};
+		expect(mp3.streams.map((s) => [s.codec_name, s.channels])).toEqual([['mp3', 2]]);
+		expect(Number(mp3.format.duration)).toBeGreaterThanOrEqual(2);
+	});
+
+	it('unmutes while the push-to-talk key is held and mutes again at its release', async () => {
+		onTestFailed(() => grab('panels-failed-push-to-talk'));
+		await open('talk');
+		const status = () => text(`${node('mute')} .status`);
+		const level = async () => Number((await text(`${node('meter')} [data-testid="level-current"] .readout`))?.replace('\u2212\u221e', '-Infinity'));
+		await waitFor(async () => (await status()) === 'MUTED', 'the mute node to show MUTED');
+		// Two seconds of the running sine through the muted node leave the meter silent.
+		await runFor('the pipeline to run', async () => (await runningSeconds()) >= 0);
+		await runOn(2);
+		expect(await level()).toBe(-Infinity);
+
+		xdotool(['keydown', 'ctrl+shift+m']);
+		try {
+			await waitFor(async () => (await status()) === 'Active', 'the held key to unmute');
+			await waitFor(async () => (await level()) > -20, 'the sine to reach the meter');
+			await shot(session, 'panels-03-push-to-talk-held');
+		} finally {
+			xdotool(['keyup', 'ctrl+shift+m']);
+		}
+		await waitFor(async () => (await status()) === 'MUTED', 'the released key to mute');
+		await waitFor(async () => (await level()) === -Infinity, 'the meter to fall silent');
+		await shot(session, 'panels-04-push-to-talk-released');
+		await stop();
+	});
+});

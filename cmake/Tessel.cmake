@@ -18,6 +18,11 @@ elseif(NOT TESSEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TESSEL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Programs are linked with their debug sections compressed: about a hundred test programs each link most of the core,
+# and uncompressed their debug information filled six of a build tree's thirteen gigabytes. gdb and addr2line read the
+# compressed sections as they are; the crash records name frames through dladdr, which reads no debug information.
+add_link_options(LINKER:--compress-debug-sections=zlib)
+
 # tessel_library(<name> [DEPS <targets>...] [PKG <pkg-config modules>...])
 # A static library tessel_<name> built from every .cpp below the calling folder, except main.cpp (an executable's entry)
 # and what lies in a sub-folder with a CMakeLists.txt of its own: such a folder is its own target (a library of its own,

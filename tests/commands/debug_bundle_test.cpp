@@ -172,6 +172,12 @@ TEST(DebugBundleRedaction, PlantedSecretsNeverLeaveAndTheTextAroundThemStays) {
         {"token=", "token=Tk4f9Qz7", "Tk4f9Qz7", "token="},
         {"password=", "password=hunter2!", "hunter2!", "password="},
         {"passwordHash=", "passwordHash=$2b$10$abcdefghijk", "$2b$10$abcdefghijk", "passwordHash="},
+        {"a room's signalling address",
+         "wss://sig.example/ws/AB12CD?role=guest&passwordHash="
+         "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+         "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "wss://sig.example/ws/"},
+        {"a hash after other keys", "role=host&passwordHash=9f86d081884c7d659a2feaa0c55ad015&profile=x",
+         "9f86d081884c7d659a2feaa0c55ad015", "role=host&"},
         {"a bare Bearer", "sent Bearer eyZ0ab.cd-EF_gh", "eyZ0ab.cd-EF_gh", "sent Bearer"},
         {"Authorization: Basic", "Authorization: Basic dXNlcjpwYXNzd29yZA==", "dXNlcjpwYXNzd29yZA==", "Authorization: Basic"},
         {"a bare Basic", "header Basic YWxhZGRpbjpvcGVuc2VzYW1l", "YWxhZGRpbjpvcGVuc2VzYW1l", "header Basic"},

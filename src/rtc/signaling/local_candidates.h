@@ -1,0 +1,43 @@
+// The local ICE candidates of one peer connection, in the order the stack reports them, for the session that
+// trickles them to the other side. The queue holds at most LOCAL_CANDIDATES_MAX candidates not yet taken (a
+// connection gathers a handful; a stack that reports without end cannot fill memory); it ends with gathering.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/wakeup.h"
+#include "rtc/peer_connection.h"
+
+namespace tessel::rtc {
+
+inline constexpr std::size_t LOCAL_CANDIDATES_MAX = 256;
+
+class LocalCandidateQueue {
+public:
+    explicit LocalCandidateQueue(const boost::asio::any_io_executor& executor);
+    ~LocalCandidateQueue();
+
+    // The next candidate, or none once gathering is complete (or the connection's handler is gone) and every
+    // queued candidate has been taken. Cancellable without losing a candidate. One consumer.
+    boost::asio::awaitable<std::optional<CandidateInit>> next();
+
+    struct State;
+
+private:
+    friend std::shared_ptr<LocalCandidateQueue> subscribe_local_candidates(PeerConnection&,
+                                                                           const boost::asio::any_io_executor&);
+    std::shared_ptr<State> state_;
+};
+
+// Replaces the connection's local-candidate handler. Subscribe before setting the local description.
+std::shared_ptr<LocalCandidateQueue> subscribe_local_candidates(PeerConnection& connection,
+                                                                const boost::asio::any_io_executor& executor);
+
+}  // namespace tessel::rtc

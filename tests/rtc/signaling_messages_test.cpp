@@ -1,0 +1,203 @@
+// The signalling messages with their exact bytes: the URL forms and the refusal of codes and hashes that would
+// change the URL, the strict InMsg reader, the compact OutMsg writer in its key order, and the local-candidate
+// queue on the fake stack.
+#include <gtest/gtest.h>
+
+#include "async/executor.h"
+#include "rtc/fake_peer_connection.h"
+#include "rtc/run_task.h"
+#include "rtc/signaling/local_candidates.h"
+#include "rtc/signaling/signaling_messages.h"
+#include "rtc/signaling/signaling_url.h"
+
+// The cases name only the keys a message has.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tessel::rtc {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::string HASH = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+TEST(SignalingUrl, TheThreeFormsWithTheValuesAsTheyAre) {
+    EXPECT_EQ(host_signaling_url("wss://sig.example", "AB12CD", "").value(),
+              "wss://sig.example/ws/AB12CD?role=host&passwordHash=");
+    EXPECT_EQ(host_signaling_url("wss://sig.example", "AB12CD", HASH).value(),
+              "wss://sig.example/ws/AB12CD?role=host&passwordHash=" + HASH);
+    EXPECT_EQ(dashboard_host_signaling_url("wss://sig.example", "ZZZZZ9", "", "staging").value(),
+              "wss://sig.example/ws/ZZZZZ9?role=host&passwordHash=&profile=dashboard-input&aud=staging");
+    EXPECT_EQ(guest_signaling_url("wss://sig.example:8443", "000000", HASH).value(),
+              "wss://sig.example:8443/ws/000000?role=guest&passwordHash=" + HASH);
+}
+
+TEST(SignalingUrl, RefusesWhatWouldChangeTheAddress) {
+    const std::string code_text = "invalid graph: room code must be six characters from A-Z and 0-9";
+    const std::string hash_text = "invalid graph: password hash must be empty or 64 lower-case hexadecimal digits";
+    const struct {
+        const char* code;
+        std::string hash;
+        const std::string& error;
+    } cases[] = {
+        {"ab12cd", "", code_text},          // lower case
+        {"AB12C", "", code_text},           // five
+        {"AB12CDE", "", code_text},         // seven
+        {"AB/2CD", "", code_text},          // a path separator
+        {"AB?2CD", "", code_text},          // a query
+        {"AB 2CD", "", code_text},
+        {"", "", code_text},
+        {"AB12CD", HASH.substr(1), hash_text},
+        {"AB12CD", HASH + "0", hash_text},
+        {"AB12CD", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08", hash_text},
+        {"AB12CD", HASH.substr(0, 63) + "&", hash_text},
+        {"AB12CD", "&role=host", hash_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " / " + c.hash);
+        for (auto url : {host_signaling_url("wss://s", c.code, c.hash), guest_signaling_url("wss://s", c.code, c.hash),
+                         dashboard_host_signaling_url("wss://s", c.code, c.hash, "prod")}) {
+            ASSERT_FALSE(url);
+            EXPECT_EQ(url.error().display(), c.error);
+        }
+    }
+    EXPECT_FALSE(dashboard_host_signaling_url("wss://s", "AB12CD", "", "Prod"));
+    EXPECT_FALSE(dashboard_host_signaling_url("wss://s", "AB12CD", "", "prod&x=1"));
+}
+
+TEST(SignalingUrl, LoggedWithoutItsQuery) {
+    EXPECT_EQ(signaling_url_for_log("wss://sig.example/ws/AB12CD?role=host&passwordHash=" + HASH),
+              "wss://sig.example/ws/AB12CD");
+    EXPECT_EQ(signaling_url_for_log("wss://sig.example/ws/AB12CD"), "wss://sig.example/ws/AB12CD");
+}
+
+TEST(InMsgReader, ReadsAndRefusesByTheRules) {
+    const struct {
+        const char* text;
+        std::optional<InMsg> expected;
+    } cases[] = {
+        {R"({"type":"join","joinId":"j1","extra":{"deep":{"x":[1,2]}}})", InMsg{.type = "join", .join_id = "j1"}},
+        {R"({"type":"offer","joinId":"j","peerId":"p","sdp":"v=0"})",
+         InMsg{.type = "offer", .join_id = "j", .peer_id = "p", .sdp = "v=0"}},
+        {R"( {"type":"candidate","candidate":"c","sdpMid":"0","sdpMLineIndex":65535,"usernameFragment":"u"} )",
+         InMsg{.type = "candidate", .candidate = "c", .sdp_mid = "0", .sdp_mline_index = 65535,
+               .username_fragment = "u"}},
+        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":null,"sdpMid":null})",
+         InMsg{.type = "candidate", .candidate = "c"}},
+        {R"({"type":"error","reason":"password"})", InMsg{.type = "error", .reason = "password"}},
+        {R"({"type":"whatever"})", InMsg{.type = "whatever"}},
+        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":65536})", std::nullopt},
+        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":-1})", std::nullopt},
+        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":1.5})", std::nullopt},
+        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":"1"})", std::nullopt},
+        {R"({"joinId":"j"})", std::nullopt},
+        {R"({"type":null})", std::nullopt},
+        {R"({"type":"join","joinId":"a","joinId":"b"})", std::nullopt},
+        {R"({"type":"join","type":"join"})", std::nullopt},
+        {R"({"type":"join","joinId":5})", std::nullopt},
+        {R"({"type":"join"} x)", std::nullopt},
+        {R"({"type":"join"}{})", std::nullopt},
+        {R"(["join"])", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_in_msg(c.text), c.expected);
+    }
+}
+
+TEST(InMsgReader, BinaryPayloadsReadAsTextWhenTheyAreUtf8) {
+    using Kind = web::WebSocketMessage::Kind;
+    const std::string join = R"({"type":"join","joinId":"j"})";
+    EXPECT_EQ(parse_in_msg({Kind::Text, join, {}}), (InMsg{.type = "join", .join_id = "j"}));
+    EXPECT_EQ(parse_in_msg({Kind::Binary, join, {}}), (InMsg{.type = "join", .join_id = "j"}));
+    EXPECT_EQ(parse_in_msg({Kind::Binary, std::string(R"({"type":"join","joinId":"\xff"})"), {}}), std::nullopt);
+    EXPECT_EQ(parse_in_msg({Kind::Closed, join, {}}), std::nullopt);
+    EXPECT_EQ(parse_in_msg({Kind::Error, join, "x"}), std::nullopt);
+}
+
+TEST(OutMsgWriter, CompactInItsKeyOrderWithAbsentValuesLeftOut) {
+    const struct {
+        OutMsg message;
+        const char* bytes;
+    } cases[] = {
+        {{.type = "candidate", .join_id = "j1", .candidate = "candidate:1 1 udp 1 10.0.0.1 5000 typ host"},
+         R"({"type":"candidate","joinId":"j1","candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host"})"},
+        {{.type = "answer", .peer_id = "a23456789012345678901234", .sdp = "v=0\r\n"},
+         R"({"type":"answer","peerId":"a23456789012345678901234","sdp":"v=0\r\n"})"},
+        {{.type = "offer", .join_id = "j", .peer_id = "p", .sdp = "s"}, R"({"type":"offer","joinId":"j","peerId":"p","sdp":"s"})"},
+        // Every key, given in another order than written.
+        {{.type = "candidate", .join_id = "j", .peer_id = "p", .sdp = "s", .candidate = "c", .sdp_mid = "0",
+          .sdp_mline_index = 0, .username_fragment = "u"},
+         R"({"type":"candidate","joinId":"j","peerId":"p","sdp":"s","candidate":"c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"})"},
+        {{.type = "candidate", .candidate = "c", .sdp_mline_index = 65535}, R"({"type":"candidate","candidate":"c","sdpMLineIndex":65535})"},
+        {{.type = "x\"y"}, R"({"type":"x\"y"})"},
+        {{.type = std::string("\xff")}, "{\"type\":\"\xef\xbf\xbd\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(write_out_msg(c.message), c.bytes);
+    }
+}
+
+TEST(OutMsgWriter, WhatIsWrittenReadsBackAsTheSameValues) {
+    const OutMsg out{.type = "candidate", .join_id = "j", .candidate = "c", .sdp_mid = "0", .sdp_mline_index = 7,
+                     .username_fragment = "u"};
+    auto in = read_in_msg(write_out_msg(out));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(candidate_of(*in), (CandidateInit{"c", "0", 7, "u"}));
+    EXPECT_EQ(in->join_id, "j");
+    EXPECT_EQ(candidate_of(InMsg{.type = "candidate"}), std::nullopt);
+}
+
+struct LocalCandidates : ::testing::Test {
+    async::Executor executor{2};
+    std::shared_ptr<test::FakeRtcNetwork> network = std::make_shared<test::FakeRtcNetwork>(executor.tasks(), false);
+
+    // Takes every candidate until the queue ends, or nothing when it does not end in time.
+    std::optional<std::vector<CandidateInit>> drain(LocalCandidateQueue& queue) {
+        auto all = [&queue]() -> asio::awaitable<std::vector<CandidateInit>> {
+            std::vector<CandidateInit> got;
+            while (auto candidate = co_await queue.next()) got.push_back(std::move(*candidate));
+            co_return got;
+        };
+        return test::run_task(executor.tasks(), all(), std::chrono::seconds(5));
+    }
+    void offer(test::FakePeerConnection& peer) {
+        auto offering = [&]() -> asio::awaitable<bool> {
+            auto offer = co_await peer.create_offer();
+            co_return static_cast<bool>(co_await peer.set_local_description(*offer));
+        };
+        ASSERT_EQ(test::run_task(executor.tasks(), offering()), true);
+    }
+};
+
+TEST_F(LocalCandidates, DeliversTheGatheredCandidatesThenEnds) {
+    auto peer = network->make_peer({});
+    auto queue = subscribe_local_candidates(*peer, executor.tasks());
+    offer(*peer);
+    peer->complete_gathering();
+    auto got = drain(*queue);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].candidate, peer->host_candidate());
+}
+
+TEST_F(LocalCandidates, EndsWhenTheHandlerIsReplacedOrTheConnectionGoes) {
+    auto peer = network->make_peer({});
+    auto queue = subscribe_local_candidates(*peer, executor.tasks());
+    peer->on_local_candidate([](std::optional<CandidateInit>) -> asio::awaitable<void> { co_return; });
+    auto got = drain(*queue);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+
+    auto other = network->make_peer({});
+    auto second = subscribe_local_candidates(*other, executor.tasks());
+    other.reset();
+    auto none = drain(*second);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace tessel::rtc

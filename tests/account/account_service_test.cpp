@@ -20,6 +20,7 @@
 #include "account/team_context.h"
 #include "account/token_refresh.h"
 #include "net/tts/tts_ticket_request.h"
+#include "rtc/signaling/admission_ticket.h"
 #include "account_harness.h"
 #include "commands/command_harness.h"
 #include "core/log.h"
@@ -573,6 +574,103 @@ TEST_F(AccountServiceTest, DashboardIceThroughTheService) {
     auto signed_out = runtime.run(fetch_remote_input_status(manager));
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().text(), "No organization is selected.");
+}
+
+// The dashboard host's admission ticket: the request and its context, one renewal and repeat after a 401, the
+// service's own error text otherwise, and the answer's checks.
+TEST_F(AccountServiceTest, AdmissionTicketThroughTheService) {
+    make_manager();
+    sign_in();
+    const std::string path(rtc::SIGNALING_TICKET_PATH);
+    const std::string prefix = "audio stream error: Qova Meridian dashboard input signaling admission failed: ";
+    const nlohmann::json good = {{"ticket", "aa.bb.cc"}, {"expiresAt", "2999-01-01T00:00:00Z"}, {"aud", "uat"}};
+    auto tickets = [&] { return service_->count(path); };
+
+    auto invalid_room = runtime.run(rtc::request_admission_ticket("ab12cd", manager));
+    ASSERT_FALSE(invalid_room);
+    EXPECT_EQ(invalid_room.error().display(), prefix + "the room ID is invalid");
+    EXPECT_EQ(tickets(), 0u);
+
+    service_->script(path, {{{"status", 200}, {"body", good}}});
+    auto ticket = runtime.run(rtc::request_admission_ticket("AB12CD", manager));
+    ASSERT_TRUE(ticket) << ticket.error().display();
+    EXPECT_EQ(ticket->ticket, "aa.bb.cc");
+    EXPECT_EQ(ticket->aud, "uat");
+    auto sent = service_->log().back();
+    EXPECT_EQ(sent["method"], "POST");
+    EXPECT_EQ(sent["body"], R"({"roomId":"AB12CD"})");
+    EXPECT_EQ(sent["headers"]["authorization"], "Bearer " + manager->tokens()->access_token);
+    EXPECT_EQ(sent["headers"]["x-tauri-access-token"], manager->tokens()->access_token);
+    EXPECT_EQ(sent["headers"]["x-active-organization-id"], "org-1");
+    EXPECT_EQ(sent["headers"]["x-active-team-id"], "team-a");
+
+    // 401, renewal, then the ticket.
+    const auto renewals = service_->count("/api/desktop-auth/refresh");
+    service_->script(path, {{{"status", 401}, {"body", ""}}, {{"status", 200}, {"body", good}}});
+    EXPECT_TRUE(runtime.run(rtc::request_admission_ticket("AB12CD", manager)));
+    EXPECT_EQ(tickets(), 3u);
+    EXPECT_EQ(service_->count("/api/desktop-auth/refresh"), renewals + 1);
+
+    // Two 401s: the fallback text with the status; a 403 at once, without a second attempt.
+    service_->script(path, {{{"status", 401}, {"body", ""}}, {{"status", 401}, {"body", ""}}});
+    auto twice = runtime.run(rtc::request_admission_ticket("AB12CD", manager));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().display(),
+              "audio stream error: Could not authorize dashboard input signaling. (401 Unauthorized)");
+    EXPECT_EQ(tickets(), 5u);
+    service_->script(path, {{{"status", 403}, {"body", {{"error", {{"message", "Dashboard input is off."}}}}}}});
+    auto refused = runtime.run(rtc::request_admission_ticket("AB12CD", manager));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "audio stream error: Dashboard input is off.");
+    EXPECT_EQ(tickets(), 6u);
+
+    service_->script(path, {{{"status", 200}, {"body", {{"ticket", "aa.bb.cc"}}}}});
+    auto incomplete = runtime.run(rtc::request_admission_ticket("AB12CD", manager));
+    ASSERT_FALSE(incomplete);
+    EXPECT_EQ(incomplete.error().display(), prefix + "invalid publisher admission response: missing field `expiresAt`");
+    service_->script(path, {{{"status", 200}, {"body", {{"ticket", "aa.bb"}, {"expiresAt", "2999-01-01T00:00:00Z"},
+                                                        {"aud", "prod"}}}}});
+    auto two_segments = runtime.run(rtc::request_admission_ticket("AB12CD", manager));
+    ASSERT_FALSE(two_segments);
+    EXPECT_EQ(two_segments.error().display(), prefix + "the API returned an invalid compact ticket");
+
+    runtime.run(auth_sign_out(manager));
+    auto signed_out = runtime.run(rtc::request_admission_ticket("AB12CD", manager));
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(tickets(), 8u);
+}
+
+// A dashboard room's ICE list is fetched again only when forced or once its refresh time has come; a failed fetch
+// keeps the list it had.
+TEST_F(AccountServiceTest, DashboardIceRefreshKeepsTheListOnFailure) {
+    make_manager();
+    sign_in();
+    const std::string ice_path = "/api/desktop/tessel/remote-input/ice";
+    service_->configure({{"ice",
+                          {{"iceServers", nlohmann::json::array({{{"urls", {"turn:turn.test:3478?transport=udp",
+                                                                            "turn:turn.test:80?transport=tcp",
+                                                                            "turns:turn.test:443?transport=tcp"}},
+                                                                 {"username", "u"}, {"credential", "p"}}})},
+                           {"expiresAt", "2999-01-01T00:00:00Z"}}}});
+    clock_ms = 1'000'000;
+    rtc::IceSource source = rtc::DashboardIce{{}, 2'000'000, 3'000'000, manager, {"stun.test", "turn.test"}};
+    const auto before = service_->count(ice_path);
+    ASSERT_TRUE(runtime.run(rtc::refresh_dashboard_turn(source, false)));
+    EXPECT_EQ(service_->count(ice_path), before);
+    EXPECT_TRUE(rtc::current_ice_servers(source).empty());
+    service_->script(ice_path, {{{"status", 500}, {"body", ""}}});
+    auto failed = runtime.run(rtc::refresh_dashboard_turn(source, true));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(rtc::current_ice_servers(source).empty());
+    EXPECT_EQ(std::get<rtc::DashboardIce>(source).expires_at_ms, 3'000'000);
+
+    clock_ms = 2'000'000;  // the refresh time has come
+    auto refreshed = runtime.run(rtc::refresh_dashboard_turn(source, false));
+    ASSERT_TRUE(refreshed) << refreshed.error().display();
+    EXPECT_EQ(rtc::current_ice_servers(source).size(), 1u);
+    const auto& dashboard = std::get<rtc::DashboardIce>(source);
+    EXPECT_EQ(dashboard.expires_at_ms - dashboard.refresh_at_ms, 300'000);
+    EXPECT_EQ(service_->count(ice_path), before + 2);
 }
 
 TEST_F(AccountServiceTest, SignOutDuringARefreshWins) {

@@ -22,8 +22,11 @@ export interface AppRun {
 	storeDir: string;
 }
 
-/** Starts PulseAudio and the driver; `stores` are store files (name to content) the application finds at start. */
-export async function startAppRun(options: { sine?: boolean; stores?: Record<string, unknown> } = {}): Promise<AppRun> {
+/**
+ * Starts PulseAudio and the driver; `stores` are store files (name to content) the application finds at start, `env`
+ * further variables of its environment.
+ */
+export async function startAppRun(options: { sine?: boolean; stores?: Record<string, unknown>; env?: NodeJS.ProcessEnv } = {}): Promise<AppRun> {
 	mkdirSync(screenshots, { recursive: true });
 	const pulse = await startPulseServer({ sine: options.sine });
 	const home = mkdtempSync(join(tmpdir(), 'tessel-window-'));
@@ -37,7 +40,8 @@ export async function startAppRun(options: { sine?: boolean; stores?: Record<str
 		GDK_BACKEND: 'x11',
 		NO_AT_BRIDGE: '1',
 		NO_COLOR: '1',
-		TESSEL_AUTOMATION: '1'
+		TESSEL_AUTOMATION: '1',
+		...options.env
 	};
 	for (const name of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'TESSEL_FRONTEND_DIR']) delete env[name];
 	for (const sub of ['data', 'config', 'cache', 'runtime']) mkdirSync(join(home, sub), { recursive: true, mode: 0o700 });
@@ -108,9 +112,9 @@ export async function press(session: Session, css: string, text?: string): Promi
 	await clickAt(session, centre(await session.waitBox(css, text)));
 }
 
-/** A session of the application, once its main window shows the pipeline list. */
-export async function startedSession(driver: WebDriver): Promise<Session> {
-	const session = await driver.session(app!);
+/** A session of the application (`program`, the build's by default), once its main window shows the pipeline list. */
+export async function startedSession(driver: WebDriver, program = app!): Promise<Session> {
+	const session = await driver.session(program);
 	// The page runs from the start; the main window appears once the splash has closed.
 	await waitFor(() => session.execute<boolean>(`return document.visibilityState === 'visible' && !!document.querySelector('h1.page-title');`), 'the main window and its pipeline list', 30_000);
 	return session;

@@ -119,3 +119,22 @@ export async function startedSession(driver: WebDriver, program = app!): Promise
 	await waitFor(() => session.execute<boolean>(`return document.visibilityState === 'visible' && !!document.querySelector('h1.page-title');`), 'the main window and its pipeline list', 30_000);
 	return session;
 }
+
+/** The stored pipeline `id` opened from the pipeline list, as a person does (back to the list first when needed). */
+export async function openPipeline(session: Session, id: string): Promise<void> {
+	if ((await session.url()).includes('/pipelines/')) await press(session, 'a.back');
+	await session.waitBox('h1.page-title', 'Pipelines');
+	await press(session, `[data-pipeline="${id}"] a.main`);
+	await waitFor(async () => (await session.url()).endsWith(`/pipelines/${id}`), `the pipeline ${id} to open`);
+	await session.waitBox('[aria-label="Flow editor"]');
+}
+
+/** The editor's Start (or Stop) pressed, once the other button shows. */
+export async function pressRun(session: Session, button: 'Start' | 'Stop'): Promise<void> {
+	await press(session, 'button', button);
+	await session.waitBox('button', button === 'Start' ? 'Stop' : 'Start');
+}
+
+/** The trimmed text of the first element matching `css`, or null. */
+export const textOf = (session: Session, css: string) =>
+	session.execute<string | null>(`return document.querySelector(arguments[0])?.textContent?.trim() ?? null;`, css);

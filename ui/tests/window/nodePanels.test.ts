@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { app, grab, press, shot, startAppRun, startedSession, stopAppRun, xdotool, type AppRun } from '../support/appWindow';
+import { app, grab, openPipeline, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
 import { SINE, SINK } from '../support/pulseServer';
 import { waitFor, type Session } from '../support/webDriver';
 
@@ -81,25 +81,13 @@ afterAll(async () => {
 });
 
 const node = (id: string) => `.svelte-flow__node[data-id="${id}"]`;
-const text = (css: string) => session.execute<string | null>(`return document.querySelector(arguments[0])?.textContent?.trim() ?? null;`, css);
-
-async function open(id: string): Promise<void> {
-	if ((await session.url()).includes('/pipelines/')) await press(session, 'a.back');
-	await session.waitBox('h1.page-title', 'Pipelines');
-	await press(session, `[data-pipeline="${id}"] a.main`);
-	await waitFor(async () => (await session.url()).endsWith(`/pipelines/${id}`), `the pipeline ${id} to open`);
-	await session.waitBox('[aria-label="Flow editor"]');
-}
+const text = (css: string) => textOf(session, css);
+const open = (id: string) => openPipeline(session, id);
+const stop = () => pressRun(session, 'Stop');
 
 async function runFor(what: string, until: () => Promise<unknown>, timeout = 30_000): Promise<void> {
-	await press(session, 'button', 'Start');
-	await session.waitBox('button', 'Stop');
+	await pressRun(session, 'Start');
 	await waitFor(until, what, timeout);
-}
-
-async function stop(): Promise<void> {
-	await press(session, 'button', 'Stop');
-	await session.waitBox('button', 'Start');
 }
 
 /** The editor's running time in whole seconds (it reads m:ss, or h:mm:ss). */

@@ -87,6 +87,15 @@ const builtInHandlers: Record<string, FakeHandler> = {
 	install_virtual_driver: () => null,
 	uninstall_virtual_driver: () => null,
 	apply_virtual_devices: () => null,
+	// No plug-ins installed and no network streams, as a core answers for nodes it does not know.
+	scan_plugins: () => [],
+	plugin_status: () => ({ path: null, hasEditor: false }),
+	get_plugin_params: () => [],
+	get_plugin_state: () => null,
+	net_receiver_listen: () => null,
+	net_receiver_release: () => null,
+	net_receiver_stats: () => null,
+	net_sender_stats: () => null,
 	submit_debug_logs: () => ({ ok: true, id: 'fake-receipt', receivedAt: '1970-01-01T00:00:00Z', key: 'fake' })
 };
 

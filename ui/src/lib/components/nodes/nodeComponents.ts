@@ -1,5 +1,5 @@
-// The node component of every kind, as the canvas's node types: the device, effect and monitor kinds have their
-// own panels, the other kinds the shell with their channel columns until their panels are built.
+// The node component of every kind, as the canvas's node types: every kind has its own panel but the WebRTC
+// collaborator, which shows the shell with its channel columns until its panel is built.
 import type { Component } from 'svelte';
 import { nodeKindList } from '$lib/nodes/nodeKinds';
 import AppAudioNode from './AppAudioNode.svelte';
@@ -18,8 +18,11 @@ import LevelMeterNode from './LevelMeterNode.svelte';
 import LimiterNode from './LimiterNode.svelte';
 import LoudnessNode from './LoudnessNode.svelte';
 import MuteNode from './MuteNode.svelte';
+import NetReceiverNode from './NetReceiverNode.svelte';
+import NetSenderNode from './NetSenderNode.svelte';
 import NoiseGateNode from './NoiseGateNode.svelte';
 import NoiseSuppressorNode from './NoiseSuppressorNode.svelte';
+import PluginNode from './PluginNode.svelte';
 import ReverbNode from './ReverbNode.svelte';
 import SaturatorNode from './SaturatorNode.svelte';
 import SpectrumNode from './SpectrumNode.svelte';
@@ -52,7 +55,10 @@ const panels: Record<string, Component<any>> = {
 	reverb: ReverbNode,
 	noiseSuppressor: NoiseSuppressorNode,
 	declick: DeclickNode,
-	deEsser: DeEsserNode
+	deEsser: DeEsserNode,
+	plugin: PluginNode,
+	netReceiver: NetReceiverNode,
+	netSender: NetSenderNode
 };
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any

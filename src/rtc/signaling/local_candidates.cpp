@@ -3,7 +3,7 @@
 #include "rtc/signaling/local_candidates.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tessel::rtc {
@@ -57,10 +57,9 @@ asio::awaitable<std::optional<CandidateInit>> LocalCandidateQueue::next() {
             if (state_->ended) co_return std::nullopt;
         }
         auto [ec] = co_await state_->wakeup.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) {
-            auto cancelled = co_await asio::this_coro::cancellation_state;
-            if (cancelled.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-        }
+        // Given up by the caller: nothing was taken.
+        if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
+            co_return std::nullopt;
     }
 }
 

@@ -45,7 +45,8 @@ public:
         if (ended_) co_return web::WebSocketMessage{web::WebSocketMessage::Kind::Closed, {}, {}};
         auto [ec, message] = co_await inbox_->async_receive(asio::as_tuple(asio::use_awaitable));
         // Cancelled by the caller: nothing was taken, the socket goes on.
-        if (ec == asio::error::operation_aborted && inbox_->is_open())
+        if ((ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) &&
+            inbox_->is_open())
             co_return web::WebSocketMessage{web::WebSocketMessage::Kind::Error, {}, "cancelled"};
         if (ec) message = web::WebSocketMessage{web::WebSocketMessage::Kind::Closed, {}, {}};
         if (message.kind != web::WebSocketMessage::Kind::Text && message.kind != web::WebSocketMessage::Kind::Binary)

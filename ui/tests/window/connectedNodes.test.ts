@@ -1,7 +1,7 @@
 // The plug-in and network panels in the application's real window, on a private PulseAudio server: the test
 // CLAP plug-in (found through CLAP_PATH) scanned and chosen on a plug-in node between a sine and a level meter,
 // its Gain parameter typed in and heard on the meter, its editor window opened and closed with the state kept in
-// the stored pipeline; and a LAN sender and receiver on loopback in one pipeline, whose panels show packets and
+// the stored pipeline and restored at the next start; and a LAN sender and receiver on loopback in one pipeline, whose panels show packets and
 // rates above zero while the sine reaches the meter behind the receiver. Screenshots go to TESSEL_SCREENSHOT_DIR.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -136,6 +136,12 @@ describe.skipIf(!app)('connected nodes in the real window', () => {
 		await waitFor(async () => typeof storedData('plugin', 'fx')?.state === 'string', 'the plug-in state to be stored');
 		expect(String(storedData('plugin', 'fx')?.state)).toMatch(/\|[A-Za-z0-9+/]+=*$/);
 		await shot(session, 'connected-04-plugin-editor-closed');
+		await stop();
+
+		// The next start restores that state: the plug-in comes back with the typed gain.
+		await start();
+		await session.waitBox(`${node('fx')} button`, 'Open editor');
+		await waitFor(async () => Math.abs((await level()) - (before - 12.04)) < 1, 'the restored gain on the meter');
 		await stop();
 	});
 

@@ -3,6 +3,8 @@
 #include "app/app_context.h"
 
 #include "net/remote_streams.h"
+#include "platform/gstreamer/webrtcbin_peer_connection.h"
+#include "rtc/session_registry.h"
 #include "rtc/webrtc_runtime.h"
 #include "net/tts/tts_runtime.h"
 #include "core/log.h"
@@ -27,9 +29,13 @@
 #include "update/update_service.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <thread>
 #include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
 
 namespace tessel {
 
@@ -119,10 +125,12 @@ net::TtsRuntimeOptions tts_options(net::TtsTransportConfig transport) {
     return options;
 }
 
-// The WebRTC sessions and the run time, clock and event handle their peers' tasks use.
-std::unique_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(const boost::asio::any_io_executor& executor, AppHandle app) {
+// The WebRTC sessions, the webrtcbin stack their peers are made on, and the run time, clock and event handle their
+// peers' tasks use.
+std::unique_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(async::Executor& executor, AppHandle app) {
     auto runtime = std::make_unique<rtc::WebRtcRuntime>();
-    runtime->executor = executor;
+    runtime->executor = executor.tasks();
+    runtime->factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
     runtime->clock = async::steady_clock();
     runtime->app = std::move(app);
     return runtime;
@@ -147,7 +155,7 @@ AppContext::AppContext(AppContextOptions options)
           })),
       plugins_(std::make_shared<PluginRegistry>(plugin_hosting(plugin_editors_.get()))),
       remote_(std::make_unique<net::RemoteStreams>(executor_->tasks(), tts_options(options.tts_transport))),
-      webrtc_(make_webrtc_runtime(executor_->tasks(), app_)),
+      webrtc_(make_webrtc_runtime(*executor_, app_)),
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), &webrtc_->sessions, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_),
@@ -169,7 +177,30 @@ AppContext::AppContext(AppContextOptions options)
     if (main_loop_) plugins_->attach_main_loop(main_loop_);
 }
 
+namespace {
+
+// Every WebRTC session leaves its peers (byes sent, connections closed), so that no pump, announcer or sender
+// task keeps the run time from ending; bounded, since a stack that hangs must not hold the exit.
+void leave_webrtc_sessions(rtc::WebRtcRuntime& webrtc) {
+    auto sessions = webrtc.sessions.all();
+    if (sessions.empty()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    boost::asio::co_spawn(
+        webrtc.executor,
+        [](std::vector<std::shared_ptr<rtc::WebRtcSession>> all,
+           std::shared_ptr<async::Clock> clock) -> boost::asio::awaitable<void> {
+            for (const auto& session : all) co_await rtc::stop_session(*session, *clock);
+        }(std::move(sessions), webrtc.clock),
+        [done](std::exception_ptr) { done->set_value(); });
+    if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        log::warn("qova_tessel_lib::audio::webrtc::tasks", "webrtc sessions did not close in time");
+}
+
+}  // namespace
+
 AppContext::~AppContext() {
+    leave_webrtc_sessions(*webrtc_);
     // A loop of the context's own ends with its thread, after plug-in hosting has released what runs there.
     if (main_loop_ && !loop_thread_) main_loop_->end();
 }

@@ -1,8 +1,9 @@
-// The WebRTC peer commands: a node's identity, session state, peer figures (pings, statistics, buffered depth),
-// mute, disconnect and leave. The figures and the mute run on the event loop and never wait for a peer list that
+// The WebRTC peer commands: the manual offer, answer and completion, a node's identity, session state, peer figures
+// (pings, statistics, buffered depth), mute, disconnect and leave. The figures and the mute run on the event loop and never wait for a peer list that
 // another task holds. In a run without WebRTC every node answers as a node without a session.
 #include "commands/command_bodies.h"
 #include "net/incoming_stream_registry.h"
+#include "rtc/manual_handshake.h"
 #include "rtc/webrtc_runtime.h"
 
 namespace tessel::commands {
@@ -61,6 +62,36 @@ awaitable<CommandOutcome> webrtc_set_identity(CommandCall& call) {
     co_return reply_null();
 }
 
+AudioError no_stack() { return AudioError::stream("new peer connection: no WebRTC stack in this run"); }
+
+std::uint8_t opus_application_of(CommandCall& call) {
+    return static_cast<std::uint8_t>(call.args.get<OpusApplication>("opusApplication"));
+}
+
+awaitable<CommandOutcome> webrtc_create_offer(CommandCall& call) {
+    if (!call.env.webrtc) co_return reply_audio_error(no_stack());
+    auto made = co_await rtc::create_offer_code(*call.env.webrtc, call.args.text("nodeId"),
+                                                call.args.get<std::uint32_t>("opusBitrate"), opus_application_of(call));
+    if (!made) co_return reply_audio_error(made.error());
+    co_return ordered_json{{"peerId", made->connection_id}, {"offerCode", made->code}};
+}
+
+awaitable<CommandOutcome> webrtc_accept_offer(CommandCall& call) {
+    if (!call.env.webrtc) co_return reply_audio_error(no_stack());
+    auto made = co_await rtc::accept_offer_code(*call.env.webrtc, call.args.text("nodeId"), call.args.text("offerCode"),
+                                                call.args.get<std::uint32_t>("opusBitrate"), opus_application_of(call));
+    if (!made) co_return reply_audio_error(made.error());
+    co_return ordered_json{{"answerCode", made->code}, {"peerId", made->guest_peer_id}};
+}
+
+awaitable<CommandOutcome> webrtc_complete_handshake(CommandCall& call) {
+    if (!call.env.webrtc) co_return reply_audio_error(no_stack());
+    auto done = co_await rtc::complete_answer_code(*call.env.webrtc, call.args.text("nodeId"),
+                                                   call.args.text("answerCode"));
+    if (!done) co_return reply_audio_error(done.error());
+    co_return reply_null();
+}
+
 awaitable<CommandOutcome> webrtc_leave_room(CommandCall& call) {
     if (auto session = find_session(call)) co_await rtc::stop_session(*session, *call.env.webrtc->clock);
     co_return reply_null();
@@ -83,6 +114,9 @@ void register_webrtc_commands(CommandBodies& bodies) {
     bodies.set("webrtc_set_peer_muted", SyncBody(webrtc_set_peer_muted));
     bodies.set("webrtc_session_state", AsyncBody(webrtc_session_state));
     bodies.set("webrtc_set_identity", AsyncBody(webrtc_set_identity));
+    bodies.set("webrtc_create_offer", AsyncBody(webrtc_create_offer));
+    bodies.set("webrtc_accept_offer", AsyncBody(webrtc_accept_offer));
+    bodies.set("webrtc_complete_handshake", AsyncBody(webrtc_complete_handshake));
     bodies.set("webrtc_leave_room", AsyncBody(webrtc_leave_room));
     bodies.set("webrtc_disconnect_peer", AsyncBody(webrtc_disconnect_peer));
 }

@@ -72,6 +72,14 @@ std::shared_ptr<WebRtcSession> WebRtcSessions::get_or_create(const std::string& 
     return slot;
 }
 
+std::vector<std::shared_ptr<WebRtcSession>> WebRtcSessions::all() const {
+    std::lock_guard hold(lock_);
+    std::vector<std::shared_ptr<WebRtcSession>> out;
+    out.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) out.push_back(session);
+    return out;
+}
+
 std::shared_ptr<IncomingStreamEntry> WebRtcSessions::get_or_create_session(const std::string& node_id,
                                                                             std::uint32_t opus_bitrate,
                                                                             OpusApplication application) {
@@ -165,15 +173,20 @@ awaitable<Expected<void, AudioError>> insert_peer(WebRtcSession& session, std::s
     co_return Expected<void, AudioError>{};
 }
 
+Expected<void, AudioError> assign_remote_peer_id_locked(WebRtcSession& session, WebRtcPeer& peer, std::string id) {
+    if (!is_valid_peer_id(id)) return Unexpected(AudioError::validation("invalid peer id from the remote side"));
+    if (id_in_use_locked(session, id, &peer))
+        return Unexpected(AudioError::validation("peer " + id + " is already connected"));
+    peer.cells->set_id(std::move(id));
+    return {};
+}
+
 awaitable<Expected<void, AudioError>> assign_remote_peer_id(WebRtcSession& session,
                                                             const std::shared_ptr<WebRtcPeer>& peer, std::string id) {
     if (!is_valid_peer_id(id)) co_return Unexpected(AudioError::validation("invalid peer id from the remote side"));
     co_await session.peers_lock.lock();
     async::AsyncLockGuard hold(session.peers_lock);
-    if (id_in_use_locked(session, id, peer.get()))
-        co_return Unexpected(AudioError::validation("peer " + id + " is already connected"));
-    peer->cells->set_id(std::move(id));
-    co_return Expected<void, AudioError>{};
+    co_return assign_remote_peer_id_locked(session, *peer, std::move(id));
 }
 
 void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer) {

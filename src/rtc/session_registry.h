@@ -31,6 +31,8 @@ public:
     // the settings it was made with).
     std::shared_ptr<WebRtcSession> get_or_create(const std::string& node_id, std::uint32_t opus_bitrate,
                                                  std::uint8_t opus_application);
+    // Any thread: every session (the leave of them all at exit).
+    std::vector<std::shared_ptr<WebRtcSession>> all() const;
 
     // Audio thread, while it plans: the session's incoming streams (the node's receive role).
     std::shared_ptr<IncomingStreamEntry> get_or_create_session(const std::string& node_id, std::uint32_t opus_bitrate,
@@ -69,6 +71,8 @@ boost::asio::awaitable<Expected<void, AudioError>> insert_peer(WebRtcSession& se
 boost::asio::awaitable<Expected<void, AudioError>> assign_remote_peer_id(WebRtcSession& session,
                                                                          const std::shared_ptr<WebRtcPeer>& peer,
                                                                          std::string id);
+// The same with the peer map already held by the caller.
+Expected<void, AudioError> assign_remote_peer_id_locked(WebRtcSession& session, WebRtcPeer& peer, std::string id);
 // Removes the peer whose key, or else whose current id, is `peer_id`, with its incoming streams; the removed peer
 // (its connection untouched) or none.
 boost::asio::awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::string_view peer_id);

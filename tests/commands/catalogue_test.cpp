@@ -148,9 +148,7 @@ TEST(CommandCatalogue, EveryBodyOfThisBuildBelongsToItsRowAndTheRestAreListed) {
     // Rooms and peers come with their subsystem; everything else has its body
     // here.
     const std::vector<std::string_view> expected{
-        "webrtc_create_room", "webrtc_join_room", "webrtc_remote_input_status",
-        "webrtc_create_offer", "webrtc_accept_offer",
-        "webrtc_complete_handshake"};
+        "webrtc_create_room", "webrtc_join_room", "webrtc_remote_input_status"};
     EXPECT_EQ(missing, expected);
     EXPECT_EQ(not_available_text("check_for_updates"), "check_for_updates is not available in this build");
 

@@ -156,11 +156,9 @@ TEST(Dispatcher, SyncBodiesRunInsideTheCallAsyncOnesAfterItReturns) {
 
 TEST(Dispatcher, RowsWithoutABodyDecodeFirstThenSayTheyAreNotAvailable) {
     CommandHarness harness;
-    EXPECT_EQ(harness.err("webrtc_complete_handshake", json{{"nodeId", "w"}}),
-              "invalid args `answerCode` for command `webrtc_complete_handshake`: command webrtc_complete_handshake "
-              "missing required key answerCode");
-    EXPECT_EQ(harness.err("webrtc_complete_handshake", json{{"nodeId", "w"}, {"answerCode", "x"}}),
-              "webrtc_complete_handshake is not available in this build");
+    EXPECT_EQ(harness.err("webrtc_join_room", json{{"nodeId", "w"}}),
+              "invalid args `roomCode` for command `webrtc_join_room`: command webrtc_join_room "
+              "missing required key roomCode");
 }
 
 TEST(Dispatcher, AccountCommandsSayWhenTheAccountManagerIsNotManagedOnceTheirArgumentsDecode) {

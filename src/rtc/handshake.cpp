@@ -1,0 +1,217 @@
+// The handshake steps (see handshake.h). The remote side is not trusted: the id it gives itself must be of the
+// program's form and unused in the session, and its channels are wired only into the entry of the very peer they
+// arrived on.
+#include "rtc/handshake.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/log.h"
+#include "rtc/ctrl_channel.h"
+#include "rtc/new_peer_connection.h"
+#include "rtc/peer_sender.h"
+#include "rtc/peer_state.h"
+#include "rtc/receive_audio_frames.h"
+#include "rtc/send_pump.h"
+#include "rtc/session_registry.h"
+
+namespace tessel::rtc {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
+
+awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> make_connection(
+    const WebRtcRuntime& runtime, const std::vector<IceServerConfig>& ice_servers) {
+    if (!runtime.factory)
+        co_return Unexpected(AudioError::stream("new peer connection: no WebRTC stack in this run"));
+    co_return co_await new_peer_connection(*runtime.factory, ice_servers);
+}
+
+// The entry under the peer's key while it is still this peer's (its cells); the peer map is held.
+std::shared_ptr<WebRtcPeer> own_entry_locked(WebRtcSession& session, const PeerContext& peer) {
+    const auto it = session.peers.find(peer.key);
+    return it != session.peers.end() && it->second->cells == peer.cells ? it->second : nullptr;
+}
+
+}  // namespace
+
+DataChannelInit peer_channel_init() { return DataChannelInit{true, 0, false}; }
+
+PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
+                                    const boost::asio::any_io_executor& executor) {
+    audio->on_open([peer, executor]() -> awaitable<void> {
+        ensure_send_pump(peer.session, peer.clock, executor);
+        emit_peer_event(peer.app, "audio://webrtc_connected", peer.node_id, peer.cells->current_id());
+        co_return;
+    });
+    audio->on_message([session = peer.session, key = peer.key](DataChannelMessage message) -> awaitable<void> {
+        co_await receive_audio_frame(*session, key, message.data);
+    });
+    auto [sender, queue] = make_peer_frame_queue(executor);
+    // The drop counter lives in the peer's cells, which the sender keeps alive while it runs.
+    std::shared_ptr<PeerDropCounter> drops(peer.cells, &peer.cells->dropped);
+    asio::co_spawn(executor, run_peer_sender(peer.cells->current_id(), audio, queue, drops, peer.clock),
+                   asio::detached);
+    return sender;
+}
+
+awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& runtime,
+                                                           const std::shared_ptr<WebRtcSession>& session,
+                                                           const std::vector<IceServerConfig>& ice_servers) {
+    auto id = new_peer_id();
+    if (!id) co_return Unexpected(std::move(id).error());
+    auto made = co_await make_connection(runtime, ice_servers);
+    if (!made) co_return Unexpected(std::move(made).error());
+    std::shared_ptr<PeerConnection> connection = std::move(*made);
+
+    auto audio = co_await connection->create_data_channel("audio", peer_channel_init());
+    if (!audio) {
+        co_await connection->close();
+        co_return Unexpected(AudioError::stream("create data channel: " + audio.error()));
+    }
+    auto ctrl = co_await connection->create_data_channel("ctrl", peer_channel_init());
+    if (!ctrl) {
+        co_await connection->close();
+        co_return Unexpected(AudioError::stream("create ctrl channel: " + ctrl.error()));
+    }
+
+    auto peer = std::make_shared<WebRtcPeer>(*id, connection);
+    const PeerContext context = runtime.context(session, peer);
+    {
+        std::lock_guard hold(peer->channels_lock);
+        peer->audio_channel = *audio;
+        peer->ctrl_channel = *ctrl;
+        peer->frame_queue = setup_audio_channel(*audio, context, runtime.executor);
+    }
+    // Entered before the "ctrl" channel's departure handlers exist: a refused entry (an id already used) closes
+    // its connection without touching the peer that holds the id.
+    if (auto entered = co_await insert_peer(*session, peer); !entered) {
+        co_await connection->close();
+        co_return Unexpected(std::move(entered).error());
+    }
+    setup_ctrl_channel(*ctrl, context);
+    install_peer_state_handler(connection, context);
+    co_return HostPeer{std::move(*id), std::move(connection)};
+}
+
+awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
+    const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
+    const std::string& offer_sdp) {
+    // The answering side always uses the default list, whatever the room's relays are.
+    auto made = co_await make_connection(runtime, default_ice_servers());
+    if (!made) co_return Unexpected(std::move(made).error());
+    std::shared_ptr<PeerConnection> connection = std::move(*made);
+
+    auto peer = std::make_shared<WebRtcPeer>(connection_id, connection);
+    const PeerContext context = runtime.context(session, peer);
+    // In place before the offer is applied, so no announced channel is missed.
+    connection->on_data_channel([context, executor = runtime.executor](std::shared_ptr<DataChannel> channel)
+                                    -> awaitable<void> { co_await on_guest_data_channel(context, executor, std::move(channel));
+    });
+    if (auto entered = co_await insert_peer(*session, peer); !entered) {
+        co_await connection->close();
+        co_return Unexpected(std::move(entered).error());
+    }
+    install_peer_state_handler(connection, context);
+
+    auto applied = co_await [&]() -> awaitable<Expected<void, AudioError>> {
+        auto offer = parse_session_description(SdpType::Offer, offer_sdp);
+        if (!offer) co_return Unexpected(AudioError::stream("parse offer SDP: " + offer.error()));
+        auto set = co_await connection->set_remote_description(std::move(*offer));
+        if (!set) co_return Unexpected(AudioError::stream("set remote description: " + set.error()));
+        co_return Expected<void, AudioError>{};
+    }();
+    // A peer that cannot answer is not left listed with an open connection.
+    if (!applied) {
+        co_await discard_peer(*session, connection_id, connection);
+        co_return Unexpected(std::move(applied).error());
+    }
+    co_return connection;
+}
+
+awaitable<void> on_guest_data_channel(const PeerContext& peer, const asio::any_io_executor& executor,
+                                      std::shared_ptr<DataChannel> channel) {
+    const std::string label = channel->label();
+    const bool audio = label == "audio";
+    if (!audio && label != "ctrl") co_return;
+    PeerFrameSender sender;
+    if (audio) sender = setup_audio_channel(channel, peer, executor);
+    bool wired = false;
+    std::shared_ptr<DataChannel> replaced;
+    {
+        WebRtcSession& session = *peer.session;
+        co_await session.peers_lock.lock();
+        async::AsyncLockGuard hold(session.peers_lock);
+        // A peer that left meanwhile keeps nothing: an "audio" sender goes out of scope and its task ends.
+        if (auto entry = own_entry_locked(session, peer)) {
+            std::lock_guard channels(entry->channels_lock);
+            replaced = std::exchange(audio ? entry->audio_channel : entry->ctrl_channel, channel);
+            if (audio) entry->frame_queue = std::move(sender);
+            wired = true;
+        }
+    }
+    if (replaced && replaced != channel) replaced->close();
+    if (wired && !audio) setup_ctrl_channel(channel, peer);
+}
+
+awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& sessions, const std::string& node_id,
+                                                              const std::string& connection_id,
+                                                              const std::string& guest_peer_id,
+                                                              const std::string& answer_sdp) {
+    auto session = sessions.find(node_id);
+    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + node_id));
+    co_await session->peers_lock.lock();
+    async::AsyncLockGuard hold(session->peers_lock);
+    const auto it = session->peers.find(connection_id);
+    if (it == session->peers.end())
+        co_return Unexpected(AudioError::validation("no peer " + connection_id + " in session"));
+    const std::shared_ptr<WebRtcPeer> peer = it->second;
+    if (auto named = assign_remote_peer_id_locked(*session, *peer, guest_peer_id); !named)
+        co_return Unexpected(std::move(named).error());
+    auto answer = parse_session_description(SdpType::Answer, answer_sdp);
+    if (!answer) co_return Unexpected(AudioError::stream("parse answer SDP: " + answer.error()));
+    if (!peer->connection) co_return Unexpected(AudioError::stream("set remote description: no connection"));
+    auto applied = co_await peer->connection->set_remote_description(std::move(*answer));
+    if (!applied) co_return Unexpected(AudioError::stream("set remote description: " + applied.error()));
+    log::info(TARGET, "handshake complete",
+              {log::field("node", node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});
+    co_return Expected<void, AudioError>{};
+}
+
+awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessions, const std::string& node_id,
+                                                           const std::string& peer_key, CandidateInit candidate) {
+    auto session = sessions.find(node_id);
+    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + node_id));
+    std::shared_ptr<PeerConnection> connection;
+    {
+        co_await session->peers_lock.lock();
+        async::AsyncLockGuard hold(session->peers_lock);
+        if (const auto it = session->peers.find(peer_key); it != session->peers.end())
+            connection = it->second->connection;
+    }
+    if (!connection) co_return Unexpected(AudioError::validation("no peer " + peer_key + " in session"));
+    if (!candidate.sdp_mid && !candidate.sdp_mline_index) candidate.sdp_mline_index = 0;
+    auto added = co_await connection->add_ice_candidate(std::move(candidate));
+    if (!added) co_return Unexpected(AudioError::stream("add ice candidate: " + added.error()));
+    co_return Expected<void, AudioError>{};
+}
+
+awaitable<void> discard_peer(WebRtcSession& session, const std::string& key, std::shared_ptr<PeerConnection> connection) {
+    std::shared_ptr<WebRtcPeer> removed;
+    {
+        co_await session.peers_lock.lock();
+        async::AsyncLockGuard hold(session.peers_lock);
+        if (auto it = session.peers.find(key); it != session.peers.end() && it->second->connection == connection) {
+            removed = std::move(it->second);
+            session.peers.erase(it);
+        }
+    }
+    if (removed) remove_peer_streams(session, *removed);
+    if (connection) co_await connection->close();
+}
+
+}  // namespace tessel::rtc

@@ -1,0 +1,110 @@
+// The manual offer, answer and completion (see manual_handshake.h).
+#include "rtc/manual_handshake.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.h"
+#include "rtc/handshake.h"
+#include "rtc/handshake_code.h"
+#include "rtc/local_description.h"
+#include "rtc/session_registry.h"
+
+namespace tessel::rtc {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
+
+void log_candidates(std::string_view message, const std::string& node_id, const std::string& peer,
+                    std::string_view sdp) {
+    if (!log::enabled(log::Level::Info, TARGET)) return;
+    log::info(TARGET, message,
+              {log::field("node", node_id), log::field("peer", peer), log::field("candidates", summarize_candidates(sdp))});
+}
+
+// Sets `description` as the local one and waits for the end of gathering (at most ICE_GATHERING_TIMEOUT); the SDP
+// with every candidate gathered.
+awaitable<Expected<std::string, AudioError>> gather_local(WebRtcRuntime& runtime, PeerConnection& connection,
+                                                          SessionDescription description) {
+    // Before the local description: the end of gathering follows it.
+    auto gathered = gathering_complete_notifier(connection, runtime.executor);
+    auto set = co_await connection.set_local_description(std::move(description));
+    if (!set) co_return Unexpected(AudioError::stream("set local description: " + set.error()));
+    auto waiting = gathered->wait();
+    auto sleeping = runtime.clock->sleep_for(ICE_GATHERING_TIMEOUT);
+    const auto first = co_await (std::move(waiting) || std::move(sleeping));
+    if (first.index() != 0) co_return Unexpected(AudioError::stream("ICE gathering timed out"));
+    co_return co_await local_description_sdp(connection);
+}
+
+}  // namespace
+
+awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runtime, const std::string& node_id,
+                                                             std::uint32_t opus_bitrate, std::uint8_t opus_application) {
+    auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
+    auto host = co_await create_host_peer(runtime, session, default_ice_servers());
+    if (!host) co_return Unexpected(std::move(host).error());
+    auto made = co_await [&]() -> awaitable<Expected<std::string, AudioError>> {
+        auto offer = co_await host->connection->create_offer();
+        if (!offer) co_return Unexpected(AudioError::stream("create offer: " + offer.error()));
+        auto sdp = co_await gather_local(runtime, *host->connection, std::move(*offer));
+        if (!sdp) co_return sdp;
+        log_candidates("offer ready", node_id, host->connection_id, *sdp);
+        co_return encode_handshake_code(format_offer_text(host->connection_id, *sdp));
+    }();
+    // A pending offer nobody can complete is not left listed and open.
+    if (!made) {
+        co_await discard_peer(*session, host->connection_id, host->connection);
+        co_return Unexpected(std::move(made).error());
+    }
+    co_return OfferCode{host->connection_id, std::move(*made)};
+}
+
+awaitable<Expected<AnswerCode, AudioError>> accept_offer_code(WebRtcRuntime& runtime, const std::string& node_id,
+                                                              const std::string& offer_code, std::uint32_t opus_bitrate,
+                                                              std::uint8_t opus_application) {
+    auto text = decode_handshake_code(offer_code);
+    if (!text) co_return Unexpected(std::move(text).error());
+    auto offer = parse_offer_text(*text);
+    if (!offer) co_return Unexpected(std::move(offer).error());
+    // The other side's connection id becomes a key of this session and a name towards the front-end.
+    if (!is_valid_peer_id(offer->connection_id))
+        co_return Unexpected(AudioError::stream("invalid peer id from the remote side"));
+    log_candidates("received offer", node_id, offer->connection_id, offer->sdp);
+    auto guest_id = new_peer_id();
+    if (!guest_id) co_return Unexpected(std::move(guest_id).error());
+
+    auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
+    auto connection = co_await create_guest_peer(runtime, session, offer->connection_id, offer->sdp);
+    if (!connection) co_return Unexpected(std::move(connection).error());
+    auto made = co_await [&]() -> awaitable<Expected<std::string, AudioError>> {
+        auto answer = co_await (*connection)->create_answer();
+        if (!answer) co_return Unexpected(AudioError::stream("create answer: " + answer.error()));
+        auto sdp = co_await gather_local(runtime, **connection, std::move(*answer));
+        if (!sdp) co_return sdp;
+        log_candidates("answer ready", node_id, offer->connection_id, *sdp);
+        co_return encode_handshake_code(format_answer_text(offer->connection_id, *guest_id, *sdp));
+    }();
+    if (!made) {
+        co_await discard_peer(*session, offer->connection_id, *connection);
+        co_return Unexpected(std::move(made).error());
+    }
+    co_return AnswerCode{std::move(*guest_id), std::move(*made)};
+}
+
+awaitable<Expected<void, AudioError>> complete_answer_code(WebRtcRuntime& runtime, const std::string& node_id,
+                                                           const std::string& answer_code) {
+    auto text = decode_handshake_code(answer_code);
+    if (!text) co_return Unexpected(std::move(text).error());
+    auto answer = parse_answer_text(*text);
+    if (!answer) co_return Unexpected(std::move(answer).error());
+    log_candidates("received answer", node_id, answer->connection_id, answer->sdp);
+    co_return co_await complete_host_handshake(runtime.sessions, node_id, answer->connection_id, answer->guest_peer_id,
+                                               answer->sdp);
+}
+
+}  // namespace tessel::rtc

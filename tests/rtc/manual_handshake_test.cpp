@@ -1,0 +1,229 @@
+// The manual handshake on the in-memory stack: an offer code made by one node, accepted by a node of another
+// run, completed with the answer code, connects the two (both list the peer, channels wired, the pumps start,
+// "audio://webrtc_connected" on both sides); the failures of the three steps with their texts, the remote side's
+// ids checked, and a pending peer whose gathering never ends taken out again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "async/executor.h"
+#include "rtc/fake_peer_connection.h"
+#include "rtc/handshake.h"
+#include "rtc/handshake_code.h"
+#include "rtc/manual_handshake.h"
+#include "rtc/run_task.h"
+#include "rtc/session_registry.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
+#include "support/recording_emitter.h"
+
+namespace tessel::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using test::eventually;
+using test::run_task;
+
+// One side's run: its own sessions, on the shared fake network.
+struct Side {
+    Side(async::Executor& executor, const std::shared_ptr<test::FakeRtcNetwork>& network) {
+        factory = std::make_shared<test::FakePeerConnectionFactory>(network);
+        runtime.factory = factory;
+        runtime.executor = executor.tasks();
+        runtime.clock = clock;
+        runtime.app = AppHandle(emitter);
+    }
+    std::vector<std::string> peer_keys(const std::string& node) {
+        std::vector<std::string> keys;
+        auto session = runtime.sessions.find(node);
+        if (!session || !lock(*session)) return keys;
+        for (const auto& [key, peer] : session->peers) keys.push_back(key);
+        session->peers_lock.unlock();
+        return keys;
+    }
+    std::shared_ptr<WebRtcPeer> peer(const std::string& node, const std::string& key) {
+        auto session = runtime.sessions.find(node);
+        std::shared_ptr<WebRtcPeer> found;
+        if (session && lock(*session)) {
+            if (auto it = session->peers.find(key); it != session->peers.end()) found = it->second;
+            session->peers_lock.unlock();
+        }
+        return found;
+    }
+
+    // The peer map, which the pump and the handlers hold for moments.
+    static bool lock(WebRtcSession& session) {
+        return eventually([&] { return session.peers_lock.try_lock(); });
+    }
+
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+    std::shared_ptr<test::FakePeerConnectionFactory> factory;
+    WebRtcRuntime runtime;
+};
+
+std::string error_of(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+
+class ManualHandshakeTest : public ::testing::Test {
+protected:
+    Expected<OfferCode, AudioError> offer(Side& side, const std::string& node = "host") {
+        return *run_task(executor_.tasks(), create_offer_code(side.runtime, node, 96000, 0));
+    }
+    Expected<AnswerCode, AudioError> accept(Side& side, const std::string& code, const std::string& node = "guest") {
+        return *run_task(executor_.tasks(), accept_offer_code(side.runtime, node, code, 64000, 1));
+    }
+    Expected<void, AudioError> complete(Side& side, const std::string& code, const std::string& node = "host") {
+        return *run_task(executor_.tasks(), complete_answer_code(side.runtime, node, code));
+    }
+
+    // Every session leaves, so that no pump, announcer or sender is left waiting when the run time ends; the
+    // clocks move on until the leaves are done (the byes' grace, the pumps' and announcers' next ticks).
+    void TearDown() override {
+        for (Side* side : {&host_, &guest_}) leave_all(*side);
+    }
+    void leave_all(Side& side) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(
+            executor_.tasks(),
+            [](WebRtcRuntime& runtime, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+                for (const auto& session : runtime.sessions.all()) co_await stop_session(*session, *runtime.clock);
+                *done = true;
+            }(side.runtime, done),
+            asio::detached);
+        EXPECT_TRUE(eventually([&] {
+            side.clock->advance(std::chrono::milliseconds(500));
+            return done->load() && side.clock->sleepers() == 0;
+        }));
+    }
+
+    async::Executor executor_{2};
+    std::shared_ptr<test::FakeRtcNetwork> network_ = std::make_shared<test::FakeRtcNetwork>(executor_.tasks());
+    Side host_{executor_, network_};
+    Side guest_{executor_, network_};
+};
+
+TEST_F(ManualHandshakeTest, CodesConnectTwoNodes) {
+    const auto offered = offer(host_);
+    ASSERT_TRUE(offered) << offered.error().display();
+    EXPECT_TRUE(is_valid_peer_id(offered->connection_id));
+    EXPECT_EQ(host_.peer_keys("host"), std::vector<std::string>{offered->connection_id}) << "pending before the answer";
+    const auto offer_text = decode_handshake_code(offered->code);
+    ASSERT_TRUE(offer_text);
+    EXPECT_TRUE(offer_text->starts_with(offered->connection_id + "\n"));
+    EXPECT_NE(offer_text->find("a=candidate:"), std::string::npos) << "the offer carries its gathered candidates";
+
+    const auto answered = accept(guest_, offered->code);
+    ASSERT_TRUE(answered) << answered.error().display();
+    EXPECT_TRUE(is_valid_peer_id(answered->guest_peer_id));
+    EXPECT_NE(answered->guest_peer_id, offered->connection_id);
+    EXPECT_EQ(guest_.peer_keys("guest"), std::vector<std::string>{offered->connection_id});
+    EXPECT_EQ(guest_.runtime.sessions.find("guest")->opus_application, 1) << "a new session takes the call's settings";
+    const auto answer = parse_answer_text(*decode_handshake_code(answered->code));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->connection_id, offered->connection_id);
+    EXPECT_EQ(answer->guest_peer_id, answered->guest_peer_id);
+    // The answering side always uses the default list: one STUN server.
+    ASSERT_EQ(guest_.factory->requests().size(), 1u);
+    EXPECT_EQ(guest_.factory->requests()[0], to_stack_ice_servers(default_ice_servers()));
+
+    ASSERT_TRUE(complete(host_, answered->code));
+    const auto host_peer = host_.peer("host", offered->connection_id);
+    ASSERT_TRUE(host_peer);
+    EXPECT_EQ(host_peer->cells->current_id(), answered->guest_peer_id) << "the host names the peer by the guest's id";
+
+    // Both "audio" channels open: each side's pump starts and the front-end hears of the peer by its id there.
+    ASSERT_TRUE(host_.emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(guest_.emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
+    EXPECT_EQ(host_.emitter->named("audio://webrtc_connected")[0].payload["peerId"], answered->guest_peer_id);
+    EXPECT_EQ(guest_.emitter->named("audio://webrtc_connected")[0].payload["peerId"], offered->connection_id);
+    EXPECT_TRUE(host_.runtime.sessions.find("host")->send_pump_started);
+    EXPECT_TRUE(guest_.runtime.sessions.find("guest")->send_pump_started);
+    const auto guest_peer = guest_.peer("guest", offered->connection_id);
+    ASSERT_TRUE(guest_peer);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(guest_peer->channels_lock);
+        return guest_peer->audio_channel && guest_peer->ctrl_channel && guest_peer->frame_queue;
+    })) << "the answering side wires both announced channels into its entry";
+
+    // A second completion is refused by the stack (the connection is stable); the id stays the guest's.
+    EXPECT_TRUE(error_of(complete(host_, answered->code)).starts_with("audio stream error: set remote description: "));
+    EXPECT_EQ(host_peer->cells->current_id(), answered->guest_peer_id);
+    // Accepting the same offer again would shadow the connected peer: refused.
+    EXPECT_EQ(error_of(accept(guest_, offered->code)),
+              "invalid graph: peer " + offered->connection_id + " is already connected");
+    EXPECT_EQ(guest_.peer_keys("guest").size(), 1u);
+}
+
+TEST_F(ManualHandshakeTest, FailuresAnswerTheirTexts) {
+    const auto offered = offer(host_);
+    ASSERT_TRUE(offered);
+    const std::string id = offered->connection_id;
+    const std::string guest_id = "g0000000000000000000000g";
+    const auto code = [](const std::string& text) { return *encode_handshake_code(text); };
+    const struct {
+        const char* what;
+        std::string node;
+        std::string code;
+        std::string error;  // a prefix
+    } cases[] = {
+        {"no session", "nobody", code(id + "\n" + guest_id + "\nv=0"), "invalid graph: no WebRTC session for nobody"},
+        {"unknown connection", "host", code("zzzzzzzzzzzzzzzzzzzzzzzz\n" + guest_id + "\nv=0"),
+         "invalid graph: no peer zzzzzzzzzzzzzzzzzzzzzzzz in session"},
+        {"one line feed", "host", code(id + "\n" + guest_id), "audio stream error: malformed answer: missing sdp"},
+        {"guest id of another form", "host", code(id + "\nGuest\nv=0"),
+         "invalid graph: invalid peer id from the remote side"},
+        {"not SDP", "host", code(id + "\n" + guest_id + "\nhello"), "audio stream error: parse answer SDP: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto error = error_of(complete(host_, c.code, c.node));
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+    // A bad SDP after a good id keeps the guest id; the pending offer stays for a later, good code.
+    EXPECT_EQ(host_.peer("host", id)->cells->current_id(), guest_id);
+    EXPECT_EQ(host_.peer_keys("host").size(), 1u);
+
+    // The accepting side: malformed codes, and a connection id the program would never make.
+    EXPECT_EQ(error_of(accept(guest_, code("no line feed"))), "audio stream error: malformed offer code");
+    EXPECT_EQ(error_of(accept(guest_, code("Peer!\nv=0"))), "audio stream error: invalid peer id from the remote side");
+    EXPECT_TRUE(error_of(accept(guest_, "***")).starts_with("audio stream error: sdp decode base64: "));
+    EXPECT_TRUE(error_of(accept(guest_, code(id + "\nnot sdp"))).starts_with("audio stream error: parse offer SDP: "));
+    EXPECT_TRUE(guest_.peer_keys("guest").empty()) << "a peer that could not take the offer is taken out again";
+}
+
+TEST_F(ManualHandshakeTest, NoStackAndRefusedConnectionsLeaveNothing) {
+    WebRtcRuntime bare;
+    bare.executor = executor_.tasks();
+    bare.clock = host_.clock;
+    const auto made = run_task(executor_.tasks(), create_offer_code(bare, "n", 96000, 0));
+    EXPECT_EQ(error_of(*made), "audio stream error: new peer connection: no WebRTC stack in this run");
+
+    host_.factory->fail_next_create("no ports");
+    EXPECT_EQ(error_of(offer(host_)), "audio stream error: new peer connection: no ports");
+    EXPECT_TRUE(host_.peer_keys("host").empty());
+}
+
+TEST_F(ManualHandshakeTest, AnOfferWhoseGatheringNeverEndsIsTakenOutAfterTenSeconds) {
+    auto network = std::make_shared<test::FakeRtcNetwork>(executor_.tasks(), false);  // gathering stepped by hand
+    Side side(executor_, network);
+    std::promise<Expected<OfferCode, AudioError>> result;
+    auto done = result.get_future();
+    asio::co_spawn(
+        executor_.tasks(),
+        [&]() -> asio::awaitable<void> { result.set_value(co_await create_offer_code(side.runtime, "host", 96000, 0)); },
+        asio::detached);
+    ASSERT_TRUE(eventually([&] { return side.clock->sleepers() > 0 && side.peer_keys("host").size() == 1; }));
+    const auto connection = side.peer("host", side.peer_keys("host")[0])->connection;
+    side.clock->advance(std::chrono::milliseconds(9999));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    side.clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(error_of(done.get()), "audio stream error: ICE gathering timed out");
+    EXPECT_TRUE(side.peer_keys("host").empty()) << "not left listed";
+    EXPECT_EQ(connection->connection_state(), PeerConnectionState::Closed) << "and not left open";
+    leave_all(side);
+}
+
+}  // namespace
+}  // namespace tessel::rtc

@@ -4,6 +4,8 @@
 //   out: {"channels": [{label, ordered, maxRetransmits, maxPacketLifeTime, negotiated}]} once "audio" and "ctrl" are open
 //   ctrl text "P<n>" is answered with "Q<n>" on ctrl; after <count> binary messages on "audio":
 //   out: {"audio": count, "inOrder": bool}
+//   in:  {"offer": sdp, "hello": text}       sends the text on "ctrl" once it opens (an "M" identity)
+//   in:  {"bye": true}                       sends "B" on "ctrl"
 // Usage: node chromium_peer.mjs <ui folder> <count>
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -25,8 +27,9 @@ try {
 	const lines = createInterface({ input: process.stdin });
 	for await (const line of lines) {
 		const request = JSON.parse(line);
+		if (request.bye) await page.evaluate(() => window.ctrl.send('B'));
 		if (!request.offer) continue;
-		const answer = await page.evaluate(async ({ offer, count }) => {
+		const answer = await page.evaluate(async ({ offer, count, hello }) => {
 			const pc = new RTCPeerConnection({ iceServers: [] });
 			window.pc = pc;
 			const open = new Map();
@@ -36,6 +39,10 @@ try {
 				channel.binaryType = 'arraybuffer';
 				channel.onopen = () => {
 					open.set(channel.label, channel);
+					if (channel.label === 'ctrl') {
+						window.ctrl = channel;
+						if (hello) channel.send(hello);
+					}
 					if (open.has('audio') && open.has('ctrl'))
 						window.report({ channels: [...open.values()].map((c) => ({ label: c.label, ordered: c.ordered,
 							maxRetransmits: c.maxRetransmits, maxPacketLifeTime: c.maxPacketLifeTime, negotiated: c.negotiated })) });
@@ -54,7 +61,7 @@ try {
 			if (pc.iceGatheringState !== 'complete')
 				await new Promise((done) => pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && done()));
 			return pc.localDescription.sdp;
-		}, { offer: request.offer, count: Number(countText) });
+		}, { offer: request.offer, count: Number(countText), hello: request.hello ?? null });
 		say({ answer });
 	}
 } finally {

@@ -3,7 +3,8 @@
 // both sides with their options, binary and text arrive in order, the local descriptions hold only UDP IPv4
 // candidates, a remote ".local" candidate is dropped with a warning, a second answer is refused, and close() ends
 // in Closed. Debian's headless chromium, as the answering peer, sees "audio" and "ctrl" ordered without
-// retransmissions, answers a ping on "ctrl" and gets the audio frames in order.
+// retransmissions, answers a ping on "ctrl" and gets the audio frames in order; answering a node's session, it
+// announces itself and says bye, and the events follow.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,12 +22,16 @@
 #include "async/one_shot.h"
 #include "core/log.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
+#include "rtc/handshake_code.h"
 #include "rtc/inbox.h"
+#include "rtc/manual_handshake.h"
 #include "rtc/new_peer_connection.h"
 #include "rtc/run_task.h"
+#include "rtc/session_registry.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/real_component.h"
+#include "support/recording_emitter.h"
 
 namespace tessel {
 namespace {
@@ -421,6 +426,54 @@ TEST_F(WebrtcbinPeers, ChromiumSeesOrderedChannelsWithoutRetransmits) {
     EXPECT_EQ(audio["audio"], FRAMES);
     EXPECT_EQ(audio["inOrder"], true);
     EXPECT_TRUE(test::eventually([&] { return ctrl.get() == std::vector<std::string>{"Q1234"}; }));
+}
+
+// A node's session on webrtcbin (the manual offer code, the answer applied) with chromium as the other side: the
+// browser's identity arrives as "audio://webrtc_meta" with its name stripped of a control character and its
+// channel count held to 255, and its bye takes the peer out with "audio://webrtc_disconnected".
+TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
+    const std::string ui = TESSEL_UI_DIR;
+    if (access((ui + "/node_modules/playwright-core/package.json").c_str(), R_OK) != 0 || access("/usr/bin/chromium", X_OK) != 0) {
+        TESSEL_REAL_COMPONENT_MISSING("playwright-core (ui/node_modules) or /usr/bin/chromium is missing");
+    }
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    rtc::WebRtcRuntime runtime;
+    runtime.factory = factory_;
+    runtime.executor = executor_.tasks();
+    runtime.clock = async::steady_clock();
+    runtime.app = AppHandle(emitter);
+    auto offered = test::run_task(executor_.tasks(), rtc::create_offer_code(runtime, "w", 96000, 0), std::chrono::seconds(30));
+    ASSERT_TRUE(offered && *offered) << (offered ? (*offered).error().display() : "timed out");
+    const auto offer = rtc::parse_offer_text(*rtc::decode_handshake_code((*offered)->code));
+    ASSERT_TRUE(offer);
+
+    LinePeer chromium({"node", std::string(TESSEL_TESTS_DIR) + "/platform/gstreamer/chromium_peer.mjs", ui, "0"});
+    ASSERT_TRUE(chromium.write_line({{"offer", offer->sdp}, {"hello", R"(M{"n":"Browser\u0007 Tab","c":300})"}}));
+    const auto answer = chromium.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(answer.is_object() && answer.contains("answer")) << answer.dump();
+    const std::string guest = "c0000000000000000000000c";
+    const auto code = rtc::encode_handshake_code(
+        rtc::format_answer_text(offer->connection_id, guest, answer["answer"].get<std::string>()));
+    ASSERT_TRUE(code);
+    auto completed = test::run_task(executor_.tasks(), rtc::complete_answer_code(runtime, "w", *code));
+    ASSERT_TRUE(completed && *completed) << (completed ? (*completed).error().display() : "timed out");
+
+    ASSERT_TRUE(emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(30)));
+    EXPECT_EQ(emitter->named("audio://webrtc_connected")[0].payload["peerId"], guest);
+    ASSERT_TRUE(emitter->wait_for("audio://webrtc_meta", 1, std::chrono::seconds(30)));
+    const auto meta = emitter->named("audio://webrtc_meta")[0].payload;
+    EXPECT_EQ(meta["peerId"], guest);
+    EXPECT_EQ(meta["name"], "Browser Tab");
+    EXPECT_EQ(meta["channels"], 255);
+
+    ASSERT_TRUE(chromium.write_line({{"bye", true}}));
+    ASSERT_TRUE(emitter->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(30)));
+    EXPECT_EQ(emitter->named("audio://webrtc_disconnected")[0].payload["peerId"], guest);
+    auto session = runtime.sessions.find("w");
+    const auto state = test::run_task(executor_.tasks(), rtc::session_state(session.get()));
+    ASSERT_TRUE(state);
+    EXPECT_TRUE((*state)["peers"].empty()) << state->dump();
+    EXPECT_TRUE(test::run_task(executor_.tasks(), rtc::stop_session(*session, *runtime.clock)));
 }
 
 }  // namespace

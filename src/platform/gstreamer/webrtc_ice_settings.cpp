@@ -39,6 +39,53 @@ std::string_view candidate_field(std::string_view candidate, std::size_t index) 
     return {};
 }
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+// "host[:port][?transport=udp|tcp]" of a "turns:" URL; none when the host, port or transport cannot be read.
+std::optional<std::pair<TlsRelay, std::string>> parse_turns(std::string_view rest) {
+    std::string transport = "tcp";
+    if (const std::size_t query = rest.find('?'); query != std::string_view::npos) {
+        std::string_view params = rest.substr(query + 1);
+        rest = rest.substr(0, query);
+        while (!params.empty()) {
+            const std::size_t amp = params.find('&');
+            const std::string_view param = params.substr(0, amp);
+            params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+            if (lower(param.substr(0, 10)) == "transport=") transport = lower(param.substr(10));
+        }
+        if (transport != "tcp" && transport != "udp") return std::nullopt;
+    }
+    TlsRelay relay;
+    std::string_view port;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        relay.host = std::string(rest.substr(1, close - 1));
+        rest.remove_prefix(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+        port = rest.empty() ? std::string_view{} : rest.substr(1);
+    } else {
+        const std::size_t colon = rest.find(':');
+        relay.host = std::string(rest.substr(0, colon));
+        port = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+    if (relay.host.empty() || relay.host.find_first_of("/[]") != std::string::npos) return std::nullopt;
+    if (!port.empty() || rest.ends_with(':')) {
+        unsigned value = 0;
+        for (const char c : port) {
+            if (c < '0' || c > '9' || value > 6553) return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (port.empty() || value == 0 || value > 65535) return std::nullopt;
+        relay.port = static_cast<std::uint16_t>(value);
+    }
+    return std::pair{std::move(relay), transport};
+}
+
 bool ends_with_local(std::string_view address) {
     if (address.size() < 6) return false;
     std::string tail(address.substr(address.size() - 6));
@@ -47,6 +94,11 @@ bool ends_with_local(std::string_view address) {
 }
 
 }  // namespace
+
+// "turn://user:password@" (both percent-encoded) and the server with its query.
+std::string turn_uri(std::string_view username, std::string_view credential, std::string_view server) {
+    return "turn://" + percent_encode(username) + ":" + percent_encode(credential) + "@" + std::string(server);
+}
 
 std::string percent_encode(std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -76,10 +128,20 @@ Expected<WebrtcbinIceServers, std::string> to_webrtcbin_ice_servers(const std::v
                 if (result.stun_server.empty()) result.stun_server = "stun://" + std::string(rest);
                 else result.ignored.emplace_back(rtc::mask_url_credentials(url), "only one STUN server is used");
             } else if (scheme == "turn") {
-                result.turn_servers.push_back("turn://" + percent_encode(server.username) + ":" +
-                                              percent_encode(server.credential) + "@" + std::string(rest));
+                result.turn_servers.push_back(turn_uri(server.username, server.credential, rest));
             } else if (scheme == "turns") {
-                result.ignored.emplace_back(rtc::mask_url_credentials(url), "TURN over TLS is not supported");
+                auto parsed = parse_turns(rest);
+                if (!parsed) return Unexpected("unsupported ICE server URL " + rtc::mask_url_credentials(url));
+                auto& [relay, transport] = *parsed;
+                if (transport == "udp") {
+                    const bool bracketed = relay.host.find(':') != std::string::npos;
+                    result.unhandled.push_back("turns:" + (bracketed ? "[" + relay.host + "]" : relay.host) + ":" +
+                                               std::to_string(relay.port) + "?transport=udp");
+                    continue;
+                }
+                relay.username = server.username;
+                relay.credential = server.credential;
+                result.tls_relays.push_back(std::move(relay));
             } else if (scheme == "stuns") {
                 result.ignored.emplace_back(rtc::mask_url_credentials(url), "STUN over TLS is not supported");
             } else {
@@ -88,6 +150,10 @@ Expected<WebrtcbinIceServers, std::string> to_webrtcbin_ice_servers(const std::v
         }
     }
     return result;
+}
+
+std::string bridge_turn_server(const TlsRelay& relay, std::uint16_t port) {
+    return turn_uri(relay.username, relay.credential, "127.0.0.1:" + std::to_string(port) + "?transport=tcp");
 }
 
 std::string_view candidate_address(std::string_view candidate) { return candidate_field(candidate, 4); }

@@ -23,6 +23,7 @@
 #include "platform/gstreamer/webrtcbin_data_channel.h"
 #include "rtc/ice_server_config.h"
 #include "rtc/stack_events.h"
+#include "rtc/turn/turn_tls_bridge.h"
 
 namespace tessel {
 
@@ -78,6 +79,17 @@ NiceAgent* nice_agent_of(GstWebRTCICE* ice) {
     return agent && NICE_IS_AGENT(agent) ? agent : nullptr;
 }
 
+// The agent's role as the relay gathering's log lines name it; "unknown" without an agent.
+std::function<std::string()> role_of(NiceAgent* agent) {
+    if (!agent) return [] { return std::string("unknown"); };
+    std::shared_ptr<NiceAgent> held(static_cast<NiceAgent*>(g_object_ref(agent)), [](NiceAgent* a) { g_object_unref(a); });
+    return [held] {
+        gboolean controlling = FALSE;
+        g_object_get(held.get(), "controlling-mode", &controlling, nullptr);
+        return std::string(controlling ? "controlling" : "controlled");
+    };
+}
+
 rtc::PeerConnectionState to_state(GstWebRTCPeerConnectionState state) {
     switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return rtc::PeerConnectionState::New;
@@ -114,6 +126,10 @@ struct ConnectionCore {
     std::vector<std::weak_ptr<WebrtcbinDataChannel>> channels;
     // Set by close(): the stack's later signals are not passed on; Closed is ours to raise.
     std::atomic<bool> closing{false};
+    std::function<std::string()> role = role_of(nullptr);
+    // "turns:" URLs with transport udp, warned about when gathering starts (the role is known then).
+    std::vector<std::string> unhandled_relays;
+    std::atomic<bool> relays_warned{false};
 
     explicit ConnectionCore(asio::any_io_executor ex) : executor(ex), events(std::move(ex)) {}
 
@@ -145,7 +161,12 @@ void signal_gathering_state(GObject* webrtc, GParamSpec*, gpointer data) {
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     switch (state) {
     case GST_WEBRTC_ICE_GATHERING_STATE_NEW: core.events.raise_gathering(rtc::IceGatheringState::New); break;
-    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: core.events.raise_gathering(rtc::IceGatheringState::Gathering); break;
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
+        if (!core.relays_warned.exchange(true))
+            for (const auto& url : core.unhandled_relays)
+                log::warn(TARGET, "[" + core.role() + "]: Unable to handle URL in gather_candidates_relay " + url);
+        core.events.raise_gathering(rtc::IceGatheringState::Gathering);
+        break;
     case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
         core.events.raise_local_candidate(std::nullopt);
         core.events.raise_gathering(rtc::IceGatheringState::Complete);
@@ -169,10 +190,12 @@ void signal_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
 
 class WebrtcbinPeerConnection final : public rtc::PeerConnection {
 public:
-    WebrtcbinPeerConnection(GstElement* pipeline, GstElement* webrtc, CoreHandle core, async::BlockingPool& blocking)
-        : pipeline_(pipeline), webrtc_(webrtc), core_(std::move(core)), blocking_(blocking) {}
+    WebrtcbinPeerConnection(GstElement* pipeline, GstElement* webrtc, CoreHandle core, async::BlockingPool& blocking,
+                            std::vector<std::shared_ptr<rtc::TurnTlsBridge>> bridges)
+        : pipeline_(pipeline), webrtc_(webrtc), core_(std::move(core)), blocking_(blocking), bridges_(std::move(bridges)) {}
 
     ~WebrtcbinPeerConnection() override {
+        for (auto& bridge : bridges_) bridge->close();
         if (!closed_) {
             core_->closing = true;
             gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -270,6 +293,7 @@ public:
     rtc::Awaitable<void> close() override {
         if (closed_.exchange(true)) co_return;
         core_->closing = true;
+        for (auto& bridge : bridges_) bridge->close();
         // Stopping the pipeline joins the stack's threads: it waits on the blocking pool, not on a worker.
         auto stopping = async::run_blocking(blocking_, [pipeline = pipeline_] {
             gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -341,6 +365,8 @@ private:
     GstElement* webrtc_;
     CoreHandle core_;
     async::BlockingPool& blocking_;
+    // One per "turns:" relay, closed with the connection.
+    std::vector<std::shared_ptr<rtc::TurnTlsBridge>> bridges_;
     std::atomic<bool> closed_{false};
 };
 
@@ -352,8 +378,8 @@ void connect_core(GstElement* webrtc, const char* signal, Handler handler, const
 
 class WebrtcbinFactory final : public rtc::PeerConnectionFactory {
 public:
-    WebrtcbinFactory(asio::any_io_executor executor, async::BlockingPool& blocking)
-        : executor_(std::move(executor)), blocking_(blocking) {}
+    WebrtcbinFactory(asio::any_io_executor executor, async::BlockingPool& blocking, web::TlsPolicy turn_tls)
+        : executor_(std::move(executor)), blocking_(blocking), turn_tls_(std::move(turn_tls)) {}
 
     rtc::Awaitable<Expected<std::shared_ptr<rtc::PeerConnection>, rtc::StackError>> create(
         std::vector<rtc::StackIceServer> ice_servers) override {
@@ -376,16 +402,10 @@ private:
         }
         gst_bin_add(GST_BIN(pipeline), webrtc);
         if (!ice->stun_server.empty()) g_object_set(webrtc, "stun-server", ice->stun_server.c_str(), nullptr);
-        for (const auto& turn : ice->turn_servers) {
-            gboolean added = FALSE;
-            g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
-            if (!added) {
-                gst_object_unref(pipeline);
-                return Unexpected("webrtcbin refused the TURN server " + rtc::mask_url_credentials(turn));
-            }
-        }
         GstWebRTCICE* agent = nullptr;
         g_object_get(webrtc, "ice-agent", &agent, nullptr);
+        NiceAgent* nice = agent ? nice_agent_of(agent) : nullptr;
+        auto role = role_of(nice);
         if (agent) {
             g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
             // Given addresses are the only ones libnice gathers on: IPv4 alone.
@@ -393,14 +413,34 @@ private:
                 gboolean added = FALSE;
                 g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
             }
-            if (NiceAgent* nice = nice_agent_of(agent))
+            if (nice)
                 g_object_set(nice, "stun-reliable-timeout", STUN_RELIABLE_TIMEOUT_MS, nullptr);
             else
                 log::warn(TARGET, "libnice agent not reachable; TURN over TCP keeps its default time limit");
             gst_object_unref(agent);
         }
 
+        auto bridges = start_bridges(ice->tls_relays, role);
+        if (!bridges) {
+            gst_object_unref(pipeline);
+            return Unexpected(std::move(bridges).error());
+        }
+        auto turn_servers = ice->turn_servers;
+        for (std::size_t i = 0; i < ice->tls_relays.size(); ++i)
+            turn_servers.push_back(gstreamer::bridge_turn_server(ice->tls_relays[i], (*bridges)[i]->port()));
+        for (const auto& turn : turn_servers) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
+            if (!added) {
+                for (auto& bridge : *bridges) bridge->close();
+                gst_object_unref(pipeline);
+                return Unexpected("webrtcbin refused the TURN server " + rtc::mask_url_credentials(turn));
+            }
+        }
+
         auto core = std::make_shared<ConnectionCore>(executor_);
+        core->role = role;
+        core->unhandled_relays = ice->unhandled;
         connect_core(webrtc, "on-ice-candidate", signal_ice_candidate, core);
         connect_core(webrtc, "notify::ice-gathering-state", signal_gathering_state, core);
         connect_core(webrtc, "notify::connection-state", signal_connection_state, core);
@@ -408,21 +448,56 @@ private:
         if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
+            for (auto& bridge : *bridges) bridge->close();
             return Unexpected(std::string("webrtcbin did not start"));
         }
         return std::shared_ptr<rtc::PeerConnection>(
-            std::make_shared<WebrtcbinPeerConnection>(pipeline, webrtc, std::move(core), blocking_));
+            std::make_shared<WebrtcbinPeerConnection>(pipeline, webrtc, std::move(core), blocking_, std::move(*bridges)));
+    }
+
+    // One loopback bridge per relay, in the same order; the trusted roots are loaded once, at the first relay.
+    Expected<std::vector<std::shared_ptr<rtc::TurnTlsBridge>>, rtc::StackError> start_bridges(
+        const std::vector<gstreamer::TlsRelay>& relays, const std::function<std::string()>& role) {
+        std::vector<std::shared_ptr<rtc::TurnTlsBridge>> bridges;
+        if (relays.empty()) return bridges;
+        std::shared_ptr<asio::ssl::context> tls;
+        {
+            std::lock_guard hold(tls_mutex_);
+            if (!tls_) {
+                auto made = web::make_tls_context(turn_tls_);
+                if (!made)
+                    return Unexpected("TURN over TLS: the trusted certificates could not be loaded" +
+                                      (made.error().file.empty() ? std::string() : " from " + made.error().file) + ": " +
+                                      made.error().reason);
+                tls_ = std::move(*made);
+            }
+            tls = tls_;
+        }
+        for (const auto& relay : relays) {
+            auto started = rtc::TurnTlsBridge::start(
+                executor_, rtc::TurnTlsBridgeSettings{relay.host, relay.port, rtc::TurnStreamSettings{tls, async::steady_clock(), {}}, role});
+            if (!started) {
+                for (auto& bridge : bridges) bridge->close();
+                return Unexpected(std::move(started).error());
+            }
+            bridges.push_back(std::move(*started));
+        }
+        return bridges;
     }
 
     asio::any_io_executor executor_;
     async::BlockingPool& blocking_;
+    web::TlsPolicy turn_tls_;
+    std::mutex tls_mutex_;
+    std::shared_ptr<asio::ssl::context> tls_;
 };
 
 }  // namespace
 
 std::shared_ptr<rtc::PeerConnectionFactory> make_webrtcbin_peer_connection_factory(asio::any_io_executor executor,
-                                                                                 async::BlockingPool& blocking) {
-    return std::make_shared<WebrtcbinFactory>(std::move(executor), blocking);
+                                                                                 async::BlockingPool& blocking,
+                                                                                 web::TlsPolicy turn_tls) {
+    return std::make_shared<WebrtcbinFactory>(std::move(executor), blocking, std::move(turn_tls));
 }
 
 }  // namespace tessel

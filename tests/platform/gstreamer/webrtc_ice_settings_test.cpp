@@ -1,5 +1,5 @@
-// The ICE servers as webrtcbin takes them (one STUN server, TURN URIs with encoded credentials, TLS relays left
-// out), the candidates a peer offers and the remote ".local" ones it drops.
+// The ICE servers as webrtcbin takes them (one STUN server, TURN URIs with encoded credentials, "turns:" relays for
+// the loopback bridge), the candidates a peer offers and the remote ".local" ones it drops.
 #include <gtest/gtest.h>
 
 #include "platform/gstreamer/webrtc_ice_settings.h"
@@ -7,7 +7,7 @@
 namespace tessel::gstreamer {
 namespace {
 
-TEST(WebrtcbinIceServers, OneStunServerTurnWithEncodedCredentialsAndTlsLeftOut) {
+TEST(WebrtcbinIceServers, OneStunServerTurnWithEncodedCredentialsAndTlsRelaysForTheBridge) {
     const std::vector<rtc::StackIceServer> servers{
         {{"stun:stun.example:19302", "stun:second.example:3478"}, "", ""},
         {{"turn:relay.example:3478?transport=udp", "turn:relay.example:3478?transport=tcp",
@@ -22,17 +22,52 @@ TEST(WebrtcbinIceServers, OneStunServerTurnWithEncodedCredentialsAndTlsLeftOut) 
     EXPECT_EQ(ice->turn_servers,
               (std::vector<std::string>{"turn://us%3Aer%40x:p%2Fss%20word@relay.example:3478?transport=udp",
                                         "turn://us%3Aer%40x:p%2Fss%20word@relay.example:3478?transport=tcp"}));
-    ASSERT_EQ(ice->ignored.size(), 3u);
+    EXPECT_EQ(ice->tls_relays, (std::vector<TlsRelay>{{"relay.example", 443, "us:er@x", "p/ss word"}}));
+    EXPECT_EQ(bridge_turn_server(ice->tls_relays[0], 40001),
+              "turn://us%3Aer%40x:p%2Fss%20word@127.0.0.1:40001?transport=tcp");
+    ASSERT_EQ(ice->ignored.size(), 2u);
     EXPECT_EQ(ice->ignored[0], (std::pair<std::string, std::string>{"stun:second.example:3478",
                                                                      "only one STUN server is used"}));
-    EXPECT_EQ(ice->ignored[1].first, "turns:relay.example:443?transport=tcp");
-    EXPECT_EQ(ice->ignored[1].second, "TURN over TLS is not supported");
-    EXPECT_EQ(ice->ignored[2].first, "stun:third.example:19302");
+    EXPECT_EQ(ice->ignored[1].first, "stun:third.example:19302");
 
     auto empty = to_webrtcbin_ice_servers({});
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->stun_server.empty());
     EXPECT_TRUE(empty->turn_servers.empty());
+}
+
+TEST(WebrtcbinIceServers, TurnsUrlsTakeTheirDefaultsAndUdpOnesAreUnhandled) {
+    const struct {
+        const char* url;
+        std::optional<TlsRelay> relay;  // none: unhandled, written as `unhandled`
+        const char* unhandled;
+    } cases[] = {
+        {"turns:relay.example", TlsRelay{"relay.example", 5349, "u", "p"}, ""},
+        {"turns:relay.example:443", TlsRelay{"relay.example", 443, "u", "p"}, ""},
+        {"turns:relay.example?transport=TCP", TlsRelay{"relay.example", 5349, "u", "p"}, ""},
+        {"turns://[2001:db8::1]:5350?transport=tcp", TlsRelay{"2001:db8::1", 5350, "u", "p"}, ""},
+        {"turns:relay.example?transport=udp", std::nullopt, "turns:relay.example:5349?transport=udp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto ice = to_webrtcbin_ice_servers({{{c.url}, "u", "p"}});
+        ASSERT_TRUE(ice) << ice.error();
+        EXPECT_TRUE(ice->turn_servers.empty());
+        if (c.relay) {
+            EXPECT_EQ(ice->tls_relays, std::vector<TlsRelay>{*c.relay});
+            EXPECT_TRUE(ice->unhandled.empty());
+        } else {
+            EXPECT_TRUE(ice->tls_relays.empty());
+            EXPECT_EQ(ice->unhandled, std::vector<std::string>{c.unhandled});
+        }
+    }
+    for (const char* url : {"turns:relay.example:0", "turns:relay.example:65536", "turns:relay.example:",
+                            "turns:relay.example?transport=sctp", "turns:[::1", "turns:relay.example:44x"}) {
+        SCOPED_TRACE(url);
+        auto ice = to_webrtcbin_ice_servers({{{url}, "u", "p"}});
+        ASSERT_FALSE(ice);
+        EXPECT_EQ(ice.error(), std::string("unsupported ICE server URL ") + url);
+    }
 }
 
 TEST(WebrtcbinIceServers, RefusesUrlsItCannotUseAndMasksThem) {

@@ -4,7 +4,8 @@
 // candidates, a remote ".local" candidate is dropped with a warning, a second answer is refused, and close() ends
 // in Closed. Debian's headless chromium, as the answering peer, sees "audio" and "ctrl" ordered without
 // retransmissions, answers a ping on "ctrl" and gets the audio frames in order; answering a node's session, it
-// announces itself and says bye, and the events follow.
+// announces itself and says bye, and the events follow. With UDP to and from the peers' address dropped, two peers
+// given only a "turns:" relay (Debian's coturn, TLS with a test CA) connect through it and carry the audio frames.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -30,6 +32,7 @@
 #include "rtc/session_registry.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/https_test_server.h"
 #include "support/real_component.h"
 #include "support/recording_emitter.h"
 
@@ -70,7 +73,7 @@ protected:
     };
 
     void make(Side& side) {
-        auto made = test::run_task(executor_.tasks(), rtc::new_peer_connection(*factory_, {}));
+        auto made = test::run_task(executor_.tasks(), rtc::new_peer_connection(*factory_, ice_servers_));
         ASSERT_TRUE(made && *made) << (made ? (*made).error().display() : "timed out");
         side.connection = std::move(**made);
         side.gathered = std::make_shared<async::OneShot>(executor_.tasks());
@@ -155,10 +158,43 @@ protected:
             if (side->connection) test::run_task(executor_.tasks(), side->connection->close());
     }
 
+    // Sends `count` numbered frames on the offerer's "audio" and waits until the answerer has them all, in order.
+    void carry_audio(int count) {
+        auto announced = answerer_.get_channels();
+        ASSERT_EQ(announced.size(), 2u);
+        auto audio_in = announced[0]->label() == "audio" ? announced[0] : announced[1];
+        test::Inbox received;
+        audio_in->on_message([&](rtc::DataChannelMessage m) -> asio::awaitable<void> {
+            received.add(std::string(m.data.begin(), m.data.end()));
+            co_return;
+        });
+        auto audio_out = offerer_.get_channels()[0];
+        ASSERT_TRUE(test::eventually([&] { return audio_out->ready_state() == DataChannelState::Open; },
+                                     std::chrono::seconds(20)));
+        auto sending = [&]() -> asio::awaitable<std::string> {
+            for (int i = 0; i < count; ++i) {
+                const std::string body = "frame " + std::to_string(i);
+                auto bytes = std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end());
+                auto one = audio_out->send(bytes);
+                if (auto sent = co_await std::move(one); !sent) co_return sent.error();
+            }
+            co_return std::string();
+        };
+        auto sent = test::run_task(executor_.tasks(), sending());
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(*sent, "");
+        ASSERT_TRUE(test::eventually([&] { return received.get().size() == static_cast<std::size_t>(count); },
+                                     std::chrono::seconds(20)))
+            << received.get().size();
+        const auto frames = received.get();
+        for (int i = 0; i < count; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], "frame " + std::to_string(i));
+    }
+
     static inline bool ready_ = false;
     async::Executor executor_{3};
     std::shared_ptr<rtc::PeerConnectionFactory> factory_ =
         make_webrtcbin_peer_connection_factory(executor_.tasks(), executor_.blocking());
+    std::vector<rtc::IceServerConfig> ice_servers_;
     Side offerer_;
     Side answerer_;
     std::string offer_sdp_;
@@ -474,6 +510,98 @@ TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
     ASSERT_TRUE(state);
     EXPECT_TRUE((*state)["peers"].empty()) << state->dump();
     EXPECT_TRUE(test::run_task(executor_.tasks(), rtc::stop_session(*session, *runtime.clock)));
+}
+
+// coturn serving TURN over TLS only (no UDP, TCP or DTLS listeners) on 127.0.0.1:5349, relaying on 127.0.0.1.
+class Coturn {
+public:
+    Coturn(const test::TestCertificates& certificates, std::string log_file) : log_file_(std::move(log_file)) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string cert = "--cert=" + certificates.server_cert;
+            const std::string key = "--pkey=" + certificates.server_key;
+            const std::string log = "--log-file=" + log_file_;
+            const std::string pid = "--pidfile=" + certificates.folder + "/turnserver.pid";
+            execlp("turnserver", "turnserver", "-n", "--no-cli", "--no-udp", "--no-tcp", "--no-dtls",
+                   "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--allow-loopback-peers",
+                   "--tls-listening-port=5349", "--lt-cred-mech", "--user=tessel:relay-secret", "--realm=tessel.test",
+                   cert.c_str(), key.c_str(), log.c_str(), "--simple-log", "--no-stdout-log", pid.c_str(), "-v",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Coturn() { test::stop_child_process(pid_); }
+
+    // Whether its TLS port takes connections.
+    bool listening() const { return std::system("bash -c 'exec 3<>/dev/tcp/127.0.0.1/5349' >/dev/null 2>&1") == 0; }
+    std::string log() const {
+        std::ifstream in(log_file_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string log_file_;
+    pid_t pid_ = -1;
+};
+
+// The packets the rule `rule` of `chain` has matched so far.
+long long dropped_packets(const std::string& rule) {
+    const std::string command = "iptables -w -v -x -n -L " + rule + " 2>/dev/null | awk 'NR>2 && $3==\"DROP\" {n+=$1} END {print n+0}'";
+    FILE* out = popen(command.c_str(), "r");
+    long long packets = -1;
+    if (out) {
+        if (fscanf(out, "%lld", &packets) != 1) packets = -1;
+        pclose(out);
+    }
+    return packets;
+}
+
+TEST_F(WebrtcbinPeers, ConnectThroughACoturnRelayOverTlsWhenUdpBetweenThemIsDropped) {
+    if (access("/usr/bin/turnserver", X_OK) != 0) {
+        TESSEL_REAL_COMPONENT_MISSING("coturn (/usr/bin/turnserver) is missing");
+    }
+    test::TestCertificates certificates;
+    Coturn coturn(certificates, certificates.folder + "/turnserver.log");
+    ASSERT_TRUE(test::eventually([&] { return coturn.listening(); })) << coturn.log();
+    // Every datagram to or from the peers' own address is dropped: host candidates cannot pair, and coturn has
+    // no UDP or plain TCP listener, so TURN over TLS through our bridge is the only way.
+    struct DropUdp {
+        bool on = run(std::string("iptables -w -A OUTPUT -p udp -s ") + LOCAL_ADDRESS + " -j DROP") &&
+                  run(std::string("iptables -w -A INPUT -p udp -d ") + LOCAL_ADDRESS + " -j DROP");
+        ~DropUdp() {
+            run(std::string("iptables -w -D OUTPUT -p udp -s ") + LOCAL_ADDRESS + " -j DROP");
+            run(std::string("iptables -w -D INPUT -p udp -d ") + LOCAL_ADDRESS + " -j DROP");
+        }
+    } drop;
+    ASSERT_TRUE(drop.on) << "iptables cannot drop UDP in the namespace";
+
+    factory_ = make_webrtcbin_peer_connection_factory(executor_.tasks(), executor_.blocking(), {certificates.ca_file});
+    ice_servers_ = {rtc::IceServerConfig{{"turns:localhost:5349?transport=tcp"}, "tessel", "relay-secret"}};
+    log::clear_logs();
+    connect();
+    for (const auto* sdp : {&offer_sdp_, &answer_sdp_}) {
+        const auto lines = candidate_lines(*sdp);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(" typ relay") != std::string::npos && line.find(" 127.0.0.1 ") != std::string::npos;
+        })) << *sdp;
+    }
+    carry_audio(50);
+    EXPECT_GT(dropped_packets("OUTPUT"), 0) << "the host candidates were never tried";
+    for (const auto& entry : log::get_logs()) {
+        EXPECT_EQ(entry.message.find("relay-secret"), std::string::npos) << entry.message;
+        EXPECT_EQ(entry.message.find("Failed to connect to TURN server"), std::string::npos) << entry.message;
+    }
+    // coturn took both allocations over TLS, and the peers bound channels on them for their traffic.
+    EXPECT_TRUE(test::eventually([&] {
+        const std::string log = coturn.log();
+        std::size_t bound = 0;
+        for (std::size_t at = 0; (at = log.find("CHANNEL_BIND processed, success", at)) != std::string::npos; ++at) ++bound;
+        return bound >= 2;
+    })) << coturn.log();
+    const std::string log = coturn.log();
+    if (std::getenv("TESSEL_SHOW_TURN_LOG")) std::cout << log << "\n" << offer_sdp_ << "\n";
+    EXPECT_NE(log.find("username=<tessel>, lifetime=600, cipher=TLS_"), std::string::npos) << log;
+    EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -133,33 +133,38 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<JsonLineSession> session;
 
     // Any thread. A client whose unsent messages would pass the byte limit is closed: it stopped reading, and
-    // holding its answers would let it take all of the core's memory.
-    void enqueue(std::string message, bool is_event) {
+    // holding its answers would let it take all of the core's memory. The caller's reference travels to the bridge
+    // thread with the wake-up: the stream belongs to that thread's io_context, and a caller holding the last
+    // reference would otherwise destroy it on its own thread while the bridge thread runs.
+    static void enqueue(std::shared_ptr<Connection> self, std::string message, bool is_event) {
+        Connection& connection = *self;
         std::size_t behind = 0;
+        bool queued = false;
         {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            if (is_event) {
-                if (queued_events >= MAX_QUEUED_EVENTS) return;
-            }
-            if (queued_bytes + message.size() > max_queued_bytes) {
-                behind = queued_bytes + message.size();
-                closed = true;
-                queue.clear();
-                queued_bytes = 0;
+            std::lock_guard lock(connection.mutex);
+            if (connection.closed || (is_event && connection.queued_events >= MAX_QUEUED_EVENTS)) {
+                // nothing to send; the reference is still let go on the bridge thread
+            } else if (connection.queued_bytes + message.size() > connection.max_queued_bytes) {
+                behind = connection.queued_bytes + message.size();
+                connection.closed = true;
+                connection.queue.clear();
+                connection.queued_bytes = 0;
             } else {
-                if (is_event) ++queued_events;
-                queued_bytes += message.size();
-                queue.push_back(std::move(message));
+                if (is_event) ++connection.queued_events;
+                connection.queued_bytes += message.size();
+                connection.queue.push_back(std::move(message));
+                queued = true;
             }
         }
         if (behind > 0) {
             log::warn(BRIDGE_LOG_TARGET, "bridge client closed: too far behind",
-                      {log::field("queued_bytes", behind), log::field("limit", max_queued_bytes)});
-            asio::post(io, [self = shared_from_this()] { self->shut(); });
+                      {log::field("queued_bytes", behind), log::field("limit", connection.max_queued_bytes)});
+            asio::post(connection.io, [self = std::move(self)] { self->shut(); });
             return;
         }
-        asio::post(io, [self = shared_from_this()] { self->wake.cancel(); });
+        asio::post(connection.io, [self = std::move(self), queued] {
+            if (queued) self->wake.cancel();
+        });
     }
 
     // Bridge thread: ends the pump and the read loop (which then sees an error).
@@ -211,7 +216,8 @@ class ConnectionEvents final : public EventSink {
 public:
     explicit ConnectionEvents(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
     void deliver(std::string_view event, const std::string& payload_json) override {
-        if (auto connection = connection_.lock()) connection->enqueue(event_message(event, payload_json), true);
+        if (auto connection = connection_.lock())
+            Connection::enqueue(std::move(connection), event_message(event, payload_json), true);
     }
 
 private:
@@ -296,7 +302,7 @@ asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket
 
     std::weak_ptr<Connection> weak = connection;
     connection->session = std::make_shared<JsonLineSession>(state->dispatcher, state->app, [weak](std::string message) {
-        if (auto c = weak.lock()) c->enqueue(std::move(message), false);
+        if (auto c = weak.lock()) Connection::enqueue(std::move(c), std::move(message), false);
     });
     auto events = std::make_shared<ConnectionEvents>(weak);
     state->events.add_sink(events);

@@ -80,20 +80,30 @@ const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.ar
 const tasks = events.filter((e) => main && e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.name === 'RunTask');
 // The frames in trace time: each frame's work is every task that starts from one main-thread frame to the next.
 const frameEvents = events.filter((e) => main && e.pid === main.pid && e.tid === main.tid && e.name === 'BeginMainThreadFrame').map((e) => e.ts);
+// Wall time (dur) holds the time the thread waited for a core on a loaded machine; thread time (tdur) is the
+// processor time the page itself took.
 const work = [];
+const own = [];
 for (let i = 1; i < frameEvents.length; i++) {
 	const from = frameEvents[i - 1];
 	const to = frameEvents[i];
-	work.push(tasks.filter((t) => t.ts >= from && t.ts < to).reduce((sum, t) => sum + t.dur / 1000, 0));
+	const inFrame = tasks.filter((t) => t.ts >= from && t.ts < to);
+	work.push(inFrame.reduce((sum, t) => sum + t.dur / 1000, 0));
+	own.push(inFrame.reduce((sum, t) => sum + (t.tdur ?? t.dur) / 1000, 0));
 }
 const intervals = frames.slice(1).map((t, i) => t - frames[i]);
 const sorted = [...work].sort((a, b) => a - b);
-const percentile = (p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? 0;
+const ownSorted = [...own].sort((a, b) => a - b);
+const percentileOf = (values, p) => values[Math.min(values.length - 1, Math.floor((p / 100) * values.length))] ?? 0;
+const percentile = (p) => percentileOf(sorted, p);
 const fixed = (n) => n.toFixed(2);
 
 console.log(`${seconds} s of 10 level meters, 2 spectra and 2 waveforms at the 33 ms meter tick:`);
 console.log(
 	`  main-thread work per frame: median ${fixed(percentile(50))} ms, 99th percentile ${fixed(percentile(99))} ms, longest ${fixed(sorted.at(-1) ?? 0)} ms; ${work.filter((w) => w > FRAME_BUDGET_MS).length} of ${work.length} frames above ${FRAME_BUDGET_MS} ms (goal: none)`
+);
+console.log(
+	`  main-thread processor time per frame: median ${fixed(percentileOf(ownSorted, 50))} ms, 99th percentile ${fixed(percentileOf(ownSorted, 99))} ms; ${own.filter((w) => w > FRAME_BUDGET_MS).length} of ${own.length} frames above ${FRAME_BUDGET_MS} ms`
 );
 console.log(`  longest main-thread task ${fixed(Math.max(0, ...tasks.map((t) => t.dur / 1000)))} ms`);
 console.log(`  frame intervals: ${intervals.filter((d) => d > DROPPED_MS).length} of ${intervals.length} above ${DROPPED_MS} ms, longest ${fixed(Math.max(0, ...intervals))} ms`);
@@ -101,8 +111,9 @@ console.log(`  frame intervals: ${intervals.filter((d) => d > DROPPED_MS).length
 const kinds = new Map();
 for (const e of events) {
 	if (!main || e.pid !== main.pid || e.tid !== main.tid || e.ph !== 'X' || e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') continue;
-	kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur / 1000);
+	kinds.set(e.name, (kinds.get(e.name) ?? 0) + (e.tdur ?? e.dur) / 1000);
 }
-const top = [...kinds].sort((a, b) => b[1] - a[1]).slice(0, 6);
-console.log(`  main thread by kind: ${top.map(([name, ms]) => `${name} ${(ms / seconds).toFixed(0)} ms/s`).join(', ')}`);
+const top = [...kinds].sort((a, b) => b[1] - a[1]).slice(0, 7);
+// Per frame, so that runs drawing different numbers of frames in the same time compare.
+console.log(`  main-thread processor time by kind, per frame: ${top.map(([name, ms]) => `${name} ${(ms / Math.max(1, own.length)).toFixed(2)} ms`).join(', ')}`);
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);

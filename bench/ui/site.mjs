@@ -6,7 +6,8 @@ import { createRequire } from 'node:module';
 import { extname, join, normalize, resolve } from 'node:path';
 
 export const ui = resolve(import.meta.dirname, '../../ui');
-export const build = join(ui, 'build');
+// TESSEL_UI_BUILD serves another build (an earlier one, to compare in one run).
+export const build = resolve(process.env.TESSEL_UI_BUILD ?? join(ui, 'build'));
 const { chromium } = createRequire(join(ui, 'package.json'))('playwright-core');
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json' };

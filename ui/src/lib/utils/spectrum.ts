@@ -19,6 +19,34 @@ export function hannWindow(size: number): Float32Array {
 	return window;
 }
 
+/**
+ * The twiddle factors of every butterfly size up to `n`, each size's run starting at 1 and advanced by
+ * multiplication with cos(-2π/size) + i sin(-2π/size): the values each group of that size walks through, made
+ * once per length. Size `size` keeps its size/2 factors from offset size/2 - 1 (re, im interleaved).
+ */
+const twiddleTables = new Map<number, Float64Array>();
+function twiddles(n: number): Float64Array {
+	let table = twiddleTables.get(n);
+	if (table) return table;
+	table = new Float64Array(2 * n);
+	for (let size = 2; size <= n; size <<= 1) {
+		const half = size >> 1;
+		const stepRe = Math.cos((-2 * Math.PI) / size);
+		const stepIm = Math.sin((-2 * Math.PI) / size);
+		let wRe = 1;
+		let wIm = 0;
+		for (let k = 0; k < half; k++) {
+			table[2 * (half - 1 + k)] = wRe;
+			table[2 * (half - 1 + k) + 1] = wIm;
+			const next = wRe * stepRe - wIm * stepIm;
+			wIm = wRe * stepIm + wIm * stepRe;
+			wRe = next;
+		}
+	}
+	twiddleTables.set(n, table);
+	return table;
+}
+
 /** In-place iterative radix-2 forward transform of (re, im), unscaled; the length is a power of two. */
 export function fft(re: Float32Array | Float64Array, im: Float32Array | Float64Array): void {
 	const n = re.length;
@@ -27,19 +55,21 @@ export function fft(re: Float32Array | Float64Array, im: Float32Array | Float64A
 		for (; j & bit; bit >>= 1) j ^= bit;
 		j ^= bit;
 		if (i < j) {
-			[re[i], re[j]] = [re[j], re[i]];
-			[im[i], im[j]] = [im[j], im[i]];
+			const r = re[i];
+			re[i] = re[j];
+			re[j] = r;
+			const m = im[i];
+			im[i] = im[j];
+			im[j] = m;
 		}
 	}
+	const table = twiddles(n);
 	for (let size = 2; size <= n; size <<= 1) {
 		const half = size >> 1;
-		const stepRe = Math.cos((-2 * Math.PI) / size);
-		const stepIm = Math.sin((-2 * Math.PI) / size);
-		for (let start = 0; start < n; start += size) {
-			let wRe = 1;
-			let wIm = 0;
-			for (let k = 0; k < half; k++) {
-				const a = start + k;
+		for (let k = 0; k < half; k++) {
+			const wRe = table[2 * (half - 1 + k)];
+			const wIm = table[2 * (half - 1 + k) + 1];
+			for (let a = k; a < n; a += size) {
 				const b = a + half;
 				const tRe = re[b] * wRe - im[b] * wIm;
 				const tIm = re[b] * wIm + im[b] * wRe;
@@ -47,9 +77,6 @@ export function fft(re: Float32Array | Float64Array, im: Float32Array | Float64A
 				im[b] = im[a] - tIm;
 				re[a] += tRe;
 				im[a] += tIm;
-				const next = wRe * stepRe - wIm * stepIm;
-				wIm = wRe * stepIm + wIm * stepRe;
-				wRe = next;
 			}
 		}
 	}
@@ -90,6 +117,8 @@ export class SpectrumAnalyser {
 	readonly levels = new Float32Array(BAR_COUNT).fill(LEVEL_FLOOR);
 	sampleRate = 48000;
 	analysed = false;
+	/** Counts the analysed payloads, so a frame can tell whether the levels moved since it last drew them. */
+	version = 0;
 	private readonly window = hannWindow(FFT_SIZE);
 	private readonly re = new Float32Array(FFT_SIZE);
 	private readonly im = new Float32Array(FFT_SIZE);
@@ -113,11 +142,16 @@ export class SpectrumAnalyser {
 				this.im[n] = 0;
 			}
 			fft(this.re, this.im);
-			for (let b = 0; b < BAR_COUNT; b++)
+			// The largest squared magnitude of each bar's bins, its square root taken once per bar.
+			for (let b = 0; b < BAR_COUNT; b++) {
+				let largest = 0;
 				for (let k = this.bins[2 * b]; k < this.bins[2 * b + 1]; k++) {
-					const magnitude = Math.sqrt(this.re[k] * this.re[k] + this.im[k] * this.im[k]);
-					if (magnitude > this.peaks[b]) this.peaks[b] = magnitude;
+					const power = this.re[k] * this.re[k] + this.im[k] * this.im[k];
+					if (power > largest) largest = power;
 				}
+				const magnitude = Math.sqrt(largest);
+				if (magnitude > this.peaks[b]) this.peaks[b] = magnitude;
+			}
 		}
 		const rise = 1 - 0.85 * s;
 		const fall = 0.4 - 0.37 * s;
@@ -128,6 +162,7 @@ export class SpectrumAnalyser {
 			this.levels[b] = shown + (level - shown) * (level > shown ? rise : fall);
 		}
 		this.analysed = true;
+		this.version++;
 	}
 }
 

@@ -82,7 +82,7 @@ export class EditorStore {
 			snapshot: () => this.getSnapshot(),
 			save: env.save,
 			addSnapshot: env.addSnapshot,
-			pushHistory: (state) => this.pushHistory(state),
+			pushHistory: (state, signature) => this.pushHistory(state, signature),
 			now: env.now,
 			setTimer: env.setTimer,
 			clearTimer: env.clearTimer
@@ -208,8 +208,8 @@ export class EditorStore {
 		this.replaceNodes(this.nodes.map((node) => (node.selected ? node : { ...node, selected: true })));
 	}
 
-	private pushHistory(state: HistoryState): void {
-		this.history.push(state);
+	private pushHistory(state: HistoryState, signature: string): void {
+		this.history.push(state, signature);
 		this.syncHistory();
 	}
 

@@ -13,7 +13,8 @@ export interface AutosaveDeps {
 	snapshot(): HistoryState;
 	save(document: HistoryState): Promise<void>;
 	addSnapshot(document: HistoryState): Promise<void>;
-	pushHistory(document: HistoryState): void;
+	/** `signature` is the document's content signature. */
+	pushHistory(document: HistoryState, signature: string): void;
 	now(): number;
 	setTimer(run: () => void, ms: number): unknown;
 	clearTimer(handle: unknown): void;
@@ -71,6 +72,6 @@ export class Autosave {
 				this.snapshotAt = at;
 			});
 		}
-		this.deps.pushHistory(document);
+		this.deps.pushHistory(document, signature);
 	}
 }

@@ -28,9 +28,11 @@ export class EditorHistory {
 		return this.index < this.states.length - 1;
 	}
 
-	/** Adds a committed state; false when its content equals the current state's (no step). */
-	push(state: HistoryState): boolean {
-		const signature = contentSignature(state);
+	/**
+	 * Adds a committed state; false when its content equals the current state's (no step). A caller that has the
+	 * state's content signature already hands it over, so the document is not serialised twice.
+	 */
+	push(state: HistoryState, signature = contentSignature(state)): boolean {
 		if (signature === this.signatures[this.index]) return false;
 		this.states = [...this.states.slice(0, this.index + 1), state];
 		this.signatures = [...this.signatures.slice(0, this.index + 1), signature];

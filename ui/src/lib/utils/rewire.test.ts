@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allFilesPlayedOut, structuralSignature } from './rewire';
+import { allFilesPlayedOut, structuralSignature, structureKept } from './rewire';
 import type { CanvasEdge, CanvasNode } from './pipelineDocument';
 
 const gain: CanvasNode = { id: 'g', type: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0, bypassed: false } };
@@ -26,6 +26,26 @@ describe('structuralSignature', () => {
 
 	it('writes a missing handle as null', () => {
 		expect(structuralSignature([], [{ id: 'e', source: 'a', target: 'b' }])).toContain('"sourceHandle":null');
+	});
+});
+
+describe('structureKept', () => {
+	const nodes = [gain, { ...gain, id: 'g2' }];
+	const edges = [cable];
+	it.each([
+		['a move keeps the data objects', nodes.map((n) => ({ ...n, position: { x: 9, y: 9 } })), edges, true],
+		['a selection of nodes', nodes.map((n) => ({ ...n, selected: true })), edges, true],
+		['new data with the same content', [{ ...gain, data: { ...gain.data } }, nodes[1]], edges, false],
+		['a data change', [{ ...gain, data: { gainDb: 3, bypassed: false } }, nodes[1]], edges, false],
+		['a node replaced under the same place', [gain, { ...gain, id: 'g3' }], edges, false],
+		['a kind change', [{ ...gain, type: 'mute' }, nodes[1]], edges, false],
+		['a removed node', [gain], edges, false],
+		['two nodes swapped', [nodes[1], gain], edges, false],
+		['a new cable list, even an equal one', nodes, [...edges], false]
+	])('%s', (_name, after, afterEdges, kept) => {
+		expect(structureKept(nodes, edges, after as CanvasNode[], afterEdges as CanvasEdge[])).toBe(kept);
+		// Never claims a kept structure whose signature moved.
+		if (kept) expect(structuralSignature(after as CanvasNode[], afterEdges as CanvasEdge[])).toBe(structuralSignature(nodes, edges));
 	});
 });
 

@@ -22,6 +22,26 @@ export function structuralSignature(nodes: readonly CanvasNode[], edges: readonl
 }
 
 /**
+ * Whether the structure cannot have changed from (`beforeNodes`, `beforeEdges`) to (`nodes`, `edges`) without
+ * computing either signature: the same cable list, and node for node the same id, kind and data object (node
+ * data is never changed in place, so a data change always brings a new object). A node drag replaces the node
+ * list on every pointer move and keeps all of these. False only means the signatures must be compared.
+ */
+export function structureKept(
+	beforeNodes: readonly CanvasNode[],
+	beforeEdges: readonly CanvasEdge[],
+	nodes: readonly CanvasNode[],
+	edges: readonly CanvasEdge[]
+): boolean {
+	if (edges !== beforeEdges || nodes.length !== beforeNodes.length) return false;
+	for (let i = 0; i < nodes.length; i++) {
+		const [a, b] = [nodes[i], beforeNodes[i]];
+		if (a.id !== b.id || a.type !== b.type || a.data !== b.data) return false;
+	}
+	return true;
+}
+
+/**
  * Whether every audio file of the canvas has played out and nothing live feeds the graph; `stopped` holds the
  * last reported flag per node. A canvas without audio files never stops this way.
  */

@@ -5,6 +5,7 @@
 import { PageFacilities, type PageFacilityOptions } from './pageFacilities';
 import { EventHub } from './eventHub';
 import { CommandFailure, type CommandFacts } from './commandFailure';
+import { FakeRooms, fakeRoomCommands } from './fakeRooms';
 import type { Transport } from './transport';
 
 export type FakeHandler = (args: Record<string, unknown>, core: FakeCoreControl) => unknown;
@@ -24,6 +25,8 @@ export interface FakeCoreControl {
 	/** Number of live subscriptions to an event. */
 	listeners(event: string): number;
 	running: string | null;
+	/** The WebRTC rooms: remote peers joining and leaving, their figures, dashboard input's availability. */
+	readonly webrtc: FakeRooms;
 }
 
 const SIGNED_OUT = { phase: 'signed_out', teams: [] };
@@ -100,18 +103,20 @@ const builtInHandlers: Record<string, FakeHandler> = {
 };
 
 /** The commands the fake core answers without a script. */
-export const fakeCoreCommands: readonly string[] = Object.keys(builtInHandlers);
+export const fakeCoreCommands: readonly string[] = [...Object.keys(builtInHandlers), ...fakeRoomCommands];
 
 export function fakeCoreTransport(script: FakeCoreScript = {}): Transport & { control: FakeCoreControl } {
 	const facilities = new PageFacilities(script);
-	const handlers = new Map<string, FakeHandler>(Object.entries({ ...builtInHandlers, ...script.handlers }));
 	const hub = new EventHub();
+	const rooms = new FakeRooms((event, payload) => hub.emit({ event, payload }));
+	const handlers = new Map<string, FakeHandler>(Object.entries({ ...builtInHandlers, ...rooms.handlers, ...script.handlers }));
 
 	facilities.emit = (event, payload) => hub.emit({ event, payload });
 	const control: FakeCoreControl = {
 		calls: [],
 		facilities,
 		running: null,
+		webrtc: rooms,
 		handle(command, handler) {
 			handlers.set(command, handler);
 		},

@@ -1,5 +1,5 @@
-// The node component of every kind, as the canvas's node types: every kind has its own panel but the WebRTC
-// collaborator, which shows the shell with its channel columns until its panel is built.
+// The node component of every kind, as the canvas's node types: each kind has its own panel; the shell alone
+// (KindNode) stands in for a kind without one.
 import type { Component } from 'svelte';
 import { nodeKindList } from '$lib/nodes/nodeKinds';
 import AppAudioNode from './AppAudioNode.svelte';
@@ -29,6 +29,7 @@ import SpectrumNode from './SpectrumNode.svelte';
 import SystemAudioNode from './SystemAudioNode.svelte';
 import TtsNode from './TtsNode.svelte';
 import WaveformNode from './WaveformNode.svelte';
+import WebRtcNode from './WebRtcNode.svelte';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const panels: Record<string, Component<any>> = {
@@ -58,7 +59,8 @@ const panels: Record<string, Component<any>> = {
 	deEsser: DeEsserNode,
 	plugin: PluginNode,
 	netReceiver: NetReceiverNode,
-	netSender: NetSenderNode
+	netSender: NetSenderNode,
+	webRtcCollaborator: WebRtcNode
 };
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any

@@ -1,0 +1,165 @@
+// The WebRTC node's pure rules: the identity it announces (name, channel count, wire codec, profile), the
+// outcome of the dashboard-input availability check, room codes as typed and as sent, the session a core
+// still holds, peers from the events and the stats, and the handles a peer's cables leave from.
+import { parseChannelHandle } from '$lib/nodes/channels';
+import { codecForProfile, normalizeWebRtcProfile, type WebRtcProfileFields } from '$lib/nodes/webRtcProfile';
+import { LossTracker } from './network';
+
+export const DASHBOARD_INPUT = 'dashboard-input';
+export const ROOM_CODE_LENGTH = 6;
+export const MAX_WEBRTC_CHANNELS = 255;
+export const HOST_LEFT = 'Host left the room';
+export const CHECKING_AVAILABILITY = 'Checking dashboard input availability…';
+
+export type RoomPhase = 'idle' | 'hosting' | 'joining';
+
+export interface WebRtcNodeData {
+	name?: unknown;
+	profile?: unknown;
+	codec?: unknown;
+	collaboratorCodec?: unknown;
+	opusBitrate?: unknown;
+	opusApplication?: unknown;
+	channels?: unknown;
+}
+
+/** What `webrtcSetIdentity` is told, beside the node id and the Opus settings. */
+export interface WebRtcIdentity {
+	name: string;
+	channels: number;
+	codec: string;
+	profile: string;
+}
+
+export interface WebRtcPeer {
+	peerId: string;
+	muted: boolean;
+	name: string;
+	/** Channel indices 0..n-1. */
+	channels: number[];
+}
+
+/** The input channel count: the highest "ch<N>" among the incoming cables, 1 at least, 255 at most. */
+export function inputChannelCount(targetHandles: readonly (string | null | undefined)[]): number {
+	let highest = 1;
+	for (const handle of targetHandles) highest = Math.max(highest, parseChannelHandle(handle) ?? 0);
+	return Math.min(highest, MAX_WEBRTC_CHANNELS);
+}
+
+/** The channels this device sends: 1 under dashboard input, else the input channel count. */
+export const sentChannels = (profile: string, inputCount: number): number =>
+	profile === DASHBOARD_INPUT ? 1 : Math.min(Math.max(1, inputCount), MAX_WEBRTC_CHANNELS);
+
+/** The consistent profile and codec fields for the data with dashboard input available or not. */
+export const effectiveProfile = (data: WebRtcNodeData, dashboardAvailable: boolean): WebRtcProfileFields =>
+	normalizeWebRtcProfile(data, dashboardAvailable);
+
+/** The identity sent for a name and channel count, by default under the data's effective codec and profile. */
+export function webRtcIdentity(
+	data: WebRtcNodeData,
+	dashboardAvailable: boolean,
+	name: string,
+	channels: number,
+	codec?: string,
+	profile?: string
+): WebRtcIdentity {
+	const effective = effectiveProfile(data, dashboardAvailable);
+	const chosenProfile = profile ?? effective.profile;
+	return {
+		name,
+		channels: chosenProfile === DASHBOARD_INPUT ? 1 : channels,
+		codec: codecForProfile(chosenProfile, codec ?? effective.codec),
+		profile: chosenProfile
+	};
+}
+
+export const nodeName = (data: WebRtcNodeData): string => (typeof data.name === 'string' ? data.name : '');
+
+/** The dashboard-input check's answer (or failure text) as the node takes it. */
+export interface AvailabilityOutcome {
+	available: boolean;
+	/** The note under the profile select; empty when available. */
+	message: string;
+	/** Fields written into the node data (a stored dashboard-input node turned back), or null. */
+	patch: Record<string, unknown> | null;
+	/** The identity sent afterwards, or null when none is. */
+	identity: WebRtcIdentity | null;
+}
+
+export function availabilityOutcome(
+	data: WebRtcNodeData,
+	inputCount: number,
+	answer: { enabled?: unknown; reason?: unknown } | null,
+	failure: string | null = null
+): AvailabilityOutcome {
+	if (failure === null && answer?.enabled === true) {
+		return { available: true, message: '', patch: null, identity: webRtcIdentity(data, true, nodeName(data), inputCount) };
+	}
+	const message = failure ?? (typeof answer?.reason === 'string' && answer.reason !== '' ? answer.reason : 'Dashboard input is disabled.');
+	if (data.profile !== DASHBOARD_INPUT) return { available: false, message, patch: null, identity: null };
+	const patch = { ...normalizeWebRtcProfile(data, false), channels: Math.min(inputCount, MAX_WEBRTC_CHANNELS) };
+	return { available: false, message, patch, identity: webRtcIdentity({ ...data, ...patch }, false, nodeName(data), patch.channels) };
+}
+
+/** A typed room code as it is sent: without surrounding white space, in upper case. */
+export const normalizeRoomCode = (text: string): string => text.trim().toUpperCase();
+
+/** Whether the join button may be pressed: six characters or more once the white space around is gone. */
+export const joinCodeComplete = (text: string): boolean => text.trim().length >= ROOM_CODE_LENGTH;
+
+/** A room code as the core makes them: six of A-Z and 0-9. */
+export const isRoomCode = (text: string): boolean => /^[A-Z0-9]{6}$/.test(text);
+
+export const peerChannelIndices = (count: unknown): number[] => {
+	const n = typeof count === 'number' && Number.isFinite(count) ? Math.min(Math.max(0, Math.floor(count)), MAX_WEBRTC_CHANNELS) : 0;
+	return Array.from({ length: n }, (_, i) => i);
+};
+
+/** The name shown for a peer: its announced name, or the first 10 characters of its id. */
+export const peerLabel = (peer: Pick<WebRtcPeer, 'peerId' | 'name'>): string => peer.name || peer.peerId.slice(0, 10);
+
+/** The room a core still holds for the node, or null when it holds none (idle, a failure, a bad answer). */
+export function restoredSession(reply: unknown): { phase: RoomPhase; roomCode: string; peers: WebRtcPeer[] } | null {
+	if (typeof reply !== 'object' || reply === null) return null;
+	const state = reply as Record<string, unknown>;
+	if (state.phase !== 'hosting' && state.phase !== 'joining') return null;
+	const peers: WebRtcPeer[] = [];
+	for (const entry of Array.isArray(state.peers) ? state.peers : []) {
+		const peer = (entry ?? {}) as Record<string, unknown>;
+		if (typeof peer.peerId !== 'string' || peers.some((p) => p.peerId === peer.peerId)) continue;
+		const channels = Array.isArray(peer.channels) ? peer.channels.filter((c): c is number => Number.isInteger(c) && c >= 0) : [];
+		peers.push({ peerId: peer.peerId, muted: peer.muted === true, name: typeof peer.name === 'string' ? peer.name : '', channels });
+	}
+	return { phase: state.phase, roomCode: typeof state.roomCode === 'string' ? state.roomCode : '', peers };
+}
+
+/** Whether a cable's source handle belongs to the peer: "peer:<id>" or "peer:<id>:<n>". */
+export function isPeerHandle(handle: string | null | undefined, peerId: string): boolean {
+	if (typeof handle !== 'string') return false;
+	return handle === `peer:${peerId}` || handle.startsWith(`peer:${peerId}:`);
+}
+
+export interface PeerQuality {
+	ping: number;
+	loss: number;
+}
+
+/**
+ * The quality map rebuilt from one `webrtcPeerStats` answer: every peer of the answer updates its tracker (made
+ * on first sight with weight 0.3) and gets its ping and smoothed loss; peers missing from it have no entry.
+ */
+export function rebuildQuality(reply: unknown, trackers: Map<string, LossTracker>): Map<string, PeerQuality> {
+	const quality = new Map<string, PeerQuality>();
+	if (typeof reply !== 'object' || reply === null) return quality;
+	for (const [peerId, value] of Object.entries(reply as Record<string, unknown>)) {
+		const stats = (value ?? {}) as Record<string, unknown>;
+		const number = (key: string) => (typeof stats[key] === 'number' && Number.isFinite(stats[key]) ? (stats[key] as number) : 0);
+		let tracker = trackers.get(peerId);
+		if (!tracker) trackers.set(peerId, (tracker = new LossTracker(0.3)));
+		quality.set(peerId, { ping: number('pingMs'), loss: tracker.update(number('packets'), number('lost')) });
+	}
+	return quality;
+}
+
+/** "<n>ms", or "--" for none or 0. */
+export const millisecondsText = (ms: number | null | undefined): string => (ms ? `${ms}ms` : '--');

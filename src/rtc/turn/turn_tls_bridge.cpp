@@ -62,7 +62,13 @@ Expected<std::shared_ptr<TurnTlsBridge>, std::string> TurnTlsBridge::start(const
     const auto bound = error ? tcp::endpoint{} : bridge->acceptor_.local_endpoint(error);
     if (error) return Unexpected("TURN over TLS: cannot listen on 127.0.0.1: " + error.message());
     bridge->port_ = bound.port();
-    asio::co_spawn(bridge->executor_, bridge->accept_loop(), asio::detached);
+    asio::co_spawn(
+        bridge->executor_,
+        [bridge]() -> asio::awaitable<void> {
+            auto accepting = bridge->accept_loop();
+            co_await std::move(accepting);
+        },
+        asio::detached);
     return bridge;
 }
 
@@ -78,7 +84,15 @@ void TurnTlsBridge::close() {
                 if (stream) streams.push_back(stream);
         links_.clear();
     }
-    for (const auto& stream : streams) asio::co_spawn(executor_, stream->close(), asio::detached);
+    // Each task holds its stream: the coroutine of close() takes its own hold only once it runs.
+    for (auto& stream : streams)
+        asio::co_spawn(
+            executor_,
+            [stream = std::move(stream)]() -> asio::awaitable<void> {
+                auto closing = stream->close();
+                co_await std::move(closing);
+            },
+            asio::detached);
     // The acceptor belongs to the strand; the loop holds the bridge until it has seen the close.
     asio::post(executor_, [self = weak_from_this(), this] {
         if (self.lock()) {

@@ -3,6 +3,8 @@
 // and departures, and connection states that must not touch a newer peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "async/executor.h"
 #include "rtc/ctrl_channel.h"
 #include "rtc/fake_peer_connection.h"
@@ -234,7 +236,7 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     ASSERT_TRUE(*run_task(executor_.tasks(), insert_peer(*s, peer)));
     peer.reset();
 
-    bool left = false;
+    std::atomic<bool> left{false};
     asio::co_spawn(executor_.tasks(), stop_session(*s, *clock_), [&](std::exception_ptr) { left = true; });
     ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "the first 100 ms after the byes";
     EXPECT_EQ(texts(pair.ctrl->sent()), std::vector<std::string>{"B"});
@@ -244,7 +246,7 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     EXPECT_NE(pair.ctrl->ready_state(), DataChannelState::Open);
     EXPECT_FALSE(left);
     clock_->advance(std::chrono::milliseconds(100));
-    ASSERT_TRUE(eventually([&] { return left; }));
+    ASSERT_TRUE(eventually([&] { return left.load(); }));
     EXPECT_EQ(pair.local->connection_state(), PeerConnectionState::Closed);
     EXPECT_EQ(state(s.get()).dump(), R"({"phase":"idle","roomCode":null,"peers":[]})");
 

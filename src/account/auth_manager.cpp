@@ -253,10 +253,13 @@ AuthStatus AuthManager::publish_from_current_if(
         // In memory only, in publication order: the store's content is always the newest status.
         json = status_json(status);
         services_.store->set("status", nlohmann::json::parse(json.dump()));
+        // The event goes out in publication order too: sent after the lock, two publications could reach the page
+        // the other way round, leaving it showing a status the account no longer has.
+        services_.app.emit(STATUS_CHANGED_EVENT, json);
     }
-    // The file is written and the event sent after the lock, so a slow disk holds up no other publication.
+    // The file is written after the lock, so a slow disk holds up no other publication; whichever save runs last
+    // writes the newest status.
     (void)services_.store->save();
-    services_.app.emit(STATUS_CHANGED_EVENT, json);
     return status;
 }
 

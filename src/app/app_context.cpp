@@ -133,6 +133,8 @@ std::unique_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(async::Executor& executo
     runtime->factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
     runtime->clock = async::steady_clock();
     runtime->app = std::move(app);
+    auto signaling = rtc::signaling_config_from_environment();
+    runtime->signaling = {signaling.base, rtc::secure_signaling_connector(signaling.tls)};
     return runtime;
 }
 

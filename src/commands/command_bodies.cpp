@@ -53,6 +53,7 @@ CommandBodies builtin_command_bodies() {
     register_account_commands(bodies);
     register_net_commands(bodies);
     register_webrtc_commands(bodies);
+    register_webrtc_room_commands(bodies);
     register_plugin_commands(bodies);
     register_plugin_editor_commands(bodies);
     register_update_commands(bodies);

@@ -47,6 +47,7 @@ void register_virtual_device_commands(CommandBodies& bodies);
 void register_account_commands(CommandBodies& bodies);
 void register_net_commands(CommandBodies& bodies);
 void register_webrtc_commands(CommandBodies& bodies);
+void register_webrtc_room_commands(CommandBodies& bodies);
 void register_plugin_commands(CommandBodies& bodies);
 void register_plugin_editor_commands(CommandBodies& bodies);
 void register_update_commands(CommandBodies& bodies);

@@ -1,6 +1,7 @@
 // The WebRTC session registry and the operations on one session. The peer map is guarded by an asynchronous lock;
 // the commands that run on the event-loop thread only try it.
 #include "rtc/session_registry.h"
+#include "rtc/signaling/room_task.h"
 
 #include <array>
 #include <chrono>
@@ -214,6 +215,7 @@ awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::
 }
 
 awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
+    if (auto task = take_session_task(session)) co_await task->abort();
     {
         std::lock_guard hold(session.phase_lock);
         session.phase = "idle";

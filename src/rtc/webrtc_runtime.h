@@ -1,5 +1,5 @@
 // The WebRTC side of the application as the commands and the pipeline build reach it: the sessions, the WebRTC
-// stack's peer-connection factory, the run time and clock the peers' tasks use, and the front-end's event handle.
+// stack's peer-connection factory, the run time and clock the peers' tasks use, the front-end's event handle and the rooms' signalling service.
 // Owned by the application context; tests make one over the in-memory stack.
 #pragma once
 
@@ -12,8 +12,15 @@
 #include "rtc/peer_connection.h"
 #include "rtc/peer_context.h"
 #include "rtc/session_registry.h"
+#include "rtc/signaling/signaling_socket.h"
 
 namespace tessel::rtc {
+
+// Where the rooms' signalling service is and how its sockets are opened.
+struct SignalingSettings {
+    std::string base;  // "wss://" and the service's host (and port), no trailing slash
+    std::shared_ptr<SignalingConnector> connector;
+};
 
 struct WebRtcRuntime {
     WebRtcSessions sessions;
@@ -22,6 +29,7 @@ struct WebRtcRuntime {
     boost::asio::any_io_executor executor;
     std::shared_ptr<async::Clock> clock;
     AppHandle app;
+    SignalingSettings signaling;
 
     // The handlers' view of one peer of `session`.
     PeerContext context(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<WebRtcPeer>& peer) const {

@@ -24,6 +24,7 @@ namespace tessel::rtc {
 
 class PeerConnection;
 class DataChannel;
+class RoomTask;
 
 // The cells of one peer that its handlers (the "ctrl" channel, departures, the receive path) keep without keeping
 // the peer (and so its connection) alive.
@@ -136,6 +137,10 @@ struct WebRtcSession {
     std::optional<std::string> room_code;
 
     std::atomic<bool> send_pump_started{false};
+
+    // The room's one task (hosting or joining); leaving the room or starting another aborts it.
+    std::mutex task_lock;
+    std::shared_ptr<RoomTask> room_task;
 };
 
 }  // namespace tessel::rtc

@@ -145,11 +145,8 @@ TEST(CommandCatalogue, EveryBodyOfThisBuildBelongsToItsRowAndTheRestAreListed) {
     std::vector<std::string_view> missing;
     for (const auto& spec : command_catalogue())
         if (!bodies.has_body(spec)) missing.push_back(spec.name);
-    // Rooms and peers come with their subsystem; everything else has its body
-    // here.
-    const std::vector<std::string_view> expected{
-        "webrtc_create_room", "webrtc_join_room", "webrtc_remote_input_status"};
-    EXPECT_EQ(missing, expected);
+    // Every command of the catalogue has its body in this build.
+    EXPECT_EQ(missing, std::vector<std::string_view>{});
     EXPECT_EQ(not_available_text("check_for_updates"), "check_for_updates is not available in this build");
 
     CommandBodies more;

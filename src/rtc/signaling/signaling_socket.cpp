@@ -3,6 +3,8 @@
 // losing a message (a cancelled WebSocket read would end the stream).
 #include "rtc/signaling/signaling_socket.h"
 
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -103,6 +105,15 @@ Expected<SignalingRequest, AudioError> make_signaling_request(const std::string&
     auto address = web::parse_wss_url(url);
     if (!address) return Unexpected(AudioError::stream("signaling: invalid WebSocket URL"));
     return SignalingRequest{std::move(*address), std::nullopt};
+}
+
+SignalingConfig signaling_config_from_environment() {
+    SignalingConfig config;
+    const char* url = std::getenv("TESSEL_SIGNALING_URL");
+    config.base = url && *url ? url : "wss://" TESSEL_SIGNALING_HOST;
+    while (!config.base.empty() && config.base.back() == '/') config.base.pop_back();
+    if (const char* ca = std::getenv("TESSEL_SIGNALING_CA_FILE")) config.tls.extra_ca_file = ca;
+    return config;
 }
 
 std::shared_ptr<SignalingConnector> secure_signaling_connector(web::TlsPolicy policy) {

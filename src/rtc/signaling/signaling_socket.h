@@ -54,6 +54,14 @@ inline constexpr std::size_t SIGNALING_MESSAGE_MAX_BYTES = 256 * 1024;
 
 std::shared_ptr<SignalingConnector> secure_signaling_connector(web::TlsPolicy policy);
 
+// The rooms' signalling service: "wss://" and the build setting TESSEL_SIGNALING_HOST, or the base in the
+// environment's TESSEL_SIGNALING_URL; TESSEL_SIGNALING_CA_FILE names a further trusted CA (a test service's).
+struct SignalingConfig {
+    std::string base;
+    web::TlsPolicy tls;
+};
+SignalingConfig signaling_config_from_environment();
+
 // Writes the message and sends it as one text message; "signaling: {client's text}" (Stream) when that fails.
 boost::asio::awaitable<Expected<void, AudioError>> send_out_msg(SignalingSocket& socket, const OutMsg& message);
 

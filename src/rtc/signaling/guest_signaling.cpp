@@ -1,0 +1,172 @@
+// The guest session and join task (see guest_signaling.h).
+#include "rtc/signaling/guest_signaling.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.h"
+#include "rtc/handshake.h"
+#include "rtc/local_description.h"
+#include "rtc/session_registry.h"
+#include "rtc/signaling/local_candidates.h"
+#include "rtc/signaling/signaling_socket.h"
+#include "rtc/signaling/signaling_url.h"
+
+namespace tessel::rtc {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view TARGET = "qova_tessel_lib::audio::signaling";
+constexpr std::string_view HANDSHAKE_TARGET = "qova_tessel_lib::audio::webrtc::handshake";
+constexpr std::string_view COMMANDS_TARGET = "qova_tessel_lib::commands";
+
+AudioError signaling_error(std::string text) { return AudioError::stream("signaling: " + std::move(text)); }
+
+}  // namespace
+
+std::string refusal_text(const std::optional<std::string>& reason) {
+    if (reason == "no-host") return "room not found";
+    if (reason == "password") return "wrong password";
+    return "rejected by room";
+}
+
+asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& runtime, const GuestJoin& join) {
+    using Kind = web::WebSocketMessage::Kind;
+    auto url = guest_signaling_url(runtime.signaling.base, join.room_code, join.password_hash);
+    if (!url) co_return Unexpected(std::move(url).error());
+    auto request = make_signaling_request(*url);
+    if (!request) co_return Unexpected(std::move(request).error());
+    auto opened = co_await runtime.signaling.connector->connect(std::move(*request));
+    if (!opened) co_return Unexpected(signaling_error(std::move(opened).error()));
+    auto socket = std::move(*opened);
+
+    // Waiting for the offer; candidates before it are lost.
+    std::string remote_peer;
+    std::string offer_sdp;
+    for (;;) {
+        auto message = co_await socket->read();
+        if (message.kind == Kind::Closed) co_return false;
+        if (message.kind == Kind::Error) co_return Unexpected(signaling_error(message.error));
+        auto in = parse_in_msg(message);
+        if (!in) continue;
+        if (in->type == "error") co_return Unexpected(signaling_error(refusal_text(in->reason)));
+        if (in->type == "offer" && in->peer_id && in->sdp) {
+            remote_peer = *in->peer_id;
+            offer_sdp = *in->sdp;
+            break;
+        }
+    }
+    // The host's id names our peer towards the page: it must have the form of a peer id like any remote id.
+    if (!is_valid_peer_id(remote_peer)) co_return Unexpected(AudioError::validation("invalid peer id from the remote side"));
+
+    log::info(HANDSHAKE_TARGET, "received trickle offer", {log::field("node", join.node_id), log::field("peer", remote_peer)});
+    auto own_id = new_peer_id();
+    if (!own_id) co_return Unexpected(std::move(own_id).error());
+    auto session = runtime.sessions.get_or_create(join.node_id, join.opus_bitrate, join.opus_application);
+    auto made = co_await create_guest_peer(runtime, session, remote_peer, offer_sdp);
+    if (!made) co_return Unexpected(std::move(made).error());
+    auto pc = std::move(*made);
+    // Every failure from here on takes the peer away again instead of leaving it listed and open.
+    auto fail = [&](AudioError error) -> asio::awaitable<Expected<bool, AudioError>> {
+        co_await discard_peer(*session, remote_peer, pc);
+        co_return Unexpected(std::move(error));
+    };
+    auto answer = co_await pc->create_answer();
+    if (!answer) co_return co_await fail(AudioError::stream("create answer: " + answer.error()));
+    auto candidates = subscribe_local_candidates(*pc, co_await asio::this_coro::executor);
+    auto set = co_await pc->set_local_description(std::move(*answer));
+    if (!set) co_return co_await fail(AudioError::stream("set local description: " + set.error()));
+    auto sdp = co_await local_description_sdp(*pc);
+    if (!sdp) co_return co_await fail(std::move(sdp).error());
+    log::info(HANDSHAKE_TARGET, "trickle answer ready", {log::field("node", join.node_id), log::field("peer", remote_peer)});
+
+    OutMsg answer_msg;
+    answer_msg.type = "answer";
+    answer_msg.peer_id = *own_id;
+    answer_msg.sdp = std::move(*sdp);
+    if (auto sent = co_await send_out_msg(*socket, answer_msg); !sent) co_return co_await fail(std::move(sent).error());
+
+    auto& clock = *runtime.clock;
+    const auto deadline = clock.now() + GUEST_CONNECT_DEADLINE;
+    auto next_poll = clock.now();
+    bool candidates_ended = false;
+    bool socket_unread = false;
+    for (;;) {
+        // Tick first when it is due, so a busy socket cannot hold the deadline off.
+        if (clock.now() >= next_poll) {
+            next_poll += GUEST_STATE_POLL_INTERVAL;
+            const auto state = pc->connection_state();
+            if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) co_return false;
+            if (state == PeerConnectionState::Connected) {
+                co_await socket->close_message();
+                co_return true;
+            }
+            if (clock.now() >= deadline) {
+                co_await pc->close();
+                co_return false;
+            }
+            continue;
+        }
+        std::variant<std::monostate, std::optional<CandidateInit>, web::WebSocketMessage> event;
+        if (!candidates_ended && !socket_unread) {
+            auto got = co_await (clock.sleep_until(next_poll) || candidates->next() || socket->read());
+            if (got.index() == 1) event.emplace<1>(std::move(std::get<1>(got)));
+            else if (got.index() == 2) event.emplace<2>(std::move(std::get<2>(got)));
+        } else if (!candidates_ended) {
+            auto got = co_await (clock.sleep_until(next_poll) || candidates->next());
+            if (got.index() == 1) event.emplace<1>(std::move(std::get<1>(got)));
+        } else if (!socket_unread) {
+            auto got = co_await (clock.sleep_until(next_poll) || socket->read());
+            if (got.index() == 1) event.emplace<2>(std::move(std::get<1>(got)));
+        } else {
+            co_await clock.sleep_until(next_poll);
+        }
+        if (auto* local = std::get_if<1>(&event)) {
+            if (!*local) {
+                candidates_ended = true;
+                continue;
+            }
+            OutMsg out;
+            out.type = "candidate";
+            out.candidate = (*local)->candidate;
+            out.sdp_mid = (*local)->sdp_mid;
+            out.sdp_mline_index = (*local)->sdp_mline_index;
+            out.username_fragment = (*local)->username_fragment;
+            if (!co_await send_out_msg(*socket, out)) socket_unread = true;
+        } else if (auto* message = std::get_if<2>(&event)) {
+            if (message->kind == Kind::Closed || message->kind == Kind::Error) {
+                socket_unread = true;
+                continue;
+            }
+            auto in = parse_in_msg(*message);
+            if (!in || in->type != "candidate") continue;
+            auto init = candidate_of(*in);
+            if (!init) continue;
+            auto added = co_await add_remote_candidate(runtime.sessions, join.node_id, remote_peer, std::move(*init));
+            if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
+        }
+    }
+}
+
+asio::awaitable<void> run_guest_join(WebRtcRuntime& runtime, GuestJoin join) {
+    std::optional<AudioError> failure;
+    for (int attempt = 1; attempt <= GUEST_JOIN_ATTEMPTS; ++attempt) {
+        auto result = co_await run_guest_session(runtime, join);
+        if (!result) {
+            failure = std::move(result).error();
+            break;
+        }
+        if (*result) co_return;
+        log::info(TARGET, "join attempt failed, retrying", {log::field("attempt", std::uint64_t(attempt))});
+    }
+    if (!failure)
+        failure = AudioError::stream("could not connect after " + std::to_string(GUEST_JOIN_ATTEMPTS) + " attempts");
+    const std::string text = failure->display();
+    log::error(COMMANDS_TARGET, "signaling guest: " + text);
+    runtime.app.emit("audio://webrtc_error", nlohmann::ordered_json{{"nodeId", join.node_id}, {"error", text}});
+}
+
+}  // namespace tessel::rtc

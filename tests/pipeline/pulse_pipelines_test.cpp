@@ -134,7 +134,10 @@ TEST_F(PulsePipelines, SystemAudioIntoARecorderWritesTheTone) {
     g.edges = {edge("sys", "rec")};
     StallProbe machine;
     ASSERT_TRUE(apply(g).ok());
-    std::this_thread::sleep_for(2500ms);
+    // The server's player and the monitor stream take a moment to start (up to a second and a half on some
+    // machines): the take is judged on a second and a half of tone once the input's meter shows it.
+    ASSERT_TRUE(wait_for_tone("sys", 5000ms));
+    std::this_thread::sleep_for(1500ms);
     teardown_pipeline(std::move(runtime));
     const auto ended = StallProbe::Clock::now();
     machine.stop();

@@ -189,8 +189,9 @@ describe.skipIf(!app)('the application in its real window', () => {
 		const volumeBefore = pactl('get-source-volume', 'tessel_sine');
 		const meterBefore = await meterPercent(session, mic);
 		pointerDrag({ x: Math.round(track.x + track.width - 3), y }, { x: Math.round(track.x + track.width * 0.3), y });
+		// Each frame of the drag sends its value, so the source passes through the values between before it settles.
 		await waitFor(async () => pactl('get-source-volume', 'tessel_sine') !== volumeBefore, 'the source volume to follow the slider');
-		expect(pactl('get-source-volume', 'tessel_sine')).toMatch(/\b(2\d|3\d)%/);
+		await waitFor(async () => /\b(2\d|3\d)%/.test(pactl('get-source-volume', 'tessel_sine')), 'the source volume to settle where the slider was let go');
 		await waitFor(async () => (await meterPercent(session, mic)) < meterBefore - 10, 'the microphone meter to fall with the volume');
 		await shot(session, '06-volume-dragged');
 

@@ -68,6 +68,13 @@ public:
         if (n > size_) std::fill(data_.get() + size_, data_.get() + n, value);
         size_ = n;
     }
+    // The size grows by min(n, capacity - size) samples, which keep what they held, for the caller to write;
+    // returns where they start.
+    float* extend(std::size_t n) {
+        float* at = data_.get() + size_;
+        size_ += std::min(n, capacity_ - size_);
+        return at;
+    }
     void clear() { size_ = 0; }
     // Appends as many of `samples` as fit; returns how many.
     std::size_t append(std::span<const float> samples) {

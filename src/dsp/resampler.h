@@ -19,10 +19,9 @@ namespace tessel {
 
 // A converter that consumes exactly `chunk_frames` interleaved frames per call.
 struct ChunkResampler {
-    SincConverter converter;
-    std::vector<std::vector<float>> input_buffers;   // per channel, chunk_frames long
+    SincConverter converter;  // the chunk is split straight into its own input buffers
     std::vector<std::vector<float>> output_buffers;  // per channel, max_output_frames long
-    std::vector<const float*> input_ptrs;
+    std::vector<float*> input_ptrs;
     std::vector<float*> output_ptrs;
     std::size_t channels = 0;
     std::size_t chunk_frames = 0;
@@ -48,7 +47,7 @@ struct StreamResampler {
     SincConverter converter;
     std::vector<std::vector<float>> input_buffers;
     std::vector<std::vector<float>> output_buffers;
-    std::vector<const float*> input_ptrs;
+    std::vector<float*> input_ptrs;
     std::vector<float*> output_ptrs;
     std::size_t channels = 0;
 

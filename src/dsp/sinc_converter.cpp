@@ -533,9 +533,13 @@ std::size_t SincConverter::input_frames_next() const {
 // real-time: no allocation; works on the buffers sized at creation.
 std::size_t SincConverter::process(const float* const* input, float* const* output) {
     const std::size_t n_in = input_frames_next();
-    for (std::size_t ch = 0; ch < channels_; ++ch)
-        std::memcpy(work_[ch].data() + SINC_TAPS, input[ch], n_in * sizeof(float));
+    for (std::size_t ch = 0; ch < channels_; ++ch) std::memcpy(staged_input(ch), input[ch], n_in * sizeof(float));
+    return process_staged(output);
+}
 
+// real-time: no allocation; works on the buffers sized at creation.
+std::size_t SincConverter::process_staged(float* const* output) {
+    const std::size_t n_in = input_frames_next();
     const std::size_t produced = fixed_ ? process_fixed(n_in, bases_.data(), channels_, output)
                                         : process_drifting(n_in, bases_.data(), channels_, output);
     finish_call(n_in);
@@ -589,7 +593,6 @@ std::size_t SincConverter::process_in_step(SincConverter& a, SincConverter& b, c
 // real-time: outputs on the precomputed phases, the position kept exactly in 1/L frame.
 std::size_t SincConverter::process_fixed(std::size_t n_in, const float* const* bases, std::size_t channels,
                                          float* const* output) {
-    const DotFn dot = chosen_dot();
     const std::size_t limit = n_in + HALF;  // an output at t needs frames floor(t) - 127 .. floor(t) + 128
     std::size_t produced = 0;
     std::size_t whole = whole_, phase = phase_, row = row_;
@@ -602,28 +605,37 @@ std::size_t SincConverter::process_fixed(std::size_t n_in, const float* const* b
         whole_ = whole + count - n_in;
         return count;
     }
-    while (produced < max_output_frames_) {
-        if (mode_ == Mode::FixedInput ? whole >= limit : produced == block_frames_) break;
-        ++produced;
-        phase += phase_step_;
-        whole += phase / phases_;
-        phase %= phases_;
+    // Output k sits at whole + (phase + k x M) / L: the count and the end position are worked out once,
+    // the positions between them walked by addition.
+    const std::size_t L = phases_, M = phase_step_;
+    if (mode_ == Mode::FixedOutput) {
+        produced = std::min(max_output_frames_, block_frames_);
+    } else if (whole < limit) {
+        // Outputs before the limit: whole + (phase + k M) / L < limit, that is k M < (limit - whole) L - phase.
+        const std::size_t room = (limit - whole) * L - phase;
+        produced = std::min(max_output_frames_, (room + M - 1) / M);
     }
-    // Output k reads from frame first(k) on with row (row_ + k) mod L: outputs k and k + L share a row,
-    // so each row is read once for all its outputs (the samples do not depend on the order).
+    const std::size_t end = phase + produced * M;
+    whole_ = whole + end / L - n_in;
+    phase_ = end % L;
+    // Output k reads from frame first(k) on with row (row_ + k) mod L: outputs k and k + L share a row and
+    // lie M frames apart, so each row is read once for all its outputs (the samples do not depend on the
+    // order).
+    const DotFn dot = chosen_dot();
     const PairFn pair = chosen_pair();
-    const std::size_t start_whole = whole_, start_phase = phase_;
-    auto first = [&](std::size_t k) { return start_whole + (start_phase + k * phase_step_) / phases_ - (HALF - 1); };
-    for (std::size_t j = 0; j < produced && j < phases_; ++j) {
-        const float* coeffs = phase_rows_.data() + (row + j) % phases_ * SINC_TAPS;
-        std::size_t k = j;
-        for (; k + phases_ < produced; k += 2 * phases_)
-            pair(bases, first(k), first(k + phases_), channels, coeffs, output, k, k + phases_);
-        if (k < produced) dot(bases, first(k), channels, coeffs, output, k);
+    const std::size_t whole_step = M / L, phase_step = M % L;
+    std::size_t first = whole - (HALF - 1);
+    for (std::size_t j = 0; j < produced && j < L; ++j) {
+        const float* coeffs = phase_rows_.data() + row * SINC_TAPS;
+        std::size_t k = j, at = first;
+        for (; k + L < produced; k += 2 * L, at += 2 * M) pair(bases, at, at + M, channels, coeffs, output, k, k + L);
+        if (k < produced) dot(bases, at, channels, coeffs, output, k);
+        first += whole_step;
+        phase += phase_step;
+        if (phase >= L) phase -= L, ++first;
+        if (++row == L) row = 0;
     }
-    whole_ = whole - n_in;
-    phase_ = phase;
-    row_ = (row + produced) % phases_;
+    row_ = (row_ + produced) % L;
     return produced;
 }
 

@@ -65,6 +65,11 @@ public:
     // real-time: consumes input_frames_next() frames from each planar input buffer and writes the produced frames
     // into the start of each output buffer (which must hold output_frames_max()). Returns the frames produced.
     std::size_t process(const float* const* input, float* const* output);
+    // Where the next call's input of channel `ch` goes (room for input_frames_max() frames): a caller that
+    // writes the input_frames_next() frames there itself calls process_staged(), which saves process() its copy.
+    float* staged_input(std::size_t ch) { return work_[ch].data() + SINC_TAPS; }
+    // real-time: process() of the input already written at staged_input().
+    std::size_t process_staged(float* const* output);
 
     // True when both are one-channel converters of one configuration at the same position, ratio and ramp,
     // so that their next calls take the same course.

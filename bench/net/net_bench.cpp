@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -123,8 +124,11 @@ BENCHMARK(BM_EndToEndLatency)->Arg(int(NetCodec::PcmI16))->Arg(int(NetCodec::Opu
 // CPU: one sent Opus stereo stream at the node's default settings (96 kbit/s per channel, "audio"), as the running
 // sender task spends it: the bench writes 1024 frames per channel every 21.3 ms into the two channel rings of a
 // real sender on its own run-time thread, which drains, encodes and sends them to a UDP socket on 127.0.0.1 every
-// 20 ms. cpu_percent is the run-time thread's processor time over 10 s of real time, as a share of one core;
-// encode_percent the part of it that libopus alone costs for the same audio, measured beside it on this thread.
+// 20 ms. cpu_percent is the run-time thread's processor time over 10 s of real time, as a share of one core.
+// Beside it, in the same 10 s, a thread of its own runs libopus alone on the same audio at the sender's cadence
+// (two frames every 20 ms, so with the caches as cold as the sender finds them): libopus_percent, and
+// own_percent = cpu_percent - libopus_percent is what the sender spends beside libopus. encode_percent is
+// libopus for the same audio back to back afterwards (warm caches).
 void BM_SendOpusStereo(benchmark::State& state) {
     log::set_console(false);
     const auto x = tone(48000 * 12);
@@ -140,7 +144,7 @@ void BM_SendOpusStereo(benchmark::State& state) {
     };
     boost::asio::ip::udp::socket sink(io, {boost::asio::ip::address_v4::loopback(), 0});
     const std::uint16_t port = sink.local_endpoint().port();
-    double cpu_percent = 0.0, encode_percent = 0.0;
+    double cpu_percent = 0.0, encode_percent = 0.0, libopus_percent = 0.0;
     std::uint64_t packets = 0;
     {
         NetSenders senders(io.get_executor());
@@ -153,6 +157,28 @@ void BM_SendOpusStereo(benchmark::State& state) {
         set_net_sender_rings(*tx, std::move(rings));
         const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 48000);
         for (auto _ : state) {
+            // libopus alone at the sender's cadence, for the same 10 s.
+            std::atomic<bool> done{false};
+            double cadence_cpu = 0.0, cadence_wall = 1.0;
+            std::thread cadence([&] {
+                auto l = new_net_encoder(NetCodec::Opus, 96000, OPUS_APPLICATION_AUDIO);
+                auto r = new_net_encoder(NetCodec::Opus, 96000, OPUS_APPLICATION_AUDIO);
+                std::vector<std::uint8_t> packet(NET_MAX_PACKET_BYTES);
+                const double start = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+                const auto wall_start = std::chrono::steady_clock::now();
+                auto next = wall_start;
+                for (std::size_t f = 0; !done.load(); ++f) {
+                    const float* frame = x.data() + (f * 960) % (x.size() - 960);
+                    benchmark::DoNotOptimize(
+                        opus_encode_float(l.opus.get(), frame, 960, packet.data(), opus_int32(packet.size())));
+                    benchmark::DoNotOptimize(
+                        opus_encode_float(r.opus.get(), frame, 960, packet.data(), opus_int32(packet.size())));
+                    next += std::chrono::milliseconds(20);
+                    std::this_thread::sleep_until(next);
+                }
+                cadence_cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID) - start;
+                cadence_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+            });
             const double io_start = cpu_of(io_clock);
             const auto wall_start = std::chrono::steady_clock::now();
             auto next = wall_start;
@@ -166,7 +192,10 @@ void BM_SendOpusStereo(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the last tick
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
             cpu_percent = 100.0 * (cpu_of(io_clock) - io_start) / wall;
-            // libopus alone for the same 10 s of two channels, on this thread.
+            done = true;
+            cadence.join();
+            libopus_percent = 100.0 * cadence_cpu / cadence_wall;
+            // libopus alone for the same 10 s of two channels, back to back on this thread.
             auto l = new_net_encoder(NetCodec::Opus, 96000, OPUS_APPLICATION_AUDIO);
             auto r = new_net_encoder(NetCodec::Opus, 96000, OPUS_APPLICATION_AUDIO);
             std::vector<std::uint8_t> packet(NET_MAX_PACKET_BYTES);
@@ -184,6 +213,8 @@ void BM_SendOpusStereo(benchmark::State& state) {
         packets = tx->stats().packets;
     }
     state.counters["cpu_percent"] = cpu_percent;
+    state.counters["libopus_percent"] = libopus_percent;
+    state.counters["own_percent"] = cpu_percent - libopus_percent;
     state.counters["encode_percent"] = encode_percent;
     state.counters["packets"] = double(packets);
     guard.reset();

@@ -49,7 +49,8 @@ void resolve_plan_indices(ProcessingPlan& plan) {
             resolve_inputs(steps, n->sidechain_inputs);
         } else if (auto* sink = std::get_if<RingSink>(&step)) {
             resolve_inputs(steps, sink->inputs);
-            for (auto& in : sink->inputs) in.port = index_of(&sink->ports, in.target_handle, NO_PORT);
+            for (auto& in : sink->inputs)
+                in.port = in.target_handle ? index_of(&sink->ports, in.target_handle, NO_PORT) : ALL_PORTS;
         }
     }
     for (auto& feed : plan.output_feeds) feed.source_output = source_output_of(steps, feed.source_step, feed.source_handle);

@@ -9,7 +9,8 @@ namespace tessel {
 
 // Sets StepInput::source_output / target / port and OutputFeed::source_output from the names beside them (a named
 // output's channel handle is parsed where it is made, by channel_named_outputs). An edge whose source handle names no named output of its source reads the main buffer; a
-// ring-sink input whose target handle names no port feeds none (as the names always meant).
+// ring-sink input whose target handle names no port feeds none (as the names always meant), one without a target
+// handle feeds them all (ALL_PORTS).
 void resolve_plan_indices(ProcessingPlan& plan);
 
 }  // namespace tessel

@@ -37,6 +37,8 @@ inline SharedGain new_gain_cell(float value = 1.0f) { return std::make_shared<st
 // so a block compares no names and parses no handles.
 inline constexpr std::size_t MAIN_BUFFER = static_cast<std::size_t>(-1);  // an edge reads the main buffer
 inline constexpr std::size_t NO_PORT = static_cast<std::size_t>(-1);      // a ring-sink input feeds no port
+// A ring-sink input without a target handle: mixed into the ports as into one block of that many channels.
+inline constexpr std::size_t ALL_PORTS = static_cast<std::size_t>(-2);
 
 struct NamedOutput {
     std::string name;
@@ -52,7 +54,7 @@ struct StepInput {
     std::optional<CompensationDelay> delay;
     std::size_t source_output = MAIN_BUFFER;              // the source step's named output called `source_handle`
     std::optional<ChannelHandle> target = std::nullopt;  // `target_handle` as a channel handle (node inputs)
-    std::size_t port = NO_PORT;                           // the port called `target_handle` (ring-sink inputs)
+    std::size_t port = NO_PORT;  // the port called `target_handle`, or ALL_PORTS without one (ring-sink inputs)
 };
 
 struct OutputFeed {

@@ -270,11 +270,29 @@ void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
         for (auto& tap : n.taps) push_ring_samples(tap.ring, n.buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
 }
 
+// real-time: an input without a target handle goes into the ports as a speaker's feed goes into its block, the
+// ports standing for its channels: mono into every port, channel j into port j, the mean into a lone port.
+void mix_into_ports(std::span<const float> src, std::vector<NamedOutput>& ports) {
+    if (src.size() < BLOCK_FRAMES || ports.empty()) return;
+    if (ports.size() == 1) return mix_into(src, ports[0].buffer);
+    const std::size_t sc = src.size() / BLOCK_FRAMES;
+    const std::size_t n = sc == 1 ? ports.size() : std::min(sc, ports.size());
+    for (std::size_t j = 0; j < n; ++j) {
+        auto& port = ports[j].buffer;
+        const std::size_t from = sc == 1 ? 0 : j;
+        for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) port[k] += src[k * sc + from];
+    }
+}
+
 // real-time: the ring-sink step.
 void run_ring_sink(std::vector<PlanStep>& steps, RingSink& s) {
     for (auto& port : s.ports) zero(port.buffer);
-    for (auto& in : s.inputs)
-        if (in.port < s.ports.size()) mix_into(resolve(steps, in), s.ports[in.port].buffer);
+    for (auto& in : s.inputs) {
+        if (in.port == ALL_PORTS)
+            mix_into_ports(resolve(steps, in), s.ports);
+        else if (in.port < s.ports.size())
+            mix_into(resolve(steps, in), s.ports[in.port].buffer);
+    }
     for (std::size_t i = 0; i < s.ports.size() && i < s.rings.size(); ++i)
         push_ring_samples(s.rings[i], s.ports[i].buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
 }

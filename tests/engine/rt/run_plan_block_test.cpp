@@ -298,7 +298,7 @@ TEST(RunPlanBlock, RingSinkPushesWholeFramesAndCountsTheRest) {
     auto [prod, cons] = new_sample_ring(1001);
     sink.rings.push_back(std::move(prod));
     sink.inputs.push_back({std::nullopt, std::string("ch1"), src.index, std::nullopt});
-    sink.inputs.push_back({std::nullopt, std::nullopt, src.index, std::nullopt});  // no target: nothing
+    sink.inputs.push_back({std::nullopt, std::string("ch2"), src.index, std::nullopt});  // names no port: nothing
     plan.steps.emplace_back(std::move(sink));
     resolve_plan_indices(plan);
     const auto before = pipeline_health.TAP_RING_OVERRUN_SAMPLES.load();
@@ -309,6 +309,53 @@ TEST(RunPlanBlock, RingSinkPushesWholeFramesAndCountsTheRest) {
     float x;
     cons.read(&x, 1);
     EXPECT_EQ(x, 0.5f);
+}
+
+// An edge into a network or WebRTC sender without a target handle is not lost: it goes into the ports as a
+// speaker's feed goes into its block, the ports standing for its channels.
+TEST(RunPlanBlock, AnInputWithoutATargetHandleFeedsThePortsAsChannels) {
+    struct Case {
+        const char* name;
+        std::size_t source_channels;
+        std::size_t ports;
+        std::vector<float> expected;  // the first sample of each port; source channel j holds j + 1
+    };
+    const Case cases[] = {
+        {"mono into every port", 1, 3, {1.0f, 1.0f, 1.0f}},
+        {"stereo channel by channel", 2, 2, {1.0f, 2.0f}},
+        {"stereo into one port: the mean", 2, 1, {1.5f}},
+        {"more channels than ports: those that fit", 3, 2, {1.0f, 2.0f}},
+        {"fewer channels than ports: the rest silent", 2, 4, {1.0f, 2.0f, 0.0f, 0.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = new_plan();
+        auto src = add_ring_source(plan, c.source_channels);
+        std::vector<float> data(c.source_channels * 1024);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = float(i % c.source_channels + 1);
+        src.producer.write(data.data(), data.size());
+        RingSink sink;
+        std::vector<std::string> names;
+        for (std::size_t k = 1; k <= c.ports; ++k) names.push_back("ch" + std::to_string(k));
+        sink.ports = channel_named_outputs(names);
+        std::vector<SampleRingConsumer> rings;
+        for (std::size_t k = 0; k < c.ports; ++k) {
+            auto [prod, cons] = new_sample_ring(2048);
+            sink.rings.push_back(std::move(prod));
+            rings.push_back(std::move(cons));
+        }
+        sink.inputs.push_back({std::nullopt, std::nullopt, src.index, std::nullopt});
+        plan.steps.emplace_back(std::move(sink));
+        resolve_plan_indices(plan);
+        std::vector<float> out(2048);
+        run_plan_block(plan, out.data(), out.size());
+        for (std::size_t k = 0; k < c.ports; ++k) {
+            std::vector<float> got(1024);
+            ASSERT_EQ(rings[k].read(got.data(), got.size()), 1024u) << "port " << k + 1;
+            EXPECT_EQ(got.front(), c.expected[k]) << "port " << k + 1;
+            EXPECT_EQ(got.back(), c.expected[k]) << "port " << k + 1;
+        }
+    }
 }
 
 TEST(RunPlanBlock, FeedsMixIntoTheBlockWithDelays) {

@@ -2,7 +2,8 @@
 // IPv4 addresses: the time from applying the answer code to "audio://webrtc_connected" on the offering side; the
 // resident memory one connected peer adds (the high-water mark's growth over both peers, halved); and the
 // processor time of one peer sending and receiving an Opus stereo stream (96 kbit/s), stack included: both
-// sessions' send rings are fed in real time for 10 s, and the process's time less the feeders' own, halved.
+// sessions' send rings are fed in real time for 10 s, and the process's time less the feeders' own, halved; the
+// added latency from one side's send ring to the other side's graph source, read at output pace.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -18,10 +19,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <opus/opus.h>
 
 #include "async/executor.h"
 #include "core/log.h"
 #include "core/sample_ring.h"
+#include "net/stream_source.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
 #include "rtc/manual_handshake.h"
 #include "rtc/session_registry.h"
@@ -89,49 +92,76 @@ long peak_rss_kib() {
     return 0;
 }
 
-void BM_OpusStereoPeer(benchmark::State& state) {
-    log::set_console(false);
-    log::set_filter("warn");
-    async::Executor executor(3);
-    auto factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
-    auto host_events = std::make_shared<ConnectedClock>();
-    auto guest_events = std::make_shared<ConnectedClock>();
+// Two nodes' sessions ("w" in two runtimes) on one run time, connected by the manual codes.
+struct ConnectedPair {
+    async::Executor executor{3};
+    std::shared_ptr<ConnectedClock> host_events = std::make_shared<ConnectedClock>();
+    std::shared_ptr<ConnectedClock> guest_events = std::make_shared<ConnectedClock>();
     rtc::WebRtcRuntime host, guest;
-    for (auto [runtime, events] : {std::pair{&host, host_events}, std::pair{&guest, guest_events}}) {
-        runtime->factory = factory;
-        runtime->executor = executor.tasks();
-        runtime->clock = async::steady_clock();
-        runtime->app = AppHandle(events);
+    double answer_to_connected_ms = 0;
+
+    ConnectedPair() {
+        log::set_console(false);
+        log::set_filter("warn");
+        auto factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
+        for (auto [runtime, events] : {std::pair{&host, host_events}, std::pair{&guest, guest_events}}) {
+            runtime->factory = factory;
+            runtime->executor = executor.tasks();
+            runtime->clock = async::steady_clock();
+            runtime->app = AppHandle(events);
+        }
     }
-    for (auto _ : state) {
-        const long rss_before = peak_rss_kib();
-        auto offer = run(executor, rtc::create_offer_code(host, "w", 96000, 0));
-        if (!offer || !*offer) return state.SkipWithError("offer failed");
-        auto answer = run(executor, rtc::accept_offer_code(guest, "w", (*offer)->code, 96000, 0));
-        if (!answer || !*answer) return state.SkipWithError("accept failed");
+    // The error, or empty once both sides are connected.
+    std::string connect(std::uint8_t opus_application) {
+        auto offer = run(executor, rtc::create_offer_code(host, "w", 96000, opus_application));
+        if (!offer || !*offer) return "offer failed";
+        auto answer = run(executor, rtc::accept_offer_code(guest, "w", (*offer)->code, 96000, opus_application));
+        if (!answer || !*answer) return "accept failed";
         const auto applying = Clock::now();
         auto completed = run(executor, rtc::complete_answer_code(host, "w", (*answer)->code));
-        if (!completed || !*completed) return state.SkipWithError("completion failed");
-        if (!host_events->wait() || !guest_events->wait()) return state.SkipWithError("never connected");
-        state.counters["answer_to_connected_ms"] =
-            std::chrono::duration<double, std::milli>(host_events->at() - applying).count();
+        if (!completed || !*completed) return "completion failed";
+        if (!host_events->wait() || !guest_events->wait()) return "never connected";
+        answer_to_connected_ms = std::chrono::duration<double, std::milli>(host_events->at() - applying).count();
+        return {};
+    }
+    // Mono or stereo send rings at 48 kHz for one side's session; their writing ends.
+    static std::vector<SampleRingProducer> send_rings(rtc::WebRtcRuntime& runtime, std::uint32_t channels) {
+        auto session = runtime.sessions.find("w");
+        rtc::set_session_identity(*session, "bench", channels, 2, false);
+        std::vector<SampleRingProducer> producers;
+        std::vector<SampleRingConsumer> consumers;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            auto [producer, consumer] = new_sample_ring(96000);
+            producers.push_back(std::move(producer));
+            consumers.push_back(std::move(consumer));
+        }
+        rtc::set_session_send_rings(*session, std::move(consumers), 48000);
+        return producers;
+    }
+    ~ConnectedPair() {
+        for (auto* runtime : {&host, &guest})
+            if (auto session = runtime->sessions.find("w"))
+                run(executor, [](std::shared_ptr<rtc::WebRtcSession> session,
+                                 std::shared_ptr<async::Clock> clock) -> asio::awaitable<bool> {
+                    co_await rtc::stop_session(*session, *clock);
+                    co_return true;
+                }(session, runtime->clock));
+    }
+};
+
+void BM_OpusStereoPeer(benchmark::State& state) {
+    for (auto _ : state) {
+        ConnectedPair pair;
+        const long rss_before = peak_rss_kib();
+        if (auto failed = pair.connect(0); !failed.empty()) return state.SkipWithError(failed.c_str());
+        state.counters["answer_to_connected_ms"] = pair.answer_to_connected_ms;
 
         // Both sessions send two channels of Opus, fed in real time by one thread each.
         std::atomic<bool> stop{false};
         std::atomic<double> feeder_cpu{0};
         std::vector<std::thread> feeders;
-        for (auto* runtime : {&host, &guest}) {
-            auto session = runtime->sessions.find("w");
-            rtc::set_session_identity(*session, "bench", 2, 2, false);
-            std::vector<SampleRingProducer> producers;
-            std::vector<SampleRingConsumer> consumers;
-            for (int c = 0; c < 2; ++c) {
-                auto [producer, consumer] = new_sample_ring(96000);
-                producers.push_back(std::move(producer));
-                consumers.push_back(std::move(consumer));
-            }
-            rtc::set_session_send_rings(*session, std::move(consumers), 48000);
-            feeders.emplace_back([&stop, &feeder_cpu, producers = std::move(producers)]() mutable {
+        for (auto* runtime : {&pair.host, &pair.guest}) {
+            feeders.emplace_back([&stop, &feeder_cpu, producers = ConnectedPair::send_rings(*runtime, 2)]() mutable {
                 std::vector<float> block(480);
                 std::size_t n = 0;
                 auto next = Clock::now();
@@ -153,19 +183,89 @@ void BM_OpusStereoPeer(benchmark::State& state) {
         for (auto& feeder : feeders) feeder.join();
         state.counters["peer_cpu_percent_of_core"] = 100.0 * (cpu - feeder_cpu) / wall / 2.0;
         state.counters["peak_rss_kib_per_peer"] = double(peak_rss_kib() - rss_before) / 2.0;
-        for (auto* runtime : {&host, &guest}) {
+        for (auto* runtime : {&pair.host, &pair.guest}) {
             const auto packets = rtc::collect_peer_stats(*runtime->sessions.find("w"));
             for (const auto& [id, figures] : packets.items())
-                state.counters[runtime == &host ? "host_packets_in" : "guest_packets_in"] = figures["packets"].get<double>();
-            run(executor, [](std::shared_ptr<rtc::WebRtcSession> session,
-                             std::shared_ptr<async::Clock> clock) -> asio::awaitable<bool> {
-                co_await rtc::stop_session(*session, *clock);
-                co_return true;
-            }(runtime->sessions.find("w"), runtime->clock));
+                state.counters[runtime == &pair.host ? "host_packets_in" : "guest_packets_in"] =
+                    figures["packets"].get<double>();
         }
     }
 }
 BENCHMARK(BM_OpusStereoPeer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Added latency, one machine, the default buffer: the host's send ring is written one 1024-frame block per period
+// in real time, as a pipeline's send role writes it, and the guest's incoming streams are read by a graph source
+// one block per period right after, as a speaker's sink thread reads them (the device's own buffer is not
+// counted). A click every half second; the latency is the distance in samples from where it was written to where
+// it is pulled out, over 12 s after 3 s of settling. Beside it, what makes it up: the samples waiting in the
+// receive buffer when the click comes out (the jitter target), the Opus encoder's look-ahead, and the rest (the
+// pump's 20 ms tick and frame assembly, the stack, the block's own quantum).
+void BM_AddedLatency(benchmark::State& state) {
+    const auto application = static_cast<std::uint8_t>(state.range(0));  // 0 audio, 2 low-delay
+    for (auto _ : state) {
+        ConnectedPair pair;
+        if (auto failed = pair.connect(application); !failed.empty()) return state.SkipWithError(failed.c_str());
+        auto producers = ConnectedPair::send_rings(pair.host, 1);
+        auto source = net::attach_stream_source(*pair.guest.sessions.find("w")->streams, 48000, true);
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 48000);
+        std::vector<float> in(1024), out(1024);
+        std::uint64_t written = 0, pulled = 0;
+        std::vector<std::uint64_t> click_at;
+        std::size_t matched = 0, clicks = 0;
+        double sum_ms = 0, worst_ms = 0, best_ms = 1e9, depth_ms = 0;
+        std::optional<std::size_t> depth_at_pull;
+        auto next = Clock::now();
+        for (int b = 0; b < 15 * 48000 / 1024; ++b) {
+            std::fill(in.begin(), in.end(), 0.0f);
+            if ((written / 1024) % 24 == 0) {
+                in[100] = 0.9f;
+                click_at.push_back(written + 100);
+            }
+            producers[0].write(in.data(), in.size());
+            written += 1024;
+            net::pull_stream_block(source, out);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (std::abs(out[i]) > 0.2f && matched < click_at.size() && pulled + i > click_at[matched]) {
+                    const double ms = double(pulled + i - click_at[matched]) * 1000.0 / 48000.0;
+                    if (click_at[matched] > 3 * 48000) {
+                        sum_ms += ms;
+                        worst_ms = std::max(worst_ms, ms);
+                        best_ms = std::min(best_ms, ms);
+                        if (depth_at_pull) depth_ms += double(*depth_at_pull) * 1000.0 / 48000.0;
+                        ++clicks;
+                    }
+                    ++matched;
+                    i += 200;  // past the click's ringing
+                }
+            }
+            // The lane's depth after this pull, for the next click to come out of.
+            if (auto lanes = pair.guest.sessions.find("w"); lanes) {
+                const auto peers = rtc::collect_peer_stats(*lanes);
+                for (const auto& [id, figures] : peers.items()) depth_at_pull = net::stream_lane_level(source, id + ":0");
+            }
+            // Clicks lost on the way are given up once a later one is due out.
+            while (matched + 1 < click_at.size() && pulled > click_at[matched + 1]) ++matched;
+            pulled += 1024;
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        const double latency = clicks ? sum_ms / double(clicks) : -1.0;
+        state.counters["latency_ms"] = latency;
+        state.counters["best_ms"] = clicks ? best_ms : -1.0;
+        state.counters["worst_ms"] = worst_ms;
+        state.counters["clicks"] = double(clicks);
+        state.counters["receive_buffer_ms"] = clicks ? depth_ms / double(clicks) : -1.0;
+        state.counters["initial_target_ms"] = double(net::LAN_STREAM_JITTER.initial_target) * 1000.0 / 48000.0;
+        state.counters["final_target_ms"] = double(source.target()) * 1000.0 / 48000.0;
+        OpusEncoder* encoder = opus_encoder_create(48000, 1, opus_application_constant(OpusApplication(application)), nullptr);
+        opus_int32 lookahead = 0;
+        opus_encoder_ctl(encoder, OPUS_GET_LOOKAHEAD(&lookahead));
+        opus_encoder_destroy(encoder);
+        state.counters["opus_lookahead_ms"] = double(lookahead) * 1000.0 / 48000.0;
+        state.SetIterationTime(latency > 0 ? latency / 1000.0 : 0.0);
+    }
+}
+BENCHMARK(BM_AddedLatency)->Arg(0)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessel

@@ -1,6 +1,6 @@
 // The test signalling service (tests/support/signaling_service.py, secure WebSockets with a test CA made at
 // start) as a child process: its port and CA file, the control lines on its standard input, and a stop and
-// restart on the same port with the same certificate. Used by the room tests in tests/rtc.
+// restart on the same port with the same certificate. Used by the room tests in tests/rtc and tests/commands.
 #pragma once
 
 #include <signal.h>
@@ -59,10 +59,14 @@ public:
         stdin_ = -1;
         reap();
     }
-    // Starts it again on the same port, with the same certificate.
+    bool running() const { return pid_ > 0; }
+    // Starts it again after kill() or stop(), on the same port with the same certificate.
+    void resume() {
+        if (pid_ <= 0) start(port_);
+    }
     void restart() {
         kill();
-        start(port_);
+        resume();
     }
 
 private:

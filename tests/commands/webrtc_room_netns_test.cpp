@@ -1,0 +1,390 @@
+// Rooms between real peers: tessel-cmd runs as host and guests inside a network namespace of the test's own (a
+// veth pair with a private IPv4 address, since ICE skips loopback), with the test signalling service
+// (tests/support/signaling_service.py, secure WebSockets with a test CA) in the same namespace. A host's tone
+// reaches two guests and each guest's tone the host; the host outlives the service's death and reconnects;
+// the service's refusals reach the page; a flood of joins stays within the room's bounds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/wav_file.h"
+#include "support/eventually.h"
+#include "support/real_component.h"
+#include "support/signaling_service.h"
+#include "tool_run.h"
+#include "webrtc_netns_support.h"
+
+namespace tessel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string CODEC = "opus";
+const json OPUS{{"opusBitrate", 96000}, {"opusApplication", "audio"}};
+
+json with(json args, const json& more) {
+    for (const auto& [key, value] : more.items()) args[key] = value;
+    return args;
+}
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// eventually() for conditions that ask a run or the service: asked every 50 ms, not at its own pace.
+template <typename Pred>
+bool polled(Pred condition, std::chrono::milliseconds limit) {
+    auto next = Clock::now();
+    return eventually([&] {
+        if (Clock::now() < next) return false;
+        next = Clock::now() + 50ms;
+        return condition();
+    }, limit);
+}
+
+// A run's graph: its tone into its WebRTC node (and a speaker, the clock of the run), and a take of the first
+// channel of each named peer.
+json room_graph(const std::string& tone, const std::vector<std::pair<std::string, std::string>>& takes) {
+    json nodes = {{{"id", "file"}, {"kind", "audioFile"}, {"data", {{"filePath", tone}, {"autoStart", true}, {"volume", 1.0}}}},
+                  webrtc_node(CODEC),
+                  {{"id", "spk"}, {"kind", "speaker"}, {"data", {{"deviceId", "Virtual Speakers"}}}}};
+    json edges = {{{"id", "e1"}, {"source", "file"}, {"sourceHandle", "ch1"}, {"target", "w"}, {"targetHandle", "ch1"}},
+                  {{"id", "e2"}, {"source", "file"}, {"target", "spk"}}};
+    int n = 0;
+    for (const auto& [peer, take] : takes) {
+        const std::string rec = "rec" + std::to_string(++n);
+        nodes.push_back({{"id", rec},
+                         {"kind", "fileRecording"},
+                         {"data", {{"filePath", take}, {"format", {{"kind", "wav"}, {"bitDepth", "f32"}}},
+                                   {"allowOverwrite", true}, {"channels", 1}}}});
+        edges.push_back({{"id", "t" + std::to_string(n)}, {"source", "w"}, {"sourceHandle", "peer:" + peer + ":0"},
+                         {"target", rec}});
+    }
+    return {{"nodes", nodes}, {"edges", edges}};
+}
+
+class RoomTools : public ::testing::Test {
+protected:
+    // Before any thread starts: the tools and the service inherit the namespace.
+    static void SetUpTestSuite() {
+        ready_ = enter_test_namespace();
+        if (!ready_) return;
+        try {
+            service_ = new TestSignalingService("127.0.0.1");
+        } catch (const std::exception& e) {
+            service_problem_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(ready_) << "cannot make a network namespace (needs root and iproute2)";
+        if (!service_) {
+            TESSEL_REAL_COMPONENT_MISSING("the test signalling service (python3-websockets) cannot start: " +
+                                          service_problem_);
+        }
+        // A test that killed the service leaves it running again for the next.
+        if (!service_->running()) service_->resume();
+        folder_ = fs::temp_directory_path() /
+                  ("tessel-rooms-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        tools_.clear();
+        fs::remove_all(folder_);
+    }
+
+    ToolRun& tool(const std::string& name) {
+        fs::create_directories(folder_ / name);
+        tools_.push_back(std::make_unique<ToolRun>(
+            folder_ / name, ToolRun::Environment{{"TESSEL_SIGNALING_URL", service_->base()},
+                                                 {"TESSEL_SIGNALING_CA_FILE", service_->ca_file()}}));
+        return *tools_.back();
+    }
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    static bool room_listed(const std::string& code) {
+        const json rooms = service_->control("stats")["rooms"];
+        return std::find(rooms.begin(), rooms.end(), code) != rooms.end();
+    }
+    // A hosted room's code, once the service lists the room.
+    std::string create_room(ToolRun& host, const std::string& password_hash) {
+        const json created = host.call("webrtc_create_room", with(OPUS, {{"nodeId", "w"}, {"profile", "collaborator"},
+                                                                         {"passwordHash", password_hash}}));
+        EXPECT_TRUE(created.contains("ok") && created["ok"].is_string()) << created.dump();
+        const std::string code = created.value("ok", json("")).get<std::string>();
+        EXPECT_TRUE(polled([&] { return room_listed(code); }, 30s)) << "the host never reached the service";
+        return code;
+    }
+    static json join(ToolRun& guest, const std::string& code, const std::string& password_hash) {
+        return guest.call("webrtc_join_room",
+                          with(OPUS, {{"nodeId", "w"}, {"roomCode", code}, {"passwordHash", password_hash}}));
+    }
+    // Joins and waits for the guest's connection; the host's peer id as the guest names it, and the time taken.
+    struct Joined {
+        std::string host_peer;
+        std::chrono::milliseconds took{};
+    };
+    Joined join_and_connect(ToolRun& guest, const std::string& code, const std::string& password_hash) {
+        const auto start = Clock::now();
+        const json joined = join(guest, code, password_hash);
+        EXPECT_EQ(joined.value("ok", json("failed")), json(nullptr)) << joined.dump();
+        const json connected = guest.event("audio://webrtc_connected", 60s);
+        Joined out;
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_FALSE(connected.is_null()) << "the guest never connected; its errors: "
+                                          << json(guest.events("audio://webrtc_error", 0, 0s)).dump();
+        if (!connected.is_null()) out.host_peer = connected["peerId"].get<std::string>();
+        std::printf("join to connected: %lld ms\n", static_cast<long long>(out.took.count()));
+        return out;
+    }
+    static void set_identity(ToolRun& run, const std::string& name) {
+        const json set = run.call("webrtc_set_identity", with(OPUS, {{"nodeId", "w"}, {"name", name}, {"channels", 1},
+                                                                     {"codec", CODEC}, {"profile", "collaborator"}}));
+        EXPECT_EQ(set.value("ok", json("failed")), json(nullptr)) << set.dump();
+    }
+    static void start(ToolRun& run, const json& graph) {
+        const json started = run.call("start_pipeline", {{"pipelineId", "p"}, {"graph", graph}});
+        ASSERT_TRUE(started.contains("ok")) << started.dump();
+    }
+    // Log entries of a run whose message begins with `text`.
+    static std::vector<json> logged(ToolRun& run, const std::string& text) {
+        std::vector<json> found;
+        const json logs = run.call("get_logs", json::object());
+        for (const auto& entry : logs.value("ok", json::array()))
+            if (entry["message"].get<std::string>().rfind(text, 0) == 0) found.push_back(entry);
+        return found;
+    }
+    // The packets received from each peer so far.
+    static std::map<std::string, long> packets(ToolRun& run) {
+        std::map<std::string, long> out;
+        const json stats = run.call("webrtc_peer_stats", {{"nodeId", "w"}}).value("ok", json::object());
+        for (const auto& [peer, figures] : stats.items())
+            out[peer] = figures.value("packets", 0L);
+        return out;
+    }
+    static std::size_t peer_count(ToolRun& run) {
+        const json state = run.call("webrtc_session_state", {{"nodeId", "w"}});
+        return state.value("ok", json::object()).value("peers", json::array()).size();
+    }
+    // Three seconds in every take (f32 mono: 4 bytes a frame).
+    static bool takes_grew(const std::vector<std::string>& takes) {
+        return std::all_of(takes.begin(), takes.end(),
+                           [](const std::string& take) { return fs::exists(take) && fs::file_size(take) > 3 * 48000 * 4; });
+    }
+    static void expect_tone(const std::string& take, double frequency, const std::string& who) {
+        const WavData wav = read_wav(take);
+        const ToneJudgement judged = judge_take_tail(wav, frequency, CODEC);
+        EXPECT_GE(judged.held, 14) << who << " (" << frequency << " Hz): tenths (pitch/THD+N):" << judged.tenths;
+    }
+
+    static inline bool ready_ = false;
+    static inline TestSignalingService* service_ = nullptr;
+    static inline std::string service_problem_;
+    fs::path folder_;
+    std::vector<std::unique_ptr<ToolRun>> tools_;
+};
+
+TEST_F(RoomTools, TheHostsToneReachesBothGuestsAndEachGuestsToneReachesTheHost) {
+    // A tone of its own per run, so that a stream taken for another's shows.
+    const std::map<std::string, double> tones{{"host", 1000.0}, {"guest-1", 750.0}, {"guest-2", 1250.0}};
+    for (const auto& [who, frequency] : tones) write_tone(path(who + ".wav"), frequency, 60);
+    ToolRun& host = tool("host");
+    ToolRun& guest1 = tool("guest-1");
+    ToolRun& guest2 = tool("guest-2");
+    set_identity(guest1, "guest-1");
+    set_identity(guest2, "guest-2");
+    const std::string hash(64, 'a');
+    const std::string code = create_room(host, hash);
+    ASSERT_FALSE(code.empty());
+
+    const Joined joined1 = join_and_connect(guest1, code, hash);
+    const Joined joined2 = join_and_connect(guest2, code, hash);
+    ASSERT_FALSE(joined1.host_peer.empty());
+    ASSERT_FALSE(joined2.host_peer.empty());
+    // The host sees each guest connect under the guest's own id, and learns its name on "ctrl".
+    const auto connected = host.events("audio://webrtc_connected", 2);
+    ASSERT_EQ(connected.size(), 2u);
+    const auto metas = host.events("audio://webrtc_meta", 2);
+    ASSERT_EQ(metas.size(), 2u);
+    std::map<std::string, std::string> guest_ids;  // name -> the id the host knows the guest by
+    for (const auto& meta : metas) guest_ids[meta["name"]] = meta["peerId"];
+    ASSERT_EQ(guest_ids.size(), 2u) << json(metas).dump();
+    for (const auto& event : connected)
+        EXPECT_TRUE(event["peerId"] == guest_ids["guest-1"] || event["peerId"] == guest_ids["guest-2"]) << event.dump();
+    EXPECT_NE(joined1.host_peer, joined2.host_peer) << "one host peer per guest";
+    EXPECT_EQ(peer_count(host), 2u);
+
+    start(host, room_graph(path("host.wav"), {{guest_ids["guest-1"], path("host-from-1.wav")},
+                                              {guest_ids["guest-2"], path("host-from-2.wav")}}));
+    start(guest1, room_graph(path("guest-1.wav"), {{joined1.host_peer, path("guest-1-from-host.wav")}}));
+    start(guest2, room_graph(path("guest-2.wav"), {{joined2.host_peer, path("guest-2-from-host.wav")}}));
+    const std::vector<std::string> takes{path("host-from-1.wav"), path("host-from-2.wav"),
+                                         path("guest-1-from-host.wav"), path("guest-2-from-host.wav")};
+    ASSERT_TRUE(eventually([&] { return takes_grew(takes); }, 30s)) << "a take did not grow";
+    for (ToolRun* run : {&host, &guest1, &guest2})
+        ASSERT_TRUE(run->call("stop_pipeline", json::object()).contains("ok"));
+
+    expect_tone(path("host-from-1.wav"), tones.at("guest-1"), "the host's take of guest 1");
+    expect_tone(path("host-from-2.wav"), tones.at("guest-2"), "the host's take of guest 2");
+    expect_tone(path("guest-1-from-host.wav"), tones.at("host"), "guest 1's take of the host");
+    expect_tone(path("guest-2-from-host.wav"), tones.at("host"), "guest 2's take of the host");
+
+    // Leaving ends the room at the service and tells both guests.
+    ASSERT_EQ(host.call("webrtc_leave_room", {{"nodeId", "w"}}).value("ok", json("failed")), json(nullptr));
+    EXPECT_TRUE(polled([&] { return !room_listed(code); }, 10s));
+    EXPECT_FALSE(guest1.event("audio://webrtc_disconnected").is_null());
+    EXPECT_FALSE(guest2.event("audio://webrtc_disconnected").is_null());
+}
+
+TEST_F(RoomTools, TheHostRidesOutTheServicesDeathAndReconnects) {
+    write_tone(path("host.wav"), 1000.0, 120);
+    write_tone(path("guest.wav"), 750.0, 120);
+    ToolRun& host = tool("host");
+    ToolRun& guest = tool("guest");
+    ToolRun& latecomer = tool("latecomer");
+    const std::string code = create_room(host, "");
+    ASSERT_FALSE(code.empty());
+    const Joined joined = join_and_connect(guest, code, "");
+    ASSERT_FALSE(joined.host_peer.empty());
+    const json connected = host.event("audio://webrtc_connected");
+    ASSERT_FALSE(connected.is_null());
+    const std::string guest_id = connected["peerId"];
+    start(host, room_graph(path("host.wav"), {{guest_id, path("host-take.wav")}}));
+    start(guest, room_graph(path("guest.wav"), {{joined.host_peer, path("guest-take.wav")}}));
+    auto flowing = [&](long from_host, long from_guest) {
+        return polled([&] { return packets(guest)[joined.host_peer] >= from_host && packets(host)[guest_id] >= from_guest; },
+                      30s);
+    };
+    ASSERT_TRUE(flowing(50, 50)) << "no frames before the service went";
+
+    // The service dies and is back at once: the host's session ends, and it reconnects a second later.
+    service_->restart();
+    std::vector<json> reconnects;
+    ASSERT_TRUE(polled([&] { return (reconnects = logged(host, "signaling reconnect")).size() == 1; }, 15s));
+    ASSERT_TRUE(polled([&] { return room_listed(code); }, 20s)) << "the host did not come back";
+    const std::int64_t back_after = wall_ms() - reconnects[0]["at"].get<std::int64_t>();
+    std::printf("room listed again %lld ms after \"signaling reconnect\"\n", static_cast<long long>(back_after));
+    EXPECT_GE(back_after, 1000) << "the host reconnected without its pause";
+
+    // The service stays away: the host's connects fail and back off while the peers' audio goes on.
+    service_->kill();
+    ASSERT_TRUE(polled([&] { return logged(host, "signaling reconnect").size() == 2; }, 15s));
+    ASSERT_TRUE(polled([&] { return !logged(host, "signaling host connect failed; retrying").empty(); }, 15s));
+    const long from_host = packets(guest)[joined.host_peer];
+    const long from_guest = packets(host)[guest_id];
+    // Three seconds of frames (one each 20 ms) both ways with no service, then the takes end: their last two
+    // seconds were carried while it was gone.
+    ASSERT_TRUE(flowing(from_host + 150, from_guest + 150)) << "the audio stopped with the service";
+    for (ToolRun* run : {&host, &guest}) ASSERT_TRUE(run->call("stop_pipeline", json::object()).contains("ok"));
+    EXPECT_TRUE(logged(host, "signaling host connect failed; retrying").size() >= 1);
+    expect_tone(path("host-take.wav"), 750.0, "the host's take of the guest");
+    expect_tone(path("guest-take.wav"), 1000.0, "the guest's take of the host");
+    EXPECT_TRUE(host.events("audio://webrtc_disconnected", 0, 0s).empty());
+    EXPECT_TRUE(guest.events("audio://webrtc_disconnected", 0, 0s).empty());
+
+    // Back again: the host's next round finds it, and a new guest joins the same room.
+    service_->resume();
+    ASSERT_TRUE(polled([&] { return room_listed(code); }, 60s)) << "the host did not come back";
+    ASSERT_FALSE(join_and_connect(latecomer, code, "").host_peer.empty());
+    EXPECT_TRUE(polled([&] { return peer_count(host) == 2; }, 10s));
+}
+
+TEST_F(RoomTools, TheServicesRefusalsReachThePage) {
+    ToolRun& host = tool("host");
+    ToolRun& guest = tool("guest");
+    const std::string hash(64, 'b');
+    const std::string code = create_room(host, hash);
+    ASSERT_FALSE(code.empty());
+    struct Case {
+        const char* what;
+        std::string code, hash, control, error;
+    };
+    const Case cases[] = {
+        {"a room nobody hosts", code == "NOROOM" ? "NOROM2" : "NOROOM", hash, "",
+         "audio stream error: signaling: room not found"},
+        {"another password", code, std::string(64, 'c'), "", "audio stream error: signaling: wrong password"},
+        {"no password", code, "", "", "audio stream error: signaling: wrong password"},
+        {"a room that refuses guests", code, hash, "refuse " + code, "audio stream error: signaling: rejected by room"},
+        {"a code the service never sees", "ab/?x=", hash, "",
+         "invalid graph: room code must be six characters from A-Z and 0-9"},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.control.empty()) service_->control(c.control);
+        ASSERT_EQ(join(guest, c.code, c.hash).value("ok", json("failed")), json(nullptr));
+        const auto errors = guest.events("audio://webrtc_error", ++seen);
+        ASSERT_EQ(errors.size(), seen);
+        EXPECT_EQ(errors.back(), (json{{"nodeId", "w"}, {"error", c.error}}));
+    }
+    EXPECT_EQ(peer_count(host), 0u);
+    EXPECT_EQ(peer_count(guest), 0u);
+    EXPECT_TRUE(guest.events("audio://webrtc_connected", 0, 0s).empty());
+}
+
+TEST_F(RoomTools, AFloodOfJoinsStaysWithinTheRoomsBounds) {
+    ToolRun& host = tool("host");
+    ToolRun& guest = tool("guest");
+    const std::string code = create_room(host, "");
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(host.call("clear_logs", json::object()).contains("ok"));
+    const long rss_before = host.status("VmRSS");
+    const long threads_before = host.status("Threads");
+
+    // A thousand joins nobody will answer, as fast as the service can send them.
+    ASSERT_EQ(service_->control("flood " + code + " 1000")["joins"].get<int>() >= 1000, true);
+    std::size_t most_peers = 0;
+    long most_threads = 0;
+    std::size_t offered = 0, dropped = 0, failed = 0;
+    const bool served = polled([&] {
+        most_peers = std::max(most_peers, peer_count(host));
+        most_threads = std::max(most_threads, host.status("Threads"));
+        offered = logged(host, "trickle offer ready").size();
+        dropped = logged(host, "room is full; join dropped").size();
+        failed = logged(host, "create offer for join").size();
+        return offered + dropped + failed >= 1000;
+    }, 180s);
+    const long rss_peak = host.status("VmHWM");
+    std::printf("flood: %zu offered, %zu dropped, %zu failed; at most %zu peers, %ld threads (%ld before); "
+                "peak RSS %ld KiB (%ld before)\n",
+                offered, dropped, failed, most_peers, most_threads, threads_before, rss_peak, rss_before);
+    ASSERT_TRUE(served) << "the host did not get through the joins";
+    EXPECT_LE(most_peers, 32u);
+    EXPECT_LE(offered, 64u) << "more offers than the room holds peers (an expiry may free some)";
+    EXPECT_GE(dropped, 900u);
+    // What the room's peers cost at most, whatever the number of joins: 32 peers within 4 MiB and 12 threads
+    // each (about 1 MiB and 8 threads on this stack).
+    EXPECT_LE(rss_peak - rss_before, 32L * 4 * 1024);
+    EXPECT_LE(most_threads - threads_before, 32L * 12);
+
+    // Nobody answers: the offers expire at the first ping 30 s after them and take their peers along, and the
+    // room has room for a real guest again.
+    ASSERT_TRUE(polled([&] { return peer_count(host) == 0; }, 90s)) << "the unanswered peers stayed";
+    // Their connections are closed, not just unlisted: their threads end.
+    long threads_after = 0;
+    EXPECT_TRUE(polled([&] { return (threads_after = host.status("Threads")) <= threads_before + 12; }, 20s))
+        << threads_after << " threads, " << threads_before << " before the flood";
+    ASSERT_FALSE(join_and_connect(guest, code, "").host_peer.empty());
+    EXPECT_EQ(peer_count(host), 1u);
+}
+
+}  // namespace
+}  // namespace tessel::test

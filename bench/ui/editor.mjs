@@ -5,18 +5,23 @@
 // - drag: a node dragged across the canvas, frames read from a chromium performance trace (the longest main-thread
 //   task and the frame intervals; goal: every frame under 16 ms);
 // - edit: one change (the node's bypass pressed) to autosave-ready: the click's own work (the structural signature
-//   among it) and the 500 ms commit (content signature, document, save, history), from the trace (goal < 2 ms);
+//   among it) and the 500 ms commit (content signature, document, save, history), from the trace (goal < 2 ms).
+//   The in-page store answers in later tasks, as the shell's store does across the bridge, so the commit's task
+//   holds the page's own work; the longest of those later tasks (the store's answers, the list refresh) is shown
+//   beside it;
 // - meters: 60 s of "audio://meter" events every 33 ms (the engine's meter tick) for every microphone, frame
 //   intervals counted (goal: no dropped frame, an interval above 25 ms counted as one).
+// With TESSEL_UI_COMPARE set, the compared build is measured beside the first turn by turn (each open, then each
+// session), and every figure is printed for both.
 // Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs]
-import { openSite } from './site.mjs';
+import { builds, openSite } from './site.mjs';
 import { loadavg } from 'node:os';
 
 const meterSeconds = Number(process.argv[2] ?? 60);
 const openRuns = Number(process.argv[3] ?? 7);
 const DROPPED_MS = 25;
 
-const { origin, browser, close } = await openSite();
+const { origins, browser, close } = await openSite();
 
 /** A stored pipeline of `count` nodes (a fifth microphones on the fake core's microphone) and 1.5 × count cables. */
 function pipeline(count) {
@@ -40,11 +45,11 @@ function pipeline(count) {
 	return { id: 'bench', name: 'Bench', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
 }
 
-async function openEditor(record) {
+async function openEditor(origin, record) {
 	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const page = await context.newPage();
 	await page.addInitScript((stores) => {
-		window.__TESSEL_FAKE_CORE__ = { stores };
+		window.__TESSEL_FAKE_CORE__ = { stores, storeInLaterTask: true };
 		window.__frames = [];
 		const frame = (t) => {
 			window.__frames.push(t);
@@ -72,27 +77,32 @@ async function traced(page, act) {
 	const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
 	const frames = await page.evaluate((from) => window.__frames.slice(from), framesBefore);
 	const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-	const onMain = events.filter((e) => main && e.pid === main.pid && e.tid === main.tid && e.ph === 'X');
+	const all = events.filter((e) => main && e.pid === main.pid && e.tid === main.tid);
 	const intervals = frames.slice(1).map((t, i) => t - frames[i]);
-	return { events: onMain, intervals, marks };
+	return { events: all.filter((e) => e.ph === 'X'), all, intervals, marks };
 }
 
 const longest = (events, name) => Math.max(0, ...events.filter((e) => e.name === name).map((e) => e.dur / 1000));
 const fixed = (n) => n.toFixed(1);
 
-async function measure(count) {
-	const record = pipeline(count);
+/** Median open to first paint per origin, the origins taking turns. */
+async function measureOpen(record) {
+	const opens = origins.map(() => []);
+	for (let i = 0; i < openRuns; i++) {
+		for (const [b, origin] of origins.entries()) {
+			const { page, context } = await openEditor(origin, record);
+			opens[b].push(await page.evaluate(() => window.__shownAt));
+			await context.close();
+		}
+	}
+	return opens.map(median);
+}
+
+async function measure(origin, record) {
+	const count = record.nodes.length;
 	const result = { count, cables: record.edges.length };
 
-	const opens = [];
-	for (let i = 0; i < openRuns; i++) {
-		const { page, context } = await openEditor(record);
-		opens.push(await page.evaluate(() => window.__shownAt));
-		await context.close();
-	}
-	result.open = median(opens);
-
-	const { page, context } = await openEditor(record);
+	const { page, context } = await openEditor(origin, record);
 	// Past the first save of the opened editor.
 	await page.waitForTimeout(1000);
 	// The gain nearest the middle of the canvas as the editor opened it (fitted to all nodes).
@@ -110,10 +120,15 @@ async function measure(count) {
 		await gain.getByRole('button', { name: 'ON' }).click({ force: true });
 		await page.waitForTimeout(900);
 	});
-	const clickTask = Math.max(0, ...edit.events.filter((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'click').map((e) => e.dur / 1000));
-	const timers = edit.events.filter((e) => e.name === 'TimerFire').map((e) => e.dur / 1000);
-	result.editClick = clickTask;
-	result.editCommit = Math.max(0, ...timers);
+	const clicks = edit.events.filter((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'click');
+	// The commit is the 500 ms timer the click's change started (other timers fire meanwhile).
+	const autosaveTimers = new Set(edit.all.filter((e) => e.name === 'TimerInstall' && e.args?.data?.timeout === 500).map((e) => e.args.data.timerId));
+	const commits = edit.events.filter((e) => e.name === 'TimerFire' && autosaveTimers.has(e.args?.data?.timerId));
+	const within = (inner, outer) => inner.ts >= outer.ts && inner.ts < outer.ts + outer.dur;
+	const later = edit.events.filter((e) => e.name === 'RunTask' && commits.some((c) => e.ts > c.ts) && ![...clicks, ...commits].some((c) => within(c, e)));
+	result.editClick = Math.max(0, ...clicks.map((e) => e.dur / 1000));
+	result.editCommit = Math.max(0, ...commits.map((e) => e.dur / 1000));
+	result.editLater = Math.max(0, ...later.map((e) => e.dur / 1000));
 
 	const box = await gain.boundingBox();
 	const drag = await traced(page, async () => {
@@ -159,13 +174,18 @@ async function measure(count) {
 }
 
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+if (builds.length > 1) builds.forEach((b, i) => console.log(`build ${i + 1}: ${b}`));
 for (const count of [10, 100]) {
-	const r = await measure(count);
-	console.log(`${r.count} nodes, ${r.cables} cables:`);
-	console.log(`  open to first paint: ${fixed(r.open)} ms (median of ${openRuns}; goal < 500 ms)`);
-	console.log(`  node drag: longest main-thread task ${fixed(r.dragTask)} ms, longest frame interval ${fixed(r.dragFrame)} ms, ${r.dragDropped} of ${r.dragFrames} frames above ${DROPPED_MS} ms (goal: every frame < 16 ms)`);
-	console.log(`  one edit: click ${fixed(r.editClick)} ms, autosave commit ${fixed(r.editCommit)} ms (goal < 2 ms)`);
-	console.log(`  ${meterSeconds} s of meters on ${r.meterNodes} nodes: ${r.meterDropped} of ${r.meterFrames} frames above ${DROPPED_MS} ms, longest interval ${fixed(r.meterFrame)} ms, longest task ${fixed(r.meterTask)} ms`);
+	const record = pipeline(count);
+	const opens = await measureOpen(record);
+	for (const [b, origin] of origins.entries()) {
+		const r = await measure(origin, record);
+		console.log(`${r.count} nodes, ${r.cables} cables${builds.length > 1 ? `, build ${b + 1}` : ''}:`);
+		console.log(`  open to first paint: ${fixed(opens[b])} ms (median of ${openRuns}; goal < 500 ms)`);
+		console.log(`  node drag: longest main-thread task ${fixed(r.dragTask)} ms, longest frame interval ${fixed(r.dragFrame)} ms, ${r.dragDropped} of ${r.dragFrames} frames above ${DROPPED_MS} ms (goal: every frame < 16 ms)`);
+		console.log(`  one edit: click ${fixed(r.editClick)} ms, autosave commit ${fixed(r.editCommit)} ms (goal < 2 ms); the store's answers after it: longest task ${fixed(r.editLater)} ms`);
+		console.log(`  ${meterSeconds} s of meters on ${r.meterNodes} nodes: ${r.meterDropped} of ${r.meterFrames} frames above ${DROPPED_MS} ms, longest interval ${fixed(r.meterFrame)} ms, longest task ${fixed(r.meterTask)} ms`);
+	}
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 await close();

@@ -234,18 +234,29 @@ describe('pipeline editor', () => {
 			const box = (await locator.boundingBox())!;
 			return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
 		};
-		const from = await centre(handle('f', 'source', 'ch1'));
-		const to = await centre(handle('g', 'target', 'ch1'));
-		await page.mouse.move(from.x, from.y);
-		await page.mouse.down();
-		await page.mouse.move(to.x, to.y, { steps: 12 });
-		await page.mouse.move(to.x, to.y);
-		await page.mouse.up();
+		const wire = async (channel: string) => {
+			const from = await centre(handle('f', 'source', channel));
+			const to = await centre(handle('g', 'target', channel));
+			await page.mouse.move(from.x, from.y);
+			await page.mouse.down();
+			await page.mouse.move(to.x, to.y, { steps: 12 });
+			await page.mouse.move(to.x, to.y);
+			await page.mouse.up();
+		};
+		await wire('ch1');
 		await handle('g', 'source', 'ch1').waitFor();
 		await handle('g', 'target', 'ch2').waitFor();
 		await handle('f', 'source', 'ch2').waitFor();
 		const snapshot = (await editor(page, 'getSnapshot')) as { edges: unknown[] };
 		expect(snapshot.edges).toEqual([expect.objectContaining({ source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' })]);
+		// The rows that grew are measured again: a cable dropped on the new input lands on it.
+		await wire('ch2');
+		await handle('g', 'target', 'ch3').waitFor();
+		const wired = (await editor(page, 'getSnapshot')) as { edges: unknown[] };
+		expect(wired.edges).toEqual([
+			expect.objectContaining({ source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }),
+			expect.objectContaining({ source: 'f', sourceHandle: 'ch2', target: 'g', targetHandle: 'ch2' })
+		]);
 		await page.screenshot({ path: screenshotPath('editor-wired') });
 		await page.context().close();
 	});

@@ -21,6 +21,12 @@ export interface PageFacilityOptions {
 	 * offers no updater.
 	 */
 	update?: { contentLength?: number | null; chunks?: number[]; hold?: boolean; error?: string };
+	/**
+	 * Store commands take their arguments at once and answer in a later task, as the shell's store does across
+	 * the bridge, instead of within the caller's task. The page benches set it, so that a task of the page holds
+	 * its own work and not the stand-in's copies and local-storage writes.
+	 */
+	storeInLaterTask?: boolean;
 }
 
 export interface FacilityCall {
@@ -29,6 +35,18 @@ export interface FacilityCall {
 }
 
 const STORAGE_PREFIX = 'tessel-store:';
+
+/** `value`, handed back in a task of its own (a message, which the page clock does not hold). */
+function laterTask<T>(value: T): Promise<T> {
+	return new Promise((resolve) => {
+		const channel = new MessageChannel();
+		channel.port1.onmessage = () => {
+			channel.port1.close();
+			resolve(value);
+		};
+		channel.port2.postMessage(null);
+	});
+}
 
 export class PageFacilities {
 	readonly calls: FacilityCall[] = [];
@@ -78,7 +96,8 @@ export class PageFacilities {
 		const [, facility, name] = match;
 		switch (facility) {
 			case 'store':
-				return this.store(name, args);
+				if (!this.options.storeInLaterTask) return this.store(name, args);
+				return laterTask(structuredClone(args)).then((sent) => this.store(name, sent));
 			case 'os':
 				if (name === 'platform') return this.platform();
 				if (name === 'version') return this.options.osVersion ?? '6.1.0';

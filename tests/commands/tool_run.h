@@ -31,40 +31,13 @@ class ToolRun {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
-    explicit ToolRun(const std::filesystem::path& data_home, const Environment& environment = {}) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-            const char* argv[] = {TESSEL_CMD, "--virtual", nullptr};
-            ::execv(TESSEL_CMD, const_cast<char* const*>(argv));
-            std::_Exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            FILE* stream = ::fdopen(fd, "r");
-            char* buffer = nullptr;
-            std::size_t size = 0;
-            ssize_t n = 0;
-            while ((n = ::getline(&buffer, &size, stream)) > 0) {
-                auto value = nlohmann::json::parse(std::string(buffer, static_cast<std::size_t>(n)), nullptr, false);
-                std::lock_guard hold(mutex_);
-                if (!value.is_discarded()) lines_.push_back(std::move(value));
-                changed_.notify_all();
-            }
-            std::free(buffer);
-            std::fclose(stream);
-        });
+    // tessel-cmd on the virtual audio backend, its store files in `data_home`, its standard error dropped.
+    explicit ToolRun(const std::filesystem::path& data_home, Environment environment = {}) {
+        environment.emplace_back("XDG_DATA_HOME", data_home.string());
+        spawn({TESSEL_CMD, "--virtual"}, environment, true);
     }
+    // Another program that speaks the same lines (a test peer), its standard error kept.
+    ToolRun(const std::vector<std::string>& argv, const Environment& environment) { spawn(argv, environment, false); }
     ~ToolRun() {
         if (stdin_ >= 0) ::close(stdin_);
         // The end of input ends the run; one that hangs is killed.
@@ -122,6 +95,41 @@ public:
     }
 
 private:
+    void spawn(const std::vector<std::string>& argv, const Environment& environment, bool quiet) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            if (quiet) ::dup2(::open("/dev/null", O_WRONLY), 2);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> args;
+            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            std::_Exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            FILE* stream = ::fdopen(fd, "r");
+            char* buffer = nullptr;
+            std::size_t size = 0;
+            ssize_t n = 0;
+            while ((n = ::getline(&buffer, &size, stream)) > 0) {
+                auto value = nlohmann::json::parse(std::string(buffer, static_cast<std::size_t>(n)), nullptr, false);
+                std::lock_guard hold(mutex_);
+                if (!value.is_discarded()) lines_.push_back(std::move(value));
+                changed_.notify_all();
+            }
+            std::free(buffer);
+            std::fclose(stream);
+        });
+    }
+
     void wait(const std::function<bool(const nlohmann::json&)>& match, std::chrono::seconds limit) {
         std::unique_lock hold(mutex_);
         std::size_t seen = 0;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -119,6 +121,32 @@ protected:
         return *tools_.back();
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    // Debian's headless chromium as a room's peer (tests/commands/chromium_room_peer.mjs), trusting the service's
+    // own key only.
+    static bool chromium_missing() {
+        return ::access(TESSEL_UI_DIR "/node_modules/playwright-core/package.json", R_OK) != 0 ||
+               ::access("/usr/bin/chromium", X_OK) != 0;
+    }
+    ToolRun& chromium(const std::string& role, const std::string& code, const std::string& password_hash) {
+        const std::string pem = (fs::path(service_->ca_file()).parent_path() / "server.pem").string();
+        const std::string command = "openssl x509 -in '" + pem +
+                                    "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+                                    "| base64";
+        std::string pin;
+        if (FILE* out = ::popen(command.c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, out)) pin = line;
+            ::pclose(out);
+        }
+        while (!pin.empty() && std::isspace(static_cast<unsigned char>(pin.back()))) pin.pop_back();
+        EXPECT_FALSE(pin.empty()) << "no key pin for " << pem;
+        tools_.push_back(std::make_unique<ToolRun>(
+            std::vector<std::string>{"node", TESSEL_TESTS_DIR "/commands/chromium_room_peer.mjs", TESSEL_UI_DIR, role,
+                                     service_->base(), code, password_hash, pin},
+            ToolRun::Environment{}));
+        return *tools_.back();
+    }
 
     static bool room_listed(const std::string& code) {
         const json rooms = service_->control("stats")["rooms"];
@@ -384,6 +412,57 @@ TEST_F(RoomTools, AFloodOfJoinsStaysWithinTheRoomsBounds) {
         << threads_after << " threads, " << threads_before << " before the flood";
     ASSERT_FALSE(join_and_connect(guest, code, "").host_peer.empty());
     EXPECT_EQ(peer_count(host), 1u);
+}
+
+TEST_F(RoomTools, ChromiumJoinsOurRoomAndEachHearsTheOther) {
+    if (chromium_missing()) {
+        TESSEL_REAL_COMPONENT_MISSING("playwright-core (ui/node_modules) or /usr/bin/chromium is missing");
+    }
+    write_tone(path("host.wav"), 1000.0, 60);
+    ToolRun& host = tool("host");
+    const std::string code = create_room(host, "");
+    ASSERT_FALSE(code.empty());
+    ToolRun& browser = chromium("guest", code, "");
+    const json open = browser.event("open", 90s);
+    ASSERT_FALSE(open.is_null()) << "chromium's \"audio\" channel never opened";
+    const json connected = host.event("audio://webrtc_connected");
+    ASSERT_FALSE(connected.is_null());
+    EXPECT_EQ(connected["peerId"], open["ownId"]) << "the host names the guest by the id of its answer";
+    EXPECT_EQ(host.event("audio://webrtc_meta"),
+              (json{{"nodeId", "w"}, {"peerId", open["ownId"]}, {"name", "Chromium guest"}, {"channels", 1}}));
+
+    start(host, room_graph(path("host.wav"), {{open["ownId"].get<std::string>(), path("host-take.wav")}}));
+    const json frames = browser.event("frames");
+    EXPECT_EQ(frames, (json{{"count", 100}, {"codec", 2}, {"inOrder", true}})) << "the host's Opus frames";
+    ASSERT_TRUE(eventually([&] { return takes_grew({path("host-take.wav")}); }, 30s)) << "the take did not grow";
+    ASSERT_TRUE(host.call("stop_pipeline", json::object()).contains("ok"));
+    expect_tone(path("host-take.wav"), 600.0, "the host's take of chromium");
+}
+
+TEST_F(RoomTools, OurGuestJoinsARoomChromiumHostsAndEachHearsTheOther) {
+    if (chromium_missing()) {
+        TESSEL_REAL_COMPONENT_MISSING("playwright-core (ui/node_modules) or /usr/bin/chromium is missing");
+    }
+    const std::string code = "CHROM1";
+    ToolRun& browser = chromium("host", code, "");
+    ASSERT_TRUE(polled([&] { return room_listed(code); }, 90s)) << "chromium never hosted its room";
+    write_tone(path("guest.wav"), 750.0, 60);
+    ToolRun& guest = tool("guest");
+    set_identity(guest, "tessel guest");
+    const Joined joined = join_and_connect(guest, code, "");
+    ASSERT_FALSE(joined.host_peer.empty());
+    const json open = browser.event("open");
+    ASSERT_FALSE(open.is_null());
+    EXPECT_EQ(open["ownId"], joined.host_peer) << "the guest names the host by the id of its offer";
+    EXPECT_EQ(guest.event("audio://webrtc_meta"),
+              (json{{"nodeId", "w"}, {"peerId", joined.host_peer}, {"name", "Chromium host"}, {"channels", 1}}));
+
+    start(guest, room_graph(path("guest.wav"), {{joined.host_peer, path("guest-take.wav")}}));
+    const json frames = browser.event("frames");
+    EXPECT_EQ(frames, (json{{"count", 100}, {"codec", 2}, {"inOrder", true}})) << "the guest's Opus frames";
+    ASSERT_TRUE(eventually([&] { return takes_grew({path("guest-take.wav")}); }, 30s)) << "the take did not grow";
+    ASSERT_TRUE(guest.call("stop_pipeline", json::object()).contains("ok"));
+    expect_tone(path("guest-take.wav"), 600.0, "the guest's take of chromium");
 }
 
 }  // namespace

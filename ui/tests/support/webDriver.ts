@@ -46,7 +46,9 @@ export class WebDriver {
 	output = '';
 	private constructor(
 		private readonly child: ChildProcess,
-		readonly url: string
+		readonly url: string,
+		/** The X display the application's window opens on. */
+		readonly display: string | undefined
 	) {
 		child.stdout!.on('data', (chunk) => (this.output += chunk));
 		child.stderr!.on('data', (chunk) => (this.output += chunk));
@@ -55,7 +57,7 @@ export class WebDriver {
 	static async start(env: NodeJS.ProcessEnv): Promise<WebDriver> {
 		const port = await freePort();
 		const child = spawn(WEBDRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-		const driver = new WebDriver(child, `http://127.0.0.1:${port}`);
+		const driver = new WebDriver(child, `http://127.0.0.1:${port}`, env.DISPLAY);
 		await waitFor(
 			async () => child.exitCode === null && ((await (await fetch(`${driver.url}/status`)).json()) as { value: { ready: boolean } }).value.ready,
 			'WebKitWebDriver to be ready'
@@ -99,6 +101,11 @@ export class Session {
 		private readonly driver: WebDriver,
 		readonly id: string
 	) {}
+
+	/** The X display of the session's window. */
+	get display(): string | undefined {
+		return this.driver.display;
+	}
 
 	private call(method: string, path: string, body?: unknown) {
 		return this.driver.request(method, `/session/${this.id}${path}`, body);

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { app, clickAt, grab, press, shot, startAppRun, startedSession as startSession, stopAppRun, windowOrigin, xdotool, type AppRun, type Point } from '../support/appWindow';
+import { app, clickAt, dragAndDrop, grab, pointerDrag, press, shot, startAppRun, startedSession as startSession, stopAppRun, xdotool, type AppRun } from '../support/appWindow';
 import { SINE, SINK } from '../support/pulseServer';
 import { centre, waitFor, type Session } from '../support/webDriver';
 
@@ -31,56 +31,6 @@ beforeAll(async () => {
 afterAll(() => stopAppRun(run));
 
 const pactl = (...args: string[]) => execFileSync('pactl', args, { env: run.pulse.env }).toString().trim();
-
-/**
- * A drag with the X server's own pointer, as a hand makes it, between two points of the page. The palette's entries
- * are dragged with the web view's drag and drop, which the toolkit runs on the window system's pointer events (the
- * driver's synthetic pointer does not reach it); every gesture here goes the same way.
- */
-function pointerDrag(from: Point, to: Point): void {
-	const origin = windowOrigin();
-	const steps: string[] = ['mousemove', String(origin.x + from.x), String(origin.y + from.y), 'sleep', '0.05', 'mousedown', '1'];
-	for (let i = 1; i <= 10; i++) {
-		const px = origin.x + from.x + ((to.x - from.x) * i) / 10;
-		const py = origin.y + from.y + ((to.y - from.y) * i) / 10;
-		steps.push('sleep', '0.03', 'mousemove', String(Math.round(px)), String(Math.round(py)));
-	}
-	steps.push('sleep', '0.1', 'mouseup', '1');
-	xdotool(steps);
-}
-
-/**
- * Drags a palette entry onto the canvas with the X server's pointer. The toolkit's drag and drop starts a moment
- * after the press and the first moves (the page decides, then the toolkit takes the pointer), and the drop is only
- * taken where the page has seen the drag arrive: each stage waits for the page to report it.
- */
-async function dragAndDrop(session: Session, from: Point, to: Point): Promise<void> {
-	await session.execute(`
-		if (!window.__drag) {
-			document.addEventListener('dragstart', () => (window.__drag.started = true), true);
-			document.addEventListener('dragover', (event) => (window.__drag.at = { x: event.clientX, y: event.clientY }), true);
-		}
-		window.__drag = { started: false, at: null };`);
-	const origin = windowOrigin();
-	const screen = (p: Point, dx = 0) => [String(origin.x + p.x + dx), String(origin.y + p.y)];
-	xdotool(['mousemove', ...screen(from), 'sleep', '0.05', 'mousedown', '1', 'sleep', '0.05', 'mousemove', ...screen(from, 6), 'sleep', '0.05', 'mousemove', ...screen(from, 12)]);
-	await waitFor(() => session.execute<boolean>(`return window.__drag.started;`), 'the drag to start');
-	const steps: string[] = [];
-	for (let i = 1; i <= 10; i++) steps.push('sleep', '0.03', 'mousemove', ...screen({ x: Math.round(from.x + ((to.x - from.x) * i) / 10), y: Math.round(from.y + ((to.y - from.y) * i) / 10) }));
-	xdotool(steps);
-	// The toolkit sends the drop target one position at a time and may still owe the last one: a pointer that
-	// stands still is nudged by a pixel and back until the page has seen it there.
-	let nudge = 0;
-	await waitFor(async () => {
-		const at = await session.execute<Point | null>(`return window.__drag.at;`);
-		if (at !== null && Math.abs(at.x - to.x) <= 2 && Math.abs(at.y - to.y) <= 2) return true;
-		xdotool(['mousemove', ...screen(to, ++nudge % 2)]);
-		return false;
-	}, `the drag to reach the drop point ${JSON.stringify(to)}`).catch(async (error) => {
-		throw new Error(`${error.message}; it was last seen at ${JSON.stringify(await session.execute(`return window.__drag.at;`))}`);
-	});
-	xdotool(['mouseup', '1']);
-}
 
 function storedPipelines(): StoredPipeline[] {
 	try {
@@ -163,7 +113,7 @@ describe.skipIf(!app)('the application in its real window', () => {
 			const outputs = [await handle(from, 'source', 1), await handle(from, 'source', 2)];
 			for (const output of outputs) await clickAt(session, output, { key: 'alt', seen: 'pointerdown' });
 			await session.waitBox('.armed-hint', '2 channels armed — drag any one to connect them all, Esc to clear');
-			pointerDrag(outputs[0], await handle(to, 'target', 1));
+			pointerDrag(session, outputs[0], await handle(to, 'target', 1));
 		};
 		const edgesInto = async (id: string) => storedEdgesInto(pipelineId, id);
 		await fanOut(mic, gain);
@@ -188,7 +138,7 @@ describe.skipIf(!app)('the application in its real window', () => {
 		const y = Math.round(track.y + track.height / 2);
 		const volumeBefore = pactl('get-source-volume', 'tessel_sine');
 		const meterBefore = await meterPercent(session, mic);
-		pointerDrag({ x: Math.round(track.x + track.width - 3), y }, { x: Math.round(track.x + track.width * 0.3), y });
+		pointerDrag(session, { x: Math.round(track.x + track.width - 3), y }, { x: Math.round(track.x + track.width * 0.3), y });
 		// Each frame of the drag sends its value, so the source passes through the values between before it settles.
 		await waitFor(async () => pactl('get-source-volume', 'tessel_sine') !== volumeBefore, 'the source volume to follow the slider');
 		await waitFor(async () => /\b(2\d|3\d)%/.test(pactl('get-source-volume', 'tessel_sine')), 'the source volume to settle where the slider was let go');

@@ -351,6 +351,12 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		expect(streamBefore).not.toBe('');
 		await page.screenshot({ path: screenshotPath('contract-editor-running') });
 
+		// One undo step is what changed until the canvas rested for 500 ms, and the start can answer sooner than
+		// that: the built pipeline is a step of its own (saved by the autosave's commit, which also records the
+		// step) before the limiter goes in, or the undo below would take the whole build back with it.
+		const stored = () => page.evaluate(() => (window as unknown as { __tesselTest: { pipeline(id: string): Promise<{ nodes: unknown[]; edges: unknown[] } | null> } }).__tesselTest.pipeline('built'));
+		await expect.poll(async () => ((s) => [s?.nodes.length, s?.edges.length])(await stored()), { timeout: 5_000 }).toEqual([3, 4]);
+
 		await drop('limiter', 700, 70);
 		await expect.poll(async () => (await snapshot()).nodes.length).toBe(4);
 		const limiter = (await snapshot()).nodes[3].id;
@@ -365,6 +371,7 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		await page.mouse.click(400, 700);
 		await page.keyboard.press('Control+z');
 		await expect.poll(async () => (await snapshot()).edges.filter((e) => e.target === limiter).length).toBe(0);
+		expect((await snapshot()).edges).toHaveLength(4);
 		await page.waitForTimeout(1000);
 		expect(await hooks(page)).toEqual({ isRunning: true, runningPipelineId: 'built' });
 		await page.getByRole('button', { name: 'Stop' }).click();
@@ -374,6 +381,8 @@ describe.skipIf(!tool)('real core through the developer bridge', () => {
 		await page.reload();
 		await region.waitFor();
 		await expect.poll(async () => (await snapshot()).nodes.map((n) => n.kind).slice(0, 3)).toEqual(['microphone', 'gain', 'speaker']);
+		const cable = (e: { source: string; target: string }) => `${e.source}>${e.target}`;
+		expect((await snapshot()).edges.map(cable)).toEqual([`${mic}>${gain}`, `${mic}>${gain}`, `${gain}>${speaker}`, `${gain}>${speaker}`]);
 		await page.screenshot({ path: screenshotPath('contract-editor-reopened') });
 		expect(failures).toEqual([]);
 		await page.close();

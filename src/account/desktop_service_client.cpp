@@ -2,6 +2,7 @@
 #include "account/desktop_service_client.h"
 
 #include "web/https_client.h"
+#include "web/https_url.h"
 
 namespace tessel::account {
 
@@ -11,29 +12,6 @@ namespace {
 
 // An answer body larger than this is not read (no answer of the service comes near it).
 constexpr std::uint64_t BODY_LIMIT = 8 * 1024 * 1024;
-
-struct Origin {
-    std::string host;
-    std::string port = "443";
-};
-
-Expected<Origin, std::string> parse_origin(const std::string& origin) {
-    constexpr std::string_view scheme = "https://";
-    if (origin.rfind(scheme, 0) != 0) return Unexpected("the desktop service origin must be an https origin: " + origin);
-    std::string rest = origin.substr(scheme.size());
-    if (rest.empty() || rest.find_first_of("/?#@ ") != std::string::npos)
-        return Unexpected("the desktop service origin must be scheme, host and port only: " + origin);
-    Origin out;
-    auto colon = rest.rfind(':');
-    if (colon != std::string::npos && rest.find(']') == std::string::npos) {
-        out.port = rest.substr(colon + 1);
-        rest.resize(colon);
-        if (out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos)
-            return Unexpected("the desktop service origin has an invalid port: " + origin);
-    }
-    out.host = rest;
-    return out;
-}
 
 std::string transport_text(const web::HttpsFailure& failure, const std::string& host) {
     if (failure.timed_out) return "error sending request: operation timed out";
@@ -54,6 +32,16 @@ std::string transport_text(const web::HttpsFailure& failure, const std::string& 
 
 }  // namespace
 
+Expected<web::HttpsAddress, std::string> desktop_service_address(const std::string& origin) {
+    auto url = web::parse_https_url(origin);
+    if (!url && url.error() == web::HttpsUrlError::NotHttps)
+        return Unexpected("the desktop service origin must be an https origin: " + origin);
+    if (!url && url.error() == web::HttpsUrlError::InvalidPort)
+        return Unexpected("the desktop service origin has an invalid port: " + origin);
+    if (!url || !url->origin) return Unexpected("the desktop service origin must be scheme, host and port only: " + origin);
+    return url->address;
+}
+
 struct DesktopServiceClient::Impl {
     DesktopServiceConfig config;
     web::HttpsAddress address;
@@ -69,19 +57,15 @@ DesktopServiceConfig default_desktop_service_config() {
 HttpHeader bearer_header(const std::string& access_token) { return {"Authorization", "Bearer " + access_token}; }
 
 Expected<std::shared_ptr<DesktopServiceClient>, std::string> DesktopServiceClient::create(DesktopServiceConfig config) {
-    auto origin = parse_origin(config.origin);
-    if (!origin) return Unexpected(std::move(origin).error());
+    auto address = desktop_service_address(config.origin);
+    if (!address) return Unexpected(std::move(address).error());
     auto https = web::HttpsClient::create({config.extra_ca_file, config.timeout});
     if (!https) {
         const web::TlsSetupError& error = https.error();
         if (error.file.empty()) return Unexpected("could not load the system's certificate roots: " + error.reason);
         return Unexpected("could not load " + error.file + ": " + error.reason);
     }
-    web::HttpsAddress address;
-    address.host = origin->host;
-    address.port = origin->port;
-    address.host_header = origin->port == "443" ? origin->host : origin->host + ":" + origin->port;
-    auto impl = std::unique_ptr<Impl>(new Impl{std::move(config), std::move(address), std::move(*https)});
+    auto impl = std::unique_ptr<Impl>(new Impl{std::move(config), std::move(*address), std::move(*https)});
     return std::shared_ptr<DesktopServiceClient>(new DesktopServiceClient(std::move(impl)));
 }
 

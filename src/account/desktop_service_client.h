@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/expected.h"
+#include "web/https_client.h"
 
 namespace tessel::account {
 
@@ -68,6 +69,10 @@ private:
     explicit DesktopServiceClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Where the requests to an origin go ("https://host" or "https://host:port", an IPv6 host in brackets), or why the
+// origin is refused: not https, an invalid port, or anything besides scheme, host and port.
+Expected<web::HttpsAddress, std::string> desktop_service_address(const std::string& origin);
 
 // The header pair of a request that carries a bearer token.
 HttpHeader bearer_header(const std::string& access_token);

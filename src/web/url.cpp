@@ -172,9 +172,34 @@ std::optional<std::uint16_t> read_port(std::string_view digits, std::string_view
     return static_cast<std::uint16_t>(value);
 }
 
+// Why an authority of a web scheme was refused: a port after the host that is not a number in range, or else
+// something wrong with the host. Only asked once the address failed, to name the reason.
+UrlFault authority_fault(std::string_view authority) {
+    authority.remove_prefix(std::min(authority.rfind('@') + 1, authority.size()));
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return UrlFault::Invalid;
+        const std::string_view after = authority.substr(close + 1);
+        if (after.empty()) return UrlFault::Invalid;
+        if (after.front() != ':') return UrlFault::Invalid;
+        port = after.substr(1);
+    } else {
+        const std::size_t colon = authority.find(':');
+        if (colon == std::string_view::npos) return UrlFault::Invalid;
+        port = authority.substr(colon + 1);
+    }
+    if (!std::all_of(port.begin(), port.end(), is_digit)) return UrlFault::Port;
+    return read_port(port, "") ? UrlFault::Invalid : UrlFault::Port;
+}
+
 }  // namespace
 
 std::string WebUrl::target() const { return query ? path + "?" + *query : path; }
+
+std::string WebUrl::host_header() const {
+    return port == default_port(scheme) ? written_host : written_host + ":" + std::to_string(port);
+}
 
 std::uint16_t default_port(std::string_view scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
@@ -183,7 +208,7 @@ std::uint16_t default_port(std::string_view scheme) {
     return 0;
 }
 
-std::optional<WebUrl> parse_url(std::string_view text) {
+Expected<WebUrl, UrlRefusal> read_url(std::string_view text) {
     // Leading and trailing C0 controls and spaces go, then every tab and line break.
     const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     while (!text.empty() && edge(text.front())) text.remove_prefix(1);
@@ -193,12 +218,14 @@ std::optional<WebUrl> parse_url(std::string_view text) {
         if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
 
     const std::size_t colon = cleaned.find(':');
-    if (colon == std::string::npos || colon == 0 || !is_alpha(cleaned[0])) return std::nullopt;
+    const UrlRefusal no_scheme{"", UrlFault::NoScheme};
+    if (colon == std::string::npos || colon == 0 || !is_alpha(cleaned[0])) return Unexpected(no_scheme);
     std::string scheme = cleaned.substr(0, colon);
     if (!std::all_of(scheme.begin(), scheme.end(),
                      [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }))
-        return std::nullopt;
+        return Unexpected(no_scheme);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+    const auto refused = [&scheme](UrlFault fault) { return Unexpected(UrlRefusal{scheme, fault}); };
     const bool web = std::find(WEB_SCHEMES.begin(), WEB_SCHEMES.end(), scheme) != WEB_SCHEMES.end();
     const bool file = scheme == "file";
 
@@ -214,12 +241,14 @@ std::optional<WebUrl> parse_url(std::string_view text) {
     // A web scheme: any run of slashes (either kind) leads to the authority, and backslashes in the path are
     // slashes. The rest is escaped where the grammar would refuse what a browser takes.
     std::string normalised = scheme + ":";
+    std::string_view authority;
     if (!file) {
         rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
         const std::size_t authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+        authority = rest.substr(0, authority_end);
         normalised += "//";
         // Bytes beyond ASCII in a name are escaped for the grammar and decoded again with the host.
-        for (const char c : rest.substr(0, authority_end)) {
+        for (const char c : authority) {
             if (static_cast<unsigned char>(c) >= 0x80) {
                 append_escaped(normalised, static_cast<unsigned char>(c));
             } else {
@@ -235,12 +264,13 @@ std::optional<WebUrl> parse_url(std::string_view text) {
     }
 
     auto parsed = boost::urls::parse_uri(normalised);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return refused(authority_fault(authority));
     const boost::urls::url_view& view = *parsed;
     // The grammar may stop the authority early and take what follows as a path ("h:8a" as host "h", port "8" and
     // path "a"); the authority written here is followed by "/", "?", "#" or nothing.
     const std::string_view raw_path = view.encoded_path();
-    if (view.has_authority() && !raw_path.empty() && raw_path.front() != '/') return std::nullopt;
+    if (view.has_authority() && !raw_path.empty() && raw_path.front() != '/')
+        return refused(authority_fault(authority));
 
     WebUrl url;
     url.scheme = scheme;
@@ -252,19 +282,27 @@ std::optional<WebUrl> parse_url(std::string_view text) {
             url.host = written_host.substr(1, written_host.size() - 2);
             break;
         case boost::urls::host_type::ipvfuture:
-            return std::nullopt;
+            return refused(UrlFault::Invalid);
         default:
             url.host = percent_decode(written_host);
-            if (url.host.empty() ? !file : !valid_domain(url.host)) return std::nullopt;
+            if (url.host.empty() ? !file : !valid_domain(url.host)) return refused(UrlFault::Invalid);
             break;
     }
     const auto port = read_port(view.has_port() ? std::string_view(view.port()) : std::string_view(), scheme);
-    if (!port) return std::nullopt;
+    if (!port) return refused(UrlFault::Port);
     url.port = *port;
+    url.written_host = written_host;
     url.authority = written_host;
     if (view.has_port() && !view.port().empty()) url.authority += ":" + std::string(view.port());
     url.path = resolve_dots(std::string_view(view.encoded_path()));
+    url.bare = !url.user_info && raw_path.empty() && !view.has_query() && !view.has_fragment();
     return url;
+}
+
+std::optional<WebUrl> parse_url(std::string_view text) {
+    auto url = read_url(text);
+    if (!url) return std::nullopt;
+    return std::move(*url);
 }
 
 }  // namespace tessel::web

@@ -19,7 +19,11 @@ TEST(HttpsUrlTest, AddressesBecomeHostPortHostHeaderAndTarget) {
         {"https://127.0.0.1:8443/x?y=1#frag", {"127.0.0.1", "8443", "127.0.0.1:8443", "/x?y=1"}},
         {"https://[::1]:9000/x", {"::1", "9000", "[::1]:9000", "/x"}},
         {"https://h.example?x=1", {"h.example", "443", "h.example", "/?x=1"}},
-        {"https://h.example:/x", {"h.example", "443", "h.example:", "/x"}},
+        // An empty or default port is 443 and stays out of the Host header; surrounding spaces are ignored.
+        {"https://h.example:/x", {"h.example", "443", "h.example", "/x"}},
+        {"https://h.example:443/x", {"h.example", "443", "h.example", "/x"}},
+        {"  https://[::1]:8443  ", {"::1", "8443", "[::1]:8443", "/"}},
+        {"https://h.example/a/../b", {"h.example", "443", "h.example", "/b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -44,12 +48,28 @@ TEST(HttpsUrlTest, RefusedAddressesSayWhy) {
         {"https://[::1/x", HttpsUrlError::Invalid},
         {"https://[::1]x/", HttpsUrlError::Invalid},
         {"https://h.example:8a/", HttpsUrlError::InvalidPort},
+        {"https://h.example:65536/", HttpsUrlError::InvalidPort},
+        {"https://[::1]:x/", HttpsUrlError::InvalidPort},
+        {"https://h example/", HttpsUrlError::Invalid},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);
         const auto url = parse_https_url(text);
         ASSERT_FALSE(url.has_value());
         EXPECT_EQ(url.error(), error);
+    }
+}
+
+TEST(HttpsUrlTest, AnOriginIsSchemeHostAndPortAlone) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://h.example", true},   {"https://[::1]:8443", true}, {"https://h.example:", true},
+        {"https://h.example/", false}, {"https://h.example?x", false}, {"https://h.example#x", false},
+    };
+    for (const auto& [text, origin] : cases) {
+        SCOPED_TRACE(text);
+        const auto url = parse_https_url(text);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->origin, origin);
     }
 }
 

@@ -30,10 +30,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <future>
+#include <numbers>
 #include <thread>
-#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -41,19 +42,16 @@ namespace tessel {
 
 namespace {
 
-// A virtual host that looks like a small machine: one stereo output and one stereo input, both the defaults,
-// with its clock driven at wall-clock pace so a pipeline started on it runs as it would on real devices.
+// The virtual backend's host, the one of every process on it (the window, tessel-cmd, --headless): "Virtual
+// Microphone" (mono, a 440 Hz tone at half scale) and "Virtual Speakers" (stereo), each the default of its kind, at
+// 48 kHz with its clock driven at wall-clock pace, so a pipeline started on it runs as it would on real devices.
 std::shared_ptr<AudioHost> make_virtual_audio_host() {
     auto host = std::make_shared<VirtualAudioHost>();
-    for (auto [kind, id, name] : {std::tuple{DeviceKind::Output, "virtual-output", "Virtual Output"},
-                                  std::tuple{DeviceKind::Input, "virtual-input", "Virtual Input"}}) {
-        VirtualAudioHost::Device device;
-        device.kind = kind;
-        device.id = id;
-        device.name = name;
-        host->add_device(std::move(device));
-        host->set_default_device(kind, id);
-    }
+    host->add_device({DeviceKind::Input, "Virtual Microphone", "Virtual Microphone", 48000, 1, SampleFormat::F32, 480, std::nullopt});
+    host->add_device({DeviceKind::Output, "Virtual Speakers", "Virtual Speakers", 48000, 2, SampleFormat::F32, 480, std::nullopt});
+    host->set_input_signal("Virtual Microphone", [](std::uint64_t frame, std::uint16_t) {
+        return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0));
+    });
     host->start_clock();
     return host;
 }

@@ -58,7 +58,9 @@ struct UpdaterConfig;
 // Which device layer the process runs on.
 enum class AudioBackend {
     Pulse,    // the user's sound server, whose null sinks serve as virtual devices
-    Virtual,  // a deterministic in-process host with one input and one output device, and no virtual-device driver
+    // A deterministic in-process host, "Virtual Microphone" (a 440 Hz tone) and "Virtual Speakers", and no
+    // virtual-device driver.
+    Virtual,
 };
 
 // The main loop the process runs.

@@ -11,9 +11,8 @@ namespace tessel {
 
 class CommandCore {
 public:
-    // `options.audio_backend` Virtual: a deterministic host with "Virtual Microphone" (a 440 Hz tone) and
-    // "Virtual Speakers" (unless `options.audio_host` names another), and no virtual-device driver. Starts the
-    // account; without it the account commands answer that their state is not managed and the rest runs on.
+    // Starts the account; without it the account commands answer that their state is not managed and the rest runs
+    // on.
     explicit CommandCore(AppContextOptions options);
 
     commands::Dispatcher& dispatcher() { return *dispatcher_; }

@@ -148,18 +148,20 @@ TEST_F(AppContextTest, TheAudioThreadTearsARunningPipelineDownWhenTheContextIsGo
     }));
 }
 
+// The one device list of every run on the virtual backend (the window, tessel-cmd and --headless alike).
 TEST_F(AppContextTest, TheVirtualBackendOffersOneDeviceEachWay) {
     AppContextOptions o;
     o.audio_backend = AudioBackend::Virtual;
     o.realtime_broker = false;
     AppContext context(o);
-    for (DeviceKind kind : {DeviceKind::Input, DeviceKind::Output}) {
+    for (auto [kind, id] : {std::pair{DeviceKind::Input, "Virtual Microphone"}, std::pair{DeviceKind::Output, "Virtual Speakers"}}) {
         auto devices = context.audio_host().devices(kind);
         ASSERT_TRUE(devices);
         ASSERT_EQ(devices->size(), 1u);
+        EXPECT_EQ((*devices)[0].id, id);
         auto fallback = context.audio_host().default_device(kind);
         ASSERT_TRUE(fallback);
-        EXPECT_EQ(fallback->id, (*devices)[0].id);
+        EXPECT_EQ(fallback->id, id);
     }
 }
 

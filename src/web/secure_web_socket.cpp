@@ -3,6 +3,8 @@
 
 #include "web/url.h"
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +28,33 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Notes which way the connection's last transfer went (as a rate policy of the TCP layer, which is asked before
+// every transfer). Beast answers a ping inside the read that received it: a read that fails while the last transfer
+// begun was a write, right after a ping, failed writing the pong.
+class LastTransfer {
+public:
+    bool was_write() const { return write_; }
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
+    std::size_t available_read_bytes() {
+        write_ = false;
+        return ALL;
+    }
+    std::size_t available_write_bytes() {
+        write_ = true;
+        return ALL;
+    }
+    void transfer_read_bytes(std::size_t) {}
+    void transfer_write_bytes(std::size_t) {}
+    void on_timer() {}
+
+    bool write_ = false;
+};
+
+using TcpLayer = beast::basic_stream<tcp, asio::any_io_executor, LastTransfer>;
+
 }  // namespace
 
 std::optional<WssAddress> parse_wss_url(const std::string& text) {
@@ -36,13 +65,18 @@ std::optional<WssAddress> parse_wss_url(const std::string& text) {
 
 struct SecureWebSocket::Impl {
     Impl(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> context, std::size_t max_message_bytes)
-        : tls(std::move(context)), ws(executor, *tls), resolver(executor), max_message_bytes(max_message_bytes) {}
+        : tls(std::move(context)), ws(executor, *tls), resolver(executor), max_message_bytes(max_message_bytes) {
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            after_ping = kind == websocket::frame_type::ping;
+        });
+    }
     std::shared_ptr<ssl::context> tls;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    websocket::stream<beast::ssl_stream<TcpLayer>> ws;
     tcp::resolver resolver;
     beast::flat_buffer buffer;
     const std::size_t max_message_bytes;
     bool dropped = false;
+    bool after_ping = false;  // the last control frame the current read received was a ping
 };
 
 SecureWebSocket::SecureWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -106,6 +140,7 @@ asio::awaitable<Expected<bool, std::string>> SecureWebSocket::open(WssAddress ad
 asio::awaitable<WebSocketMessage> SecureWebSocket::read() {
     auto& impl = *impl_;
     impl.buffer.clear();
+    impl.after_ping = false;
     auto reading = impl.ws.async_read(impl.buffer, use_tuple);
     auto [ec, bytes] = co_await std::move(reading);
     (void)bytes;
@@ -115,6 +150,7 @@ asio::awaitable<WebSocketMessage> SecureWebSocket::read() {
     } else if (ec) {
         message.kind = WebSocketMessage::Kind::Error;
         message.error = ec.message();
+        message.pong_failed = impl.after_ping && beast::get_lowest_layer(impl.ws).rate_policy().was_write();
     } else {
         message.kind = impl.ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
         message.data = beast::buffers_to_string(impl.buffer.data());

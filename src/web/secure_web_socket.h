@@ -32,6 +32,7 @@ struct WebSocketMessage {
     Kind kind = Kind::Error;
     std::string data;   // Text, Binary: the message
     std::string error;  // Error: the client's description
+    bool pong_failed = false;  // Error: it came from answering the peer's ping
 };
 
 class SecureWebSocket {
@@ -49,7 +50,8 @@ public:
                                                              std::optional<std::string> authorization);
     ~SecureWebSocket();
 
-    // The next message. Pings are answered with a pong of the same payload as they arrive.
+    // The next message. Pings are answered with a pong of the same payload as they arrive; a pong that cannot be
+    // sent ends the read with an error marked `pong_failed`.
     boost::asio::awaitable<WebSocketMessage> read();
     // Each fails with the client's description.
     boost::asio::awaitable<Expected<bool, std::string>> send_text(std::string text);

@@ -256,6 +256,7 @@ asio::awaitable<std::optional<TtsSessionError>> receive(std::shared_ptr<TtsStrea
             case web::WebSocketMessage::Kind::Closed:
                 co_return TtsSessionError{"TTS connection closed.", true};
             case web::WebSocketMessage::Kind::Error:
+                if (message.pong_failed) co_return TtsSessionError{"TTS keepalive failed: " + message.error, true};
                 co_return TtsSessionError{"TTS connection error: " + message.error, true};
             case web::WebSocketMessage::Kind::Binary: {
                 if (!audio_accepted) break;
@@ -305,6 +306,8 @@ asio::awaitable<std::optional<TtsSessionError>> receive(std::shared_ptr<TtsStrea
         case Source::Demand:
             if (event.message.kind == web::WebSocketMessage::Kind::Closed)
                 co_return TtsSessionError{"TTS demand connection closed.", true};
+            if (event.message.pong_failed)
+                co_return TtsSessionError{"TTS demand keepalive failed: " + event.message.error, true};
             co_return TtsSessionError{"TTS demand connection error: " + event.message.error, true};
         case Source::Keepalive: {
             auto pinging_media = session.media->ping();

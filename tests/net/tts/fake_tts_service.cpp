@@ -1,7 +1,13 @@
 // The scripted speech service of the tests (see fake_tts_service.h).
 #include "net/tts/fake_tts_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -31,6 +37,21 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Shuts the sending side of this process's socket bound to `local` (the client's end of a loopback connection).
+bool shut_sending_side_of(const tcp::endpoint& local) {
+    bool shut = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+            continue;
+        if (ntohs(address.sin_port) == local.port() && ntohl(address.sin_addr.s_addr) == local.address().to_v4().to_uint())
+            shut = ::shutdown(fd, SHUT_WR) == 0 || shut;
+    }
+    return shut;
+}
 }  // namespace
 
 struct FakeTtsService::Impl {
@@ -159,6 +180,21 @@ struct FakeTtsService::Impl {
             } else if (std::holds_alternative<fake_tts::Close>(step)) {
                 auto closing = ws->async_close(websocket::close_code::normal, use_tuple);
                 co_await std::move(closing);
+            } else if (auto* unanswerable = std::get_if<fake_tts::PingUnanswerable>(&step)) {
+                boost::system::error_code no_peer;
+                const auto client = beast::get_lowest_layer(*ws).socket().remote_endpoint(no_peer);
+                if (no_peer || !shut_sending_side_of(client)) break;
+                auto pinging = ws->async_ping(websocket::ping_data(unanswerable->payload.c_str()), use_tuple);
+                co_await std::move(pinging);
+            } else if (auto* wait = std::get_if<fake_tts::WaitTexts>(&step)) {
+                const auto sent = [&] {
+                    std::lock_guard lock(mutex);
+                    return (media ? media_seen : demand_seen)[index].texts.size();
+                };
+                while (sent() < wait->count && !*reader_done) {
+                    auto pausing = pause_a_little();
+                    co_await std::move(pausing);
+                }
             } else if (std::holds_alternative<fake_tts::Drop>(step)) {
                 beast::get_lowest_layer(*ws).socket().close();
             } else if (auto* at = std::get_if<fake_tts::At>(&step)) {

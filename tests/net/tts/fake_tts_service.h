@@ -24,7 +24,12 @@ struct WaitRelease {};                 // waits until the test calls release() o
 struct Refuse { unsigned status = 403; };  // answers the upgrade request with this status
 struct StallUpgrade {};                // reads the upgrade request and never answers it
 struct At { std::chrono::milliseconds time; };  // waits until this long (real time) after the script began
-using Step = std::variant<SendText, SendBinary, SendPing, Close, Drop, WaitRelease, Refuse, StallUpgrade, At>;
+struct WaitTexts { std::size_t count; };        // waits until the client has sent this many text messages
+// Shuts the sending side of the client's socket (the client runs in the test's process, so its end is found among
+// the process's descriptors) and sends a ping, which the client then cannot answer.
+struct PingUnanswerable { std::string payload; };
+using Step = std::variant<SendText, SendBinary, SendPing, Close, Drop, WaitRelease, Refuse, StallUpgrade, At, WaitTexts,
+                          PingUnanswerable>;
 }  // namespace fake_tts
 
 using FakeTtsScript = std::vector<fake_tts::Step>;

@@ -371,6 +371,7 @@ TEST_F(TtsSessionTest, SessionFailuresBecomeTheErrorStatusWithTheirRetryRule) {
         std::string message;  // with `prefix`, how the message starts
         bool retryable;
         bool prefix = false;
+        FakeTtsScript demand = {};
     };
     const std::vector<Case> cases{
         {"format mismatch", {step::SendText{R"({"op":"tts.ready","channels":2})"}},
@@ -385,6 +386,11 @@ TEST_F(TtsSessionTest, SessionFailuresBecomeTheErrorStatusWithTheirRetryRule) {
         {"refused upgrade", {step::Refuse{403}}, "TTS media connection failed: ", true, true},
         {"message above 256 KiB", {step::SendText{READY}, step::SendBinary{std::string(262145, '\x10')}},
          "TTS connection error: ", true, true},
+        // A pong is written inside the read that received the ping: its failure is the keepalive's, not the read's.
+        {"pong on the media socket cannot be sent", {step::SendText{READY}, step::PingUnanswerable{"m-1"}},
+         "TTS keepalive failed: ", true, true},
+        {"pong on the demand socket cannot be sent", {step::SendText{READY}}, "TTS demand keepalive failed: ", true, true,
+         {step::WaitTexts{2}, step::PingUnanswerable{"d-1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,6 +398,7 @@ TEST_F(TtsSessionTest, SessionFailuresBecomeTheErrorStatusWithTheirRetryRule) {
         source_.reset();
         stream_.reset();
         service_.add_media_script(c.script);
+        if (!c.demand.empty()) service_.add_demand_script(c.demand);
         const std::size_t seen = statuses().size();
         const std::size_t connections = service_.media().size();
         start();

@@ -424,28 +424,64 @@ TEST_F(ShellDisplay, DebugPanicEndsTheApplicationWithACrashRecord) {
     EXPECT_TRUE(message.ends_with(":\ndebug: intentional test panic")) << message;
 }
 
+// A pipeline of the virtual microphone through the test CLAP plug-in (or straight) to the virtual speakers.
+nlohmann::json plugin_pipeline_scenario(bool with_plugin) {
+    nlohmann::json graph = nlohmann::json::parse(R"({"nodes":[
+        {"id":"mic","kind":"microphone","data":{"deviceId":"Virtual Microphone"}},
+        {"id":"spk","kind":"speaker","data":{"deviceId":"Virtual Speakers"}}],
+      "edges":[{"id":"e1","source":"mic","sourceHandle":"ch1","target":"spk"}]})");
+    if (with_plugin) {
+        graph["nodes"].push_back({{"id", "p"}, {"kind", "plugin"},
+                                  {"data", {{"format", "clap"}, {"pluginId", "tessel.test.gain"},
+                                            {"path", fs::canonical(TEST_FX_CLAP_PATH).string()}}}});
+        graph["edges"] = nlohmann::json::parse(R"([{"id":"e1","source":"mic","sourceHandle":"ch1","target":"p"},
+                                                   {"id":"e2","source":"p","target":"spk"}])");
+    }
+    return {{"mode", "pipeline"}, {"graph", graph}};
+}
+
 // Quitting with a plug-in node in a running pipeline: the instance is released on the event loop before the
-// application ends (it used to wait for a loop that had already stopped, and was never released).
+// application ends, at once (it used to wait for a loop that had already stopped, 5 s for each plug-in call). The
+// same quit without the plug-in, just before, is the machine's own time: the stall would add at least one 5 s wait.
 TEST_F(ShellDisplay, QuittingReleasesAPlugInOfTheRunningPipeline) {
     fs::create_directories(data_);
     const std::string trace = home_ + "/plugin-trace.txt";
-    const nlohmann::json graph = nlohmann::json::parse(R"({"nodes":[
-        {"id":"mic","kind":"microphone","data":{"deviceId":"Virtual Microphone"}},
-        {"id":"p","kind":"plugin","data":{"format":"clap","pluginId":"tessel.test.gain"}},
-        {"id":"spk","kind":"speaker","data":{"deviceId":"Virtual Speakers"}}],
-      "edges":[{"id":"e1","source":"mic","sourceHandle":"ch1","target":"p"},{"id":"e2","source":"p","target":"spk"}]})");
-    nlohmann::json scenario{{"mode", "pipeline"}, {"graph", graph}};
-    scenario["graph"]["nodes"][1]["data"]["path"] = fs::canonical(TEST_FX_CLAP_PATH).string();
-    std::ofstream(data_ + "/scenario.json") << scenario.dump();
     extra_env_ = {{"TESSEL_AUDIO_BACKEND", "virtual"},
                   {"CLAP_PATH", fs::canonical(TEST_FX_CLAP_PATH).parent_path().string()},
                   {"TEST_FX_TRACE", trace}};
+    std::chrono::duration<double> quit_time[2];
+    for (const bool with_plugin : {false, true}) {
+        SCOPED_TRACE(with_plugin ? "with the plug-in" : "without a plug-in");
+        fs::remove(data_ + "/results.json");
+        std::ofstream(data_ + "/scenario.json") << plugin_pipeline_scenario(with_plugin).dump();
+        start_app();
+        ASSERT_TRUE(wait_result("started")) << log();
+        ASSERT_EQ(results()["started"], (nlohmann::json{{"ok", nullptr}})) << log();
+        const auto quit = std::chrono::steady_clock::now();
+        const int status = stop_app();
+        quit_time[with_plugin] = std::chrono::steady_clock::now() - quit;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(read_file(trace), "destroyed\n") << log();
+    std::printf("quit took %.2f s without the plug-in, %.2f s with it\n", quit_time[0].count(), quit_time[1].count());
+    EXPECT_LT(quit_time[1].count(), quit_time[0].count() + 4.0) << log();
+}
+
+// A plug-in that never returns from processing holds the speaker's thread, so the audio thread never answers the
+// stop at quit: the application waits the audio thread's reply time, says so, and ends anyway.
+TEST_F(ShellDisplay, QuittingEndsWhenTheAudioThreadNeverAnswers) {
+    fs::create_directories(data_);
+    const std::string trace = home_ + "/plugin-trace.txt";
+    std::ofstream(data_ + "/scenario.json") << plugin_pipeline_scenario(true).dump();
+    extra_env_ = {{"TESSEL_AUDIO_BACKEND", "virtual"},
+                  {"CLAP_PATH", fs::canonical(TEST_FX_CLAP_PATH).parent_path().string()},
+                  {"TEST_FX_TRACE", trace}, {"TEST_FX_HANG", "1"}};
     start_app();
     ASSERT_TRUE(wait_result("started")) << log();
-    ASSERT_EQ(results()["started"], (nlohmann::json{{"ok", nullptr}})) << log();
+    ASSERT_TRUE(test::eventually([&] { return read_file(trace).find("hung") != std::string::npos; })) << log();
     const int status = stop_app();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(trace), "destroyed\n") << log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+    EXPECT_NE(log().find("pipeline did not stop before exit"), std::string::npos) << log();
 }
 
 // With a session bus, a second launch hands over to the running application, which brings its main window forward

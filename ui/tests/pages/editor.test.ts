@@ -261,6 +261,35 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it("marches an animated cable's dashes one period every 0.5 s in whole-pixel steps and never dashes its hit path", async () => {
+		const nodes = [
+			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
+			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } }
+		];
+		const edges = [{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
+		await page.locator('.svelte-flow__edge[data-id="e1"] .cable path').waitFor({ state: 'attached' });
+		const look = await page.evaluate(() => {
+			const edge = document.querySelector('.svelte-flow__edge[data-id="e1"]')!;
+			const visible = edge.querySelector<SVGPathElement>('.cable path')!;
+			const hit = edge.querySelector<SVGPathElement>('path.svelte-flow__edge-path')!;
+			const [march, ...others] = visible.getAnimations();
+			march.pause();
+			const offsets = [0, 125, 250, 499, 500].map((t) => {
+				march.currentTime = t;
+				return getComputedStyle(visible).strokeDashoffset;
+			});
+			return {
+				dashes: getComputedStyle(visible).strokeDasharray,
+				others: others.length,
+				offsets,
+				hit: { dashes: getComputedStyle(hit).strokeDasharray, animations: hit.getAnimations().length }
+			};
+		});
+		expect(look).toEqual({ dashes: '5px', others: 0, offsets: ['10px', '8px', '5px', '1px', '10px'], hit: { dashes: 'none', animations: 0 } });
+		await page.context().close();
+	});
+
 	it('re-wires a running pipeline 400 ms after a structural change, never for a move, and stops when the files end', async () => {
 		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
 		const nodes = [

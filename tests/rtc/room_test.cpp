@@ -8,6 +8,7 @@
 #include "async/executor.h"
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
+#include "rtc/session_peers.h"
 #include "rtc/session_registry.h"
 #include "rtc/signaling/guest_signaling.h"
 #include "rtc/signaling/host_signaling.h"
@@ -32,13 +33,7 @@ struct Side {
         runtime.app = AppHandle(emitter);
         runtime.signaling = {std::move(base), secure_signaling_connector(web::TlsPolicy{std::move(ca)})};
     }
-    std::size_t peers(const std::string& node) {
-        auto session = runtime.sessions.find(node);
-        if (!session || !eventually([&] { return session->peers_lock.try_lock(); })) return 0;
-        const auto n = session->peers.size();
-        session->peers_lock.unlock();
-        return n;
-    }
+    std::size_t peers(const std::string& node) { return test::session_peer_count(runtime.sessions, node); }
     std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
     WebRtcRuntime runtime;
 };

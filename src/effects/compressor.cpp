@@ -20,7 +20,7 @@ using simd::Float4;
 using simd::Float8;
 
 // Frames per pass: the envelope runs serially over a chunk, then the gains of the chunk several frames
-// at a time; the chunk is padded to a whole number of eight-frame vectors.
+// at a time; the chunk is padded to a whole number of sixteen-frame vectors.
 constexpr std::size_t CHUNK = 256;
 
 struct Curve {
@@ -56,24 +56,11 @@ template <typename F>
     return least;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) float envelope_to_gain_avx2(float* values, std::size_t count, const Curve& c) {
-    return envelope_to_gain<Float8>(values, count, c);
-}
-#endif
-
-float envelope_to_gain_any(float* values, std::size_t count, const Curve& c) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (cpu_has_avx2()) return envelope_to_gain_avx2(values, count, c);
-#endif
-    return envelope_to_gain<Float4>(values, count, c);
-}
-
-}  // namespace
-
-// real-time
-void compressor_process(CompressorEffect& fx, float* block, std::size_t frames, const float* sidechain,
-                        std::size_t sidechain_length) {
+// real-time: the whole kernel, built once per instruction set (see compressor_process); F is the width of
+// the gain maths. The envelope and the gains' application are four-lane code in every build.
+template <typename F>
+[[gnu::always_inline]] inline void compressor_kernel(CompressorEffect& fx, float* block, std::size_t frames,
+                                                     const float* sidechain, std::size_t sidechain_length) {
     using namespace simd;
     const float knee = at_least(fx.knee_db->load(), 0.0f);
     const Curve curve{fx.threshold_db->load(), 1.0f - 1.0f / at_least(fx.ratio->load(), 1.0f), knee / 2.0f,
@@ -92,8 +79,8 @@ void compressor_process(CompressorEffect& fx, float* block, std::size_t frames, 
             gains[i] = envelope[0];
         }
         std::size_t padded = n;
-        for (; padded % 8 != 0; ++padded) gains[padded] = gains[n - 1];
-        const float least = envelope_to_gain_any(gains, padded, curve);
+        for (; padded % 16 != 0; ++padded) gains[padded] = gains[n - 1];
+        const float least = envelope_to_gain<F>(gains, padded, curve);
         smallest = least < smallest ? least : smallest;
         float* samples = block + 2 * start;
         std::size_t i = 0;
@@ -110,6 +97,29 @@ void compressor_process(CompressorEffect& fx, float* block, std::size_t frames, 
     }
     fx.envelope = envelope[0];
     fx.gain_reduction->store(smallest);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void compressor_avx2(CompressorEffect& fx, float* block, std::size_t frames,
+                                                     const float* sidechain, std::size_t sidechain_length) {
+    compressor_kernel<Float8>(fx, block, frames, sidechain, sidechain_length);
+}
+__attribute__((target("avx512f"))) void compressor_avx512(CompressorEffect& fx, float* block, std::size_t frames,
+                                                          const float* sidechain, std::size_t sidechain_length) {
+    compressor_kernel<simd::Float16>(fx, block, frames, sidechain, sidechain_length);
+}
+#endif
+
+}  // namespace
+
+// real-time
+void compressor_process(CompressorEffect& fx, float* block, std::size_t frames, const float* sidechain,
+                        std::size_t sidechain_length) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx512()) return compressor_avx512(fx, block, frames, sidechain, sidechain_length);
+    if (cpu_has_avx2()) return compressor_avx2(fx, block, frames, sidechain, sidechain_length);
+#endif
+    compressor_kernel<Float4>(fx, block, frames, sidechain, sidechain_length);
 }
 
 }  // namespace tessel

@@ -24,7 +24,7 @@ constexpr const auto& THRESHOLD = number_param<DeEsserData>("thresholdDb");
 constexpr const auto& RATIO = number_param<DeEsserData>("ratio");
 
 // Frames per pass: the band split and envelopes run serially over a chunk, then the gains of the chunk
-// several samples at a time; the chunk is padded to a whole number of eight-sample vectors.
+// several samples at a time; the chunk is padded to a whole number of sixteen-sample vectors.
 constexpr std::size_t CHUNK = 256;
 
 // real-time: turns `count` high-band envelope values (a multiple of the lanes of F) into gains in place.
@@ -42,20 +42,6 @@ template <typename F>
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void envelope_to_gain_avx2(float* values, std::size_t count, float threshold_db,
-                                                           float slope) {
-    envelope_to_gain<Float8>(values, count, threshold_db, slope);
-}
-#endif
-
-void envelope_to_gain_any(float* values, std::size_t count, float threshold_db, float slope) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (cpu_has_avx2()) return envelope_to_gain_avx2(values, count, threshold_db, slope);
-#endif
-    envelope_to_gain<Float4>(values, count, threshold_db, slope);
-}
-
 }  // namespace
 
 DeEsserEffect make_de_esser(ParamCellPtr frequency, ParamCellPtr threshold_db, ParamCellPtr ratio,
@@ -70,8 +56,12 @@ DeEsserEffect make_de_esser(ParamCellPtr frequency, ParamCellPtr threshold_db, P
     return fx;
 }
 
-// real-time
-void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
+namespace {
+
+// real-time: the whole kernel, built once per instruction set (see de_esser_process); F is the width of
+// the gain maths. The band split and envelopes are four-lane code in every build, the same operations.
+template <typename F>
+[[gnu::always_inline]] inline void de_esser_kernel(DeEsserEffect& fx, float* block, std::size_t frames) {
     using simd::follow, simd::load, simd::select, simd::splat, simd::store, simd::Int4;
     const float f = keep_in_range(FREQUENCY, fx.frequency->load());
     const float t = keep_in_range(THRESHOLD, fx.threshold_db->load());
@@ -87,17 +77,18 @@ void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
     const Float4 b0 = splat(c.b0), b1 = splat(c.b1), b2 = splat(c.b2), a1 = splat(c.a1), a2 = splat(c.a2);
     // The two stages of both channels share one vector: lanes 0 and 1 run the first stage (left, right)
     // on frame i while lanes 2 and 3 run the second stage on frame i - 1, so no lane waits for another.
-    // Each lane computes exactly what BiquadState::process does.
+    // Each lane computes what BiquadState::process does, with the sum for the first state taken as
+    // (b1 x v + s2) - a1 x y, so that a frame waits for three operations of the previous one, not four.
     Float4 s1{fx.stages[0].s1, fx.stages[2].s1, fx.stages[1].s1, fx.stages[3].s1};
     Float4 s2{fx.stages[0].s2, fx.stages[2].s2, fx.stages[1].s2, fx.stages[3].s2};
-    auto stage = [&](Float4 v) {
+    auto stage = [&](Float4 v) __attribute__((always_inline)) {
         const Float4 y = b0 * v + s1;
-        s1 = b1 * v - a1 * y + s2;
+        s1 = (b1 * v + s2) - a1 * y;
         s2 = b2 * v - a2 * y;
         return y;
     };
     // Runs the stage on the lanes of `keep` that are clear only, leaving the others' state as it was.
-    auto partial_stage = [&](Float4 v, Int4 keep) {
+    auto partial_stage = [&](Float4 v, Int4 keep) __attribute__((always_inline)) {
         const Float4 old1 = s1, old2 = s2;
         const Float4 y = stage(v);
         s1 = select(keep, old1, s1);
@@ -131,8 +122,8 @@ void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
             envelopes[2 * (i - 1) + 1] = env[3];
         }
         std::size_t padded = 2 * n;
-        for (; padded % 8 != 0; ++padded) envelopes[padded] = 1.0f;
-        envelope_to_gain_any(envelopes, padded, t, slope);
+        for (; padded % 16 != 0; ++padded) envelopes[padded] = 1.0f;
+        envelope_to_gain<F>(envelopes, padded, t, slope);
         // The sample becomes high x gain + low, four samples (two frames) at a time.
         std::size_t i = 0;
         for (; i + 4 <= 2 * n; i += 4) {
@@ -144,6 +135,26 @@ void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
     fx.stages = {BiquadState{s1[0], s2[0]}, BiquadState{s1[2], s2[2]}, BiquadState{s1[1], s2[1]},
                  BiquadState{s1[3], s2[3]}};
     fx.envelope = {env[2], env[3]};
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void de_esser_avx2(DeEsserEffect& fx, float* block, std::size_t frames) {
+    de_esser_kernel<Float8>(fx, block, frames);
+}
+__attribute__((target("avx512f"))) void de_esser_avx512(DeEsserEffect& fx, float* block, std::size_t frames) {
+    de_esser_kernel<simd::Float16>(fx, block, frames);
+}
+#endif
+
+}  // namespace
+
+// real-time
+void de_esser_process(DeEsserEffect& fx, float* block, std::size_t frames) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx512()) return de_esser_avx512(fx, block, frames);
+    if (cpu_has_avx2()) return de_esser_avx2(fx, block, frames);
+#endif
+    de_esser_kernel<Float4>(fx, block, frames);
 }
 
 }  // namespace tessel

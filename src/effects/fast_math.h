@@ -24,7 +24,9 @@ template <typename F>
     // 2 / ln 2 x atanh(t) = log2(m)
     const F c0 = simd::splat_as<F>(2.88539008f), c1 = simd::splat_as<F>(0.961796694f);
     const F c2 = simd::splat_as<F>(0.577078016f), c3 = simd::splat_as<F>(0.412198583f);
-    return e + t * (c0 + t2 * (c1 + t2 * (c2 + t2 * c3)));
+    // Estrin's scheme: the terms come out of two short chains instead of one long one.
+    const F t4 = t2 * t2;
+    return e + t * ((c0 + t2 * c1) + t4 * (c2 + t2 * c3));
 }
 
 // 2^x per lane for x up to 127; below -126 the result is tiny (2^x rounded towards the smallest normal
@@ -44,7 +46,8 @@ template <typename F>
     const F c1 = simd::splat_as<F>(0.693147181f), c2 = simd::splat_as<F>(0.240226507f);
     const F c3 = simd::splat_as<F>(0.0555041087f), c4 = simd::splat_as<F>(0.00961812911f);
     const F c5 = simd::splat_as<F>(0.00133335581f), c6 = simd::splat_as<F>(0.000154035304f);
-    const F p = simd::splat_as<F>(1.0f) + f * (c1 + f * (c2 + f * (c3 + f * (c4 + f * (c5 + f * c6)))));
+    const F f2 = f * f, f4 = f2 * f2;
+    const F p = ((simd::splat_as<F>(1.0f) + f * c1) + f2 * (c2 + f * c3)) + f4 * ((c4 + f * c5) + f2 * c6);
     // 2^n as a float; n = -127 gives the bits of 0.
     const F scale = reinterpret_cast<F>((n + 127) << 23);
     return p * scale;

@@ -67,12 +67,14 @@ float frame_window_peak(const float* block, std::size_t i) {
 // real-time: the largest magnitude of `count` samples (a multiple of 4), NaN samples left out.
 float largest_magnitude(const float* samples, std::size_t count) {
     using simd::Float4;
-    Float4 most{};
-    for (std::size_t i = 0; i < count; i += 4) {
-        const Float4 v = simd::abs(simd::load(samples + i));
-        most = simd::select(v > most, v, most);
-    }
-    const float a = most[0] > most[1] ? most[0] : most[1], b = most[2] > most[3] ? most[2] : most[3];
+    // Four running maxima, so that each comparison waits for the one four vectors back only.
+    Float4 most[4] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        for (std::size_t k = 0; k < 4; ++k) most[k] = simd::larger(simd::abs(simd::load(samples + i + 4 * k)), most[k]);
+    for (; i < count; i += 4) most[0] = simd::larger(simd::abs(simd::load(samples + i)), most[0]);
+    const Float4 m = simd::larger(simd::larger(most[0], most[1]), simd::larger(most[2], most[3]));
+    const float a = m[0] > m[1] ? m[0] : m[1], b = m[2] > m[3] ? m[2] : m[3];
     return a > b ? a : b;
 }
 
@@ -84,6 +86,23 @@ bool limiter_quiet_block(LimiterEffect& fx, float* block, std::size_t frames, fl
     if (frames < L + 1 || frames % 2 != 0) return false;
     if (fx.queue_size > 0 && fx.max_queue[fx.queue_head].peak > c) return false;
     if (largest_magnitude(block, 2 * frames) > c) return false;
+
+    // The window: the last L + 1 frame peaks as pushing them one by one would leave them, found from the
+    // newest backwards (a frame stays only while no later one is as large) and placed at the ring's end.
+    const std::size_t slots = fx.max_queue.size();  // L + 1
+    const std::uint64_t end = fx.frame_number + frames;
+    std::size_t head = slots;
+    float later = -1.0f;
+    for (std::size_t i = frames; i-- > frames - slots;) {
+        const float peak = frame_window_peak(block, i);
+        if (peak > later) {
+            fx.max_queue[--head] = {end - (frames - i), peak};
+            later = peak;
+        }
+    }
+    fx.queue_head = head;
+    fx.queue_size = slots - head;
+    fx.frame_number = end;
 
     // The delay line: the L frames in it leave first, the block's first frames follow, its last L stay.
     const std::size_t w = fx.write_index;
@@ -98,16 +117,6 @@ bool limiter_quiet_block(LimiterEffect& fx, float* block, std::size_t frames, fl
     std::memmove(block + 2 * L, block, 2 * (frames - L) * sizeof(float));
     std::memcpy(block, leaving, 2 * L * sizeof(float));
     fx.write_index = next;
-
-    // The window: rebuilt from the last L + 1 frame peaks, the same queue the loop would leave.
-    const std::uint64_t end = fx.frame_number + frames;
-    fx.queue_head = fx.queue_size = 0;
-    fx.frame_number = end - (L + 1);
-    for (std::size_t i = frames - (L + 1); i < frames; ++i) {
-        // The delayed copy of input frame i sits at output frame i + L, or in the ring for the last L.
-        const float* at = i + L < frames ? block + 2 * (i + L) : ring + 2 * ((next + i - (frames - L)) % L);
-        push_window_peak(fx, frame_window_peak(at, 0));
-    }
 
     // The gain releases towards 1 until a step no longer moves it; from there on it holds.
     float gain = fx.gain;

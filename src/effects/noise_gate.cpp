@@ -25,13 +25,17 @@ void noise_gate_process(NoiseGateEffect& fx, float* block, std::size_t frames, c
     const float attack = one_pole_coeff(at_least(fx.attack_ms->load(), 0.01f), fx.sample_rate);
     const float release = one_pole_coeff(at_least(fx.release_ms->load(), 0.1f), fx.sample_rate);
     const float fall = one_pole_coeff(10.0f, fx.sample_rate);
+    const float keep_attack = 1.0f - attack, keep_fall = 1.0f - fall;
     const float* detector = detector_input(block, frames, sidechain, sidechain_length);
     float envelope = fx.envelope;
     float gain = fx.gain;
     std::uint32_t hold_remaining = fx.hold_remaining;
     for (std::size_t i = 0; i < frames; ++i) {
         const float peak = frame_peak(detector, i);
-        envelope += (envelope < peak ? attack : fall) * (peak - envelope);
+        // envelope + k x (peak - envelope), as (1 - k) x envelope + k x peak for both k, so that a frame
+        // waits for one product and one sum of the previous one only.
+        const float rise = envelope * keep_attack + attack * peak, drop = envelope * keep_fall + fall * peak;
+        envelope = envelope < peak ? rise : drop;
         float target;
         if (envelope >= open_level) {
             hold_remaining = hold_frames;
@@ -42,7 +46,9 @@ void noise_gate_process(NoiseGateEffect& fx, float* block, std::size_t frames, c
         } else {
             target = closed_gain;
         }
-        gain += (gain < target ? attack : release) * (target - gain);
+        // At its target the gain stays as it is; skipping the step there keeps an open (or closed) gate's
+        // gain out of the frame-to-frame dependency chain.
+        if (gain != target) gain += (gain < target ? attack : release) * (target - gain);
         block[2 * i] *= gain;
         block[2 * i + 1] *= gain;
     }

@@ -99,8 +99,8 @@ TEST(FastKernelsTest, EqualiserMatchesThePlainCrossoverTree) {
     }
 }
 
-// The band split is the same arithmetic in the same order; only the gain maths is approximated, by
-// under 1e-6 relative, so a sample differs by at most 1e-6 of the input's full scale.
+// The band split is the same arithmetic but for the order of one sum per stage, and the gain maths is
+// approximated by under 1e-6 relative, so a sample differs by at most 1e-6 of the input's full scale.
 TEST(FastKernelsTest, DeEsserMatchesThePlainSplitBandCompressor) {
     for (const auto& [threshold, ratio] : {std::pair{-30.0f, 4.0f}, std::pair{-50.0f, 12.0f}, std::pair{-10.0f, 2.0f}}) {
         DeEsserEffect fx = make_de_esser(new_param_cell(6500.0f), new_param_cell(threshold), new_param_cell(ratio), 48000);

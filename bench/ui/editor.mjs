@@ -1,7 +1,9 @@
 // The pipeline editor's budgets, measured on the production build in headless Debian chromium against the in-page
 // fake core, for a pipeline of 100 nodes and 150 cables beside one of 10 nodes and 15 cables (a fifth of the nodes
 // are microphones, the rest gains in a chain):
-// - open: navigation to the frame in which every node is laid out and shown (median of cold loads; goal < 500 ms);
+// - open: navigation to the frame in which every node is laid out and shown (median of cold loads; goal < 500 ms),
+//   and, from a trace of one more open, the page's main-thread processor time until then (on a loaded machine the
+//   wall time also holds the waits for a core);
 // - drag: a node dragged across the canvas, frames read from a chromium performance trace (the longest main-thread
 //   task and the frame intervals; goal: every frame under 16 ms);
 // - edit: one change (the node's bypass pressed) to autosave-ready: the click's own work (the structural signature
@@ -45,7 +47,7 @@ function pipeline(count) {
 	return { id: 'bench', name: 'Bench', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
 }
 
-async function openEditor(origin, record) {
+async function openEditor(origin, record, beforeNavigation = async () => {}) {
 	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const page = await context.newPage();
 	await page.addInitScript((stores) => {
@@ -62,6 +64,7 @@ async function openEditor(origin, record) {
 		requestAnimationFrame(frame);
 	}, { 'pipelines.json': { [`pipeline:${record.id}`]: record } });
 	await page.addInitScript((count) => (window.__expected = count), record.nodes.length);
+	await beforeNavigation(page);
 	await page.goto(`${origin}/pipelines/${record.id}`);
 	await page.waitForFunction(() => typeof window.__shownAt === 'number', undefined, { timeout: 30_000 });
 	return { page, context };
@@ -95,7 +98,26 @@ async function measureOpen(record) {
 			await context.close();
 		}
 	}
-	return opens.map(median);
+	const busy = [];
+	for (const origin of origins) {
+		const { page, context } = await openEditor(origin, record, async (page) => {
+			await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
+		});
+		const shownAt = await page.evaluate(() => performance.timeOrigin + window.__shownAt);
+		const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+		// The renderer that loaded the page is the one whose main thread worked most; trace times are in µs of the
+		// same monotonic clock as the page's time origin plus its clock offset, so the cut-off is taken from the
+		// navigation's own start.
+		const mains = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+		const tasksOf = (m) => events.filter((e) => e.pid === m.pid && e.tid === m.tid && e.name === 'RunTask' && e.ph === 'X');
+		const work = (tasks) => tasks.reduce((sum, e) => sum + (e.tdur ?? e.dur), 0);
+		const main = mains.map(tasksOf).sort((a, b) => work(b) - work(a))[0] ?? [];
+		const start = events.find((e) => e.name === 'navigationStart' && main.length && e.pid === main[0].pid)?.ts ?? Math.min(...main.map((e) => e.ts));
+		const end = start + (shownAt - (await page.evaluate(() => performance.timeOrigin))) * 1000;
+		busy.push(work(main.filter((e) => e.ts >= start && e.ts < end)) / 1000);
+		await context.close();
+	}
+	return { wall: opens.map(median), busy };
 }
 
 async function measure(origin, record) {
@@ -181,7 +203,7 @@ for (const count of [10, 100]) {
 	for (const [b, origin] of origins.entries()) {
 		const r = await measure(origin, record);
 		console.log(`${r.count} nodes, ${r.cables} cables${builds.length > 1 ? `, build ${b + 1}` : ''}:`);
-		console.log(`  open to first paint: ${fixed(opens[b])} ms (median of ${openRuns}; goal < 500 ms)`);
+		console.log(`  open to first paint: ${fixed(opens.wall[b])} ms (median of ${openRuns}; goal < 500 ms), main-thread processor time ${fixed(opens.busy[b])} ms`);
 		console.log(`  node drag: longest main-thread task ${fixed(r.dragTask)} ms, longest frame interval ${fixed(r.dragFrame)} ms, ${r.dragDropped} of ${r.dragFrames} frames above ${DROPPED_MS} ms (goal: every frame < 16 ms)`);
 		console.log(`  one edit: click ${fixed(r.editClick)} ms, autosave commit ${fixed(r.editCommit)} ms (goal < 2 ms); the store's answers after it: longest task ${fixed(r.editLater)} ms`);
 		console.log(`  ${meterSeconds} s of meters on ${r.meterNodes} nodes: ${r.meterDropped} of ${r.meterFrames} frames above ${DROPPED_MS} ms, longest interval ${fixed(r.meterFrame)} ms, longest task ${fixed(r.meterTask)} ms`);

@@ -4,6 +4,10 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import { defineConfig } from 'vitest/config';
 
+// What a page shows after a click or an event can take seconds on a loaded machine (two cores shared with the
+// native suites), past expect.poll's one-second default; a condition that never holds still fails.
+const browserPoll = { timeout: 10_000, interval: 50 };
+
 export default defineConfig({
 	plugins: [sveltekit()],
 	build: { target: 'es2022', chunkSizeWarningLimit: 600 },
@@ -25,6 +29,7 @@ export default defineConfig({
 					name: 'contract',
 					include: ['tests/contract/**/*.test.ts'],
 					environment: 'node',
+					expect: { poll: browserPoll },
 					testTimeout: 90_000,
 					hookTimeout: 60_000
 				}
@@ -34,6 +39,7 @@ export default defineConfig({
 					name: 'window',
 					include: ['tests/window/**/*.test.ts'],
 					environment: 'node',
+					expect: { poll: browserPoll },
 					testTimeout: 240_000,
 					hookTimeout: 60_000,
 					// Each file drives an application with the X server's one pointer and keyboard.
@@ -45,6 +51,7 @@ export default defineConfig({
 					name: 'pages',
 					include: ['tests/pages/**/*.test.ts'],
 					environment: 'node',
+					expect: { poll: browserPoll },
 					testTimeout: 60_000,
 					hookTimeout: 60_000,
 					// One browser per file; files share the machine with the native suites.

@@ -4,7 +4,7 @@
 // presets, and the meters fed by "audio://gr".
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { emit, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { chooseListOption, emit, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 import { defaultNodeData } from '../../src/lib/nodes/nodeDataDefaults';
 
 const run = usePageRun();
@@ -43,7 +43,7 @@ async function typeInto(field: Locator, text: string) {
 
 async function choosePreset(page: Page, id: string, name: string) {
 	await node(page, id).getByRole('button', { name: '— Preset —' }).click();
-	await page.getByRole('option', { name, exact: true }).click();
+	await chooseListOption(page, name);
 }
 
 describe('effect panels', () => {

@@ -2,7 +2,7 @@
 // from synthetic "audio://meter" events (columns per channel, read-outs, clip latch, hold and fall, reset).
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { emit, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { chooseListOption, emit, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 
 const run = usePageRun();
 
@@ -113,7 +113,7 @@ describe('loudness panel', () => {
 	});
 	async function choose(page: Page, node: ReturnType<Page['locator']>, label: string) {
 		await node.locator('.profile button[aria-haspopup="listbox"]').click();
-		await page.getByRole('option', { name: label, exact: true }).click();
+		await chooseListOption(page, label);
 	}
 
 	it('starts free and idle, stores the chosen profile, draws its target or band, and checks the readings', async () => {

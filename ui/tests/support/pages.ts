@@ -100,3 +100,17 @@ export function usePageRun(): { readonly server: StaticServer; readonly browser:
 	});
 	return run;
 }
+
+/**
+ * Chooses `label` in the open drop-down as a press where it is drawn. The list is filtered first so the option
+ * is on screen: a locator's click would first scroll the canvas to show it, and the canvas scrolls itself back
+ * within a frame, so on a loaded machine the press could land on what lies there after.
+ */
+export async function chooseListOption(page: Page, label: string): Promise<void> {
+	await page.getByRole('textbox', { name: 'Filter' }).fill(label);
+	const option = page.getByRole('option', { name: label, exact: true });
+	await option.waitFor();
+	await page.waitForFunction(() => [...document.querySelectorAll('.list-box')].every((box) => box.getAnimations().length === 0));
+	const box = (await option.boundingBox())!;
+	await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}

@@ -5,13 +5,17 @@
 // in Closed. Debian's headless chromium, as the answering peer, sees "audio" and "ctrl" ordered without
 // retransmissions, answers a ping on "ctrl" and gets the audio frames in order; answering a node's session, it
 // announces itself and says bye, and the events follow. With UDP to and from the peers' address dropped, two peers
-// given only a "turns:" relay (Debian's coturn, TLS with a test CA) connect through it and carry the audio frames.
+// given only a "turns:" relay (Debian's coturn, TLS with a test CA) connect through it and carry the audio frames;
+// and a room's guest reaches a host whose only ICE server is that relay, through the test signalling service,
+// with UDP between the peers' own address dropped.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -19,6 +23,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/asio/strand.hpp>
 
 #include "async/executor.h"
 #include "async/one_shot.h"
@@ -30,11 +36,16 @@
 #include "rtc/new_peer_connection.h"
 #include "rtc/run_task.h"
 #include "rtc/session_registry.h"
+#include "rtc/signaling/guest_signaling.h"
+#include "rtc/signaling/host_signaling.h"
+#include "rtc/signaling/room_task.h"
+#include "rtc/signaling/signaling_socket.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/https_test_server.h"
 #include "support/real_component.h"
 #include "support/recording_emitter.h"
+#include "support/signaling_service.h"
 
 namespace tessel {
 namespace {
@@ -44,6 +55,7 @@ using rtc::DataChannelState;
 using rtc::PeerConnectionState;
 
 constexpr const char* LOCAL_ADDRESS = "10.77.0.1";
+constexpr const char* RELAY_ADDRESS = "10.77.0.2";
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -512,18 +524,22 @@ TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
     EXPECT_TRUE(test::run_task(executor_.tasks(), rtc::stop_session(*session, *runtime.clock)));
 }
 
-// coturn serving TURN over TLS only (no UDP, TCP or DTLS listeners) on 127.0.0.1:5349, relaying on 127.0.0.1.
+// coturn serving TURN over TLS only (no UDP, TCP or DTLS listeners) on 127.0.0.1:5349, relaying on 127.0.0.1 (or
+// on `relay_ip`, from ports 65000 to 65100).
 class Coturn {
 public:
-    Coturn(const test::TestCertificates& certificates, std::string log_file) : log_file_(std::move(log_file)) {
+    Coturn(const test::TestCertificates& certificates, std::string log_file, std::string relay_ip = "127.0.0.1")
+        : log_file_(std::move(log_file)) {
         pid_ = fork();
         if (pid_ == 0) {
             const std::string cert = "--cert=" + certificates.server_cert;
             const std::string key = "--pkey=" + certificates.server_key;
             const std::string log = "--log-file=" + log_file_;
             const std::string pid = "--pidfile=" + certificates.folder + "/turnserver.pid";
+            const std::string relay = "--relay-ip=" + relay_ip;
             execlp("turnserver", "turnserver", "-n", "--no-cli", "--no-udp", "--no-tcp", "--no-dtls",
-                   "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--allow-loopback-peers",
+                   "--listening-ip=127.0.0.1", relay.c_str(), "--min-port=65000", "--max-port=65100",
+                   "--allow-loopback-peers",
                    "--tls-listening-port=5349", "--lt-cred-mech", "--user=tessel:relay-secret", "--realm=tessel.test",
                    cert.c_str(), key.c_str(), log.c_str(), "--simple-log", "--no-stdout-log", pid.c_str(), "-v",
                    static_cast<char*>(nullptr));
@@ -602,6 +618,126 @@ TEST_F(WebrtcbinPeers, ConnectThroughACoturnRelayOverTlsWhenUdpBetweenThemIsDrop
     if (std::getenv("TESSEL_SHOW_TURN_LOG")) std::cout << log << "\n" << offer_sdp_ << "\n";
     EXPECT_NE(log.find("username=<tessel>, lifetime=600, cipher=TLS_"), std::string::npos) << log;
     EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
+}
+
+
+// A room whose host's only ICE server is a "turns:" relay (coturn over TLS only), joined through the test
+// signalling service by a guest with the default list: UDP between the peers' own address is dropped, so the
+// guest's host candidate reaches the host only at its relay address, which the host holds over TLS. The host's
+// audio frames arrive at the guest.
+TEST_F(WebrtcbinPeers, ARoomGuestReachesAHostWhoseOnlyWayIsARelayOverTls) {
+    if (access("/usr/bin/turnserver", X_OK) != 0) {
+        TESSEL_REAL_COMPONENT_MISSING("coturn (/usr/bin/turnserver) is missing");
+    }
+    std::unique_ptr<test::TestSignalingService> service;
+    try {
+        service = std::make_unique<test::TestSignalingService>("127.0.0.1");
+    } catch (const std::exception& e) {
+        TESSEL_REAL_COMPONENT_MISSING(std::string("the test signalling service cannot start: ") + e.what());
+    }
+    test::TestCertificates certificates;
+    // The relay on an address of its own (on the veth's other end), which the peers' candidates also use.
+    struct RelayAddress {
+        bool on = run(std::string("ip addr add ") + RELAY_ADDRESS + "/24 dev tessel1");
+        ~RelayAddress() { run(std::string("ip addr del ") + RELAY_ADDRESS + "/24 dev tessel1"); }
+    } relay_address;
+    ASSERT_TRUE(relay_address.on);
+    Coturn coturn(certificates, certificates.folder + "/turnserver.log", RELAY_ADDRESS);
+    ASSERT_TRUE(test::eventually([&] { return coturn.listening(); })) << coturn.log();
+    // UDP between the peers' addresses is dropped but for the relay's ports: every direct pair fails, and the
+    // guest's host candidates reach the host only at its relay address.
+    struct DropUdp {
+        std::string rule = " -p udp -d 10.77.0.0/24 -m multiport ! --ports 65000:65100 -j DROP";
+        bool on = run("iptables -w -A OUTPUT" + rule);
+        ~DropUdp() { run("iptables -w -D OUTPUT" + rule); }
+    } drop;
+    ASSERT_TRUE(drop.on) << "iptables cannot drop UDP in the namespace";
+
+    factory_ = make_webrtcbin_peer_connection_factory(executor_.tasks(), executor_.blocking(), {certificates.ca_file});
+    struct Side {
+        std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+        rtc::WebRtcRuntime runtime;
+    };
+    Side host, guest;
+    // Whatever fails, the rooms are left, so that no room task outlives the test's executor.
+    struct Leave {
+        async::Executor& executor;
+        std::vector<Side*> sides;
+        ~Leave() {
+            for (Side* side : sides) {
+                for (const auto& node : {"host", "guest"}) {
+                    if (auto left = side->runtime.sessions.find(node)) {
+                        EXPECT_TRUE(test::run_task(executor.tasks(), rtc::stop_session(*left, *side->runtime.clock)));
+                    }
+                }
+            }
+        }
+    } leave{executor_, {&host, &guest}};
+    for (Side* side : {&host, &guest}) {
+        side->runtime.factory = factory_;
+        side->runtime.executor = executor_.tasks();
+        side->runtime.clock = async::steady_clock();
+        side->runtime.app = AppHandle(side->emitter);
+        side->runtime.signaling = {service->base(), rtc::secure_signaling_connector(web::TlsPolicy{service->ca_file()})};
+    }
+    const std::string code = "RELAY1";
+    auto session = host.runtime.sessions.get_or_create("host", 96000, 0);
+    rtc::begin_session(*session, "hosting", code);
+    rtc::set_session_identity(*session, "host", 1, 2, false);
+    // The send role's ring, kept full of a tone as the test waits; the send pump starts with the first "audio"
+    // channel.
+    auto [producer, consumer] = new_sample_ring(96000);
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+    std::size_t played = 0;
+    auto feed = [&] {
+        while (std::size_t n = producer.write(tone.data() + played, tone.size() - played)) played = (played + n) % tone.size();
+    };
+    feed();
+    std::vector<SampleRingConsumer> rings;
+    rings.push_back(std::move(consumer));
+    rtc::set_session_send_rings(*session, std::move(rings), 48000);
+    const std::vector<rtc::IceServerConfig> relay_only{{{"turns:localhost:5349?transport=tcp"}, "tessel", "relay-secret"}};
+    rtc::set_session_task(*session, rtc::RoomTask::spawn(executor_.tasks(), [&host, code, relay_only]() {
+        return rtc::run_host_signaling(host.runtime, rtc::HostRoom{"host", code, "", relay_only, 96000, 0});
+    }));
+    ASSERT_TRUE(test::eventually([&] {
+        const auto rooms = service->control("stats")["rooms"];
+        return std::find(rooms.begin(), rooms.end(), code) != rooms.end();
+    }));
+
+    log::clear_logs();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::run_task(asio::make_strand(executor_.tasks()),
+                               rtc::run_guest_join(guest.runtime, rtc::GuestJoin{"guest", code, "", 96000, 0}),
+                               std::chrono::seconds(90)));
+    ASSERT_TRUE(guest.emitter->named("audio://webrtc_error").empty())
+        << guest.emitter->named("audio://webrtc_error")[0].payload.dump() << "\n" << coturn.log();
+    ASSERT_TRUE(guest.emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(30)));
+    std::cout << "join to connected through the relay: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+    ASSERT_TRUE(host.emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(30)));
+    const std::string host_peer = guest.emitter->named("audio://webrtc_connected")[0].payload["peerId"];
+    auto guest_session = guest.runtime.sessions.find("guest");
+    ASSERT_TRUE(guest_session);
+    long long packets = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        feed();
+        packets = rtc::collect_peer_stats(*guest_session).value(host_peer, nlohmann::ordered_json::object()).value("packets", 0LL);
+        return packets >= 50;
+    }, std::chrono::seconds(20))) << packets << " frames from the host";
+
+    EXPECT_GT(dropped_packets("OUTPUT"), 0) << "the direct pairs were never tried";
+    for (const auto& entry : log::get_logs()) {
+        EXPECT_EQ(entry.message.find("relay-secret"), std::string::npos) << entry.message;
+        EXPECT_EQ(entry.message.find("Failed to connect to TURN server"), std::string::npos) << entry.message;
+    }
+    // The host's allocation was taken over TLS, and the traffic went through a channel bound on it.
+    EXPECT_TRUE(test::eventually([&] { return coturn.log().find("CHANNEL_BIND processed, success") != std::string::npos; }))
+        << coturn.log();
+    const std::string log = coturn.log();
+    EXPECT_NE(log.find("username=<tessel>, lifetime=600, cipher=TLS_"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -29,15 +29,20 @@ awaitable<void> on_hello(const PeerContext& peer, const CtrlHello& hello) {
         cells.name = hello.name;
     }
     changed = cells.channels.exchange(hello.channels) != hello.channels || changed;
-    if (changed)
-        peer.app.emit("audio://webrtc_meta", ordered_json{{"nodeId", peer.node_id},
-                                                          {"peerId", cells.current_id()},
-                                                          {"name", hello.name},
-                                                          {"channels", hello.channels}});
+    cells.announced.store(true);
+    if (changed) emit_peer_meta(peer);
     co_return;
 }
 
 }  // namespace
+
+void emit_peer_meta(const PeerContext& peer) {
+    const PeerCells& cells = *peer.cells;
+    peer.app.emit("audio://webrtc_meta", ordered_json{{"nodeId", peer.node_id},
+                                                      {"peerId", cells.current_id()},
+                                                      {"name", cells.current_name()},
+                                                      {"channels", cells.channels.load()}});
+}
 
 void emit_peer_event(const AppHandle& app, std::string_view event, const std::string& node_id,
                      const std::string& peer_id) {

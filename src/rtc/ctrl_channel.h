@@ -34,4 +34,7 @@ boost::asio::awaitable<void> depart_peer(const PeerContext& peer);
 void emit_peer_event(const AppHandle& app, std::string_view event, const std::string& node_id,
                      const std::string& peer_id);
 
+// "audio://webrtc_meta" with the name and channel count the peer last announced.
+void emit_peer_meta(const PeerContext& peer);
+
 }  // namespace tessel::rtc

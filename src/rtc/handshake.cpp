@@ -46,6 +46,9 @@ PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, c
     audio->on_open([peer, executor]() -> awaitable<void> {
         ensure_send_pump(peer.session, peer.clock, executor);
         emit_peer_event(peer.app, "audio://webrtc_connected", peer.node_id, peer.cells->current_id());
+        // "ctrl" may have opened first and brought the identity while the page did not list the peer yet, so it
+        // took nothing from it: it is told again now that it does.
+        if (peer.cells->announced.load()) emit_peer_meta(peer);
         co_return;
     });
     audio->on_message([session = peer.session, key = peer.key](DataChannelMessage message) -> awaitable<void> {

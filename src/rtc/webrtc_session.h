@@ -51,6 +51,7 @@ struct PeerCells {
     mutable std::mutex name_lock;
     std::string name;  // as announced, sanitised
     std::atomic<std::uint32_t> channels{0};  // as announced, 0..255
+    std::atomic<bool> announced{false};      // an identity has arrived on "ctrl"
     std::atomic<std::uint32_t> ping_ms{0};
     std::atomic<std::uint64_t> packets{0};
     std::atomic<std::uint64_t> lost{0};

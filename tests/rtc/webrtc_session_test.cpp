@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "async/executor.h"
 #include "rtc/ctrl_channel.h"
+#include "rtc/handshake.h"
 #include "rtc/fake_peer_connection.h"
 #include "rtc/peer_state.h"
 #include "rtc/receive_audio_frames.h"
@@ -78,6 +80,16 @@ protected:
         pair.remote_ctrl = pair.ctrl->twin();
         EXPECT_TRUE(eventually([&] { return pair.ctrl->ready_state() == DataChannelState::Open; }));
         return pair;
+    }
+
+    // Peer ID_A of `s` on the pair's local side, entered with its "ctrl" channel at work; null if it was not entered.
+    std::shared_ptr<WebRtcPeer> ctrl_peer(const std::shared_ptr<WebRtcSession>& s, const Pair& pair) {
+        auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
+        peer->ctrl_channel = pair.ctrl;
+        auto entered = run_task(executor_.tasks(), insert_peer(*s, peer));
+        if (!entered || !*entered) return nullptr;
+        setup_ctrl_channel(pair.ctrl, context(s, peer));
+        return peer;
     }
 
     static std::vector<std::string> texts(const std::vector<DataChannelMessage>& messages) {
@@ -257,10 +269,8 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
 TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
     auto s = session();
     auto pair = connected_pair();
-    auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
-    peer->ctrl_channel = pair.ctrl;
-    ASSERT_TRUE(*run_task(executor_.tasks(), insert_peer(*s, peer)));
-    setup_ctrl_channel(pair.ctrl, context(s, peer));
+    auto peer = ctrl_peer(s, pair);
+    ASSERT_TRUE(peer);
 
     // The announcer's first tick is at once: identity, then a ping.
     ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2; }));
@@ -300,6 +310,46 @@ TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
     EXPECT_EQ(pair.local->connection_state(), PeerConnectionState::Closed);
     clock_->advance(CTRL_ANNOUNCE_INTERVAL);
     EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+}
+
+// "ctrl" can open and bring the remote side's identity before "audio" opens (real peers do so now and then), when
+// the page does not list the peer yet and takes nothing from the identity: it is told again after the connection.
+TEST_F(WebRtcSessionTest, AnIdentityThatCameBeforeTheAudioChannelIsToldAgainOnceThePeerIsConnected) {
+    auto s = session();
+    auto pair = connected_pair();
+    auto peer = ctrl_peer(s, pair);
+    ASSERT_TRUE(peer);
+    // However the test ends, the peer leaves (its "ctrl" closes) and the send pump, with no peer left, ends at its
+    // next tick, so nothing is left waiting on the test's clock.
+    struct Leave {
+        std::function<void()> leave;
+        ~Leave() { leave(); }
+    } leave{[&] {
+        (void)run_task(executor_.tasks(), pair.local->close());
+        EXPECT_TRUE(eventually([&] {
+            clock_->advance(std::chrono::seconds(1));
+            return clock_->sleepers() == 0;
+        }));
+    }};
+
+    ASSERT_TRUE(run_task(executor_.tasks(), [&]() -> asio::awaitable<void> {
+        (void)co_await pair.remote_ctrl->send_text(R"(M{"n":"Studio B","c":2})");
+    }()));
+    ASSERT_TRUE(emitter_->wait_for("audio://webrtc_meta", 1, std::chrono::seconds(5)));
+
+    std::shared_ptr<DataChannel> audio;
+    for (const auto& channel : pair.local->channels())
+        if (channel->label() == "audio") audio = channel;
+    ASSERT_TRUE(audio);
+    peer->frame_queue = setup_audio_channel(audio, context(s, peer), executor_.tasks());
+    ASSERT_TRUE(emitter_->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(emitter_->wait_for("audio://webrtc_meta", 2, std::chrono::seconds(5)));
+    std::vector<std::string> order;
+    for (const auto& event : emitter_->events())
+        if (event.name == "audio://webrtc_meta" || event.name == "audio://webrtc_connected") order.push_back(event.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"audio://webrtc_meta", "audio://webrtc_connected", "audio://webrtc_meta"}));
+    EXPECT_EQ(emitter_->named("audio://webrtc_meta").back().text,
+              R"({"nodeId":"n1","peerId":")" + ID_A + R"(","name":"Studio B","channels":2})");
 }
 
 TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) {

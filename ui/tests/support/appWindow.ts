@@ -25,14 +25,15 @@ export interface AppRun {
 }
 
 /**
- * Starts PulseAudio and the driver; `stores` are store files (name to content) the application finds at start, `env`
- * further variables of its environment.
+ * Starts PulseAudio and the driver; `sine` and `tone` (its frequency) add the server's sine and tone sources,
+ * `stores` are store files (name to content) the application finds at start, `env` further variables of its
+ * environment, `display` the X display its window opens on.
  */
 export async function startAppRun(
-	options: { sine?: boolean; stores?: Record<string, unknown>; env?: NodeJS.ProcessEnv; display?: string } = {}
+	options: { sine?: boolean; tone?: number; stores?: Record<string, unknown>; env?: NodeJS.ProcessEnv; display?: string } = {}
 ): Promise<AppRun> {
 	mkdirSync(screenshots, { recursive: true });
-	const pulse = await startPulseServer({ sine: options.sine });
+	const pulse = await startPulseServer({ sine: options.sine, tone: options.tone });
 	const home = mkdtempSync(join(tmpdir(), 'tessel-window-'));
 	const env: NodeJS.ProcessEnv = {
 		...pulse.env,

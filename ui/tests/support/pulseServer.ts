@@ -1,7 +1,10 @@
 // A private PulseAudio daemon for the runs against the real core: a 48 kHz null sink ("Tessel Null 48k") and a
 // null source ("Tessel Null Source"), and on request a source that plays a 440 Hz sine ("Tessel Sine Source", for
-// meters with something to show), in a temporary folder, reached through PULSE_SERVER, stopped with the test.
-// Mirrors the native tests' helper (tests/support/pulse_server.*).
+// meters with something to show) or one that plays a steady tone ("Tessel Tone Source"), in a temporary folder,
+// reached through PULSE_SERVER, stopped with the test. Mirrors the native tests' helper (tests/support/pulse_server.*).
+// The sine module hands its audio over in bursts about two seconds apart (it has a fixed latency of its own), so a
+// reader that keeps less than that hears it come and go; the tone source is a null sink's monitor, remapped so that
+// it lists as an input, which a player of ours feeds in real time, and delivers a fragment every few milliseconds.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,6 +13,7 @@ import { join } from 'node:path';
 export const SINK = 'Tessel Null 48k';
 export const SOURCE = 'Tessel Null Source';
 export const SINE = 'Tessel Sine Source';
+export const TONE = 'Tessel Tone Source';
 
 export interface PulseServer {
 	server: string;
@@ -17,7 +21,7 @@ export interface PulseServer {
 	stop(): Promise<void>;
 }
 
-export async function startPulseServer(options: { sine?: boolean } = {}): Promise<PulseServer> {
+export async function startPulseServer(options: { sine?: boolean; tone?: number } = {}): Promise<PulseServer> {
 	const folder = mkdtempSync(join(tmpdir(), 'tessel-ui-pulse-'));
 	const socket = join(folder, 'native');
 	writeFileSync(
@@ -31,6 +35,12 @@ export async function startPulseServer(options: { sine?: boolean } = {}): Promis
 				? [
 						'load-module module-sine-source source_name=tessel_sine_mono rate=48000 frequency=440',
 						`load-module module-remap-source source_name=tessel_sine master=tessel_sine_mono channels=2 master_channel_map=mono,mono channel_map=front-left,front-right source_properties="device.description='${SINE}'"`
+					]
+				: []),
+			...(options.tone
+				? [
+						'load-module module-null-sink sink_name=tessel_tone_sink rate=48000 channels=2 format=float32le sink_properties="device.description=\'Tessel Tone Sink\'"',
+						`load-module module-remap-source source_name=tessel_tone master=tessel_tone_sink.monitor channels=2 source_properties="device.description='${TONE}'"`
 					]
 				: []),
 			'load-module module-suspend-on-idle timeout=0',
@@ -49,7 +59,9 @@ export async function startPulseServer(options: { sine?: boolean } = {}): Promis
 	let log = '';
 	daemon.stderr!.on('data', (chunk) => (log += chunk));
 	const server = `unix:${socket}`;
+	let player: ChildProcess | undefined;
 	const stop = async () => {
+		player?.kill('SIGTERM');
 		if (daemon.exitCode === null) {
 			daemon.kill('SIGTERM');
 			await new Promise((done) => daemon.once('exit', done));
@@ -60,10 +72,35 @@ export async function startPulseServer(options: { sine?: boolean } = {}): Promis
 	while (Date.now() < deadline) {
 		if (daemon.exitCode !== null) break;
 		if (existsSync(socket) && spawnSync('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: server } }).status === 0) {
+			if (options.tone) player = playTone(server, options.tone);
 			return { server, env: { ...process.env, PULSE_SERVER: server }, stop };
 		}
 		await new Promise((r) => setTimeout(r, 50));
 	}
 	await stop();
 	throw new Error(`the private PulseAudio daemon did not start: ${log}`);
+}
+
+/**
+ * Plays a sine of `frequency` Hz at half of full scale into the tone source's sink for as long as the server runs:
+ * pacat takes it from its input as fast as the sink plays, a second at a time.
+ */
+function playTone(server: string, frequency: number): ChildProcess {
+	const second = Buffer.alloc(48000 * 2 * 4);
+	for (let i = 0; i < 48000; i++) {
+		const x = 0.5 * Math.sin((2 * Math.PI * frequency * i) / 48000);
+		second.writeFloatLE(x, i * 8);
+		second.writeFloatLE(x, i * 8 + 4);
+	}
+	const player = spawn('pacat', ['--playback', '--device=tessel_tone_sink', '--format=float32le', '--rate=48000', '--channels=2', '--raw', '--latency-msec=50'], {
+		env: { ...process.env, PULSE_SERVER: server },
+		stdio: ['pipe', 'ignore', 'ignore']
+	});
+	const feed = () => {
+		while (player.stdin!.write(second));
+	};
+	player.stdin!.on('drain', feed);
+	player.stdin!.on('error', () => {});
+	feed();
+	return player;
 }

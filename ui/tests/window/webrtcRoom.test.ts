@@ -1,16 +1,17 @@
 // Two applications in one WebRTC room, each in its real window on an X server and a private PulseAudio server of
-// its own, with the test signalling service between them; CTest runs the file inside a network namespace of its own
-// (tests/support/in-netns), whose private address the service listens on and the peers' candidates carry. On each
-// side a person places a WebRTC collaborator node from the palette, wires the sine into it, names it and starts the
-// pipeline; A creates a room with a password and reads its code off the panel, B types the code and password and
-// joins; each lists the other by the name it announced; each wires the other's channel into a level meter that hears
-// nothing else, and the meters rise on both sides; A destroys the room after confirming, and B shows "Host left
-// the room" with the cable from the host's handle gone. Screenshots of both screens go to TESSEL_SCREENSHOT_DIR.
+// its own (each with a steady tone, 440 Hz on A and 660 Hz on B), with the test signalling service between them;
+// CTest runs the file inside a network namespace of its own (tests/support/in-netns), whose private address the
+// service listens on and the peers' candidates carry. On each side a person places a WebRTC collaborator node from
+// the palette, wires the tone into it, names it and starts the pipeline; A creates a room with a password and reads
+// its code off the panel, B types the code and password and joins; each lists the other by the name it announced;
+// each wires the other's channel into a level meter that hears nothing else, and the meters rise and hold the tone
+// on both sides; A destroys the room after confirming, and B shows "Host left the room" with the cable from the
+// host's handle gone. Screenshots of both screens go to TESSEL_SCREENSHOT_DIR.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { app, dragAndDrop, grab, openPipeline, pointerDrag, press, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
-import { SINE, SINK } from '../support/pulseServer';
+import { SINK, TONE } from '../support/pulseServer';
 import { service, startSignalingService, type SignalingService } from '../support/signalingService';
 import { centre, waitFor, type Session } from '../support/webDriver';
 import { startXServer, type XServer } from '../support/xServer';
@@ -33,13 +34,13 @@ const sides: Partial<Side>[] = [];
 type StoredNode = { id: string; kind: string; position: { x: number; y: number }; data: Record<string, unknown> };
 type StoredEdge = { id: string; source: string; sourceHandle: string; target: string; targetHandle: string };
 
-// The sine on the microphone, and a level meter in front of the speaker with nothing wired into it yet: what it
+// The tone on the microphone, and a level meter in front of the speaker with nothing wired into it yet: what it
 // hears later can only come from the other side of the room.
 const pipeline = {
 	id: 'room',
 	name: 'Room',
 	nodes: [
-		{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SINE } },
+		{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: TONE } },
 		{ id: 'meter', kind: 'levelMeter', position: { x: 580, y: 120 }, data: {} },
 		{ id: 'out', kind: 'speaker', position: { x: 0, y: 400 }, data: { deviceId: SINK } }
 	] satisfies StoredNode[],
@@ -52,12 +53,12 @@ const pipeline = {
 beforeAll(async () => {
 	if (!app || !address || !service) return;
 	signaling = await startSignalingService(address);
-	for (const [label, name] of [['a', 'Studio A'], ['b', 'Studio B']] as const) {
+	for (const [label, name, frequency] of [['a', 'Studio A', 440], ['b', 'Studio B', 660]] as const) {
 		const side: Partial<Side> = { label, name };
 		sides.push(side);
 		side.screen = await startXServer();
 		side.run = await startAppRun({
-			sine: true,
+			tone: frequency,
 			display: side.screen.display,
 			stores: { 'pipelines.json': { 'pipeline:room': pipeline } },
 			env: { TESSEL_SIGNALING_URL: signaling.url, TESSEL_SIGNALING_CA_FILE: signaling.ca }
@@ -111,7 +112,7 @@ const listedPeers = (side: Side) =>
 const peerNames = (side: Side) =>
 	side.session.execute<string[]>(`return [...document.querySelectorAll(arguments[0])].map((el) => el.textContent.trim());`, panel(side, '[data-testid="webrtc-peer-name"]'));
 
-/** Opens the stored pipeline, drops a WebRTC node from the palette, feeds it the sine, names it and starts. */
+/** Opens the stored pipeline, drops a WebRTC node from the palette, feeds it the tone, names it and starts. */
 async function placeCollaborator(side: Side): Promise<void> {
 	const { session } = side;
 	await openPipeline(session, 'room');
@@ -138,7 +139,7 @@ async function placeCollaborator(side: Side): Promise<void> {
 	expect(await text(side, panel(side, '.title .label'))).toBe('WebRTC');
 
 	pointerDrag(session, await handle(side, 'mic', 'source', 'ch1'), await handle(side, side.node, 'target', 'ch1'));
-	await waitFor(async () => storedEdges(side).some((e) => e.source === 'mic' && e.target === side.node), 'the cable from the sine into the WebRTC node, saved');
+	await waitFor(async () => storedEdges(side).some((e) => e.source === 'mic' && e.target === side.node), 'the cable from the tone into the WebRTC node, saved');
 	await typeInto(side, panel(side, 'input[aria-label="Name"]'), side.name);
 	await pressRun(session, 'Start');
 	await shot(session, `room-${side.label}-01-placed`);
@@ -185,11 +186,22 @@ describe.skipIf(!app || !address || !service)('two applications in one WebRTC ro
 		await b.session.waitBox(panel(b, 'button'), 'Leave');
 		expect(await text(b, panel(b, '[data-testid="webrtc-error"]'))).toBeNull();
 
-		// Each wires the other's channel into its meter; the sine arrives on both sides.
+		// Each wires the other's channel into its meter; the tone arrives on both sides.
 		await wirePeerToMeter(a, guestId);
 		await wirePeerToMeter(b, hostId);
-		await waitFor(async () => (await level(a)) > -30, 'the guest\u2019s sine on the host\u2019s meter', 30_000);
-		await waitFor(async () => (await level(b)) > -30, 'the host\u2019s sine on the guest\u2019s meter', 30_000);
+		await waitFor(async () => (await level(a)) > -30, 'the guest\u2019s tone on the host\u2019s meter', 30_000);
+		await waitFor(async () => (await level(b)) > -30, 'the host\u2019s tone on the guest\u2019s meter', 30_000);
+		// And it keeps arriving: the meters hold the tone's peak (-6 dB) over three seconds, a short stall of a
+		// loaded machine aside.
+		for (const side of [a, b]) {
+			const readings: number[] = [];
+			for (let i = 0; i < 12; i++) {
+				readings.push(await level(side));
+				await new Promise((next) => setTimeout(next, 250));
+			}
+			process.stderr.write(`real window: the ${side.label} side's meter over 3 s: ${readings.join(' ')}\n`);
+			expect(readings.filter((reading) => reading > -20).length, `the ${side.label} side's meter: ${readings.join(' ')}`).toBeGreaterThanOrEqual(10);
+		}
 		// The 2 s statistics show a delay and a ping for the peer.
 		for (const side of [a, b]) {
 			await waitFor(async () => /^\d+ms$/.test((await text(side, panel(side, '[data-testid="webrtc-ping"]'))) ?? ''), `the ${side.label} side's ping`);

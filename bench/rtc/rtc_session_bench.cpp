@@ -30,6 +30,9 @@
 #include "async/executor.h"
 #include "core/log.h"
 #include "core/sample_ring.h"
+#include "core/thread_name.h"
+#include "net/net_frame_decoder.h"
+#include "net/net_frame_encoder.h"
 #include "net/stream_source.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
 #include "rtc/manual_handshake.h"
@@ -44,6 +47,40 @@ using namespace bench;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// libopus at one peer's cadence until `stop`: two mono channels encoded (96 kbit/s, "audio") and two decoded every
+// 20 ms, with the settings the send pump and the receive path use; its thread's time is added to `cpu`.
+std::thread libopus_alone(std::atomic<bool>& stop, std::atomic<double>& cpu) {
+    return std::thread([&stop, &cpu] {
+        set_thread_name("opus-alone");
+        std::vector<net::NetFrameEncoder> encoders;
+        std::vector<net::NetFrameDecoder> decoders;
+        for (int c = 0; c < 2; ++c) {
+            encoders.push_back(net::new_net_encoder(NetCodec::Opus, 96000, OPUS_APPLICATION_AUDIO));
+            decoders.push_back(net::new_net_decoder());
+        }
+        std::vector<float> block(960), decoded;
+        std::uint16_t sequence = 0;
+        std::size_t n = 0;
+        auto next = Clock::now();
+        while (!stop) {
+            for (auto& x : block) x = 0.5f * float(std::sin(2 * std::numbers::pi * 1000.0 * double(n++) / 48000.0));
+            for (int c = 0; c < 2; ++c) {
+                std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> frames;
+                net::NetFrameSink sink{2, std::uint8_t(c), &sequence, nullptr, &frames};
+                net::encode_net_frames(encoders[c], block, sink);
+                for (const auto& frame : frames) {
+                    decoded.clear();
+                    net::decode_net_frame(decoders[c], NetCodec::Opus,
+                                          std::span<const std::uint8_t>(frame->data() + 4, frame->size() - 4), decoded);
+                }
+            }
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        cpu = cpu + thread_cpu_s();
+    });
+}
+
 void BM_OpusStereoPeer(benchmark::State& state) {
     for (auto _ : state) {
         ConnectedPair pair;
@@ -51,16 +88,34 @@ void BM_OpusStereoPeer(benchmark::State& state) {
         if (auto failed = pair.connect(0); !failed.empty()) return state.SkipWithError(failed.c_str());
         state.counters["answer_to_connected_ms"] = pair.answer_to_connected_ms;
 
-        // Both sessions send two channels of Opus, fed in real time by one thread each.
+        // Both sessions send two channels of Opus, fed in real time by one thread each. Beside them, libopus
+        // alone does one peer's share (two channels encoded and two decoded every 20 ms) on a thread of its own.
         std::atomic<bool> stop{false};
-        std::atomic<double> feeder_cpu{0};
+        std::atomic<double> feeder_cpu{0}, opus_cpu{0};
         std::vector<std::thread> feeders;
         for (auto* runtime : {&pair.host, &pair.guest})
             feeders.push_back(tone_feeder(ConnectedPair::send_rings(*runtime, 2), stop, feeder_cpu));
+        feeders.push_back(libopus_alone(stop, opus_cpu));
+        const auto threads_before = thread_cpu_by_name();
         const double busy = process_percent_over(std::chrono::seconds(10));
+        const auto threads_after = thread_cpu_by_name();
         stop = true;
         for (auto& feeder : feeders) feeder.join();
-        state.counters["peer_cpu_percent_of_core"] = (busy - 100.0 * feeder_cpu / 10.0) / 2.0;
+        state.counters["peer_cpu_percent_of_core"] = (busy - 100.0 * (feeder_cpu + opus_cpu) / 10.0) / 2.0;
+        // The split: the run time's workers (our tasks, the codec and what we call of the stack), the stack's own
+        // threads (webrtcbin, libnice, SCTP, DTLS), and libopus alone at the same cadence.
+        double workers = 0, stack = 0;
+        for (const auto& [name, after] : threads_after) {
+            const auto before = threads_before.find(name);
+            const double used = after - (before == threads_before.end() ? 0.0 : before->second);
+            // The run time's workers carry its name or the process's (as the feeders and the waiting main thread do).
+            if (name == "command-worker" || name == "rtc_session_ben") workers += used;
+            else if (name != "opus-alone") stack += used;
+        }
+        workers -= feeder_cpu;
+        state.counters["run_time_workers_percent"] = 100.0 * workers / 10.0 / 2.0;
+        state.counters["stack_threads_percent"] = 100.0 * stack / 10.0 / 2.0;
+        state.counters["libopus_alone_percent"] = 100.0 * opus_cpu / 10.0;
         state.counters["peak_rss_kib_per_peer"] = double(peak_rss_kib() - rss_before) / 2.0;
         for (auto* runtime : {&pair.host, &pair.guest}) {
             const auto packets = rtc::collect_peer_stats(*runtime->sessions.find("w"));

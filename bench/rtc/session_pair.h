@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <numbers>
@@ -79,6 +81,20 @@ inline double thread_cpu_s() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Processor time of the process's threads by thread name, in seconds (threads that ended are not counted): the
+// scheduler's own nanosecond count, since the clock-tick figures lose up to a tick per thread.
+inline std::map<std::string, double> thread_cpu_by_name() {
+    std::map<std::string, double> out;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        double ran_ns = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ran_ns) out[name] += ran_ns / 1e9;
+    }
+    return out;
 }
 
 inline long peak_rss_kib() {

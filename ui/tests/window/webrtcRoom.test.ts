@@ -5,8 +5,9 @@
 // the palette, wires the tone into it, names it and starts the pipeline; A creates a room with a password and reads
 // its code off the panel, B types the code and password and joins; each lists the other by the name it announced;
 // each wires the other's channel into a level meter that hears nothing else, and the meters rise and hold the tone
-// on both sides; A destroys the room after confirming, and B shows "Host left the room" with the cable from the
-// host's handle gone. Screenshots of both screens go to TESSEL_SCREENSHOT_DIR.
+// on both sides; B mutes the host, its meter falls silent, and turns it on again; A destroys the room after
+// confirming, and B shows "Host left the room" with the cable from the host's handle gone. Screenshots of both
+// screens go to TESSEL_SCREENSHOT_DIR.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
@@ -202,6 +203,16 @@ describe.skipIf(!app || !address || !service)('two applications in one WebRTC ro
 			process.stderr.write(`real window: the ${side.label} side's meter over 3 s: ${readings.join(' ')}\n`);
 			expect(readings.filter((reading) => reading > -20).length, `the ${side.label} side's meter: ${readings.join(' ')}`).toBeGreaterThanOrEqual(10);
 		}
+		// B mutes the host: its meter falls silent, and the tone comes back when B turns the host on again.
+		await press(b.session, panel(b, `[data-peer="${hostId}"] button[title="Mute"]`));
+		await b.session.waitBox(panel(b, `[data-peer="${hostId}"] button`), 'M');
+		await waitFor(async () => (await level(b)) < -50, 'the muted host to fall silent on the guest\u2019s meter');
+		await shot(b.session, 'room-b-04-host-muted');
+		await press(b.session, panel(b, `[data-peer="${hostId}"] button[title="Unmute"]`));
+		await b.session.waitBox(panel(b, `[data-peer="${hostId}"] button`), 'ON');
+		await waitFor(async () => (await level(b)) > -20, 'the host\u2019s tone back on the guest\u2019s meter');
+		expect(await level(a)).toBeGreaterThan(-20);
+
 		// The 2 s statistics show a delay and a ping for the peer.
 		for (const side of [a, b]) {
 			await waitFor(async () => /^\d+ms$/.test((await text(side, panel(side, '[data-testid="webrtc-ping"]'))) ?? ''), `the ${side.label} side's ping`);

@@ -101,21 +101,21 @@ void BM_OpusStereoPeer(benchmark::State& state) {
         const auto threads_after = thread_cpu_by_name();
         stop = true;
         for (auto& feeder : feeders) feeder.join();
-        state.counters["peer_cpu_percent_of_core"] = (busy - 100.0 * (feeder_cpu + opus_cpu) / 10.0) / 2.0;
-        // The split: the run time's workers (our tasks, the codec and what we call of the stack), the stack's own
-        // threads (webrtcbin, libnice, SCTP, DTLS), and libopus alone at the same cadence.
-        double workers = 0, stack = 0;
+        // The split: the run time's workers (our tasks with the codec and the stack calls they make; they carry its
+        // name or the process's, as the feeders and the waiting main thread do) from the scheduler's per-thread
+        // nanoseconds, the stack's own threads (webrtcbin, libnice, SCTP, DTLS) as the rest of the process's time,
+        // and libopus alone at the same cadence.
+        double workers = -feeder_cpu;
         for (const auto& [name, after] : threads_after) {
             const auto before = threads_before.find(name);
-            const double used = after - (before == threads_before.end() ? 0.0 : before->second);
-            // The run time's workers carry its name or the process's (as the feeders and the waiting main thread do).
-            if (name == "command-worker" || name == "rtc_session_ben") workers += used;
-            else if (name != "opus-alone") stack += used;
+            if (name == "command-worker" || name == "rtc_session_ben")
+                workers += after - (before == threads_before.end() ? 0.0 : before->second);
         }
-        workers -= feeder_cpu;
+        const double peer_percent = (busy - 100.0 * (feeder_cpu + opus_cpu) / 10.0) / 2.0;
         state.counters["run_time_workers_percent"] = 100.0 * workers / 10.0 / 2.0;
-        state.counters["stack_threads_percent"] = 100.0 * stack / 10.0 / 2.0;
+        state.counters["stack_threads_percent"] = peer_percent - 100.0 * workers / 10.0 / 2.0;
         state.counters["libopus_alone_percent"] = 100.0 * opus_cpu / 10.0;
+        state.counters["peer_cpu_percent_of_core"] = peer_percent;
         state.counters["peak_rss_kib_per_peer"] = double(peak_rss_kib() - rss_before) / 2.0;
         for (auto* runtime : {&pair.host, &pair.guest}) {
             const auto packets = rtc::collect_peer_stats(*runtime->sessions.find("w"));

@@ -144,8 +144,10 @@ asio::awaitable<Expected<std::vector<SocketAddress>, TurnIoError>> resolve_withi
             lookup->done.try_send(ErrorCode{});
         },
         asio::detached);
-    auto raced = co_await (lookup->done.async_receive(use_tuple) ||
-                           expire(clock, clock.now() + DNS_LOOKUP_TIMEOUT, [] {}));
+    // Each race is built before it is awaited: no temporary with a destructor spans the suspension (g++ 12 can
+    // destroy such a temporary twice, and a handler's captured socket with it).
+    auto racing = lookup->done.async_receive(use_tuple) || expire(clock, clock.now() + DNS_LOOKUP_TIMEOUT, [] {});
+    auto raced = co_await std::move(racing);
     std::lock_guard hold(lookup->mutex);
     if (raced.index() == 1 || !lookup->answer)
         co_return Unexpected(TurnIoError{TurnIoErrorKind::TimedOut, "TURN DNS lookup timed out"});
@@ -244,10 +246,11 @@ asio::awaitable<Expected<Opened, TurnIoError>> open_connection(std::string host,
             auto [error] = co_await std::move(waiting);
             co_return error;
         };
-        auto raced = co_await (connecting() || expire(clock, clock.now() + TCP_CONNECT_TIMEOUT, [attempt] {
-                                   ErrorCode ignored;
-                                   attempt->close(ignored);
-                               }));
+        auto racing = connecting() || expire(clock, clock.now() + TCP_CONNECT_TIMEOUT, [attempt] {
+                          ErrorCode ignored;
+                          attempt->close(ignored);
+                      });
+        auto raced = co_await std::move(racing);
         if (raced.index() == 1) {
             last_error = TurnIoError{TurnIoErrorKind::TimedOut, "TURN TCP connection to " +
                                                                     address.address().to_string() + ":" +
@@ -282,10 +285,11 @@ asio::awaitable<Expected<Opened, TurnIoError>> open_connection(std::string host,
         auto [failed] = co_await std::move(waiting);
         co_return failed;
     };
-    auto raced = co_await (handshaking() || expire(clock, clock.now() + TLS_HANDSHAKE_TIMEOUT, [&stream] {
-                               ErrorCode ignored;
-                               stream->socket().cancel(ignored);
-                           }));
+    auto racing = handshaking() || expire(clock, clock.now() + TLS_HANDSHAKE_TIMEOUT, [&stream] {
+                      ErrorCode ignored;
+                      stream->socket().cancel(ignored);
+                  });
+    auto raced = co_await std::move(racing);
     if (raced.index() == 1)
         co_return Unexpected(TurnIoError{TurnIoErrorKind::TimedOut, "TURN TLS handshake timed out"});
     if (const ErrorCode failed = std::get<0>(raced))
@@ -432,7 +436,8 @@ TurnConn::Result<std::size_t> TurnStream::recv_on_strand(std::span<std::uint8_t>
         auto reading = stream_->read_exact(asio::buffer(header_.data(), 1));
         co_return co_await std::move(reading);
     };
-    auto first = co_await (first_byte() || watch(close_event_, *clock_, std::nullopt, stream_->socket()));
+    auto first_racing = first_byte() || watch(close_event_, *clock_, std::nullopt, stream_->socket());
+    auto first = co_await std::move(first_racing);
     if (first.index() == 1) co_return Unexpected(closed_error());
     if (const ErrorCode error = std::get<0>(first)) co_return Unexpected(fail(stream_error(error)));
 
@@ -453,7 +458,8 @@ TurnConn::Result<std::size_t> TurnStream::recv_on_strand(std::span<std::uint8_t>
         co_return FrameRead{size->frame_length, std::nullopt};
     };
     const auto deadline = clock_->now() + FRAME_ASSEMBLY_TIMEOUT;
-    auto rest = co_await (rest_of_frame() || watch(close_event_, *clock_, deadline, stream_->socket()));
+    auto rest_racing = rest_of_frame() || watch(close_event_, *clock_, deadline, stream_->socket());
+    auto rest = co_await std::move(rest_racing);
     if (rest.index() == 1) {
         if (std::get<1>(rest) == Watch::Deadline)
             co_return Unexpected(fail({TurnIoErrorKind::TimedOut, "TURN stream frame assembly timed out"}));
@@ -484,7 +490,8 @@ TurnConn::Result<std::size_t> TurnStream::send_on_strand(std::span<const std::ui
         co_return co_await std::move(written);
     };
     const auto deadline = clock_->now() + WRITE_TIMEOUT;
-    auto raced = co_await (writing() || watch(close_event_, *clock_, deadline, stream_->socket()));
+    auto racing = writing() || watch(close_event_, *clock_, deadline, stream_->socket());
+    auto raced = co_await std::move(racing);
     if (raced.index() == 1) {
         if (std::get<1>(raced) == Watch::Deadline)
             co_return Unexpected(fail({TurnIoErrorKind::TimedOut, "TURN stream write timed out"}));
@@ -507,10 +514,11 @@ asio::awaitable<void> TurnStream::close_on_strand() {
         co_return co_await std::move(shutdown);
     };
     // A failed or late shutdown is of no account: the stream is closed either way.
-    co_await (shutting() || expire(*clock_, clock_->now() + CLOSE_TIMEOUT, [this] {
-                  ErrorCode ignored;
-                  stream_->socket().cancel(ignored);
-              }));
+    auto racing = shutting() || expire(*clock_, clock_->now() + CLOSE_TIMEOUT, [this] {
+                      ErrorCode ignored;
+                      stream_->socket().cancel(ignored);
+                  });
+    co_await std::move(racing);
 }
 
 }  // namespace tessel::rtc

@@ -149,7 +149,9 @@ asio::awaitable<void> TurnTlsBridge::bridge(tcp::socket socket) {
             }
             log::debug(TARGET, "TURN over TLS relay connected",
                        {log::field("server", settings_.host + ":" + std::to_string(settings_.port))});
-            co_await (pump(link->local, link->relay) && pump(link->relay, link->local));
+            // Built before it is awaited, as every awaitable here (g++ 12 can destroy a temporary twice).
+            auto pumping = pump(link->local, link->relay) && pump(link->relay, link->local);
+            co_await std::move(pumping);
         }
         auto closing = link->local->close();
         co_await std::move(closing);

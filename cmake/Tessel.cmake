@@ -8,6 +8,11 @@ set(TESSEL_WARNINGS -Wall -Wextra)
 # (glibc gives it no meaning of its own).
 add_compile_definitions(_REENTRANT)
 
+# The sanitizer trees keep line tables only (-g1, after the build type's -g): their reports name files and lines,
+# and full debug information doubled the compile time of a translation unit that includes Boost.Beast.
+if(TESSEL_SANITIZE)
+  add_compile_options(-g1)
+endif()
 if(TESSEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -75,13 +78,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at; (at = bytes.find("@TOKEN@")) != std::string::npos;) bytes.replace(at, 7, token);
     if ((data[0] & 1) != 0) bytes = upgrade(token) + bytes;  // frames after a valid upgrade
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(b.bridge->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    // Each connection's local port stays taken for the minute of its TIME_WAIT (this side closes first), so
+    // thousands of runs a second can use up the machine's local ports: that is the machine's limit, not a
+    // finding, and a port is free again soon. Any other failure to connect is one.
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) std::abort();
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        const int error = errno;
+        ::close(fd);
+        if (error != EADDRNOTAVAIL || attempt == 1200) {
+            std::fprintf(stderr, "dev_bridge_fuzz: connect failed: %s\n", std::strerror(error));
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     // Send while reading what comes back, so neither side waits on a full buffer.
     std::size_t sent = 0;
     bool write_open = true;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +81,17 @@ std::optional<std::string> random_token() {
     return out;
 }
 
+namespace {
+
+// Lets other threads reach a connection (an answer, an event) only while its context lives: the bridge closes it
+// before the context goes, so nothing is posted to, or let go into, a context being destroyed.
+struct ReachGate {
+    std::mutex mutex;
+    bool open = true;
+};
+
+}  // namespace
+
 struct DevBridge::State : std::enable_shared_from_this<DevBridge::State> {
     State(Dispatcher& d, EventFanout& e, AppHandle a, EventLoopRunner l, DevBridgeOptions o)
         : dispatcher(d), events(e), app(std::move(a)), event_loop(std::move(l)), options(std::move(o)), acceptor(io) {}
@@ -93,6 +106,13 @@ struct DevBridge::State : std::enable_shared_from_this<DevBridge::State> {
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::thread thread;
+    // Set when the thread's run of the context has returned (every coroutine of the bridge ended).
+    std::promise<void> ran;
+    std::shared_ptr<ReachGate> gate = std::make_shared<ReachGate>();
+    // The bridge thread's own: how to close each stream still open (a connection's, or one in its upgrade), and
+    // whether the bridge is going away (a connection accepted then is closed unserved).
+    std::list<std::function<void()>> open_streams;
+    bool stopping = false;
     // The bridge thread's own counts (only it touches them).
     std::size_t connections = 0;
     std::size_t handshakes = 0;
@@ -214,14 +234,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // Forwards events to the connection (as events, which a slow client may lose).
 class ConnectionEvents final : public EventSink {
 public:
-    explicit ConnectionEvents(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    ConnectionEvents(std::weak_ptr<Connection> connection, std::shared_ptr<ReachGate> gate)
+        : connection_(std::move(connection)), gate_(std::move(gate)) {}
     void deliver(std::string_view event, const std::string& payload_json) override {
+        std::lock_guard lock(gate_->mutex);
+        if (!gate_->open) return;
         if (auto connection = connection_.lock())
             Connection::enqueue(std::move(connection), event_message(event, payload_json), true);
     }
 
 private:
     std::weak_ptr<Connection> connection_;
+    std::shared_ptr<ReachGate> gate_;
 };
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status) {
@@ -258,10 +282,29 @@ private:
     std::size_t* count_;
 };
 
+// Keeps how to close one stream in the state's list while its coroutine may wait on it (bridge thread).
+class OpenStream {
+public:
+    OpenStream(DevBridge::State& state, std::function<void()> close)
+        : state_(state), entry_(state.open_streams.insert(state.open_streams.end(), std::move(close))) {}
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+    ~OpenStream() { state_.open_streams.erase(entry_); }
+
+private:
+    DevBridge::State& state_;
+    std::list<std::function<void()>>::iterator entry_;
+};
+
 asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket socket) {
+    if (state->stopping) co_return;
     Counted connection_slot(state->connections);
     Counted handshake_slot(state->handshakes);
     beast::tcp_stream stream(std::move(socket));
+    std::optional<OpenStream> upgrade_open(std::in_place, *state, [&stream] {
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+    });
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
@@ -290,8 +333,13 @@ asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket
         co_await refuse(stream, request.version(), http::status::bad_request);
         co_return;
     }
+    upgrade_open.reset();
     auto connection = std::make_shared<Connection>(state->io, websocket::stream<beast::tcp_stream>(std::move(stream)),
                                                    state->options.max_queued_bytes);
+    const OpenStream connection_open(*state, [connection = connection.get()] {
+        connection->close();
+        connection->shut();
+    });
     connection->ws.read_message_max(MAX_CALL_BYTES + 4096);
     co_await connection->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
@@ -301,10 +349,12 @@ asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket
     state->bad_requests.succeed();
 
     std::weak_ptr<Connection> weak = connection;
-    connection->session = std::make_shared<JsonLineSession>(state->dispatcher, state->app, [weak](std::string message) {
+    connection->session = std::make_shared<JsonLineSession>(state->dispatcher, state->app, [weak, gate = state->gate](std::string message) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) return;
         if (auto c = weak.lock()) Connection::enqueue(std::move(c), std::move(message), false);
     });
-    auto events = std::make_shared<ConnectionEvents>(weak);
+    auto events = std::make_shared<ConnectionEvents>(weak, state->gate);
     state->events.add_sink(events);
     asio::co_spawn(state->io, connection->write_pump(), asio::detached);
     log::info(BRIDGE_LOG_TARGET, "bridge client connected");
@@ -389,17 +439,29 @@ std::unique_ptr<DevBridge> DevBridge::start(Dispatcher& dispatcher, EventFanout&
     }
     state->port = state->acceptor.local_endpoint().port();
     asio::co_spawn(state->io, accept_loop(state), asio::detached);
-    state->thread = spawn_named("dev-bridge", [state] { state->io.run(); });
+    state->thread = spawn_named("dev-bridge", [state] {
+        state->io.run();
+        state->ran.set_value();
+    });
     return std::unique_ptr<DevBridge>(new DevBridge(std::move(state)));
 }
 
 DevBridge::~DevBridge() {
+    // Each coroutine of the bridge holds the state, which holds the context that holds them: stopping the context
+    // would leave them suspended and every connection open for good. With the acceptor and every stream closed
+    // they end by themselves, and the context's run with them; what does not end within the time limit is left.
+    auto ran = state_->ran.get_future();
     asio::post(state_->io, [state = state_] {
+        state->stopping = true;
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        for (const auto& close : state->open_streams) close();
     });
-    state_->io.stop();
+    if (ran.wait_for(std::chrono::seconds(2)) != std::future_status::ready) state_->io.stop();
     if (state_->thread.joinable()) state_->thread.join();
+    // From here no answer or event reaches a connection: the context (and what waits in it) goes with the state.
+    std::lock_guard lock(state_->gate->mutex);
+    state_->gate->open = false;
 }
 
 std::uint16_t DevBridge::port() const { return state_->port; }

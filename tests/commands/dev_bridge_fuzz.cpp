@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Each connection's local port stays taken for the minute of its TIME_WAIT (this side closes first), so
     // thousands of runs a second can use up the machine's local ports: that is the machine's limit, not a
-    // finding, and a port is free again soon. Any other failure to connect is one.
+    // finding, and a port is free again soon. libFuzzer's timer signal can interrupt the connect: it is made
+    // again. Any other failure to connect is a finding.
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
         const int error = errno;
         ::close(fd);
+        if (error == EINTR) continue;
         if (error != EADDRNOTAVAIL || attempt == 1200) {
             std::fprintf(stderr, "dev_bridge_fuzz: connect failed: %s\n", std::strerror(error));
             std::abort();

@@ -203,15 +203,20 @@ describe.skipIf(!app || !address || !service)('two applications in one WebRTC ro
 			process.stderr.write(`real window: the ${side.label} side's meter over 3 s: ${readings.join(' ')}\n`);
 			expect(readings.filter((reading) => reading > -20).length, `the ${side.label} side's meter: ${readings.join(' ')}`).toBeGreaterThanOrEqual(10);
 		}
-		// B mutes the host: its meter falls silent, and the tone comes back when B turns the host on again.
+		// B mutes the host: a muted peer is neither played nor sent to, so both meters fall silent, and the tone
+		// comes back on both when B turns the host on again (the host's receiver starts its stream afresh after the
+		// gap, which takes it a moment longer than the guest).
 		await press(b.session, panel(b, `[data-peer="${hostId}"] button[title="Mute"]`));
 		await b.session.waitBox(panel(b, `[data-peer="${hostId}"] button`), 'M');
 		await waitFor(async () => (await level(b)) < -50, 'the muted host to fall silent on the guest\u2019s meter');
+		await waitFor(async () => (await level(a)) < -50, 'the muting guest to fall silent on the host\u2019s meter');
 		await shot(b.session, 'room-b-04-host-muted');
 		await press(b.session, panel(b, `[data-peer="${hostId}"] button[title="Unmute"]`));
 		await b.session.waitBox(panel(b, `[data-peer="${hostId}"] button`), 'ON');
+		const unmuted = Date.now();
 		await waitFor(async () => (await level(b)) > -20, 'the host\u2019s tone back on the guest\u2019s meter');
-		expect(await level(a)).toBeGreaterThan(-20);
+		await waitFor(async () => (await level(a)) > -20, 'the guest\u2019s tone back on the host\u2019s meter');
+		process.stderr.write(`real window: both tones back ${Date.now() - unmuted} ms after the unmute\n`);
 
 		// The 2 s statistics show a delay and a ping for the peer.
 		for (const side of [a, b]) {

@@ -9,18 +9,23 @@
 // - edit: one change (the node's bypass pressed) to autosave-ready: the click's own work (the structural signature
 //   among it) and the 500 ms commit (content signature, document, save, history), from the trace (goal < 2 ms).
 //   The in-page store answers in later tasks, as the shell's store does across the bridge, so the commit's task
-//   holds the page's own work; the longest of those later tasks (the store's answers, the list refresh) is shown
-//   beside it;
+//   holds the page's own work; the longest of those later tasks (the store's answers, the list's update) and their
+//   sum are shown beside it;
+// - list save: on the pipeline list of that store (see `stored` below), a save of the opened pipeline under a new
+//   name, as the editor's autosave makes it: the save's wall time until the list shows it (median of 5) and the
+//   main-thread time of its tasks, from a trace;
 // - meters: 60 s of "audio://meter" events every 33 ms (the engine's meter tick) for every microphone, frame
 //   intervals counted (goal: no dropped frame, an interval above 25 ms counted as one).
 // With TESSEL_UI_COMPARE set, the compared build is measured beside the first turn by turn (each open, then each
-// session), and every figure is printed for both.
-// Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs]
+// session), and every figure is printed for both. `stored` fills the store as after a while of use: that many other
+// pipelines of the same size beside the opened one, and as many snapshots of it.
+// Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs] [stored]
 import { builds, openSite } from './site.mjs';
 import { loadavg } from 'node:os';
 
 const meterSeconds = Number(process.argv[2] ?? 60);
 const openRuns = Number(process.argv[3] ?? 7);
+const stored = Number(process.argv[4] ?? 0);
 const DROPPED_MS = 25;
 
 const { origins, browser, close } = await openSite();
@@ -47,7 +52,20 @@ function pipeline(count) {
 	return { id: 'bench', name: 'Bench', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
 }
 
-async function openEditor(origin, record, beforeNavigation = async () => {}) {
+/** The store file: the record, and `stored` other pipelines like it and snapshots of it. */
+function storeOf(record) {
+	const entries = { [`pipeline:${record.id}`]: record };
+	const snapshots = [];
+	for (let i = 0; i < stored; i++) {
+		entries[`pipeline:other${i}`] = { ...record, id: `other${i}`, name: `Other ${i}`, updatedAt: record.updatedAt - (i + 1) * 60_000 };
+		snapshots.push({ takenAt: record.updatedAt - i * 1000, pipeline: record });
+	}
+	if (stored) entries[`snapshots:${record.id}`] = snapshots;
+	return entries;
+}
+
+/** A page at `path` over the store of `record`, its frames recorded (on the editor also the one that shows every node). */
+async function openApp(origin, record, path, beforeNavigation = async () => {}) {
 	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const page = await context.newPage();
 	await page.addInitScript((stores) => {
@@ -62,10 +80,17 @@ async function openEditor(origin, record, beforeNavigation = async () => {}) {
 			requestAnimationFrame(frame);
 		};
 		requestAnimationFrame(frame);
-	}, { 'pipelines.json': { [`pipeline:${record.id}`]: record } });
-	await page.addInitScript((count) => (window.__expected = count), record.nodes.length);
+	}, { 'pipelines.json': storeOf(record) });
 	await beforeNavigation(page);
-	await page.goto(`${origin}/pipelines/${record.id}`);
+	await page.goto(`${origin}${path}`);
+	return { page, context };
+}
+
+async function openEditor(origin, record, beforeNavigation = async () => {}) {
+	const { page, context } = await openApp(origin, record, `/pipelines/${record.id}`, async (page) => {
+		await page.addInitScript((count) => (window.__expected = count), record.nodes.length);
+		await beforeNavigation(page);
+	});
 	await page.waitForFunction(() => typeof window.__shownAt === 'number', undefined, { timeout: 30_000 });
 	return { page, context };
 }
@@ -120,6 +145,30 @@ async function measureOpen(record) {
 	return { wall: opens.map(median), busy };
 }
 
+/** Saves of one pipeline, renamed each time, on the list page: wall times and main-thread work, medians of 5. */
+async function measureListSave(origin, record) {
+	const { page, context } = await openApp(origin, record, '/');
+	await page.locator('[data-pipeline]').nth(stored).waitFor({ timeout: 30_000 });
+	const walls = [];
+	const busy = [];
+	for (let i = 0; i < 5; i++) {
+		const name = `Renamed ${i}`;
+		const save = await traced(page, () =>
+			page.evaluate(async ({ r, name }) => {
+				const start = performance.now();
+				await window.__tesselTest.savePipeline({ ...r, name, updatedAt: Date.now() });
+				await new Promise((shown) => requestAnimationFrame(() => shown()));
+				if (document.querySelector('[data-pipeline] .name').textContent !== name) throw new Error('the list does not show the save');
+				return performance.now() - start;
+			}, { r: record, name })
+		);
+		walls.push(save.marks);
+		busy.push(save.events.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + e.dur / 1000, 0));
+	}
+	await context.close();
+	return { wall: median(walls), busy: median(busy) };
+}
+
 async function measure(origin, record) {
 	const count = record.nodes.length;
 	const result = { count, cables: record.edges.length };
@@ -151,6 +200,7 @@ async function measure(origin, record) {
 	result.editClick = Math.max(0, ...clicks.map((e) => e.dur / 1000));
 	result.editCommit = Math.max(0, ...commits.map((e) => e.dur / 1000));
 	result.editLater = Math.max(0, ...later.map((e) => e.dur / 1000));
+	result.editLaterTotal = later.reduce((sum, e) => sum + e.dur / 1000, 0);
 
 	const box = await gain.boundingBox();
 	const drag = await traced(page, async () => {
@@ -196,16 +246,19 @@ async function measure(origin, record) {
 }
 
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+if (stored) console.log(`the store holds ${stored} other pipelines of the same size and ${stored} snapshots of the opened one`);
 if (builds.length > 1) builds.forEach((b, i) => console.log(`build ${i + 1}: ${b}`));
 for (const count of [10, 100]) {
 	const record = pipeline(count);
 	const opens = await measureOpen(record);
 	for (const [b, origin] of origins.entries()) {
 		const r = await measure(origin, record);
+		const listSave = await measureListSave(origin, record);
 		console.log(`${r.count} nodes, ${r.cables} cables${builds.length > 1 ? `, build ${b + 1}` : ''}:`);
 		console.log(`  open to first paint: ${fixed(opens.wall[b])} ms (median of ${openRuns}; goal < 500 ms), main-thread processor time ${fixed(opens.busy[b])} ms`);
 		console.log(`  node drag: longest main-thread task ${fixed(r.dragTask)} ms, longest frame interval ${fixed(r.dragFrame)} ms, ${r.dragDropped} of ${r.dragFrames} frames above ${DROPPED_MS} ms (goal: every frame < 16 ms)`);
-		console.log(`  one edit: click ${fixed(r.editClick)} ms, autosave commit ${fixed(r.editCommit)} ms (goal < 2 ms); the store's answers after it: longest task ${fixed(r.editLater)} ms`);
+		console.log(`  one edit: click ${fixed(r.editClick)} ms, autosave commit ${fixed(r.editCommit)} ms (goal < 2 ms); the store's answers after it: longest task ${fixed(r.editLater)} ms, all tasks ${fixed(r.editLaterTotal)} ms`);
+		console.log(`  a save on the list of ${stored + 1} pipelines: ${fixed(listSave.wall)} ms until shown, main-thread tasks ${fixed(listSave.busy)} ms (medians of 5)`);
 		console.log(`  ${meterSeconds} s of meters on ${r.meterNodes} nodes: ${r.meterDropped} of ${r.meterFrames} frames above ${DROPPED_MS} ms, longest interval ${fixed(r.meterFrame)} ms, longest task ${fixed(r.meterTask)} ms`);
 	}
 }

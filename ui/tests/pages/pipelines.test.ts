@@ -1,6 +1,6 @@
-// The pipeline list and the audio engine store as a person sees them, on the in-page fake core: templates,
-// starting and stopping from the list (once per press), the running time on the fake clock, the recorder's
-// file choice, the launch re-activation with its 3 s re-check, and deletion.
+// The pipeline list and the audio engine store as a person sees them, on the in-page fake core: templates, a
+// rename in the editor shown on the list, starting and stopping from the list (once per press), the running time
+// on the fake clock, the recorder's file choice, the launch re-activation with its 3 s re-check, and deletion.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { facilityCalls, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
@@ -76,6 +76,30 @@ describe('pipeline list', () => {
 		const created = docs.find((d) => d.nodes.length === 3)!;
 		expect(created.name).toBe('Pipeline 4');
 		expect(created.nodes.find((n) => n.kind === 'mute')!.data).toEqual({ muted: true, bypassed: false });
+		await page.context().close();
+	});
+
+	it('shows a pipeline renamed in the editor at the top of the list, reading back only that pipeline', async () => {
+		const nodes = [{ id: 'g', kind: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0, bypassed: false } }];
+		const records = Array.from({ length: 30 }, (_, i) => storedPipeline(`p${i}`, `Stored ${i}`, nodes, [], { updatedAt: Date.now() - 3_600_000 - i * 60_000 }));
+		const page = await open('/', { stores: pipelinesFile(records) });
+		const rows = page.locator('[data-pipeline]');
+		await rows.nth(29).waitFor();
+		const order = await rows.evaluateAll((list) => list.map((row) => row.getAttribute('data-pipeline')));
+		const lists = (await facilityCalls(page, 'plugin:store|entries')).length;
+		await page.locator('[data-pipeline="p20"] a').click();
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.getByRole('textbox', { name: 'Pipeline name' }).fill('Renamed in the editor');
+		await expect.poll(async () => ((await savedFile(page, 'pipelines.json'))!['pipeline:p20'] as { name: string }).name).toBe('Renamed in the editor');
+		await page.getByRole('link', { name: 'Pipelines' }).click();
+		await page.waitForURL((url) => url.pathname === '/');
+		await expect.poll(() => rows.first().locator('.name').textContent()).toBe('Renamed in the editor');
+		expect(await rows.first().locator('.meta').textContent()).toMatch(/^\s*1 nodes · updated \d+s ago\s*$/);
+		expect(await rows.evaluateAll((list) => list.map((row) => row.getAttribute('data-pipeline')))).toEqual(['p20', ...order.filter((id) => id !== 'p20')]);
+		expect(await rows.nth(1).locator('.name').textContent()).toBe('Stored 0');
+		await page.screenshot({ path: screenshotPath('pipelines-renamed') });
+		// The list was read once, when the page loaded; the editor's saves each read back their one pipeline.
+		expect((await facilityCalls(page, 'plugin:store|entries')).length).toBe(lists);
 		await page.context().close();
 	});
 
@@ -169,6 +193,8 @@ describe('audio engine store', () => {
 			const file = (window as unknown as { __tesselFakeCore: { facilities: { savedFile(p: string): Record<string, { nodes: { id: string; data: { filePath: string } }[] }> } } }).__tesselFakeCore.facilities.savedFile('pipelines.json');
 			return file['pipeline:rec'].nodes.find((n) => n.id === 'file1')!.data.filePath === '/chosen/take.wav';
 		});
+		// The row shows the pipeline as stored now: saved a minute before the test, updated again just now.
+		await expect.poll(() => page.locator('[data-pipeline="rec"] .meta').textContent()).toMatch(/updated \d+s ago/);
 		await page.context().close();
 	});
 

@@ -1,6 +1,6 @@
 // Pipeline storage and workspace scope on the store facility (the in-page double of the shell's store, whose
 // saved files are checked directly): migration on read, ownership, adoption of local pipelines, snapshots,
-// the active pipeline, and the generation guard of scope loads.
+// the active pipeline, the generation guard of scope loads, and the list kept after a save.
 import { describe, expect, it, vi } from 'vitest';
 import type { PageFacilities } from '$lib/bridge/pageFacilities';
 import type { WorkspaceScope } from '$lib/utils/workspaceScope';
@@ -203,5 +203,75 @@ describe('scope loading', () => {
 		facilities.failSaves = null;
 		await pipelineStore.save(record('p', { name: 'Unsaved' }));
 		expect(saved()['pipeline:p']).toMatchObject({ name: 'Unsaved' });
+	});
+});
+
+describe('the list after a save', () => {
+	/** A team scope holding `count` pipelines "p0".."p<count-1>" (newest first by index) and a snapshot of each. */
+	async function many(count: number) {
+		const entries: Record<string, unknown> = {};
+		for (let i = 0; i < count; i++) {
+			entries[`pipeline:p${i}`] = record(`p${i}`, { updatedAt: 1000 - i });
+			entries[`pipelineScope:p${i}`] = T;
+			entries[`snapshots:p${i}`] = [{ takenAt: 1, pipeline: record(`p${i}`) }];
+		}
+		const store = await fresh(entries);
+		await store.pipelineStore.init(T);
+		store.facilities.calls.length = 0;
+		return store;
+	}
+	const commands = (facilities: PageFacilities) => facilities.calls.map((c) => c.command.replace('plugin:store|', ''));
+
+	it('reads back only the saved pipeline and shows its new name, node count and place', async () => {
+		const { pipelineStore, facilities } = await many(50);
+		const before = pipelineStore.pipelines;
+		const renamed = { ...record('p30', { name: 'Renamed', updatedAt: 5000 }), nodes: [record('x').nodes[0]], edges: [] };
+		await pipelineStore.save(renamed);
+		expect(commands(facilities)).not.toContain('entries');
+		// The save's own ownership test and write, then the one record and its owner read back.
+		expect(facilities.calls.filter((c) => c.command === 'plugin:store|get').map((c) => c.args.key)).toEqual([
+			'pipelineScope:p30',
+			'pipeline:p30',
+			'pipelineScope:p30'
+		]);
+		expect(pipelineStore.pipelines).toHaveLength(50);
+		expect(pipelineStore.pipelines[0]).toMatchObject({ id: 'p30', name: 'Renamed', updatedAt: 5000, version: 1 });
+		expect(pipelineStore.pipelines[0].nodes).toHaveLength(1);
+		// The others are the records the list held, in their order.
+		expect(pipelineStore.pipelines.slice(1)).toEqual(before.filter((p) => p.id !== 'p30'));
+		expect(pipelineStore.lastSavedAt).toBeGreaterThan(0);
+	});
+
+	it('shows the saved record as a list read would, and adds a new one in its place by updatedAt', async () => {
+		const { pipelineStore, pipelineStorage } = await many(3);
+		await pipelineStore.save({ ...record('new', { updatedAt: 999.5, version: 0 }), edges: [{ id: 'x', source: 'a', target: 'gone' }] });
+		expect(pipelineStore.pipelines.map((p) => p.id)).toEqual(['p0', 'new', 'p1', 'p2']);
+		expect(pipelineStore.pipelines).toEqual(await pipelineStorage.list(T));
+	});
+
+	it('keeps what a write by another caller brought, and lands after a refresh that read before the save', async () => {
+		const { pipelineStore, pipelineStorage } = await many(3);
+		await pipelineStorage.save(T, record('p2', { name: 'Written elsewhere', updatedAt: 10 }));
+		const refresh = pipelineStore.refresh();
+		await pipelineStore.save(record('p1', { name: 'Saved', updatedAt: 2000 }));
+		await refresh;
+		expect(pipelineStore.pipelines.map((p) => p.name)).toEqual(['Saved', 'P0', 'Written elsewhere']);
+		// The one pipeline read again after a write of someone else's.
+		await pipelineStorage.save(T, record('p0', { name: 'Recorder path', updatedAt: 3000 }));
+		await pipelineStore.refreshPipeline('p0');
+		expect(pipelineStore.pipelines.map((p) => p.name)).toEqual(['Recorder path', 'Saved', 'Written elsewhere']);
+	});
+
+	it('takes a pipeline removed meanwhile out, and leaves a list of another scope alone', async () => {
+		const { pipelineStore, pipelineStorage } = await many(3);
+		await pipelineStorage.remove(T, 'p1');
+		await pipelineStore.refreshPipeline('p1');
+		expect(pipelineStore.pipelines.map((p) => p.id)).toEqual(['p0', 'p2']);
+		const save = pipelineStore.save(record('p0', { name: 'Late', updatedAt: 4000 }));
+		const toU = pipelineStore.switchScope(U);
+		await Promise.all([save, toU]);
+		expect(pipelineStore.scope).toEqual(U);
+		expect(pipelineStore.pipelines).toEqual([]);
+		expect(pipelineStore.lastSavedAt).toBe(0);
 	});
 });

@@ -58,7 +58,8 @@ async function assertPipelineInScope(id: string, scope: WorkspaceScope): Promise
 	return claim;
 }
 
-function byNewest(a: PipelineRecord, b: PipelineRecord): number {
+/** The order of every pipeline list: newest updatedAt first. */
+export function byNewest(a: PipelineRecord, b: PipelineRecord): number {
 	return b.updatedAt - a.updatedAt;
 }
 

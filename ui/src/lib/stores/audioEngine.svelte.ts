@@ -188,10 +188,13 @@ class AudioEngineStore {
 		const patch = (n: DocumentNode) => (n.id === nodeId ? { ...n, data: { ...n.data, filePath: path, allowOverwrite: true } } : n);
 		const changed = { ...asGraph(graph), nodes: asGraph(graph).nodes.map(patch) };
 		const scope = pipelineStore.scope;
-		void pipelineStorage
-			.get(scope, pipelineId)
-			.then((record) => (record ? pipelineStorage.save(scope, { ...record, nodes: record.nodes.map(patch), updatedAt: Date.now() }) : undefined))
-			.catch(() => {});
+		// The list shows the changed pipeline once it is stored.
+		void (async () => {
+			const record = await pipelineStorage.get(scope, pipelineId);
+			if (!record) return;
+			await pipelineStorage.save(scope, { ...record, nodes: record.nodes.map(patch), updatedAt: Date.now() });
+			await pipelineStore.refreshPipeline(pipelineId);
+		})().catch(() => {});
 		await this.activatePipeline(pipelineId, changed);
 		return true;
 	}

@@ -6,7 +6,7 @@ import { errorText } from '$lib/utils/errorText';
 import type { PipelineDocument } from '$lib/utils/pipelineDocument';
 import { LOCAL_SCOPE, readScope, sameScope, type WorkspaceScope } from '$lib/utils/workspaceScope';
 import { activityLog } from './activityLog.svelte';
-import { pipelineStorage, type PipelineRecord, type PipelineSnapshot } from '$lib/persistence/pipelineStorage';
+import { byNewest, pipelineStorage, type PipelineRecord, type PipelineSnapshot } from '$lib/persistence/pipelineStorage';
 
 export const INVALID_SCOPE = 'A valid organization and team are required.';
 
@@ -93,6 +93,20 @@ class PipelineStore {
 		if (this.isCurrent(generation, scope)) this.pipelines = list;
 	}
 
+	/**
+	 * Reads one pipeline again after a write to it and puts it in its place in the list (or takes it out when it is
+	 * no longer stored in this scope); the rest of the list stays. The read queues behind every earlier storage
+	 * operation, so it lands after any list that was read before the write.
+	 */
+	async refreshPipeline(id: string): Promise<void> {
+		if (!this.initialized || this.switching) return;
+		const scope = this.scope;
+		const record = await pipelineStorage.get(scope, id);
+		if (this.switching || !sameScope(scope, this.scope)) return;
+		const others = this.pipelines.filter((p) => p.id !== id);
+		this.pipelines = record ? [...others, record].sort(byNewest) : others;
+	}
+
 	private async ready(): Promise<{ scope: WorkspaceScope; generation: number }> {
 		if (!this.initialized) await this.init();
 		return { scope: this.scope, generation: this.generation };
@@ -120,7 +134,7 @@ class PipelineStore {
 		}
 		if (!this.isCurrent(generation, scope)) return;
 		this.lastSavedAt = Date.now();
-		await this.refresh();
+		await this.refreshPipeline(record.id);
 	}
 
 	async remove(id: string): Promise<void> {

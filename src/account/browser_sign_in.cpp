@@ -176,7 +176,8 @@ asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManag
     auto receiving = wait.arrivals->async_receive(use_tuple);
     auto cancelled = cancel->wait();
     auto expired = limit.async_wait(use_tuple);
-    auto first = co_await (std::move(receiving) || std::move(cancelled) || std::move(expired));
+    auto racing = std::move(receiving) || std::move(cancelled) || std::move(expired);
+    auto first = co_await std::move(racing);
     if (first.index() == 1) co_return Unexpected(std::string(LOGIN_CANCELLED_TEXT));
     if (first.index() == 2) co_return Unexpected(std::string("Desktop authorization timed out. Start sign in again."));
     auto [accept_ec, arrival] = std::get<0>(first);

@@ -125,7 +125,8 @@ asio::awaitable<CallbackRead> read_callback_line(tcp::socket& socket, std::chron
         const std::size_t room = std::min(chunk.size(), REQUEST_LIMIT - bytes.size());
         auto reading = socket.async_read_some(asio::buffer(chunk.data(), room), use_tuple);
         auto waiting = deadline.async_wait(use_tuple);
-        auto raced = co_await (std::move(reading) || std::move(waiting));
+        auto racing = std::move(reading) || std::move(waiting);
+        auto raced = co_await std::move(racing);
         if (raced.index() == 1) {
             // The limit passed: nothing sent is a spare connection; a partial line is refused.
             out.kind = bytes.empty() ? CallbackRead::Kind::Empty : CallbackRead::Kind::Failed;

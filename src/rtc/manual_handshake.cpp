@@ -36,7 +36,8 @@ awaitable<Expected<std::string, AudioError>> gather_local(WebRtcRuntime& runtime
     if (!set) co_return Unexpected(AudioError::stream("set local description: " + set.error()));
     auto waiting = gathered->wait();
     auto sleeping = runtime.clock->sleep_for(ICE_GATHERING_TIMEOUT);
-    const auto first = co_await (std::move(waiting) || std::move(sleeping));
+    auto racing = std::move(waiting) || std::move(sleeping);
+    const auto first = co_await std::move(racing);
     if (first.index() != 0) co_return Unexpected(AudioError::stream("ICE gathering timed out"));
     co_return co_await local_description_sdp(connection);
 }

@@ -56,7 +56,8 @@ asio::awaitable<Expected<std::unique_ptr<Stream>, HttpsFailure>> open_and_send(s
     asio::steady_timer lookup_limit(executor, deadline);
     auto lookup = resolver.async_resolve(address.host, address.port, use_tuple);
     auto limit = lookup_limit.async_wait(use_tuple);
-    auto raced = co_await (std::move(lookup) || std::move(limit));
+    auto racing = std::move(lookup) || std::move(limit);
+    auto raced = co_await std::move(racing);
     if (raced.index() == 1) co_return Unexpected(HttpsFailure{HttpsStep::Resolve, beast::error::timeout, true});
     auto [resolve_error, endpoints] = std::get<0>(raced);
     if (resolve_error) co_return Unexpected(failure(HttpsStep::Resolve, resolve_error));

@@ -132,7 +132,8 @@ TEST_F(SignalingSocketTest, AReadGivenUpTakesNoMessage) {
     auto abandoned = [&]() -> asio::awaitable<bool> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         using namespace asio::experimental::awaitable_operators;
-        auto result = co_await (host->read() || timer.async_wait(asio::use_awaitable));
+        auto racing = host->read() || timer.async_wait(asio::use_awaitable);
+        auto result = co_await std::move(racing);
         co_return result.index() == 1;
     };
     ASSERT_EQ(test::run_task(strand, abandoned()), true);

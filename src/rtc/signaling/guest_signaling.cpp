@@ -112,14 +112,17 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
         }
         std::variant<std::monostate, std::optional<CandidateInit>, web::WebSocketMessage> event;
         if (!candidates_ended && !socket_unread) {
-            auto got = co_await (clock.sleep_until(next_poll) || candidates->next() || socket->read());
+            auto racing = clock.sleep_until(next_poll) || candidates->next() || socket->read();
+            auto got = co_await std::move(racing);
             if (got.index() == 1) event.emplace<1>(std::move(std::get<1>(got)));
             else if (got.index() == 2) event.emplace<2>(std::move(std::get<2>(got)));
         } else if (!candidates_ended) {
-            auto got = co_await (clock.sleep_until(next_poll) || candidates->next());
+            auto racing = clock.sleep_until(next_poll) || candidates->next();
+            auto got = co_await std::move(racing);
             if (got.index() == 1) event.emplace<1>(std::move(std::get<1>(got)));
         } else if (!socket_unread) {
-            auto got = co_await (clock.sleep_until(next_poll) || socket->read());
+            auto racing = clock.sleep_until(next_poll) || socket->read();
+            auto got = co_await std::move(racing);
             if (got.index() == 1) event.emplace<2>(std::move(std::get<1>(got)));
         } else {
             co_await clock.sleep_until(next_poll);

@@ -106,8 +106,9 @@ public:
             std::variant<Message, Outgoing, std::monostate, std::monostate> event;
             auto outgoing = outgoing_->async_receive(asio::as_tuple(asio::use_awaitable));
             if (is_dashboard_input(ice_)) {
-                auto got = co_await (socket_.read() || std::move(outgoing) || clock.sleep_until(next_ping) ||
-                                     clock.sleep_until(next_refresh));
+                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_ping) ||
+                              clock.sleep_until(next_refresh);
+                auto got = co_await std::move(racing);
                 switch (got.index()) {
                 case 0: event.emplace<0>(std::move(std::get<0>(got))); break;
                 case 1: event.emplace<1>(std::move(std::get<1>(got))); break;
@@ -115,7 +116,8 @@ public:
                 default: event.emplace<3>(); break;
                 }
             } else {
-                auto got = co_await (socket_.read() || std::move(outgoing) || clock.sleep_until(next_ping));
+                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_ping);
+                auto got = co_await std::move(racing);
                 switch (got.index()) {
                 case 0: event.emplace<0>(std::move(std::get<0>(got))); break;
                 case 1: event.emplace<1>(std::move(std::get<1>(got))); break;
@@ -319,8 +321,9 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
                               log::field("error", request.error().display()));
             continue;
         }
-        auto connected = co_await (runtime.signaling.connector->connect(std::move(*request)) ||
-                                   clock.sleep_for(HOST_CONNECT_TIMEOUT));
+        auto connecting =
+            runtime.signaling.connector->connect(std::move(*request)) || clock.sleep_for(HOST_CONNECT_TIMEOUT);
+        auto connected = co_await std::move(connecting);
         if (connected.index() == 1) {
             co_await back_off("signaling host connect timed out; retrying",
                               log::field("timeout_ms", std::uint64_t(20000)));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/executor.h"
+#include "core/log.h"
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
 #include "rtc/session_peers.h"
@@ -36,7 +37,10 @@ public:
     explicit ScriptedSocket(asio::any_io_executor executor) : inbox_(std::move(executor), 64) {}
 
     asio::awaitable<Message> read() override {
+        ++reads;
         auto [ec, text] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+        // As the product's socket: a read given up takes nothing and says so; one after the end says Closed.
+        if (ec && inbox_.is_open()) co_return Message{Message::Kind::Error, {}, "cancelled"};
         if (ec) co_return Message{Message::Kind::Closed, {}, {}};
         co_return Message{Message::Kind::Text, std::move(text), {}};
     }
@@ -65,6 +69,7 @@ public:
     }
 
     std::atomic<int> pings{0};
+    std::atomic<int> reads{0};  // begun
     std::atomic<bool> closed_by_us{false};
 
 private:
@@ -73,13 +78,22 @@ private:
     std::vector<nlohmann::json> sent_;
 };
 
-// Hands the one scripted socket to the session that connects.
+// Hands its scripted sockets to the sessions that connect, in turn (the n-th connect the n-th socket); the last one
+// to every later connect.
 struct ScriptedConnector final : SignalingConnector {
-    explicit ScriptedConnector(std::shared_ptr<ScriptedSocket> s) : socket(std::move(s)) {}
+    explicit ScriptedConnector(std::shared_ptr<ScriptedSocket> s) : sockets{std::move(s)} {}
     asio::awaitable<Expected<std::shared_ptr<SignalingSocket>, std::string>> connect(SignalingRequest) override {
-        co_return std::shared_ptr<SignalingSocket>(socket);
+        std::lock_guard hold(mutex);
+        const auto turn = std::min<std::size_t>(connects++, sockets.size() - 1);
+        co_return std::shared_ptr<SignalingSocket>(sockets[turn]);
     }
-    std::shared_ptr<ScriptedSocket> socket;
+    void then(std::shared_ptr<ScriptedSocket> next) {
+        std::lock_guard hold(mutex);
+        sockets.push_back(std::move(next));
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ScriptedSocket>> sockets;
+    std::atomic<int> connects{0};
 };
 
 class RoomClockTest : public ::testing::Test {
@@ -88,8 +102,8 @@ protected:
         runtime_.factory = std::make_shared<test::FakePeerConnectionFactory>(network_);
         runtime_.executor = executor_.tasks();
         runtime_.clock = clock_;
-        runtime_.app = AppHandle(std::make_shared<test::RecordingEmitter>());
-        runtime_.signaling = {"wss://signal.test", std::make_shared<ScriptedConnector>(socket_)};
+        runtime_.app = AppHandle(emitter_);
+        runtime_.signaling = {"wss://signal.test", connector_};
     }
     ~RoomClockTest() override {
         socket_->end();
@@ -119,11 +133,20 @@ protected:
         return eventually([&] { return clock_->next_deadline() == clock_->now() + in; });
     }
 
+    // Whether the log ring holds an entry whose text begins with `message`.
+    static bool logged(std::string_view message) {
+        for (const auto& entry : log::get_logs())
+            if (entry.message.starts_with(message)) return true;
+        return false;
+    }
+
     async::Executor executor_{3};
     // Nothing connects by itself: the test says when a connection is made.
     std::shared_ptr<test::FakeRtcNetwork> network_ = std::make_shared<test::FakeRtcNetwork>(executor_.tasks(), false);
     std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
     std::shared_ptr<ScriptedSocket> socket_ = std::make_shared<ScriptedSocket>(executor_.tasks());
+    std::shared_ptr<ScriptedConnector> connector_ = std::make_shared<ScriptedConnector>(socket_);
+    std::shared_ptr<test::RecordingEmitter> emitter_ = std::make_shared<test::RecordingEmitter>();
     WebRtcRuntime runtime_;
 };
 
@@ -276,6 +299,66 @@ TEST_F(RoomClockTest, TheGuestSeesItsConnectionAtTheNextLook) {
     EXPECT_TRUE(**result);
     EXPECT_TRUE(socket_->closed_by_us);  // the service is told the guest is done with it
     EXPECT_EQ(peers("guest"), 1u);
+}
+
+// A lost connection is logged and made again 1 s later; leaving the room is no lost connection: the task ends
+// where it waits, without that log and without connecting again.
+TEST_F(RoomClockTest, LeavingAHostedRoomEndsItsTaskWithoutAReconnect) {
+    auto session = runtime_.sessions.get_or_create("host", 96000, 0);
+    begin_session(*session, "hosting", "ROOM24");
+    auto task = RoomTask::spawn(executor_.tasks(), [this]() {
+        return run_host_signaling(runtime_, HostRoom{"host", "ROOM24", "", default_ice_servers(), 96000, 0});
+    });
+    set_session_task(*session, task);
+    ASSERT_TRUE(waits_for(30s));  // in its session, waiting for the first ping
+    EXPECT_EQ(connector_->connects, 1);
+
+    log::clear_logs();
+    auto second = std::make_shared<ScriptedSocket>(executor_.tasks());
+    connector_->then(second);
+    socket_->end();  // the service drops the host
+    ASSERT_TRUE(waits_for(1s));
+    EXPECT_TRUE(logged("signaling reconnect"));
+    clock_->advance(1s);
+    ASSERT_TRUE(eventually([&] { return connector_->connects == 2; }));
+    ASSERT_TRUE(waits_for(30s));
+
+    log::clear_logs();
+    ASSERT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *clock_)));
+    EXPECT_TRUE(task->finished());
+    EXPECT_FALSE(logged("signaling reconnect"));
+    EXPECT_FALSE(logged("refresh dashboard TURN credentials"));
+    EXPECT_EQ(clock_->sleepers(), 0u);
+    clock_->advance(HOST_RECONNECT_PAUSE + 1s);
+    EXPECT_EQ(connector_->connects, 2);
+    second->end();
+}
+
+// A guest that leaves while it waits for the host's offer ends its join quietly: no failure on the page or in the
+// log, and no further attempt. (An attempt that the service ends is tried again, and logged so.)
+TEST_F(RoomClockTest, LeavingDuringAJoinTellsThePageNothing) {
+    auto session = runtime_.sessions.get_or_create("guest", 64000, 1);
+    begin_session(*session, "joining", "ROOM25");
+    auto task = RoomTask::spawn(executor_.tasks(), [this]() {
+        return run_guest_join(runtime_, GuestJoin{"guest", "ROOM25", "", 64000, 1});
+    });
+    set_session_task(*session, task);
+    auto second = std::make_shared<ScriptedSocket>(executor_.tasks());
+    connector_->then(second);
+    log::clear_logs();
+    ASSERT_TRUE(eventually([&] { return socket_->reads == 1; }));
+    socket_->end();
+    ASSERT_TRUE(eventually([&] { return second->reads == 1; }));
+    EXPECT_TRUE(logged("join attempt failed, retrying"));
+
+    log::clear_logs();
+    ASSERT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *clock_)));
+    EXPECT_TRUE(task->finished());
+    EXPECT_TRUE(emitter_->named("audio://webrtc_error").empty());
+    EXPECT_FALSE(logged("signaling guest: "));
+    EXPECT_FALSE(logged("join attempt failed"));
+    EXPECT_EQ(connector_->connects, 2);
+    second->end();
 }
 
 }  // namespace

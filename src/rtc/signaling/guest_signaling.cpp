@@ -9,6 +9,7 @@
 #include "rtc/local_description.h"
 #include "rtc/session_registry.h"
 #include "rtc/signaling/local_candidates.h"
+#include "rtc/signaling/room_task.h"
 #include "rtc/signaling/signaling_socket.h"
 #include "rtc/signaling/signaling_url.h"
 
@@ -158,6 +159,8 @@ asio::awaitable<void> run_guest_join(WebRtcRuntime& runtime, GuestJoin join) {
     std::optional<AudioError> failure;
     for (int attempt = 1; attempt <= GUEST_JOIN_ATTEMPTS; ++attempt) {
         auto result = co_await run_guest_session(runtime, join);
+        // Leaving the room ends the attempt at its wait: that is neither a failure nor a reason to try again.
+        if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
         if (!result) {
             failure = std::move(result).error();
             break;

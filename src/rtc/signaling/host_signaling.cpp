@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "rtc/handshake.h"
 #include "rtc/local_description.h"
+#include "rtc/signaling/room_task.h"
 #include "rtc/signaling/signaling_url.h"
 
 namespace tessel::rtc {
@@ -340,6 +341,8 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
         {
             auto socket = std::move(*opened);
             auto ended = co_await run_host_session(runtime, *socket, room, room.ice);
+            // Leaving the room ends the session at its wait: no connection was lost, and nothing reconnects.
+            if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
             if (!ended)
                 log::warn(TARGET, "signaling host session ended with an error",
                           {log::field("error", ended.error().display())});

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include "async/one_shot.h"
 #include "rtc/webrtc_session.h"
@@ -39,6 +40,12 @@ private:
     std::shared_ptr<async::OneShot> done_;
     std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Inside a room task's body: whether the task has been aborted (a wait it was in ended because the room was left or
+// replaced, not because its socket or timer did), given `co_await this_coro::cancellation_state`.
+inline bool room_task_aborted(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // The session's phase and room code, set before a room task starts.
 void begin_session(WebRtcSession& session, std::string phase, std::optional<std::string> room_code);

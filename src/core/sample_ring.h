@@ -23,6 +23,9 @@ struct SampleRingShared {
     alignas(128) std::atomic<std::size_t> write{0};
     alignas(128) std::atomic<bool> consumer_alive{true};
     std::atomic<bool> producer_alive{true};
+    // Whether the reading end drains the ring now. A reader that is kept but not read for a while (a WebRTC node's
+    // send ring while no send pump runs) clears it, so that its producer can leave the ring alone.
+    std::atomic<bool> consumer_reading{true};
 
     std::size_t occupied(std::size_t w, std::size_t r) const { return w >= r ? w - r : w + 2 * capacity - r; }
     std::size_t index(std::size_t p) const { return p < capacity ? p : p - capacity; }
@@ -55,6 +58,10 @@ public:
     std::size_t write(const float* samples, std::size_t n);
     // Whether the reading end still exists.
     bool consumer_alive() const { return shared_ && shared_->consumer_alive.load(std::memory_order_acquire); }
+    // real-time: whether the reading end exists and drains the ring now.
+    bool consumer_reading() const {
+        return consumer_alive() && shared_->consumer_reading.load(std::memory_order_acquire);
+    }
 
     void release();
 
@@ -86,6 +93,10 @@ public:
     // real-time: drops everything waiting (the read position jumps to the write position).
     void discard_all();
     bool producer_alive() const { return shared_ && shared_->producer_alive.load(std::memory_order_acquire); }
+    // Tells the producer whether this end drains the ring now (a new ring's reader does).
+    void set_reading(bool reading) {
+        if (shared_) shared_->consumer_reading.store(reading, std::memory_order_release);
+    }
 
     void release();
 

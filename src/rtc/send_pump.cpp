@@ -23,6 +23,12 @@ NetCodec session_codec(const WebRtcSession& session) {
     return static_cast<NetCodec>(std::min<std::uint8_t>(session.identity->codec.load(), 2));
 }
 
+// The rings are no longer drained: the pipeline leaves them alone until the next pump reads them.
+void stop_reading_send_rings(WebRtcSession& session) {
+    std::lock_guard hold(session.send_rings_lock);
+    for (auto& ring : session.send_rings) ring.set_reading(false);
+}
+
 }  // namespace
 
 void SendPumpTick::ensure_codec(Channel& channel, NetCodec codec) const {
@@ -76,6 +82,7 @@ std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
         channels_.resize(session.send_rings.size());
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             auto& ring = session.send_rings[i];
+            ring.set_reading(true);
             auto& pending = channels_[i].pending;
             const std::size_t before = pending.size();
             pending.resize(before + ring.available());
@@ -130,6 +137,7 @@ awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::share
             co_await session->peers_lock.lock();
             async::AsyncLockGuard hold(session->peers_lock);
             if (session->peers.empty()) {
+                stop_reading_send_rings(*session);
                 session->send_pump_started = false;
                 co_return;
             }

@@ -28,7 +28,8 @@ using SharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
 class SendPumpTick {
 public:
     SendPumpTick(std::uint32_t opus_bitrate, int opus_application) : bitrate_(opus_bitrate), application_(opus_application) {}
-    // Drains every ring and returns this tick's frames, channel by channel, in order.
+    // Drains every ring (telling its writer that it is read) and returns this tick's frames, channel by channel,
+    // in order.
     std::vector<SharedFrame>& collect(WebRtcSession& session);
 
 private:
@@ -55,7 +56,8 @@ private:
 // loses it (record_peer_drop).
 boost::asio::awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame);
 
-// The pump's task. It ends once the session has no peers (and clears the session's started flag).
+// The pump's task. It ends once the session has no peers (and clears the session's started flag); its rings are
+// then left unwritten until the next pump reads them.
 boost::asio::awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::shared_ptr<async::Clock> clock);
 
 // Starts the session's pump unless one runs: called when a peer's "audio" channel opens.

@@ -132,6 +132,9 @@ void set_session_identity(WebRtcSession& session, std::string name, std::uint32_
 }
 
 void set_session_send_rings(WebRtcSession& session, std::vector<SampleRingConsumer> rings, std::uint32_t rate) {
+    // Nobody drains them until a send pump reads them (it says so at every tick), so the pipeline leaves them
+    // alone meanwhile instead of filling them and counting every block it cannot put in.
+    for (auto& ring : rings) ring.set_reading(false);
     std::vector<SampleRingConsumer> old;
     {
         std::lock_guard hold(session.send_rings_lock);

@@ -81,6 +81,7 @@ protected:
                 got.resize(session->send_rings.size());
                 sounding.resize(got.size());
                 for (std::size_t i = 0; i < got.size(); ++i) {
+                    session->send_rings[i].set_reading(true);  // as the pump says at every tick
                     std::vector<float> part(session->send_rings[i].available());
                     part.resize(session->send_rings[i].read(part.data(), part.size()));
                     for (float x : part) {

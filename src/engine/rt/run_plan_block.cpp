@@ -293,8 +293,12 @@ void run_ring_sink(std::vector<PlanStep>& steps, RingSink& s) {
         else if (in.port < s.ports.size())
             mix_into(resolve(steps, in), s.ports[in.port].buffer);
     }
-    for (std::size_t i = 0; i < s.ports.size() && i < s.rings.size(); ++i)
+    for (std::size_t i = 0; i < s.ports.size() && i < s.rings.size(); ++i) {
+        // A ring that nobody drains (its reader gone, or a WebRTC send ring while its session sends to no one)
+        // would only fill up and count every later block as lost: it is left alone until it is read again.
+        if (!s.rings[i].consumer_reading()) continue;
         push_ring_samples(s.rings[i], s.ports[i].buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
+    }
 }
 
 }  // namespace

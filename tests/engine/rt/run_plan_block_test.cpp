@@ -311,6 +311,45 @@ TEST(RunPlanBlock, RingSinkPushesWholeFramesAndCountsTheRest) {
     EXPECT_EQ(x, 0.5f);
 }
 
+// A port ring that nobody drains (its reader idle or gone) is left alone, without allocating, and the others are
+// written as usual; a full ring whose reader drains it counts what it cannot take.
+TEST(RunPlanBlock, RingSinkLeavesARingNobodyReadsAlone) {
+    auto plan = new_plan();
+    auto src = add_ring_source(plan, 1, 48000, false, {}, 8192);
+    const auto data = std::vector<float>(3 * 1024, 0.5f);
+    src.producer.write(data.data(), data.size());
+    RingSink sink;
+    sink.ports = channel_named_outputs({"ch1", "ch2", "ch3"});
+    auto [idle_prod, idle_cons] = new_sample_ring(1024);
+    auto [gone_prod, gone_cons] = new_sample_ring(1024);
+    auto [read_prod, read_cons] = new_sample_ring(1024);
+    idle_cons.set_reading(false);
+    gone_cons.release();
+    sink.rings.push_back(std::move(idle_prod));
+    sink.rings.push_back(std::move(gone_prod));
+    sink.rings.push_back(std::move(read_prod));
+    for (const char* port : {"ch1", "ch2", "ch3"})
+        sink.inputs.push_back({std::nullopt, std::string(port), src.index, std::nullopt});
+    plan.steps.emplace_back(std::move(sink));
+    resolve_plan_indices(plan);
+    std::vector<float> out(2048);
+    const auto before = pipeline_health.TAP_RING_OVERRUN_SAMPLES.load();
+    run_plan_block(plan, out.data(), out.size());
+    {
+        test::AllocationScope scope;
+        for (int block = 0; block < 2; ++block) run_plan_block(plan, out.data(), out.size());
+        EXPECT_EQ(scope.count(), 0u);
+    }
+    EXPECT_EQ(idle_cons.available(), 0u);
+    EXPECT_EQ(read_cons.available(), 1024u);
+    EXPECT_EQ(pipeline_health.TAP_RING_OVERRUN_SAMPLES.load() - before, 2u * 1024) << "only the read ring counts";
+
+    // Read again, the idle ring takes the next block.
+    idle_cons.set_reading(true);
+    run_plan_block(plan, out.data(), out.size());
+    EXPECT_EQ(idle_cons.available(), 1024u);
+}
+
 // An edge into a network or WebRTC sender without a target handle is not lost: it goes into the ports as a
 // speaker's feed goes into its block, the ports standing for its channels.
 TEST(RunPlanBlock, AnInputWithoutATargetHandleFeedsThePortsAsChannels) {

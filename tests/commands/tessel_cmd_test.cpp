@@ -3,14 +3,11 @@
 // Origin and otherwise speaks the same messages.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/tool_run.h"
 
 namespace tessel::test {
 namespace {
@@ -37,92 +36,16 @@ const json GRAPH = json::parse(R"({"nodes":[
   "edges":[{"id":"e1","source":"mic","sourceHandle":"ch1","target":"meter","targetHandle":"ch1"},
            {"id":"e2","source":"meter","target":"spk"}]})");
 
-// A running tessel-cmd with pipes to its standard streams.
-class Tool {
-public:
-    // `env`: variables the tool runs with beside XDG_DATA_HOME (LD_PRELOAD for a library it runs with).
-    Tool(std::vector<std::string> args, const fs::path& data_home, const std::map<std::string, std::string>& env = {}) {
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(TESSEL_CMD)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(TESSEL_CMD, argv.data());
-            std::_Exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_ = in[1];
-        stdout_ = ::fdopen(out[0], "r");
-        stderr_ = ::fdopen(err[0], "r");
-    }
-    ~Tool() {
-        close_input();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ != nullptr) std::fclose(stdout_);
-        if (stderr_ != nullptr) std::fclose(stderr_);
-    }
-
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void close_input() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    // The next line of standard output (without its line feed); nothing at the end.
-    std::optional<std::string> next_line() {
-        char* buffer = nullptr;
-        std::size_t size = 0;
-        const ssize_t n = ::getline(&buffer, &size, stdout_);
-        std::optional<std::string> line;
-        if (n > 0) line.emplace(buffer, buffer[n - 1] == '\n' ? n - 1 : n);
-        std::free(buffer);
-        return line;
-    }
-    // Every line of standard output up to the end; then the exit status.
-    std::vector<std::string> lines_until_exit(int* status) {
-        std::vector<std::string> lines;
-        while (auto line = next_line()) lines.push_back(std::move(*line));
-        ::waitpid(pid_, status, 0);
-        pid_ = -1;
-        return lines;
-    }
-    std::string stderr_line() {
-        char* buffer = nullptr;
-        std::size_t size = 0;
-        const ssize_t n = ::getline(&buffer, &size, stderr_);
-        std::string line = n > 0 ? std::string(buffer, n) : "";
-        std::free(buffer);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        return line;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* stdout_ = nullptr;
-    FILE* stderr_ = nullptr;
-};
+// A running tessel-cmd with pipes to its standard streams; `env`: variables it runs with beside XDG_DATA_HOME
+// (LD_PRELOAD for a library it runs with).
+ToolProcess tessel_cmd(const std::vector<std::string>& args, const fs::path& data_home,
+                       const ToolProcess::Environment& env = {}) {
+    std::vector<std::string> argv{TESSEL_CMD};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolProcess::Environment environment{{"XDG_DATA_HOME", data_home.string()}};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return ToolProcess(argv, environment, ToolProcess::Errors::piped);
+}
 
 class TesselCmd : public ::testing::Test {
 protected:
@@ -138,7 +61,7 @@ protected:
     // is given, it is sent alone and the rest only once its answer is out.
     std::vector<json> run(const std::vector<std::string>& calls, std::vector<std::string> args, int* status,
                           const std::optional<json>& first = std::nullopt) {
-        Tool tool(std::move(args), data_home);
+        auto tool = tessel_cmd(args, data_home);
         std::vector<json> out;
         const auto keep = [&out](const std::string& line) {
             auto value = json::parse(line, nullptr, false);
@@ -256,11 +179,11 @@ TEST_F(TesselCmd, DebugPanicWritesOneCrashRecordThatJqParsesAndAnnouncesIt) {
 TEST_F(TesselCmd, HostsPlugInsOfBothFormatsFoundByAScan) {
     // The test plug-ins' folders as the user's own: CLAP_PATH for CLAP, ~/.vst3 for VST3.
     fs::create_directory_symlink(fs::canonical(TEST_VST3_BUNDLE).parent_path(), data_home / ".vst3");
-    const std::map<std::string, std::string> env{{"CLAP_PATH", fs::canonical(TEST_FX_CLAP_PATH).parent_path().string()},
+    const ToolProcess::Environment env{{"CLAP_PATH", fs::canonical(TEST_FX_CLAP_PATH).parent_path().string()},
                                                  {"HOME", data_home.string()}};
     for (const std::string plugin_id : {"tessel.test.gain", "A1B2C3D4000040008000000000000001"}) {
         SCOPED_TRACE(plugin_id);
-        Tool tool({"--virtual", "--linger", "1"}, data_home, env);
+        auto tool = tessel_cmd({"--virtual", "--linger", "1"}, data_home, env);
         const auto call = [&tool](const json& message) -> json {
             tool.send(message.dump());
             while (auto line = tool.next_line()) {
@@ -339,7 +262,7 @@ int upgrade_status(const BridgeUrl& url, const std::string& target, const std::s
 }
 
 TEST_F(TesselCmd, TheBridgeRefusesAWrongTokenAndAForeignOriginAndSpeaksTheSameMessages) {
-    Tool tool({"--virtual", "--bridge", "--bridge-origin", "http://localhost:5173"}, data_home);
+    auto tool = tessel_cmd({"--virtual", "--bridge", "--bridge-origin", "http://localhost:5173"}, data_home);
     const BridgeUrl url = parse_bridge_line(tool.stderr_line());
     ASSERT_FALSE(url.port.empty());
 
@@ -384,11 +307,11 @@ TEST_F(TesselCmd, TheBridgeRefusesAWrongTokenAndAForeignOriginAndSpeaksTheSameMe
 // builds have it built in) checks at exit and ends the process with 23 on a leak; std::_Exit skipped the check.
 TEST_F(TesselCmd, EndsWithEveryThreadJoinedAndNothingLeaked) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::map<std::string, std::string> preload;
+    const ToolProcess::Environment preload;
 #else
-    const std::map<std::string, std::string> preload{{"LD_PRELOAD", "liblsan.so.0"}};
+    const ToolProcess::Environment preload{{"LD_PRELOAD", "liblsan.so.0"}};
 #endif
-    Tool tool({"--virtual", "--bridge"}, data_home, preload);
+    auto tool = tessel_cmd({"--virtual", "--bridge"}, data_home, preload);
     const BridgeUrl url = parse_bridge_line(tool.stderr_line());
     ASSERT_FALSE(url.port.empty());
     tool.send(json{{"id", 1}, {"cmd", "start_pipeline"}, {"args", {{"pipelineId", "p"}, {"graph", GRAPH}}}}.dump());

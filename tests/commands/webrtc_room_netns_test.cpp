@@ -22,7 +22,7 @@
 #include "support/eventually.h"
 #include "support/real_component.h"
 #include "support/signaling_service.h"
-#include "tool_run.h"
+#include "support/tool_run.h"
 #include "webrtc_netns_support.h"
 
 namespace tessel::test {

@@ -13,7 +13,7 @@
 
 #include "pipeline/wav_file.h"
 #include "support/eventually.h"
-#include "tool_run.h"
+#include "support/tool_run.h"
 #include "webrtc_netns_support.h"
 
 namespace tessel::test {

@@ -18,7 +18,7 @@
 #include "io/input_broadcast.h"
 #include "support/recording_emitter.h"
 #include "temp_dir.h"
-#include "tool_run.h"
+#include "support/tool_run.h"
 
 namespace tessel {
 namespace {

@@ -8,7 +8,7 @@
 #include "audio_compare.h"
 #include "io/encoders/create_recorder_encoder.h"
 #include "temp_dir.h"
-#include "tool_run.h"
+#include "support/tool_run.h"
 
 namespace tessel {
 namespace {

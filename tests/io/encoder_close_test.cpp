@@ -16,7 +16,7 @@
 #include "io/encoders/create_recorder_encoder.h"
 #include "support/failing_calls.h"
 #include "temp_dir.h"
-#include "tool_run.h"
+#include "support/tool_run.h"
 
 namespace tessel {
 namespace {

@@ -23,7 +23,7 @@
 #include "support/failing_calls.h"
 #include "support/recording_emitter.h"
 #include "temp_dir.h"
-#include "tool_run.h"
+#include "support/tool_run.h"
 
 namespace tessel {
 namespace {

@@ -24,6 +24,7 @@
 #include "account/account_facilities.h"
 #include "account/auth_manager.h"
 #include "shell/store_facility.h"
+#include "support/tool_run.h"
 
 extern char** environ;
 
@@ -73,37 +74,21 @@ private:
 // A child process with a pipe to its standard input (closing it ends the fake service) and one from its output.
 class FakeDesktopService {
 public:
-    FakeDesktopService() {
-        int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to_child[1]);
-        posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        std::string script = std::string(TESSEL_ACCOUNT_TEST_DIR) + "/fake_desktop_service.py";
-        char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ) != 0)
-            throw std::runtime_error("could not start the fake desktop service");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        stdin_ = to_child[1];
-        FILE* out = ::fdopen(from_child[0], "r");
-        char line[4096] = {};
-        if (std::fgets(line, sizeof line, out) == nullptr) throw std::runtime_error("fake desktop service did not start");
-        std::fclose(out);
-        auto hello = nlohmann::json::parse(line);
+    FakeDesktopService()
+        : process_({"python3", std::string(TESSEL_ACCOUNT_TEST_DIR) + "/fake_desktop_service.py"}, {},
+                   ToolProcess::Errors::inherited) {
+        const auto line = process_.next_line();
+        if (!line) throw std::runtime_error("fake desktop service did not start");
+        auto hello = nlohmann::json::parse(*line);
         port_ = hello["port"].get<int>();
         ca_ = hello["ca"].get<std::string>();
         account::DesktopServiceConfig config = service_config();
         control_ = *account::DesktopServiceClient::create(config);
     }
     ~FakeDesktopService() {
-        ::close(stdin_);
+        process_.close_input();
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        process_.lines_until_exit(&status);
     }
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -138,8 +123,7 @@ public:
     void configure(nlohmann::json values) { control("/__config", std::move(values)); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    ToolProcess process_;
     int port_ = 0;
     std::string ca_;
     std::shared_ptr<account::DesktopServiceClient> control_;

@@ -3,19 +3,15 @@
 // restart on the same port with the same certificate. Used by the room tests in tests/rtc and tests/commands.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/tool_run.h"
 
 namespace tessel::test {
 
@@ -40,29 +36,29 @@ public:
 
     // One control line; its answer ({"rooms","guests","joins"}).
     nlohmann::json control(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(stdin_, text.data(), text.size()) != ssize_t(text.size())) throw std::runtime_error("write failed");
-        char answer[65536] = {};
-        if (std::fgets(answer, sizeof answer, out_) == nullptr) throw std::runtime_error("signalling service ended");
-        return nlohmann::json::parse(answer);
+        if (!process_ || !process_->send(line)) throw std::runtime_error("write failed");
+        const auto answer = process_->next_line();
+        if (!answer) throw std::runtime_error("signalling service ended");
+        return nlohmann::json::parse(*answer);
     }
 
     // Kills it at once (no goodbye to the sockets), as a crash would.
     void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        reap();
+        if (!process_) return;
+        process_->kill();
+        process_.reset();
     }
     void stop() {
-        if (pid_ <= 0) return;
-        ::close(stdin_);
-        stdin_ = -1;
-        reap();
+        if (!process_) return;
+        process_->close_input();
+        int status = 0;
+        process_->lines_until_exit(&status);
+        process_.reset();
     }
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_.has_value(); }
     // Starts it again after kill() or stop(), on the same port with the same certificate.
     void resume() {
-        if (pid_ <= 0) start(port_);
+        if (!process_) start(port_);
     }
     void restart() {
         kill();
@@ -70,49 +66,21 @@ public:
     }
 
 private:
-    void reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-        if (out_) std::fclose(out_);
-        out_ = nullptr;
-    }
     void start(int port = 0) {
-        int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to_child[1]);
-        posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        std::vector<std::string> args = {"/usr/bin/python3", TESSEL_SIGNALING_SERVICE, "--address", address_,
-                                         "--port", std::to_string(port), "--pki", pki_};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         // Debian's Python with Debian's python3-websockets, whatever python3 comes first on the path.
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("could not start the signalling service");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        stdin_ = to_child[1];
-        out_ = ::fdopen(from_child[0], "r");
-        char line[4096] = {};
-        if (std::fgets(line, sizeof line, out_) == nullptr) throw std::runtime_error("signalling service did not start");
-        auto hello = nlohmann::json::parse(line);
+        process_.emplace(std::vector<std::string>{"/usr/bin/python3", TESSEL_SIGNALING_SERVICE, "--address", address_,
+                                                  "--port", std::to_string(port), "--pki", pki_},
+                         ToolProcess::Environment{}, ToolProcess::Errors::inherited);
+        const auto line = process_->next_line();
+        if (!line) throw std::runtime_error("signalling service did not start");
+        auto hello = nlohmann::json::parse(*line);
         port_ = hello["port"].get<int>();
         ca_ = hello["ca"].get<std::string>();
     }
 
     std::string address_;
     std::string pki_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* out_ = nullptr;
+    std::optional<ToolProcess> process_;
     int port_ = 0;
     std::string ca_;
 };

@@ -1,6 +1,7 @@
 // The send pump on a stepped clock: the first tick's samples are discarded, 48 kHz rings go straight to the
 // encoder, 44.1 kHz rings are converted in chunks of 256, new rings restart the sequences and a codec change does
-// not, muted or unopened peers get nothing, a full queue counts drops, and the pump ends with its last peer.
+// not, a ring is written only while a pump reads it, muted or unopened peers get nothing, a full queue counts drops,
+// and the pump ends with its last peer.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -100,6 +101,20 @@ TEST_F(SendPumpTest, ConvertsToFortyEightKilohertzAndFramesEveryChannel) {
     EXPECT_EQ((*after[0])[3], 2u);
 }
 
+// The pipeline writes a send ring only while a pump reads it: new rings wait for the next tick, replaced ones are
+// no longer read.
+TEST_F(SendPumpTest, RingsAreWrittenOnlyOnceATickReadsThem) {
+    auto rings = give_rings(2, 48000);
+    for (auto& ring : rings) EXPECT_FALSE(ring.producer.consumer_reading());
+    (void)tick_.collect(*session_);
+    for (auto& ring : rings) EXPECT_TRUE(ring.producer.consumer_reading());
+    auto again = give_rings(1, 48000);
+    EXPECT_FALSE(again[0].producer.consumer_reading()) << "a reconcile's new ring before the next tick";
+    (void)tick_.collect(*session_);
+    EXPECT_TRUE(again[0].producer.consumer_reading());
+    EXPECT_FALSE(rings[0].producer.consumer_reading()) << "a replaced ring";
+}
+
 TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     async::Executor executor{2};
     auto network = std::make_shared<test::FakeRtcNetwork>(executor.tasks());
@@ -163,6 +178,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     clock->advance(SEND_PUMP_TICK);
     ASSERT_TRUE(test::eventually([&] { return !session_->send_pump_started.load(); }));
     EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_FALSE(rings[0].producer.consumer_reading()) << "the ended pump's ring is left unwritten";
     EXPECT_EQ(drain(executor.tasks(), *queues[0]),
               (std::vector<std::array<unsigned, 3>>{{1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 4}}));
     EXPECT_TRUE(drain(executor.tasks(), *queues[1]).empty()) << "muted";

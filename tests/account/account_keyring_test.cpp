@@ -20,27 +20,19 @@ namespace {
 
 using test::eventually;
 
-// The standard output of a command line (secret-tool, certutil) and its exit status.
-std::pair<std::string, int> capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"", -1};
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = ::pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using test::command_output;
 
+// The token record as secret-tool prints it, and its exit status.
 std::pair<std::string, int> lookup() {
-    return capture("secret-tool lookup service app.qova.tessel account desktop-auth 2>/dev/null");
+    auto found = command_output("secret-tool lookup service app.qova.tessel account desktop-auth 2>/dev/null");
+    return {found.out, found.status};
 }
 
 class KeyringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) { TESSEL_REAL_COMPONENT_MISSING("run through with_keyring.sh"); }
-        capture("secret-tool clear service app.qova.tessel account desktop-auth");
+        command_output("secret-tool clear service app.qova.tessel account desktop-auth");
     }
 
     SharedAuthManager make_manager(std::shared_ptr<UrlOpener> opener = nullptr,
@@ -98,7 +90,7 @@ TEST_F(KeyringTest, SecretsWrittenByOthersAreReadByTheRecordRules) {
         SCOPED_TRACE(c.secret);
         const std::string command = std::string("printf '%s' '") + c.secret +
                                     "' | secret-tool store --label=test service app.qova.tessel account desktop-auth";
-        ASSERT_EQ(capture(command).second, 0);
+        ASSERT_EQ(command_output(command).status, 0);
         EXPECT_EQ(make_manager()->tokens(), c.restored);
     }
 }
@@ -111,9 +103,9 @@ public:
     }
     Expected<void, std::string> open(const std::string& url) override {
         thread_ = std::thread([this, url] {
-            auto [dom, status] = capture("chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                         "--disable-background-networking --user-data-dir=\"$HOME/chromium\" "
-                                         "--dump-dom '" + url + "' 2>/dev/null");
+            const std::string dom = command_output("chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                                   "--disable-background-networking --user-data-dir=\"$HOME/chromium\" "
+                                                   "--dump-dom '" + url + "' 2>/dev/null").out;
             std::lock_guard hold(mutex_);
             dom_ = dom;
             done_ = true;
@@ -140,8 +132,8 @@ TEST_F(KeyringTest, BrowserSignInInHeadlessChromium) {
     if (std::getenv("TESSEL_ACCOUNT_BROWSER") == nullptr) GTEST_SKIP() << "set TESSEL_ACCOUNT_BROWSER to drive chromium";
     test::FakeDesktopService service;
     const std::string nss = "sql:$HOME/.pki/nssdb";
-    ASSERT_EQ(capture("mkdir -p $HOME/.pki/nssdb && certutil -d " + nss + " -N --empty-password").second, 0);
-    ASSERT_EQ(capture("certutil -d " + nss + " -A -t C,, -n tessel-test-ca -i '" + service.ca_file() + "'").second, 0);
+    ASSERT_EQ(command_output("mkdir -p $HOME/.pki/nssdb && certutil -d " + nss + " -N --empty-password").status, 0);
+    ASSERT_EQ(command_output("certutil -d " + nss + " -A -t C,, -n tessel-test-ca -i '" + service.ca_file() + "'").status, 0);
 
     auto chromium = std::make_shared<ChromiumBrowser>();
     auto manager = make_manager(chromium, service.service_config());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/tool_run.h"
 
 extern char** environ;
 
@@ -134,12 +135,7 @@ TEST(AppSmoke, WithoutADisplayFailsAtOnceNamingBothVariables) {
     const auto started = Clock::now();
     std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY TESSEL_AUDIO_BACKEND=virtual '") +
                           TESSEL_APP_BINARY + "' 2>&1; echo \"exit=$?\"";
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    char buffer[1024];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-    ::pclose(out);
+    const std::string text = test::command_output(command).out;
     EXPECT_LT(Clock::now() - started, DEADLINE);
     EXPECT_NE(text.find("neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos) << text;
     EXPECT_NE(text.find("exit=1"), std::string::npos) << text;

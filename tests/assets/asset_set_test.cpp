@@ -12,6 +12,7 @@
 #include "assets/asset_lookup.h"
 #include "assets/embedded_asset_set.h"
 #include "assets/frontend_assets.h"
+#include "support/tool_run.h"
 
 namespace tessel::assets {
 const EmbeddedAssetSet& fixture_assets();
@@ -46,12 +47,7 @@ std::string openssl_csp_hash(std::string_view contents) {
     const fs::path file = fs::temp_directory_path() / ("tessel-asset-hash-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << contents;
     const std::string command = "openssl dgst -sha256 -binary '" + file.string() + "' | base64";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
+    std::string out = tessel::test::command_output(command).out;
     fs::remove(file);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return "'sha256-" + out + "'";

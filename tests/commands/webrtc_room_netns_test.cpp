@@ -133,12 +133,7 @@ protected:
         const std::string command = "openssl x509 -in '" + pem +
                                     "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
                                     "| base64";
-        std::string pin;
-        if (FILE* out = ::popen(command.c_str(), "r")) {
-            char line[256] = {};
-            if (std::fgets(line, sizeof line, out)) pin = line;
-            ::pclose(out);
-        }
+        std::string pin = command_output(command).out;
         while (!pin.empty() && std::isspace(static_cast<unsigned char>(pin.back()))) pin.pop_back();
         EXPECT_FALSE(pin.empty()) << "no key pin for " << pem;
         tools_.push_back(std::make_unique<ToolRun>(

@@ -12,21 +12,14 @@
 
 #include "effects/lufs_meter.h"
 #include "signals.h"
+#include "support/tool_run.h"
 
 namespace tessel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-    return out;
-}
+using test::run_tool;
 
 std::vector<float> read_f32(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -52,7 +45,7 @@ struct FfmpegLoudness {
 };
 
 FfmpegLoudness ffmpeg_ebur128(const fs::path& wav) {
-    const std::string out = run("ffmpeg -nostats -hide_banner -i '" + wav.string() + "' -af ebur128 -f null -");
+    const std::string out = run_tool("ffmpeg -nostats -hide_banner -i '" + wav.string() + "' -af ebur128 -f null -").out;
     FfmpegLoudness result;
     const std::regex line(R"(t:\s*([0-9.]+)\s+TARGET:\S+ LUFS\s+M:\s*(-?[0-9.inf]+)\s+S:\s*(-?[0-9.inf]+))");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {

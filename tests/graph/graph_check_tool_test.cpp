@@ -1,35 +1,25 @@
 // Runs the graph-check tool on documents and compares its exit code and output with what a user would see.
 // The tool's output is meant to stay stable; these cases pin it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "support/tool_run.h"
+
 namespace {
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
-
-ToolRun run_tool(const std::string& input) {
+// The tool's exit status and its standard output and standard error together.
+tessel::test::ToolResult run_graph_check(const std::string& input) {
     auto path = std::filesystem::temp_directory_path() / ("graph-check-input-" + std::to_string(::getpid()));
     {
         std::ofstream file(path, std::ios::binary);
         file << input;
     }
-    std::string command = std::string("'") + GRAPH_CHECK + "' < '" + path.string() + "' 2>&1";
-    ToolRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-    int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    using tessel::test::shell_quote;
+    auto run = tessel::test::run_tool(shell_quote(GRAPH_CHECK) + " < " + shell_quote(path.string()));
     std::filesystem::remove(path);
     return run;
 }
@@ -104,9 +94,9 @@ TEST(GraphCheckToolTest, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = run_tool(c.input);
-        EXPECT_EQ(run.exit_code, c.exit_code);
-        EXPECT_EQ(run.output, c.output);
+        auto run = run_graph_check(c.input);
+        EXPECT_EQ(run.status, c.exit_code);
+        EXPECT_EQ(run.out, c.output);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "support/xvfb_server.h"
 #include "temp_folder.h"
 #include "support/real_component.h"
+#include "support/tool_run.h"
 
 extern char** environ;
 
@@ -36,16 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::read_file;
-
-std::string command_output(const std::string& command) {
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return {};
-    std::string text;
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-    ::pclose(out);
-    return text;
-}
 
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env_changes,
             const std::string& output_file) {
@@ -164,7 +155,7 @@ protected:
     }
 
     std::string x(const std::string& command) const {
-        return command_output("DISPLAY=" + xvfb_->display() + " " + command + " 2>/dev/null");
+        return test::command_output("DISPLAY=" + xvfb_->display() + " " + command + " 2>/dev/null").out;
     }
     std::vector<VisibleWindow> visible_windows() const {
         std::vector<VisibleWindow> out;

@@ -12,6 +12,7 @@
 #include "shell/autostart.h"
 #include "shell/info_facilities.h"
 #include "shell/window_state.h"
+#include "support/tool_run.h"
 
 namespace tessel::shell {
 namespace {
@@ -59,10 +60,7 @@ TEST(AssetServing, InlineScriptHashesMatchOpenssl) {
     ASSERT_EQ(hashes.size(), 1u);
     TempFolder dir;
     dir.write("/s.js", script);
-    FILE* out = ::popen(("openssl dgst -sha256 -binary '" + dir.path + "/s.js' | base64").c_str(), "r");
-    char buffer[128] = {};
-    std::string expected(buffer, std::fread(buffer, 1, sizeof buffer - 1, out));
-    ::pclose(out);
+    std::string expected = test::command_output("openssl dgst -sha256 -binary '" + dir.path + "/s.js' | base64").out;
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(hashes[0], "'sha256-" + expected + "'");
 }
@@ -76,13 +74,9 @@ TEST(Autostart, EntryValidatesAndToggles) {
     auto entry = autostart.desktop_entry();
     EXPECT_NE(entry.find("Exec=\"/opt/qova tessel/qova-tessel\"\n"), std::string::npos);
     if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
-        std::string cmd = "desktop-file-validate '" + autostart.file_path() + "' 2>&1";
-        FILE* out = ::popen(cmd.c_str(), "r");
-        char buffer[512];
-        std::string text;
-        while (auto n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-        EXPECT_EQ(::pclose(out), 0) << text;
-        EXPECT_EQ(text, "");
+        const auto check = test::run_tool("desktop-file-validate '" + autostart.file_path() + "'");
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(check.out, "");
     }
     ASSERT_TRUE(autostart.disable());
     EXPECT_FALSE(autostart.is_enabled());

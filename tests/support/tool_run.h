@@ -1,5 +1,5 @@
 // Programs a test runs as processes of their own: a shell command whose output an independent tool gives
-// (ffprobe, sox, flac, ... judging the files we write), a program driven through its standard streams line by line
+// (ffprobe, sox, flac, ... judging the files we write; secret-tool, openssl, ffmpeg), a program driven through its standard streams line by line
 // (tessel-cmd as a developer or script uses it), and one that speaks tessel-cmd's JSON lines, answers and events
 // collected by a reader thread (the WebRTC runs in a network namespace).
 #pragma once
@@ -36,10 +36,10 @@ struct ToolResult {
     std::string out;
 };
 
-// `command` runs through the shell; stderr joins stdout.
-inline ToolResult run_tool(const std::string& command) {
+// `command` runs through the shell: its standard output and exit status (-1 when it did not exit by itself).
+inline ToolResult command_output(const std::string& command) {
     ToolResult r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return r;
     char buf[4096];
     size_t n;
@@ -48,6 +48,9 @@ inline ToolResult run_tool(const std::string& command) {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
+
+// The same with stderr joined to stdout.
+inline ToolResult run_tool(const std::string& command) { return command_output(command + " 2>&1"); }
 
 // The path quoted for the shell.
 inline std::string shell_quote(const std::string& s) {

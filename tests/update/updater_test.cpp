@@ -11,6 +11,7 @@
 #include "update/install_layout.h"
 #include "update/update_feed.h"
 #include "update/updater.h"
+#include "support/tool_run.h"
 
 // An offer names only what a case changes; the other members keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -24,11 +25,7 @@ using test::Offer;
 using test::ServerReply;
 
 std::string run_program(const fs::path& program) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::popen(("'" + program.string() + "'").c_str(), "r"), &::pclose);
-    std::string text;
-    char buffer[256];
-    while (out && std::fgets(buffer, sizeof buffer, out.get())) text += buffer;
-    return text;
+    return test::command_output(test::shell_quote(program.string())).out;
 }
 
 class UpdaterTest : public test::UpdateFeedTest {

@@ -27,6 +27,9 @@ endif()
 # and uncompressed their debug information filled six of a build tree's thirteen gigabytes. gdb and addr2line read the
 # compressed sections as they are; the crash records name frames through dladdr, which reads no debug information.
 add_link_options(LINKER:--compress-debug-sections=zlib)
+# They are linked by lld (Debian's lld, scripts/install-deps): a test program of the ASan tree took ld.bfd 10 s of
+# processor time and 19 s on a loaded machine, lld 4.5 s and 5.5 s.
+add_link_options(-fuse-ld=lld)
 
 # tessel_library(<name> [DEPS <targets>...] [PKG <pkg-config modules>...])
 # A static library tessel_<name> built from every .cpp below the calling folder, except main.cpp (an executable's entry)
@@ -98,6 +101,9 @@ if(TESSEL_TESTS)
   target_precompile_headers(tessel_test_pch PRIVATE ${TESSEL_TEST_PCH})
 endif()
 
+# The labels of suites that need a real component or run long; ctest -LE with this pattern leaves them out.
+set(TESSEL_REAL_COMPONENT_LABELS "slow|pulse|dbus|display|netns|ui")
+
 # tessel_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...] [TIMEOUT <s>] [SERIAL])
 # One GoogleTest executable. Unlabelled suites register each test with CTest; a labelled suite runs as one
 # CTest entry carrying its labels (select with ctest -L / -LE). TIMEOUT is per CTest entry. SERIAL (labelled suites
@@ -114,6 +120,20 @@ function(tessel_test name)
   string(REGEX REPLACE "/.*" "" subsystem "${below_tests}")
   set(folder_label "folder:${subsystem}")
   add_executable(${name} ${ARG_SOURCES})
+  # quick_tests_<folder> builds the folder's suites without a real-component label, the ones the sanitizer runs of
+  # scripts/test take, so a sanitizer tree compiles only what it runs.
+  set(real_component FALSE)
+  foreach(label IN LISTS ARG_LABELS)
+    if(label MATCHES "${TESSEL_REAL_COMPONENT_LABELS}")
+      set(real_component TRUE)
+    endif()
+  endforeach()
+  if(NOT real_component)
+    if(NOT TARGET quick_tests_${subsystem})
+      add_custom_target(quick_tests_${subsystem})
+    endif()
+    add_dependencies(quick_tests_${subsystem} ${name})
+  endif()
   target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json)

@@ -7,10 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <numbers>
 #include <thread>
 
 #include "core/app_handle.h"
@@ -26,6 +24,7 @@
 #include "support/recording_emitter.h"
 #include "support/sine_analysis.h"
 #include "support/stall_probe.h"
+#include "support/virtual_tone_host.h"
 #include "net/net_test_support.h"
 #include "wav_file.h"
 
@@ -49,13 +48,7 @@ class NetLoopback : public ::testing::TestWithParam<Codec> {};
 TEST_P(NetLoopback, RecordedToneCrossesTheNetwork) {
     log::set_console(false);
     const Codec c = GetParam();
-    auto host = std::make_shared<VirtualAudioHost>();
-    host->add_device({DeviceKind::Input, "Mic", "Mic", 48000, 1, SampleFormat::F32, 480, std::nullopt});
-    host->add_device({DeviceKind::Output, "Speakers", "Speakers", 48000, 2, SampleFormat::F32, 480, std::nullopt});
-    host->set_default_device(DeviceKind::Output, "Speakers");
-    host->set_input_signal("Mic", [](std::uint64_t frame, std::uint16_t) {
-        return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0));
-    });
+    auto host = virtual_tone_host();
     host->start_clock();
 
     StallProbe machine;

@@ -3,24 +3,16 @@
 // Used by the pipeline scenarios and the command lifecycle scenarios.
 #pragma once
 
-#include <cmath>
-#include <numbers>
-
 #include "pipeline_backend.h"
 #include "platform/virtual/virtual_audio_host.h"
+#include "support/virtual_tone_host.h"
 
 namespace tessel::test {
 
 class VirtualBackend final : public PipelineBackend {
 public:
-    VirtualBackend() : host_(std::make_shared<VirtualAudioHost>()) {
-        host_->add_device({DeviceKind::Input, "Mic", "Mic", 48000, 1, SampleFormat::F32, 480, std::nullopt});
-        host_->add_device({DeviceKind::Output, "Speakers", "Speakers", 48000, 2, SampleFormat::F32, 480, std::nullopt});
+    VirtualBackend() : host_(virtual_tone_host()) {
         host_->add_device({DeviceKind::Output, "Headset", "Headset", 44100, 2, SampleFormat::F32, 480, std::nullopt});
-        host_->set_default_device(DeviceKind::Output, "Speakers");
-        host_->set_input_signal("Mic", [](std::uint64_t frame, std::uint16_t) {
-            return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0));
-        });
         host_->start_clock();
     }
     ~VirtualBackend() override { host_->stop_clock(); }

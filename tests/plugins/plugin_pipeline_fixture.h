@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
-
 #include "core/log.h"
 #include "engine/engine_pipeline_services.h"
 #include "engine/graph_apply.h"
@@ -19,6 +16,7 @@
 #include "plugins/plugin_registry.h"
 #include "support/eventually.h"
 #include "support/recording_emitter.h"
+#include "support/virtual_tone_host.h"
 
 namespace tessel::test {
 
@@ -41,13 +39,7 @@ protected:
     void SetUp() override {
         log::set_console(false);
         log::clear_logs();
-        host = std::make_shared<VirtualAudioHost>();
-        host->add_device({DeviceKind::Input, "Mic", "Mic", 48000, 1, SampleFormat::F32, 480, std::nullopt});
-        host->add_device({DeviceKind::Output, "Speakers", "Speakers", 48000, 2, SampleFormat::F32, 480, std::nullopt});
-        host->set_default_device(DeviceKind::Output, "Speakers");
-        host->set_input_signal("Mic", [](std::uint64_t frame, std::uint16_t) {
-            return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0));
-        });
+        host = virtual_tone_host();
         host->start_clock();
         services = std::make_unique<EnginePipelineServices>(host);
         emitter = std::make_shared<RecordingEmitter>();

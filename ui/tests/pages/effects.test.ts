@@ -4,7 +4,7 @@
 // presets, and the meters fed by "audio://gr".
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { chooseListOption, emit, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { chooseListOption, pressListButton, emit, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 import { defaultNodeData } from '../../src/lib/nodes/nodeDataDefaults';
 
 const run = usePageRun();
@@ -111,7 +111,7 @@ describe('effect panels', () => {
 		await node(page, 'lim').getByRole('button', { name: '— Preset —' }).click();
 		expect(await page.getByRole('option', { name: 'Old', exact: false }).count()).toBe(0);
 		await page.getByRole('option', { name: 'Mine *' }).waitFor();
-		await page.getByRole('button', { name: 'Save current settings' }).click();
+		await pressListButton(page, 'Save current settings');
 		const field = page.getByRole('textbox', { name: 'Preset name' });
 		await field.fill('  mINE ');
 		await page.getByText('A preset with this name already exists.').waitFor();
@@ -130,7 +130,7 @@ describe('effect panels', () => {
 
 		// The shown user preset can be deleted; the menu then shows the built-in one no more than before.
 		await node(page, 'lim').getByRole('button', { name: 'Podcast guard *' }).click();
-		await page.getByRole('button', { name: 'Delete this preset' }).click();
+		await pressListButton(page, 'Delete this preset');
 		await node(page, 'lim').getByRole('button', { name: '— Preset —' }).waitFor();
 		await expect.poll(async () => Object.keys((await savedFile(page, 'presets.json')) ?? {}).filter((k) => k.startsWith('preset:')).length).toBe(2);
 		await page.context().close();

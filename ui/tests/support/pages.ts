@@ -3,7 +3,7 @@
 // plus the fake core's call log and screenshots written where the test run keeps them.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 import { launchBrowser, newAppPage } from './browser';
 import { serveBuild, type StaticServer } from './staticServer';
@@ -108,9 +108,18 @@ export function usePageRun(): { readonly server: StaticServer; readonly browser:
  */
 export async function chooseListOption(page: Page, label: string): Promise<void> {
 	await page.getByRole('textbox', { name: 'Filter' }).fill(label);
-	const option = page.getByRole('option', { name: label, exact: true });
-	await option.waitFor();
+	await pressInList(page, page.getByRole('option', { name: label, exact: true }));
+}
+
+/** Presses the open drop-down's footer button `label` (such as "Save current settings") where it is drawn. */
+export async function pressListButton(page: Page, label: string): Promise<void> {
+	await pressInList(page, page.getByRole('button', { name: label, exact: true }));
+}
+
+// A press in the open drop-down once it has stopped opening: its entries move while the list grows in.
+async function pressInList(page: Page, target: Locator): Promise<void> {
+	await target.waitFor();
 	await page.waitForFunction(() => [...document.querySelectorAll('.list-box')].every((box) => box.getAnimations().length === 0));
-	const box = (await option.boundingBox())!;
+	const box = (await target.boundingBox())!;
 	await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 }

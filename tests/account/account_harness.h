@@ -21,8 +21,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <gtest/gtest.h>
+
 #include "account/account_facilities.h"
 #include "account/auth_manager.h"
+#include "core/log.h"
 #include "shell/store_facility.h"
 #include "support/tool_run.h"
 
@@ -127,6 +130,21 @@ private:
     int port_ = 0;
     std::string ca_;
     std::shared_ptr<account::DesktopServiceClient> control_;
+};
+
+// A fixture whose suite shares one fake service (`service_`), started before its first test and ended after its
+// last, with the console log off.
+class FakeDesktopServiceSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        log::set_console(false);
+        service_ = new FakeDesktopService();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    static inline FakeDesktopService* service_ = nullptr;
 };
 
 // The credential entry in memory, with the writes it saw.

@@ -38,16 +38,8 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-class AccountServiceTest : public ::testing::Test {
+class AccountServiceTest : public test::FakeDesktopServiceSuite {
 protected:
-    static void SetUpTestSuite() {
-        log::set_console(false);
-        service_ = new test::FakeDesktopService();
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override { service_->control("/__reset"); }
     void TearDown() override {
         if (manager) auth_cancel_login(manager);
@@ -90,7 +82,6 @@ protected:
         return out;
     }
 
-    static test::FakeDesktopService* service_;
     test::TempFolder folder;
     test::AccountRuntime runtime;
     test::CommandHarness harness;
@@ -99,8 +90,6 @@ protected:
     std::atomic<std::uint64_t> clock_ms{0};
     SharedAuthManager manager;
 };
-
-test::FakeDesktopService* AccountServiceTest::service_ = nullptr;
 
 const std::string SIGNED_OUT_TEXT = status_text(default_auth_status());
 

@@ -14,6 +14,7 @@
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
 #include "rtc/session_peers.h"
+#include "rtc/scripted_signaling.h"
 #include "rtc/session_registry.h"
 #include "rtc/signaling/guest_signaling.h"
 #include "rtc/signaling/host_signaling.h"
@@ -28,73 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::eventually;
-using Message = web::WebSocketMessage;
-
-// A signalling socket the test writes the service's side of: messages delivered by the test are read in order,
-// what the session sends and its pings are kept. Ending it makes every read answer Closed.
-class ScriptedSocket final : public SignalingSocket {
-public:
-    explicit ScriptedSocket(asio::any_io_executor executor) : inbox_(std::move(executor), 64) {}
-
-    asio::awaitable<Message> read() override {
-        ++reads;
-        auto [ec, text] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-        // As the product's socket: a read given up takes nothing and says so; one after the end says Closed.
-        if (ec && inbox_.is_open()) co_return Message{Message::Kind::Error, {}, "cancelled"};
-        if (ec) co_return Message{Message::Kind::Closed, {}, {}};
-        co_return Message{Message::Kind::Text, std::move(text), {}};
-    }
-    asio::awaitable<Expected<void, std::string>> send_text(std::string text) override {
-        std::lock_guard hold(mutex_);
-        sent_.push_back(nlohmann::json::parse(text));
-        co_return Expected<void, std::string>{};
-    }
-    asio::awaitable<Expected<void, std::string>> ping() override {
-        ++pings;
-        co_return Expected<void, std::string>{};
-    }
-    asio::awaitable<void> close_message() override {
-        closed_by_us = true;
-        co_return;
-    }
-
-    void deliver(const nlohmann::json& message) { EXPECT_TRUE(inbox_.try_send(boost::system::error_code{}, message.dump())); }
-    void end() { inbox_.close(); }
-    std::vector<nlohmann::json> sent_of(const std::string& type) const {
-        std::lock_guard hold(mutex_);
-        std::vector<nlohmann::json> out;
-        for (const auto& m : sent_)
-            if (m.value("type", "") == type) out.push_back(m);
-        return out;
-    }
-
-    std::atomic<int> pings{0};
-    std::atomic<int> reads{0};  // begun
-    std::atomic<bool> closed_by_us{false};
-
-private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> inbox_;
-    mutable std::mutex mutex_;
-    std::vector<nlohmann::json> sent_;
-};
-
-// Hands its scripted sockets to the sessions that connect, in turn (the n-th connect the n-th socket); the last one
-// to every later connect.
-struct ScriptedConnector final : SignalingConnector {
-    explicit ScriptedConnector(std::shared_ptr<ScriptedSocket> s) : sockets{std::move(s)} {}
-    asio::awaitable<Expected<std::shared_ptr<SignalingSocket>, std::string>> connect(SignalingRequest) override {
-        std::lock_guard hold(mutex);
-        const auto turn = std::min<std::size_t>(connects++, sockets.size() - 1);
-        co_return std::shared_ptr<SignalingSocket>(sockets[turn]);
-    }
-    void then(std::shared_ptr<ScriptedSocket> next) {
-        std::lock_guard hold(mutex);
-        sockets.push_back(std::move(next));
-    }
-    std::mutex mutex;
-    std::vector<std::shared_ptr<ScriptedSocket>> sockets;
-    std::atomic<int> connects{0};
-};
+using test::ScriptedConnector;
+using test::ScriptedSocket;
 
 class RoomClockTest : public ::testing::Test {
 protected:

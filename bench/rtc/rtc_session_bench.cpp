@@ -101,14 +101,14 @@ void BM_OpusStereoPeer(benchmark::State& state) {
         const auto threads_after = thread_cpu_by_name();
         stop = true;
         for (auto& feeder : feeders) feeder.join();
-        // The split: the run time's workers (our tasks with the codec and the stack calls they make; they carry its
-        // name or the process's, as the feeders and the waiting main thread do) from the scheduler's per-thread
-        // nanoseconds, the stack's own threads (webrtcbin, libnice, SCTP, DTLS) as the rest of the process's time,
-        // and libopus alone at the same cadence.
+        // The split: the run time's workers (our tasks with the codec and the stack calls they make; the system cuts
+        // their names to "command-worker:"; the feeders and the waiting main thread carry the process's, less the
+        // feeders' own time) from the scheduler's per-thread nanoseconds, the stack's own threads (webrtcbin,
+        // libnice, SCTP, DTLS) as the rest of the process's time, and libopus alone at the same cadence.
         double workers = -feeder_cpu;
         for (const auto& [name, after] : threads_after) {
             const auto before = threads_before.find(name);
-            if (name == "command-worker" || name == "rtc_session_ben")
+            if (name.starts_with("command-worker") || name == "rtc_session_ben")
                 workers += after - (before == threads_before.end() ? 0.0 : before->second);
         }
         const double peer_percent = (busy - 100.0 * (feeder_cpu + opus_cpu) / 10.0) / 2.0;

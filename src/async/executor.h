@@ -19,6 +19,7 @@ using EventLoopPoster = std::function<bool(std::function<void()>)>;
 
 class Executor {
 public:
+    // `workers` threads (at least one), named "command-worker:1" to "command-worker:<workers>" by the time it returns.
     explicit Executor(std::size_t workers = 2, EventLoopPoster event_loop = {});
     ~Executor();  // lets running tasks finish, then joins the workers and the blocking threads
     Executor(const Executor&) = delete;

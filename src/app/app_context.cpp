@@ -125,13 +125,14 @@ net::TtsRuntimeOptions tts_options(net::TtsTransportConfig transport) {
 
 // The WebRTC sessions, the webrtcbin stack their peers are made on, and the run time, clock and event handle their
 // peers' tasks use.
-std::unique_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(async::Executor& executor, AppHandle app) {
+std::unique_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(async::Executor& executor, AppHandle app,
+                                                        const std::optional<rtc::SignalingConfig>& chosen) {
     auto runtime = std::make_unique<rtc::WebRtcRuntime>();
     runtime->executor = executor.tasks();
     runtime->factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
     runtime->clock = async::steady_clock();
     runtime->app = std::move(app);
-    auto signaling = rtc::signaling_config_from_environment();
+    const auto signaling = chosen ? *chosen : rtc::compiled_signaling_config();
     runtime->signaling = {signaling.base, rtc::secure_signaling_connector(signaling.tls)};
     return runtime;
 }
@@ -155,7 +156,7 @@ AppContext::AppContext(AppContextOptions options)
           })),
       plugins_(std::make_shared<PluginRegistry>(plugin_hosting(plugin_editors_.get()))),
       remote_(std::make_unique<net::RemoteStreams>(executor_->tasks(), tts_options(options.tts_transport))),
-      webrtc_(make_webrtc_runtime(*executor_, app_)),
+      webrtc_(make_webrtc_runtime(*executor_, app_, options.signaling)),
       engine_(std::make_shared<EnginePipelineServices>(audio_host_, remote_.get(), &webrtc_->sessions, realtime_broker_)),
       audio_tx_(spawn_audio_thread(pipeline_ops(engine_, plugins_))),
       volume_watches_(audio_host_),

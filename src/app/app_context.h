@@ -21,6 +21,7 @@
 #include "io/device/audio_applications.h"
 #include "io/device/device_volume.h"
 #include "net/tts/tts_runtime.h"
+#include "rtc/signaling/signaling_socket.h"
 
 namespace tessel {
 
@@ -100,6 +101,9 @@ struct AppContextOptions {
     net::TtsTransportConfig tts_transport;
     // The updater's feed, key, trusted roots, version and program; the compiled ones when empty (tests set theirs).
     std::function<update::UpdaterConfig()> updater_config;
+    // The rooms' signalling service and the roots its sockets trust; the compiled one when empty (tests and the
+    // developer tool set theirs).
+    std::optional<rtc::SignalingConfig> signaling;
 };
 
 class AppContext {

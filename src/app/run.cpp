@@ -103,7 +103,7 @@ bool take_instance_lock(const std::string& folder) {
 
 }  // namespace
 
-int run(int argc, char** argv, std::function<update::UpdaterConfig()> updater_config) {
+int run(int argc, char** argv, TestServices services) {
     install_panic_hook();
     log::install();
     install_glib_log_writer();  // GTK's and WebKit's messages join ours
@@ -130,7 +130,8 @@ int run(int argc, char** argv, std::function<update::UpdaterConfig()> updater_co
     options.audio_backend = virtual_backend() ? AudioBackend::Virtual : AudioBackend::Pulse;
     options.main_loop = MainLoopKind::Desktop;
     options.data_folder = data_folder;
-    options.updater_config = std::move(updater_config);
+    options.updater_config = std::move(services.updater_config);
+    options.signaling = std::move(services.signaling);
     CommandCore core(std::move(options));
     auto store = core.context().store();
     auto loop = core.context().main_loop();

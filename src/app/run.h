@@ -4,14 +4,22 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
+#include "rtc/signaling/signaling_socket.h"
 #include "update/updater.h"
 
 namespace tessel {
 
-// The process's exit code. `argc`/`argv` go to GTK. `updater_config` replaces the compiled update settings (a
-// test build of the program points its updater at a test feed this way); empty: the compiled ones.
-int run(int argc, char** argv, std::function<update::UpdaterConfig()> updater_config = {});
+// The services a test build of the program is pointed at in place of the compiled ones (each left empty: the
+// compiled one). The shipped program passes none, and nothing at run time can set them.
+struct TestServices {
+    std::function<update::UpdaterConfig()> updater_config;  // the update feed, its key and trusted roots
+    std::optional<rtc::SignalingConfig> signaling;           // the rooms' signalling service and its trusted roots
+};
+
+// The process's exit code. `argc`/`argv` go to GTK.
+int run(int argc, char** argv, TestServices services = {});
 
 // The core without a window, until SIGINT or SIGTERM (tools and tests; --headless).
 int run_headless();

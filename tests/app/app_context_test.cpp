@@ -17,6 +17,7 @@
 #include "io/device/virtual_device_backend.h"
 #include "net/net_receiver.h"
 #include "plugins/plugin_registry.h"
+#include "rtc/webrtc_runtime.h"
 
 namespace tessel {
 namespace {
@@ -114,6 +115,26 @@ TEST_F(AppContextTest, HandsCommandsItsOwnServicesAndNoLoopUnlessAskedFor) {
     EXPECT_EQ(&env.virtual_devices, &context.virtual_devices());
     EXPECT_FALSE(context.virtual_devices().supported());
     EXPECT_EQ(context.main_loop(), nullptr);
+}
+
+// The rooms go to the compiled signalling service whatever the environment says (the variables that once named
+// another one included); only the options of a test build or the developer tool choose another.
+TEST_F(AppContextTest, RoomsGoToTheCompiledSignallingServiceUnlessTheOptionsNameAnother) {
+    ::setenv("TESSEL_SIGNALING_URL", "wss://elsewhere.test", 1);
+    ::setenv("TESSEL_SIGNALING_CA_FILE", "/tmp/elsewhere-ca.pem", 1);
+    {
+        AppContext context(options());
+        ASSERT_NE(context.command_environment().webrtc, nullptr);
+        EXPECT_EQ(context.command_environment().webrtc->signaling.base, "wss://" TESSEL_SIGNALING_HOST);
+        EXPECT_EQ(rtc::compiled_signaling_config().tls.extra_ca_file, "");
+    }
+    ::unsetenv("TESSEL_SIGNALING_URL");
+    ::unsetenv("TESSEL_SIGNALING_CA_FILE");
+    auto chosen = options();
+    chosen.signaling = rtc::signaling_config("wss://127.0.0.1:4443/", "/tmp/test-ca.pem");
+    EXPECT_EQ(chosen.signaling->base, "wss://127.0.0.1:4443");
+    AppContext context(std::move(chosen));
+    EXPECT_EQ(context.command_environment().webrtc->signaling.base, "wss://127.0.0.1:4443");
 }
 
 TEST_F(AppContextTest, RunsAPipelineOnItsHostAndEmitsThroughItsFanout) {

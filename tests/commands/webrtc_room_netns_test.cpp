@@ -116,8 +116,8 @@ protected:
     ToolRun& tool(const std::string& name) {
         fs::create_directories(folder_ / name);
         tools_.push_back(std::make_unique<ToolRun>(
-            folder_ / name, ToolRun::Environment{{"TESSEL_SIGNALING_URL", service_->base()},
-                                                 {"TESSEL_SIGNALING_CA_FILE", service_->ca_file()}}));
+            folder_ / name, ToolRun::Environment{},
+            std::vector<std::string>{"--signaling", service_->base(), "--signaling-ca", service_->ca_file()}));
         return *tools_.back();
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }

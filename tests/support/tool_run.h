@@ -178,10 +178,11 @@ public:
     using Environment = ToolProcess::Environment;
 
 #ifdef TESSEL_CMD
-    // tessel-cmd (the test target names its path) on the virtual audio backend, its store files in `data_home`, its
-    // standard error dropped.
-    explicit ToolRun(const std::filesystem::path& data_home, Environment environment = {})
-        : ToolRun({TESSEL_CMD, "--virtual"}, with_data_home(std::move(environment), data_home),
+    // tessel-cmd (the test target names its path) on the virtual audio backend with further `options`, its store
+    // files in `data_home`, its standard error dropped.
+    explicit ToolRun(const std::filesystem::path& data_home, Environment environment = {},
+                     const std::vector<std::string>& options = {})
+        : ToolRun(with_options({TESSEL_CMD, "--virtual"}, options), with_data_home(std::move(environment), data_home),
                   ToolProcess::Errors::dropped) {}
 #endif
     // Another program that speaks the same lines (a test peer), its standard error the test's.
@@ -251,6 +252,10 @@ private:
     static Environment with_data_home(Environment environment, const std::filesystem::path& data_home) {
         environment.emplace_back("XDG_DATA_HOME", data_home.string());
         return environment;
+    }
+    static std::vector<std::string> with_options(std::vector<std::string> argv, const std::vector<std::string>& more) {
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
     }
 
     void wait(const std::function<bool(const nlohmann::json&)>& match, std::chrono::seconds limit) {

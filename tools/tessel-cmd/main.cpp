@@ -4,7 +4,8 @@
 // Options: --virtual (the virtual audio backend instead of PulseAudio), --linger SECONDS (wait for events after the
 // end of input, default 0), --bridge (also serve the developer WebSocket bridge on 127.0.0.1; its URL is printed
 // to standard error as "bridge: ws://127.0.0.1:<port>/?token=<token>"), --bridge-port N, --bridge-origin ORIGIN
-// (repeatable). The run ends at the end of input (or SIGINT/SIGTERM): pending answers are written, the linger
+// (repeatable), --signaling URL and --signaling-ca FILE (the rooms' signalling service, a test one's "wss://" base,
+// and a PEM file of further roots its sockets trust; without them the compiled service). The run ends at the end of input (or SIGINT/SIGTERM): pending answers are written, the linger
 // passes, a running pipeline is stopped, the event loop ends, every thread is joined and the core is taken down
 // before the tool exits 0 (so a leak-checking build sees a whole shutdown). Plug-in nodes run as in the application:
 // their instances live on a GLib main loop of the tool's own. `tessel-cmd --catalogue` only prints the command and
@@ -49,12 +50,14 @@ struct Options {
     double linger_seconds = 0;
     bool bridge = false;
     commands::DevBridgeOptions bridge_options;
+    std::string signaling;
+    std::string signaling_ca;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "tessel-cmd: %s\nusage: tessel-cmd [--virtual] [--linger SECONDS] [--bridge] [--bridge-port N] "
-                 "[--bridge-origin ORIGIN]...\n       tessel-cmd --catalogue\n",
+                 "[--bridge-origin ORIGIN]... [--signaling URL [--signaling-ca FILE]]\n       tessel-cmd --catalogue\n",
                  problem.c_str());
     std::exit(2);
 }
@@ -86,10 +89,15 @@ Options parse_options(int argc, char** argv) {
             options.bridge_options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--bridge-origin") {
             options.bridge_options.allowed_origins.push_back(value());
+        } else if (arg == "--signaling") {
+            options.signaling = value();
+        } else if (arg == "--signaling-ca") {
+            options.signaling_ca = value();
         } else {
             usage("unknown option " + arg);
         }
     }
+    if (!options.signaling_ca.empty() && options.signaling.empty()) usage("--signaling-ca needs --signaling");
     return options;
 }
 
@@ -184,6 +192,8 @@ int main(int argc, char** argv) {
     context_options.event_loop = post_to_loop;
     // Plug-in instances live on a main loop (the window's loop in the application): here one of the context's own.
     context_options.main_loop = MainLoopKind::PluginThread;
+    if (!options.signaling.empty())
+        context_options.signaling = rtc::signaling_config(options.signaling, options.signaling_ca);
     CommandCore core(std::move(context_options));
     set_panic_app_handle(core.app());
 

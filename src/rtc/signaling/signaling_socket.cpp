@@ -3,8 +3,6 @@
 // losing a message (a cancelled WebSocket read would end the stream).
 #include "rtc/signaling/signaling_socket.h"
 
-#include <cstdlib>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -107,12 +105,13 @@ Expected<SignalingRequest, AudioError> make_signaling_request(const std::string&
     return SignalingRequest{std::move(*address), std::nullopt};
 }
 
-SignalingConfig signaling_config_from_environment() {
+SignalingConfig compiled_signaling_config() { return signaling_config("wss://" TESSEL_SIGNALING_HOST, {}); }
+
+SignalingConfig signaling_config(std::string base, std::string extra_ca_file) {
     SignalingConfig config;
-    const char* url = std::getenv("TESSEL_SIGNALING_URL");
-    config.base = url && *url ? url : "wss://" TESSEL_SIGNALING_HOST;
+    config.base = std::move(base);
     while (!config.base.empty() && config.base.back() == '/') config.base.pop_back();
-    if (const char* ca = std::getenv("TESSEL_SIGNALING_CA_FILE")) config.tls.extra_ca_file = ca;
+    config.tls.extra_ca_file = std::move(extra_ca_file);
     return config;
 }
 

@@ -54,13 +54,18 @@ inline constexpr std::size_t SIGNALING_MESSAGE_MAX_BYTES = 256 * 1024;
 
 std::shared_ptr<SignalingConnector> secure_signaling_connector(web::TlsPolicy policy);
 
-// The rooms' signalling service: "wss://" and the build setting TESSEL_SIGNALING_HOST, or the base in the
-// environment's TESSEL_SIGNALING_URL; TESSEL_SIGNALING_CA_FILE names a further trusted CA (a test service's).
+// The rooms' signalling service: its base ("wss://" and the host, no trailing slash) and the trusted roots of its
+// sockets.
 struct SignalingConfig {
     std::string base;
     web::TlsPolicy tls;
 };
-SignalingConfig signaling_config_from_environment();
+// The program's own: "wss://" and the build setting TESSEL_SIGNALING_HOST, trusted through the system's roots only.
+// Nothing at run time changes it; only a test build of the program or a developer tool names another service.
+SignalingConfig compiled_signaling_config();
+// Another service (a test one): `base` with any trailing slash taken off, and `extra_ca_file` (a PEM file) trusted
+// beside the system's roots when it is not empty.
+SignalingConfig signaling_config(std::string base, std::string extra_ca_file);
 
 // Writes the message and sends it as one text message; "signaling: {client's text}" (Stream) when that fails.
 boost::asio::awaitable<Expected<void, AudioError>> send_out_msg(SignalingSocket& socket, const OutMsg& message);

@@ -37,5 +37,5 @@ int main(int argc, char** argv) {
         std::printf("qova-tessel %s\n", std::string(tessel::APP_VERSION).c_str());
         return 0;
     }
-    return tessel::run(argc, argv, test_feed_config);
+    return tessel::run(argc, argv, {.updater_config = test_feed_config});
 }

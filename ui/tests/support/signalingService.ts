@@ -1,7 +1,7 @@
 // The test signalling service of the room tests (tests/support/signaling_service.py, named by
 // TESSEL_SIGNALING_SERVICE: secure WebSockets with a test CA it makes at start) as a child of a window suite: the
-// base URL and CA file the application is pointed at (TESSEL_SIGNALING_URL, TESSEL_SIGNALING_CA_FILE), its log of
-// hosts and guests, and its end when its input closes.
+// base URL and CA file the room test build of the application is pointed at (TESSEL_TEST_SIGNALING_URL,
+// TESSEL_TEST_SIGNALING_CA), its log of hosts and guests, and its end when its input closes.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

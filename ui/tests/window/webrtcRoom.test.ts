@@ -1,5 +1,6 @@
 // Two applications in one WebRTC room, each in its real window on an X server and a private PulseAudio server of
-// its own (each with a steady tone, 440 Hz on A and 660 Hz on B), with the test signalling service between them;
+// its own (each with a steady tone, 440 Hz on A and 660 Hz on B), with the test signalling service between them
+// (both run the room test build of the program, TESSEL_ROOM_TEST_APP, which the service's address reaches);
 // CTest runs the file inside a network namespace of its own (tests/support/in-netns), whose private address the
 // service listens on and the peers' candidates carry. On each side a person places a WebRTC collaborator node from
 // the palette, wires the tone into it, names it and starts the pipeline; A creates a room with a password and reads
@@ -18,6 +19,8 @@ import { centre, waitFor, type Session } from '../support/webDriver';
 import { startXServer, type XServer } from '../support/xServer';
 
 const address = process.env.TESSEL_NETNS_ADDRESS;
+/** The test build of the program whose rooms go to the test signalling service (the shipped one knows only its own). */
+const roomApp = process.env.TESSEL_ROOM_TEST_APP;
 
 interface Side {
 	label: 'a' | 'b';
@@ -52,7 +55,7 @@ const pipeline = {
 };
 
 beforeAll(async () => {
-	if (!app || !address || !service) return;
+	if (!app || !roomApp || !address || !service) return;
 	signaling = await startSignalingService(address);
 	for (const [label, name, frequency] of [['a', 'Studio A', 440], ['b', 'Studio B', 660]] as const) {
 		const side: Partial<Side> = { label, name };
@@ -62,9 +65,9 @@ beforeAll(async () => {
 			tone: frequency,
 			display: side.screen.display,
 			stores: { 'pipelines.json': { 'pipeline:room': pipeline } },
-			env: { TESSEL_SIGNALING_URL: signaling.url, TESSEL_SIGNALING_CA_FILE: signaling.ca }
+			env: { TESSEL_TEST_SIGNALING_URL: signaling.url, TESSEL_TEST_SIGNALING_CA: signaling.ca }
 		});
-		side.session = await startedSession(side.run.driver);
+		side.session = await startedSession(side.run.driver, roomApp);
 	}
 }, 180_000);
 
@@ -152,7 +155,7 @@ async function wirePeerToMeter(side: Side, peerId: string): Promise<void> {
 	await waitFor(async () => storedEdges(side).some((e) => e.sourceHandle === `peer:${peerId}:0` && e.target === 'meter'), 'the cable from the peer into the meter, saved');
 }
 
-describe.skipIf(!app || !address || !service)('two applications in one WebRTC room', () => {
+describe.skipIf(!app || !roomApp || !address || !service)('two applications in one WebRTC room', () => {
 	it('hosts a room that the other joins by code and password, carries audio both ways, and tells the guest when the host leaves', async () => {
 		const [a, b] = sides as Side[];
 		onTestFailed(() => {

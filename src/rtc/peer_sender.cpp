@@ -64,7 +64,8 @@ asio::awaitable<SendResult> send_within(std::shared_ptr<DataChannel> channel, Sh
     asio::co_spawn(executor, sending(std::move(channel), std::move(frame), slot), asio::detached);
     auto waiting = slot->wake.async_receive(asio::as_tuple(asio::use_awaitable));
     auto sleeping = clock.sleep_for(limit);
-    (void)co_await (std::move(waiting) || std::move(sleeping));
+    auto racing = std::move(waiting) || std::move(sleeping);
+    (void)co_await std::move(racing);
     std::lock_guard lock(slot->mutex);
     if (!slot->result) co_return SendResult{SendOutcome::TimedOut, {}};
     if (!*slot->result) co_return SendResult{SendOutcome::Failed, slot->result->error()};

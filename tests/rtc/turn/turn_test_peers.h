@@ -177,8 +177,8 @@ private:
                 const std::size_t rest = (message[0] >> 6) == 0 ? 16 + length : ((length + 3) & ~std::size_t{3});
                 message.resize(4 + rest);
                 if (boost::asio::read(stream, boost::asio::buffer(message.data() + 4, rest), error) != rest) break;
+                ++echoed_;  // counted before it goes back, so whoever reads the echo sees the count
                 boost::asio::write(stream, boost::asio::buffer(message), error);
-                ++echoed_;
                 message.resize(4);
             }
             connection_fd_ = -1;

@@ -1,7 +1,8 @@
 // Rules every front-end source keeps. Text from the core, the account service or the update feed is shown as
 // text: no component renders markup from a value ({@html}) and no code writes innerHTML. Pages, components and
 // stores reach the core only through the facade: only the bridge, the facade and the page-test hooks (which may
-// run any command) import invoke and listen.
+// run any command) import invoke and listen. The taps' readings reach the panels through the meter feeds, which
+// hand each reading to the panels of its node: no panel subscribes to a meter event itself.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -28,6 +29,14 @@ describe('front-end sources', () => {
 		const offenders = files(join(lib, '..'))
 			.filter((path) => !allowed.some((pattern) => pattern.test(relative(lib, path))))
 			.filter((path) => /import\s*\{[^}]*\b(invoke|listen)\b[^}]*\}\s*from\s*'\$lib\/bridge'/.test(readFileSync(path, 'utf8')));
+		expect(offenders).toEqual([]);
+	});
+
+	it('take the readings of the taps from the meter feeds', () => {
+		const lib = import.meta.dirname;
+		const offenders = files(join(lib, '..'))
+			.filter((path) => !/^(backend\/|stores\/meters\.svelte\.ts$|testHooks\.ts$)/.test(relative(lib, path)))
+			.filter((path) => /\bbackend\.(onMeter|onLufs|onGainReduction|onScope)\b/.test(readFileSync(path, 'utf8')));
 		expect(offenders).toEqual([]);
 	});
 });

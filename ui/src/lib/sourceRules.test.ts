@@ -39,4 +39,15 @@ describe('front-end sources', () => {
 			.filter((path) => /\bbackend\.(onMeter|onLufs|onGainReduction|onScope)\b/.test(readFileSync(path, 'utf8')));
 		expect(offenders).toEqual([]);
 	});
+
+	it('give every command of the facade its result type', () => {
+		const backend = join(import.meta.dirname, 'backend');
+		const untyped = files(backend).flatMap((path) =>
+			readFileSync(path, 'utf8')
+				.split('\n')
+				.filter((line) => /\binvoke\(/.test(line))
+				.map((line) => `${relative(backend, path)}: ${line.trim()}`)
+		);
+		expect(untyped).toEqual([]);
+	});
 });

@@ -21,18 +21,18 @@ export const dialog = {
 };
 
 export const opener = {
-	openUrl: (url: string) => invoke('plugin:opener|open_url', { url }),
-	revealItemInDir: (path: string) => invoke('plugin:opener|reveal_item_in_dir', { path })
+	openUrl: (url: string) => invoke<null>('plugin:opener|open_url', { url }),
+	revealItemInDir: (path: string) => invoke<null>('plugin:opener|reveal_item_in_dir', { path })
 };
 
 export const autostart = {
 	isEnabled: () => invoke<boolean>('plugin:autostart|is_enabled'),
-	enable: () => invoke('plugin:autostart|enable'),
-	disable: () => invoke('plugin:autostart|disable')
+	enable: () => invoke<null>('plugin:autostart|enable'),
+	disable: () => invoke<null>('plugin:autostart|disable')
 };
 
 export const processFacility = {
-	restart: () => invoke('plugin:process|restart')
+	restart: () => invoke<null>('plugin:process|restart')
 };
 
 /** A download's progress as the updater reports it. */
@@ -49,12 +49,12 @@ export const updater = {
 			if (event.payload?.rid === rid) onEvent(event.payload);
 		});
 		try {
-			await invoke('plugin:updater|download_and_install', { rid });
+			await invoke<null>('plugin:updater|download_and_install', { rid });
 		} finally {
 			unlisten();
 		}
 	},
-	close: (rid: number) => invoke('plugin:resources|close', { rid })
+	close: (rid: number) => invoke<null>('plugin:resources|close', { rid })
 };
 
 export const os = {
@@ -71,10 +71,10 @@ export const app = {
 
 /** The calling window: the shell acts on the web view's own window. */
 export const currentWindow = {
-	minimize: () => invoke('plugin:window|minimize'),
-	toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
-	close: () => invoke('plugin:window|close'),
-	startDragging: () => invoke('plugin:window|start_dragging')
+	minimize: () => invoke<null>('plugin:window|minimize'),
+	toggleMaximize: () => invoke<null>('plugin:window|toggle_maximize'),
+	close: () => invoke<null>('plugin:window|close'),
+	startDragging: () => invoke<null>('plugin:window|start_dragging')
 };
 
 /** Windows and Linux draw their own window buttons; an unreadable platform counts as neither. */
@@ -93,12 +93,12 @@ export const globalShortcut = {
 			if (event.payload?.shortcut === accelerator) handler(event.payload.state);
 		});
 		try {
-			await invoke('plugin:global-shortcut|register', { shortcuts: [accelerator] });
+			await invoke<null>('plugin:global-shortcut|register', { shortcuts: [accelerator] });
 		} catch (error) {
 			unlisten();
 			throw error;
 		}
 		return unlisten;
 	},
-	unregister: (accelerator: string) => invoke('plugin:global-shortcut|unregister', { shortcuts: [accelerator] })
+	unregister: (accelerator: string) => invoke<null>('plugin:global-shortcut|unregister', { shortcuts: [accelerator] })
 };

@@ -22,11 +22,11 @@ export class StoreFile {
 	}
 
 	async set(key: string, value: unknown): Promise<void> {
-		await invoke('plugin:store|set', { rid: await this.resource(), key, value });
+		await invoke<null>('plugin:store|set', { rid: await this.resource(), key, value });
 	}
 
 	async delete(key: string): Promise<void> {
-		await invoke('plugin:store|delete', { rid: await this.resource(), key });
+		await invoke<boolean>('plugin:store|delete', { rid: await this.resource(), key });
 	}
 
 	async entries(): Promise<[string, unknown][]> {
@@ -34,6 +34,6 @@ export class StoreFile {
 	}
 
 	async save(): Promise<void> {
-		await invoke('plugin:store|save', { rid: await this.resource() });
+		await invoke<null>('plugin:store|save', { rid: await this.resource() });
 	}
 }

@@ -153,3 +153,113 @@ export interface RecorderProgressEvent {
 	stopped?: boolean;
 	error?: string;
 }
+
+/** One entry of scan_plugins. */
+export interface PluginDescriptor {
+	uid: string;
+	format: 'clap' | 'vst3';
+	path: string;
+	pluginId: string;
+	name: string;
+	vendor: string;
+	version: string;
+}
+
+/** One parameter of get_plugin_params; a number the plug-in reports as not finite arrives as null. */
+export interface PluginParamRecord {
+	id: number;
+	name: string;
+	min: number | null;
+	max: number | null;
+	default: number | null;
+	value: number | null;
+	stepped: boolean;
+	readOnly: boolean;
+}
+
+/** plugin_status: the path of the instance the running engine loaded for the node (null: none) and its editor. */
+export interface PluginStatus {
+	path: string | null;
+	hasEditor: boolean;
+}
+
+export interface TtsLanguage {
+	code: string;
+	label: string;
+}
+
+/** One event of tts_events. */
+export interface TtsEvent {
+	id: string;
+	name: string;
+	languages: TtsLanguage[];
+	provider: string | null;
+	isLive: boolean;
+	ready: boolean;
+	readinessMessage: string | null;
+	defaultLanguage: string | null;
+}
+
+/** tts_stream_status and the "audio://tts_status" payload: one event and language's stream. */
+export interface TtsStreamStatus {
+	eventId: string;
+	language: string;
+	state: 'idle' | 'connecting' | 'streaming' | 'error' | string;
+	provider: string | null;
+	message: string | null;
+	firstMediaToSourceDspMs: number | null;
+	latestOutputJitterDepthMs: number;
+	latestOutputJitterTargetMs: number;
+	aggregateOutputUnderruns: number;
+}
+
+/** virtual_driver_status. */
+export interface VirtualDriverStatus {
+	supported?: boolean;
+	installed: boolean;
+	installedVersion?: string | null;
+	currentVersion?: string;
+	needsUpdate?: boolean;
+}
+
+/** webrtc_remote_input_status. */
+export interface RemoteInputStatus {
+	enabled: boolean;
+	reason?: string | null;
+}
+
+/** One peer of webrtc_session_state; `channels` lists the channel indices 0..n-1. */
+export interface SessionPeerRecord {
+	peerId: string;
+	muted: boolean;
+	name: string;
+	channels: number[];
+}
+
+/** webrtc_session_state: the room the core holds for a node ("idle" with no room code when it holds none). */
+export interface SessionStateRecord {
+	phase: 'idle' | 'hosting' | 'joining';
+	roomCode: string | null;
+	peers: SessionPeerRecord[];
+}
+
+/** webrtc_peer_stats: per peer id, its ping and cumulative packet counters. */
+export type PeerStatsRecord = Record<string, { pingMs: number; packets: number; lost: number }>;
+
+/** webrtc_peer_pings: per peer id, its ping in milliseconds. */
+export type PeerPingsRecord = Record<string, number>;
+
+/** net_receiver_stats (null while the node has no receiver). */
+export interface NetReceiverStatsRecord {
+	bytes: number;
+	packets: number;
+	lost: number;
+	channels: number;
+	bufferMs: number;
+}
+
+/** net_sender_stats (null while the node has no sender). */
+export interface NetSenderStatsRecord {
+	bytes: number;
+	packets: number;
+}

@@ -11,12 +11,7 @@ export interface VirtualDeviceConfig {
 	channels?: number;
 }
 
-export interface VirtualDriverStatus {
-	supported?: boolean;
-	installed: boolean;
-	needsUpdate?: boolean;
-	[key: string]: unknown;
-}
+export type { VirtualDriverStatus } from '$lib/backend/types';
 
 export const MIN_CHANNELS = 1;
 export const MAX_CHANNELS = 256;
@@ -59,7 +54,7 @@ export const virtualDevices = {
 		await file.set('devices', devices);
 		await file.save();
 	},
-	status: () => backend.virtualDriverStatus() as Promise<VirtualDriverStatus>,
+	status: () => backend.virtualDriverStatus(),
 	install: () => backend.installVirtualDriver(),
 	uninstall: () => backend.uninstallVirtualDriver(),
 	apply: (devices: VirtualDeviceConfig[]) => backend.applyVirtualDevices(devices)

@@ -2,15 +2,9 @@
 // node data, the parameter list kept in place while its ids hold, slider steps, and when a saved state is kept.
 // Used by PluginNode.
 
-export interface PluginDescriptor {
-	uid: string;
-	format: 'clap' | 'vst3';
-	path: string;
-	pluginId: string;
-	name: string;
-	vendor: string;
-	version: string;
-}
+import type { PluginDescriptor, PluginStatus } from '$lib/backend/types';
+
+export type { PluginDescriptor, PluginStatus } from '$lib/backend/types';
 
 export interface PluginParam {
 	id: number;
@@ -21,11 +15,6 @@ export interface PluginParam {
 	default: number;
 	stepped: boolean;
 	readOnly: boolean;
-}
-
-export interface PluginStatus {
-	path: string | null;
-	hasEditor: boolean;
 }
 
 export const unloadedStatus = (): PluginStatus => ({ path: null, hasEditor: true });

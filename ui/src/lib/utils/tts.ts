@@ -1,34 +1,8 @@
 // The text-to-speech node's rules: language tags, the languages an event offers and its default, the option
 // labels, the stream state's pill and diagnostics, and which message the panel shows. Pure; read by TtsNode.
-import type { AuthStatus } from '$lib/backend/types';
+import type { AuthStatus, TtsEvent, TtsLanguage, TtsStreamStatus } from '$lib/backend/types';
 
-export interface TtsLanguage {
-	code: string;
-	label: string;
-}
-
-export interface TtsEvent {
-	id: string;
-	name: string;
-	languages: TtsLanguage[];
-	provider: string | null;
-	isLive: boolean;
-	ready: boolean;
-	readinessMessage: string | null;
-	defaultLanguage: string | null;
-}
-
-export interface TtsStreamStatus {
-	eventId: string;
-	language: string;
-	state: 'idle' | 'connecting' | 'streaming' | 'error' | string;
-	provider: string | null;
-	message: string | null;
-	firstMediaToSourceDspMs: number | null;
-	latestOutputJitterDepthMs: number;
-	latestOutputJitterTargetMs: number;
-	aggregateOutputUnderruns: number;
-}
+export type { TtsEvent, TtsLanguage, TtsStreamStatus } from '$lib/backend/types';
 
 const unknownTags = new Set(['auto', 'auto-detect', 'unknown', 'und']);
 

@@ -22,7 +22,11 @@ boost::asio::awaitable<Expected<PromiseReply, std::string>> wait_for_promise(std
         held, [](gpointer data) { delete static_cast<std::shared_ptr<async::Wakeup>*>(data); });
     start(promise);
     auto waiting = wake->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(waiting);
+    const auto [woken] = co_await std::move(waiting);
+    // A wait that was cancelled (its task aborted, or a race it lost) leaves the promise pending: interrupted, it
+    // no longer waits, and a reply the stack gives later is dropped by the promise. Never gst_promise_wait on a
+    // pending promise: it blocks this worker until the stack answers, which may be never.
+    if (woken) gst_promise_interrupt(promise);
     Expected<PromiseReply, std::string> result = Unexpected(std::string("no reply"));
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
         const GstStructure* reply = gst_promise_get_reply(promise);

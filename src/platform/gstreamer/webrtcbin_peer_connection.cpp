@@ -35,6 +35,13 @@ using gstreamer::WebrtcbinDataChannel;
 constexpr const char* TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 // libnice's limit for one STUN transaction over TCP (TURN over TCP): long enough for a slow relay.
 constexpr guint STUN_RELIABLE_TIMEOUT_MS = 39500;
+// A STUN request over UDP (the server-reflexive discovery, the connectivity checks) is sent again after 500 ms, then
+// after twice as long, three times at most: an unanswered discovery gives up after about 2.5 s, so gathering ends
+// with the host candidates well within the manual codes' 10 s even where UDP to the STUN server is swallowed unseen.
+// Set here rather than left to libnice, whose documented defaults (200 ms, seven retransmissions) keep gathering
+// open for 16 s on such a network.
+constexpr guint STUN_INITIAL_TIMEOUT_MS = 500;
+constexpr guint STUN_MAX_RETRANSMISSIONS = 3;
 
 // GStreamer is set up once. libnice's debug output stays off: it prints TURN credentials.
 bool init_gstreamer() {
@@ -67,16 +74,15 @@ std::vector<std::string> local_ipv4_addresses() {
     return addresses;
 }
 
-// webrtcbin 1.22 keeps its libnice agent private; the agent is the first member of that private part. Only for
-// the 1.22 series the layout is known, and the pointer must be an agent.
+// libnice's agent as GstWebRTCNice publishes it (its "agent" property), with a reference of the caller's; none for an
+// ICE implementation without that property.
 NiceAgent* nice_agent_of(GstWebRTCICE* ice) {
-    guint major = 0, minor = 0, micro = 0, nano = 0;
-    gst_version(&major, &minor, &micro, &nano);
-    if (major != 1 || minor != 22 || !GST_IS_WEBRTC_NICE(ice)) return nullptr;
-    auto* nice = GST_WEBRTC_NICE(ice);
-    if (!nice->priv) return nullptr;
-    auto* agent = *reinterpret_cast<NiceAgent**>(nice->priv);
-    return agent && NICE_IS_AGENT(agent) ? agent : nullptr;
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent");
+    if (!spec || !g_type_is_a(G_PARAM_SPEC_VALUE_TYPE(spec), NICE_TYPE_AGENT) || (spec->flags & G_PARAM_READABLE) == 0)
+        return nullptr;
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    return agent;
 }
 
 // The agent's role as the relay gathering's log lines name it; "unknown" without an agent.
@@ -413,10 +419,13 @@ private:
                 gboolean added = FALSE;
                 g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
             }
-            if (nice)
-                g_object_set(nice, "stun-reliable-timeout", STUN_RELIABLE_TIMEOUT_MS, nullptr);
-            else
-                log::warn(TARGET, "libnice agent not reachable; TURN over TCP keeps its default time limit");
+            if (nice) {
+                g_object_set(nice, "stun-reliable-timeout", STUN_RELIABLE_TIMEOUT_MS, "stun-initial-timeout",
+                             STUN_INITIAL_TIMEOUT_MS, "stun-max-retransmissions", STUN_MAX_RETRANSMISSIONS, nullptr);
+                g_object_unref(nice);
+            } else {
+                log::warn(TARGET, "libnice agent not reachable; STUN keeps libnice's default time limits");
+            }
             gst_object_unref(agent);
         }
 

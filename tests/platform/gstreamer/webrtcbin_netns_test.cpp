@@ -572,6 +572,46 @@ long long dropped_packets(const std::string& rule) {
     return packets;
 }
 
+// A network that drops UDP to the STUN server without a word: the STUN requests go unanswered, and gathering
+// still ends with the host candidates well within the 10 s the manual codes wait for it.
+TEST_F(WebrtcbinPeers, GatheringEndsInTimeWhenTheStunServersPacketsAreDropped) {
+    // Dropped where they arrive: a rule on the way out would fail the send at once (EPERM), which libnice takes as
+    // an answer of sorts, unlike a network that swallows the packets.
+    struct DropStun {
+        bool on = run("iptables -w -A INPUT -p udp --dport 19302 -j DROP");
+        ~DropStun() { run("iptables -w -D INPUT -p udp --dport 19302 -j DROP"); }
+    } drop;
+    ASSERT_TRUE(drop.on) << "iptables cannot drop UDP in the namespace";
+    ice_servers_ = {rtc::IceServerConfig{{std::string("stun:") + LOCAL_ADDRESS + ":19302"}, std::nullopt, std::nullopt}};
+    make(offerer_);
+    auto offering = [this]() -> asio::awaitable<std::string> {
+        auto creating = offerer_.connection->create_data_channel("audio", rtc::DataChannelInit{true, 0, false});
+        if (auto channel = co_await std::move(creating); !channel) co_return "create data channel: " + channel.error();
+        auto making = offerer_.connection->create_offer();
+        auto offer = co_await std::move(making);
+        if (!offer) co_return "create offer: " + offer.error();
+        auto setting = offerer_.connection->set_local_description(*offer);
+        if (auto set = co_await std::move(setting); !set) co_return "set local offer: " + set.error();
+        co_return std::string();
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto offered = test::run_task(executor_.tasks(), offering());
+    ASSERT_TRUE(offered);
+    ASSERT_EQ(*offered, "");
+    const bool gathered = test::run_task(executor_.tasks(), offerer_.gathered->wait(), std::chrono::seconds(30));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("gathering with the STUN server's packets dropped: %lld ms\n", static_cast<long long>(took.count()));
+    ASSERT_TRUE(gathered) << "gathering did not end in 30 s";
+    EXPECT_LT(took, std::chrono::seconds(6)) << "the manual codes wait 10 s for gathering";
+    EXPECT_GT(dropped_packets("INPUT"), 0) << "no STUN request was sent";
+    auto local = test::run_task(executor_.tasks(), offerer_.connection->local_description());
+    ASSERT_TRUE(local && *local);
+    const auto lines = candidate_lines((*local)->sdp);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" typ host") != std::string::npos && line.find(LOCAL_ADDRESS) != std::string::npos;
+    })) << (*local)->sdp;
+}
+
 TEST_F(WebrtcbinPeers, ConnectThroughACoturnRelayOverTlsWhenUdpBetweenThemIsDropped) {
     if (access("/usr/bin/turnserver", X_OK) != 0) {
         TESSEL_REAL_COMPONENT_MISSING("coturn (/usr/bin/turnserver) is missing");

@@ -256,3 +256,52 @@ describe('gain-reduction meter', () => {
 		await page.context().close();
 	});
 });
+
+describe('hover read-outs of the level bars', () => {
+	// The label's box lies inside every box that clips it: nothing of the text is cut away.
+	const wholeLabel = (page: Page) =>
+		page.locator('.hover-label').evaluate((label) => {
+			const box = label.getBoundingClientRect();
+			for (let up = label.parentElement; up; up = up.parentElement) {
+				const style = getComputedStyle(up);
+				if (style.overflowX === 'visible' && style.overflowY === 'visible' && style.clipPath === 'none') continue;
+				const clip = up.getBoundingClientRect();
+				if (box.left < clip.left - 0.5 || box.right > clip.right + 0.5 || box.top < clip.top - 0.5 || box.bottom > clip.bottom + 0.5) return false;
+			}
+			return box.width > 0 && box.height > 0;
+		});
+
+	async function hover(page: Page, bar: ReturnType<Page['locator']>, fromTop: number) {
+		const box = (await bar.boundingBox())!;
+		await page.mouse.move(box.x + box.width / 2, box.y + fromTop);
+		await page.locator('.hover-label').waitFor();
+	}
+
+	it('shows the whole value under the pointer, also near the top of a bar, on the level meter and the loudness bars', async () => {
+		const record = storedPipeline('p', 'Bars', [
+			{ id: 'lm', kind: 'levelMeter', position: { x: 40, y: 40 }, data: {} },
+			{ id: 'lu', kind: 'lufsMeter', position: { x: 320, y: 40 }, data: {} }
+		]);
+		const page = await openPage(run.browser, run.server.origin, '/pipelines/p', { stores: { 'pipelines.json': { 'pipeline:p': record } } });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		const momentary = page.locator('.svelte-flow__node[data-id="lu"]').getByTestId('lufs-group').locator('.level-bar').first();
+		const level = page.locator('.svelte-flow__node[data-id="lm"]').locator('.level-bar').first();
+		await momentary.waitFor();
+
+		// A quarter up the LUFS scale (-40 to 0) reads -30.0.
+		const height = (await momentary.boundingBox())!.height;
+		await hover(page, momentary, height * 0.75);
+		expect(await page.locator('.hover-label').textContent()).toBe('-30.0');
+		expect(await wholeLabel(page)).toBe(true);
+		await hover(page, momentary, 4);
+		expect(await page.locator('.hover-label').evaluate((label) => label.classList.contains('below'))).toBe(true);
+		expect(await wholeLabel(page)).toBe(true);
+
+		for (const fromTop of [4, (await level.boundingBox())!.height / 2]) {
+			await hover(page, level, fromTop);
+			expect(await wholeLabel(page)).toBe(true);
+		}
+		await page.screenshot({ path: screenshotPath('hover-read-out') });
+		await page.context().close();
+	});
+});

@@ -68,4 +68,31 @@ describe('mute panel', () => {
 		expect(await fakeCalls(page, 'play_cue')).toEqual([]);
 		await page.context().close();
 	});
+
+	it('takes every key while the binder listens: Delete and Ctrl+Z are bound, not acted on by the editor', async () => {
+		const page = await openMute({});
+		const node = page.locator('.svelte-flow__node[data-id="mu"]');
+		const undo = page.getByRole('button', { name: 'Undo' });
+		const redo = page.getByRole('button', { name: 'Redo' });
+		// An edit for Ctrl+Z to undo, and the node selected for Delete to delete.
+		await node.getByTitle('Toggle mute (M)').click();
+		await expect.poll(() => undo.isEnabled()).toBe(true);
+		await node.getByRole('button', { name: 'Bind key' }).click();
+		await expect.poll(() => node.evaluate((n) => n.classList.contains('selected'))).toBe(true);
+		await page.keyboard.press('Delete');
+		await node.getByRole('button', { name: 'Delete' }).waitFor();
+		expect(await page.locator('.svelte-flow__node').count()).toBe(1);
+
+		await node.getByRole('button', { name: 'Delete' }).click();
+		await node.getByRole('button', { name: 'Press a key...' }).waitFor();
+		await page.keyboard.press('Control+KeyZ');
+		await node.getByRole('button', { name: '⌃ Z' }).waitFor();
+		expect(await redo.isDisabled()).toBe(true);
+		expect(await node.getByText('MUTED').count()).toBe(1);
+
+		// Listening over, the editor has its keys again.
+		await page.keyboard.press('Control+KeyZ');
+		await expect.poll(() => redo.isEnabled()).toBe(true);
+		await page.context().close();
+	});
 });

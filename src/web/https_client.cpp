@@ -1,5 +1,6 @@
 // HTTPS exchanges over Boost.Beast and OpenSSL (see https_client.h). The name look-up races the deadline; after it
-// the TCP stream carries the same deadline, so every later step ends with a time-out error when it passes.
+// the TCP stream carries the same deadline, so every later step ends with a time-out error when it passes. A
+// download's body instead renews the stream's expiry before each read by the stall limit.
 #include "web/https_client.h"
 
 #include <cerrno>
@@ -133,7 +134,7 @@ boost::system::error_code last_file_error() { return {errno, boost::system::gene
 Expected<HttpsClient, TlsSetupError> HttpsClient::create(const TlsPolicy& policy) {
     auto tls = make_tls_context(policy);
     if (!tls) return Unexpected(std::move(tls).error());
-    return HttpsClient(std::move(*tls), policy.time_limit);
+    return HttpsClient(std::move(*tls), policy.time_limit, policy.stall_limit);
 }
 
 asio::awaitable<HttpsResult> HttpsClient::send(HttpsRequest request) const {
@@ -192,6 +193,8 @@ asio::awaitable<DownloadResult> HttpsClient::download(HttpsRequest request, std:
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
+        // A slow link is not a failure; a silent one is.
+        beast::get_lowest_layer(stream).expires_after(stall_limit_);
         auto reading = http::async_read_some(stream, buffer, parser, use_tuple);
         auto [read_error, read_bytes] = co_await std::move(reading);
         (void)read_bytes;

@@ -1,7 +1,8 @@
 // HTTPS requests under the one TLS policy, in a coroutine form (on the caller's executor) and a blocking form (on a
 // private loop, for threads that may wait), and downloads to a file with progress. No redirect is followed, a
 // connection carries one request, and the policy's time limit covers each exchange from the name look-up to the
-// last body byte. Used by the account's desktop service client and the debug bundle upload.
+// last body byte, except a download's body, which only may not stall (no byte for the policy's stall limit). Used
+// by the account's desktop service client, the debug bundle upload and the updater.
 #pragma once
 
 #include <chrono>
@@ -89,7 +90,8 @@ public:
     HttpsResult send_blocking(HttpsRequest request) const;
 
     // Writes a 2xx answer's body to `file` (through "<file>.part", renamed once whole, so no partial file is left
-    // under the name), telling `progress` when the header arrived and after each piece.
+    // under the name), telling `progress` when the header arrived and after each piece. The time limit ends at the
+    // header; the body fails only when no byte of it comes for the stall limit.
     boost::asio::awaitable<DownloadResult> download(HttpsRequest request, std::string file,
                                                     ProgressHandler progress = {}) const;
     DownloadResult download_blocking(HttpsRequest request, std::string file, ProgressHandler progress = {}) const;
@@ -97,10 +99,12 @@ public:
     std::chrono::milliseconds time_limit() const { return time_limit_; }
 
 private:
-    HttpsClient(std::shared_ptr<boost::asio::ssl::context> tls, std::chrono::milliseconds time_limit)
-        : tls_(std::move(tls)), time_limit_(time_limit) {}
+    HttpsClient(std::shared_ptr<boost::asio::ssl::context> tls, std::chrono::milliseconds time_limit,
+                std::chrono::milliseconds stall_limit)
+        : tls_(std::move(tls)), time_limit_(time_limit), stall_limit_(stall_limit) {}
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::chrono::milliseconds time_limit_;
+    std::chrono::milliseconds stall_limit_;
 };
 
 // "413 Payload Too Large"; "599 <unknown status code>" for a number without a registered reason phrase.

@@ -1,6 +1,7 @@
 // The one TLS policy of every outgoing connection: the system's trusted roots plus, by setting, one further CA file;
-// the peer's certificate and host name always checked; TLS 1.2 at least; one time limit per exchange. Used by the
-// HTTPS requests and the secure WebSocket client.
+// the peer's certificate and host name always checked; TLS 1.2 at least; one time limit per exchange and, for a
+// download's body, a limit on how long it may go without a byte. Used by the HTTPS requests and the secure WebSocket
+// client.
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,11 @@ struct TlsPolicy {
     // A PEM file of further trusted certificates, used beside the system's; empty for the system's alone. Tests
     // hand in their own test CA here.
     std::string extra_ca_file;
-    // Over a whole HTTPS exchange, from the name look-up to the last body byte.
+    // Over a whole HTTPS exchange, from the name look-up to the last body byte; for a download, up to the answer's
+    // header only (a large body on a slow link takes as long as it takes).
     std::chrono::milliseconds time_limit{15000};
+    // The longest a download's body may go without a byte before it fails as timed out.
+    std::chrono::milliseconds stall_limit{30000};
 };
 
 // Why the trusted certificates could not be loaded: from the extra file (`file` names it) or the system's store.

@@ -1,6 +1,7 @@
 // The loopback HTTPS server and its certificates (see https_test_server.h).
 #include "support/https_test_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,31 @@ struct HttpsTestServer::Impl {
             auto writing = asio::async_write(stream, asio::buffer(head), token);
             co_await std::move(writing);
             beast::get_lowest_layer(stream).socket().close();
+            co_return;
+        }
+        if (reply.bytes_per_second > 0) {
+            const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Type: " +
+                                     reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                     "\r\n\r\n";
+            auto writing = asio::async_write(stream, asio::buffer(head), token);
+            co_await std::move(writing);
+            const std::size_t piece = std::max<std::size_t>(1, reply.bytes_per_second / 20);
+            asio::steady_timer pace(loop);
+            for (std::size_t at = 0; at < reply.body.size() && !error; at += piece) {
+                if (at > 0 && reply.stall_body) pace.expires_after(std::chrono::hours(1));
+                else if (at > 0) pace.expires_after(std::chrono::milliseconds(50));
+                if (at > 0) {
+                    auto waiting = pace.async_wait(token);
+                    co_await std::move(waiting);
+                    if (error) co_return;
+                }
+                auto sending =
+                    asio::async_write(stream, asio::buffer(reply.body.data() + at, std::min(piece, reply.body.size() - at)), token);
+                co_await std::move(sending);
+            }
+            if (error) co_return;
+            auto closing = stream.async_shutdown(token);
+            co_await std::move(closing);
             co_return;
         }
         http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};

@@ -1,6 +1,7 @@
 // A loopback HTTPS server for tests of the HTTPS client's users: certificates made by the openssl tool (a test CA,
 // a server certificate for 127.0.0.1, one for another name, one from a CA nobody trusts), and a server that
-// records every request and answers as the test says (a status and body, a body cut short, or no answer at all).
+// records every request and answers as the test says (a status and body, a body cut short, a body sent slowly or
+// stalling half way, or no answer at all).
 #pragma once
 
 #include <memory>
@@ -41,6 +42,9 @@ struct ServerReply {
     std::string content_type = "application/json";
     bool stall = false;          // read the request, then never answer (until the server stops)
     bool cut_body_short = false;  // announce the body's length, send 3 bytes of it and close
+    // Announce the body's length and send it in pieces of a twentieth of this many bytes every 50 ms (0: at once).
+    std::size_t bytes_per_second = 0;
+    bool stall_body = false;  // with bytes_per_second: send the first piece, then nothing more
 };
 
 class HttpsTestServer {

@@ -1,6 +1,6 @@
 // The HTTPS client against the loopback test server: both forms deliver the same answer, the TLS policy refuses an
 // untrusted CA and a certificate for another name, the time limit ends a stalled exchange, and downloads land whole
-// in their file with progress (or leave no file at all).
+// in their file with progress (or leave no file at all), however long a slow body takes, unless it stalls.
 #include "web/https_client.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +193,40 @@ TEST_F(HttpsClientTest, DownloadsLandWholeWithProgressOrLeaveNoFile) {
     EXPECT_EQ(failed.error().step, HttpsStep::ReadBody);
     EXPECT_FALSE(std::filesystem::exists(partial));
     EXPECT_FALSE(std::filesystem::exists(partial.string() + ".part"));
+}
+
+// The time limit ends a download at its header, not during its body: a body at 50 KB/s (two seconds of it) lands
+// whole through a client whose time limit is 300 ms, while one that stops sending fails after the stall limit.
+TEST_F(HttpsClientTest, ASlowDownloadCompletesAndAStalledOneEnds) {
+    std::string archive(100 * 1000, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = char(i * 13 % 241);
+    ServerReply paced{200, archive, "application/octet-stream"};
+    paced.bytes_per_second = 50 * 1000;
+    auto slow = server(paced);
+    auto made = HttpsClient::create({certificates->ca_file, 300ms});
+    ASSERT_TRUE(made.has_value());
+    const auto file = folder() / "slow.tar";
+    std::vector<DownloadProgress> seen;
+    const auto result = made->download_blocking(request_to(slow->url("/slow.tar")), file.string(),
+                                                [&](const DownloadProgress& p) { seen.push_back(p); });
+    ASSERT_TRUE(result.has_value()) << "step " << int(result.error().step) << ", timed out " << result.error().timed_out;
+    EXPECT_EQ(result->bytes, archive.size());
+    EXPECT_EQ(read_file(file), archive);
+    EXPECT_GE(seen.size(), 10u);  // the pieces as they came
+    EXPECT_EQ(seen.back().received, archive.size());
+
+    ServerReply stalling = paced;
+    stalling.stall_body = true;
+    auto silent = server(stalling);
+    auto patient = HttpsClient::create({certificates->ca_file, 15s, 300ms});
+    ASSERT_TRUE(patient.has_value());
+    const auto stalled_file = folder() / "stalled.tar";
+    const auto stalled = patient->download_blocking(request_to(silent->url("/stalled.tar")), stalled_file.string());
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error().step, HttpsStep::ReadBody);
+    EXPECT_TRUE(stalled.error().timed_out);
+    EXPECT_FALSE(std::filesystem::exists(stalled_file));
+    EXPECT_FALSE(std::filesystem::exists(stalled_file.string() + ".part"));
 }
 
 }  // namespace

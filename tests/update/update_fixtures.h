@@ -1,10 +1,16 @@
 // Fixtures of the updater's tests: minisign keys made and archives signed by the minisign tool at test time, and
-// gzip-compressed tar archives written entry by entry (so a test can plant "../" paths, absolute paths and links).
+// gzip-compressed tar archives written entry by entry (so a test can plant "../" paths, absolute paths, links,
+// devices), by GNU tar (sparse files, as a packager's tar writes them) or header by header (a file far larger than
+// the archive's bytes).
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/sysmacros.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +62,7 @@ struct MinisignKey {
 };
 
 struct ArchiveEntry {
-    enum Kind { File, Folder, Link, HardLink } kind = File;
+    enum Kind { File, Folder, Link, HardLink, Device, Fifo } kind = File;
     std::string name;
     std::string content;  // a file's bytes, or a link's target
     int mode = 0644;
@@ -86,11 +92,50 @@ inline void write_archive(const std::string& path, const std::vector<ArchiveEntr
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
                 archive_entry_set_hardlink(entry.get(), e.content.c_str());
                 break;
+            case ArchiveEntry::Device:
+                archive_entry_set_filetype(entry.get(), AE_IFCHR);
+                archive_entry_set_rdev(entry.get(), makedev(1, 3));  // what /dev/null is
+                break;
+            case ArchiveEntry::Fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
         }
         archive_write_header(out.get(), entry.get());
         if (e.kind == ArchiveEntry::File) archive_write_data(out.get(), e.content.data(), e.content.size());
     }
     archive_write_close(out.get());
+}
+
+// A gzip-compressed tar of one ustar header for a file of `size` bytes and none of its data: what a reader sees
+// of a highly compressed bomb before it unpacks anything.
+inline void write_header_only(const std::string& path, const std::string& name, std::uint64_t size) {
+    std::string header(512, '\0');
+    auto field = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%0*llo", int(width - 1), static_cast<unsigned long long>(value));
+        header.replace(at, width - 1, text);
+    };
+    header.replace(0, name.size(), name);
+    field(100, 8, 0644);
+    field(108, 8, 0);
+    field(116, 8, 0);
+    field(124, 12, size);
+    field(136, 12, 0);
+    header[156] = '0';
+    header.replace(257, 8, std::string("ustar\0" "00", 8));
+    header.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    header.replace(148, 7, std::string(checksum, 6) + '\0');
+    std::ofstream(path + ".tar", std::ios::binary) << header;
+    run_or_throw("gzip -n -c '" + path + ".tar' > '" + path + "' && rm '" + path + ".tar'");
+}
+
+// Packs the folder `top` below `folder` as GNU tar does for a packager: sparse files found and stored as such, in
+// tar's own format ("gnu") or the POSIX one ("posix", its sparse form 1.0).
+inline void write_sparse_archive(const std::string& path, const std::string& folder, const std::string& top,
+                                 const std::string& format) {
+    run_or_throw("tar --sparse --format=" + format + " -C '" + folder + "' -czf '" + path + "' '" + top + "'");
 }
 
 // A program that prints its version: what an update archive installs in bin/qova-tessel.

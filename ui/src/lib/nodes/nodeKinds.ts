@@ -92,7 +92,7 @@ const rows: Row[] = [
 		'noiseSuppressor',
 		'effect',
 		'Noise Suppressor',
-		'DeepFilterNet deep-learning speech denoiser. Model runs at 48 kHz mono; resampled and downmixed for you.',
+		'Classical spectral speech denoiser (libspeexdsp); the DeepFilterNet model is not part of this build. Runs at 48 kHz mono; resampled and downmixed for you.',
 		Sparkles
 	],
 	['declick', 'effect', 'Declick', 'Removes short impulsive clicks and crackle — median detector replaces spikes, clean audio passes through.', Delete],

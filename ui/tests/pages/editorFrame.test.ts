@@ -1,0 +1,61 @@
+// The editor's frame on the in-page fake core: the header's name field and run button, the palette's texts and
+// icons, and the canvas's context menu.
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+
+const run = usePageRun();
+
+async function openEditor(nodes: unknown[] = [], id = 'p', more: ReturnType<typeof storedPipeline>[] = []): Promise<Page> {
+	const records = [storedPipeline(id, 'Frame', nodes), ...more];
+	const page = await openPage(run.browser, run.server.origin, `/pipelines/${id}`, {
+		stores: { 'pipelines.json': Object.fromEntries(records.map((r) => [`pipeline:${r.id}`, r])) }
+	});
+	await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+	return page;
+}
+
+const failSaves = (page: Page, text: string | null) =>
+	page.evaluate((t) => ((window as unknown as { __tesselFakeCore: { facilities: { failSaves: string | null } } }).__tesselFakeCore.facilities.failSaves = t), text);
+
+describe('editor frame', () => {
+	it('shows a rename the store refuses as the autosave shows a refused save', async () => {
+		const page = await openEditor();
+		// The save of the opened pipeline first: only the rename's save meets the full disk.
+		await page.getByTestId('saved-indicator').getByText('Saved just now').waitFor();
+		await failSaves(page, 'disk full');
+		await page.getByRole('textbox', { name: 'Pipeline name' }).fill('Renamed');
+		await page.getByText('Could not save the pipeline: disk full').waitFor();
+		await page.getByRole('dialog', { name: 'Something went wrong' }).getByText('disk full').waitFor();
+		await page.context().close();
+	});
+
+	it('closes a context menu at a press on another node, and keeps it at a press inside it', async () => {
+		const gain = (id: string, x: number) => ({ id, kind: 'gain', position: { x, y: 60 }, data: { gainDb: 0, bypassed: false } });
+		const page = await openEditor([gain('a', 40), gain('b', 400)]);
+		const a = page.locator('.svelte-flow__node[data-id="a"]');
+		const b = page.locator('.svelte-flow__node[data-id="b"]');
+		await a.click({ button: 'right', position: { x: 30, y: 12 } });
+		const menu = page.getByRole('menu', { name: 'node menu' });
+		await menu.waitFor();
+		const box = (await menu.boundingBox())!;
+		await page.mouse.move(box.x + 4, box.y + 2);
+		await page.mouse.down();
+		await page.mouse.up();
+		expect(await menu.count()).toBe(1);
+		await b.click({ position: { x: 30, y: 12 } });
+		await menu.waitFor({ state: 'detached' });
+		await page.context().close();
+	});
+
+	it("names the noise suppressor that runs in its palette text", async () => {
+		const page = await openEditor();
+		await page.locator('.entry[data-kind="noiseSuppressor"] .what').hover();
+		const tip = page.getByRole('tooltip');
+		await tip.waitFor();
+		const text = await tip.innerText();
+		expect(text).toContain('libspeexdsp');
+		expect(text).not.toMatch(/deep-learning/i);
+		await page.context().close();
+	});
+});

@@ -58,4 +58,24 @@ describe('editor frame', () => {
 		expect(text).not.toMatch(/deep-learning/i);
 		await page.context().close();
 	});
+
+	it("titles the run button by what it does, and says in the header which other pipeline runs", async () => {
+		const gain = { id: 'g', kind: 'gain', position: { x: 100, y: 100 }, data: { gainDb: 0, bypassed: false } };
+		const page = await openEditor([gain], 'b', [storedPipeline('a', 'Playing', [gain])]);
+		const button = page.locator('.button.run');
+		const shows = async () => [(await button.textContent())!.trim(), await button.getAttribute('title')];
+		await button.click();
+		await expect.poll(shows).toEqual(['Stop', 'Stop pipeline']);
+		expect(await page.getByTestId('other-running').count()).toBe(0);
+		await button.click();
+		await expect.poll(shows).toEqual(['Start', 'Start pipeline']);
+
+		await page.evaluate(() => (window as unknown as { __tesselTest: { start(id: string): Promise<void> } }).__tesselTest.start('a'));
+		await expect.poll(shows).toEqual(['Stop', 'Stop pipeline']);
+		await expect.poll(() => page.getByTestId('other-running').textContent()).toBe('Another pipeline is running: Playing');
+		await page.screenshot({ path: screenshotPath('editor-other-running') });
+		await button.click();
+		await page.getByTestId('other-running').waitFor({ state: 'detached' });
+		await page.context().close();
+	});
 });

@@ -37,6 +37,16 @@ add_link_options(LINKER:--compress-debug-sections=zlib)
 # processor time and 19 s on a loaded machine, lld 4.5 s and 5.5 s.
 add_link_options(-fuse-ld=lld)
 
+# One precompiled header for every library, as for the tests: a header of its own per library took 26 copies of
+# the same 120 MB (a quarter of a release tree) and 26 compiles of it. A library whose flags differ from it (a
+# loadable module's -fPIC) simply parses the headers itself.
+file(WRITE "${CMAKE_BINARY_DIR}/tessel_library_pch.cpp" "// shared precompiled header for the libraries\n")
+add_library(tessel_library_pch STATIC "${CMAKE_BINARY_DIR}/tessel_library_pch.cpp")
+target_compile_options(tessel_library_pch PRIVATE ${TESSEL_WARNINGS})
+target_link_libraries(tessel_library_pch PRIVATE nlohmann_json::nlohmann_json)
+target_precompile_headers(tessel_library_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional>
+                          <variant> <functional> <atomic>)
+
 # tessel_library(<name> [DEPS <targets>...] [PKG <pkg-config modules>...])
 # A static library tessel_<name> built from every .cpp below the calling folder, except main.cpp (an executable's entry)
 # and what lies in a sub-folder with a CMakeLists.txt of its own: such a folder is its own target (a library of its own,
@@ -79,8 +89,7 @@ function(tessel_library name)
   target_include_directories(tessel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(tessel_${name} PRIVATE ${TESSEL_WARNINGS})
   target_link_libraries(tessel_${name} PUBLIC ${ARG_DEPS} Threads::Threads nlohmann_json::nlohmann_json)
-  target_precompile_headers(tessel_${name} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional>
-                            <variant> <functional> <atomic>)
+  target_precompile_headers(tessel_${name} REUSE_FROM tessel_library_pch)
   foreach(pkg IN LISTS ARG_PKG)
     string(MAKE_C_IDENTIFIER "${pkg}" id)
     pkg_check_modules(TESSEL_PKG_${id} REQUIRED IMPORTED_TARGET ${pkg})

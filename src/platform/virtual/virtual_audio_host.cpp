@@ -83,9 +83,13 @@ public:
         }
         if (state_->dead) return Unexpected(DeviceError{"device removed", 0});
         if (!state_->playing) {
+            // A running clock sleeps until the next callback falls due, so it may be behind the wall clock:
+            // bring it up to date first, or the new stream would start in the past and owe a burst.
+            host_.move_to_wall_time_locked();
             state_->playing = true;
             state_->anchor = host_.now();
             state_->frames_since_anchor = 0;
+            host_.wake_clock();
         }
         return {};
     }
@@ -374,7 +378,10 @@ std::chrono::nanoseconds VirtualAudioHost::now() const {
 
 void VirtualAudioHost::advance(std::chrono::nanoseconds duration) {
     std::lock_guard lock(mutex_);
-    const std::chrono::nanoseconds target = now() + duration;
+    advance_to_locked(now() + duration);
+}
+
+void VirtualAudioHost::advance_to_locked(std::chrono::nanoseconds target) {
     for (;;) {
         StreamState* next = nullptr;
         for (StreamState* stream : streams_) {
@@ -416,25 +423,78 @@ void VirtualAudioHost::run_callback(StreamState& stream) {
     ++entry.callbacks;
 }
 
-void VirtualAudioHost::start_clock(std::chrono::nanoseconds tick) {
+std::optional<std::chrono::nanoseconds> VirtualAudioHost::next_due_locked() const {
+    std::optional<std::chrono::nanoseconds> due;
+    for (const StreamState* stream : streams_) {
+        if (!stream->playing || stream->dead) continue;
+        if (!due || stream->next_due() < *due) due = stream->next_due();
+    }
+    return due;
+}
+
+std::optional<std::chrono::nanoseconds> VirtualAudioHost::wall_target() const {
+    const std::int64_t origin = clock_origin_ns_.load(std::memory_order_acquire);
+    if (origin == kNoClock) return std::nullopt;
+    const auto wall = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::nanoseconds{origin + std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()};
+}
+
+void VirtualAudioHost::catch_up_locked() {
+    if (auto target = wall_target(); target && *target > now()) advance_to_locked(*target);
+}
+
+void VirtualAudioHost::move_to_wall_time_locked() {
+    // Only the time moves: callbacks that fell due meanwhile are the clock thread's to run (advance runs every
+    // stream whose next callback is due, however far back), so no device callback runs on the caller's thread.
+    if (auto target = wall_target(); target && *target > now()) {
+        now_ns_.store(target->count(), std::memory_order_release);
+    }
+}
+
+void VirtualAudioHost::wake_clock() {
+    clock_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    // Taking the clock's mutex orders this wake after the clock's last look at the epoch, so it is not lost.
+    { std::lock_guard guard(clock_mutex_); }
+    clock_wake_.notify_all();
+}
+
+void VirtualAudioHost::start_clock() {
     std::lock_guard guard(clock_mutex_);
     if (clock_running_) return;
     clock_running_ = true;
-    clock_thread_ = std::thread([this, tick] {
+    {
+        // Host time from now on is wall time plus this offset; the clock thread and play() both catch up to it.
+        std::lock_guard lock(mutex_);
+        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        clock_origin_ns_.store(now().count() - wall.count(), std::memory_order_release);
+    }
+    clock_thread_ = std::thread([this] {
         // The clock makes the device callbacks, so it runs at a real device thread's priority; otherwise
         // busy threads beside it make the virtual device late where a real one would not be.
         (void)raise_to_device_thread_priority();
-        auto last = std::chrono::steady_clock::now();
         std::unique_lock lock(clock_mutex_);
         while (clock_running_) {
-            clock_wake_.wait_for(lock, tick);
-            if (!clock_running_) break;
-            auto now = std::chrono::steady_clock::now();
-            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last);
-            last = now;
+            // Wakes once per due callback (a block of a stream), not on a fixed tick: a bench on this backend
+            // then measures the pipeline, not the clock's own wake-ups. A stream that starts playing wakes it.
+            clock_wakeups_.fetch_add(1, std::memory_order_relaxed);
+            const std::uint64_t seen = clock_epoch_.load(std::memory_order_acquire);
             lock.unlock();
-            advance(elapsed);
+            std::optional<std::chrono::nanoseconds> due;
+            std::chrono::nanoseconds host_now{0};
+            {
+                std::lock_guard host_lock(mutex_);
+                catch_up_locked();
+                due = next_due_locked();
+                host_now = now();
+            }
             lock.lock();
+            auto woken = [&] { return !clock_running_ || clock_epoch_.load(std::memory_order_acquire) != seen; };
+            if (!due) {
+                clock_wake_.wait(lock, woken);
+            } else if (*due > host_now) {
+                clock_wake_.wait_for(lock, *due - host_now, woken);
+            }
         }
     });
 }
@@ -446,6 +506,7 @@ void VirtualAudioHost::stop_clock() {
     }
     clock_wake_.notify_all();
     if (clock_thread_.joinable()) clock_thread_.join();
+    clock_origin_ns_.store(kNoClock, std::memory_order_release);
 }
 
 void VirtualAudioHost::release_stream(StreamState* stream) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,9 +78,12 @@ public:
     std::chrono::nanoseconds now() const;
     // Moves the clock forward, calling every data callback that falls due, in time order across streams.
     void advance(std::chrono::nanoseconds duration);
-    // Drives the clock from a thread of its own at wall-clock pace, `tick` at a time, until stop_clock().
-    void start_clock(std::chrono::nanoseconds tick = std::chrono::milliseconds(1));
+    // Drives the clock from a thread of its own at wall-clock pace until stop_clock(); the thread sleeps until
+    // the next callback falls due, so an idle host costs nothing and a playing one one wake-up per period.
+    void start_clock();
     void stop_clock();
+    // How often the running clock's thread has woken (its loop's passes), for tests of its cost.
+    std::uint64_t clock_wakeups() const { return clock_wakeups_.load(std::memory_order_relaxed); }
 
     // ---- loopbacks, sessions and icons
     void set_system_mix_format(MixFormat format);
@@ -161,10 +165,21 @@ private:
     std::map<std::string, IconImage> icons_;
     std::size_t icon_requests_ = 0;
 
+    // The clock: mutex_ may be held while clock_mutex_ is taken, never the other way round.
+    void advance_to_locked(std::chrono::nanoseconds target);
+    std::optional<std::chrono::nanoseconds> next_due_locked() const;
+    std::optional<std::chrono::nanoseconds> wall_target() const;
+    void catch_up_locked();
+    void move_to_wall_time_locked();
+    void wake_clock();
+    static constexpr std::int64_t kNoClock = std::numeric_limits<std::int64_t>::min();
     std::thread clock_thread_;
     std::mutex clock_mutex_;
     std::condition_variable clock_wake_;
     bool clock_running_ = false;
+    std::atomic<std::uint64_t> clock_epoch_{0};
+    std::atomic<std::uint64_t> clock_wakeups_{0};
+    std::atomic<std::int64_t> clock_origin_ns_{kNoClock};
 };
 
 }  // namespace tessel

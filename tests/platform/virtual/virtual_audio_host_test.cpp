@@ -4,6 +4,7 @@
 
 #include "io/device/sample_conversion.h"
 #include "support/alloc_counter.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,30 @@ TEST(VirtualAudioHost, CallsOutputCallbacksExactlyWhenDue) {
     EXPECT_EQ(rec.sizes.size(), 100u);
     stream.reset();
     EXPECT_EQ(host.open_streams(), 0u);
+}
+
+// The running clock sleeps until a callback falls due instead of ticking every millisecond: a bench on this
+// backend would otherwise measure the clock's own wake-ups. It wakes for a stream that starts while it sleeps with
+// nothing to do, and then once per period.
+TEST(VirtualAudioHost, RunningClockWakesOncePerDueCallback) {
+    VirtualAudioHost host;
+    host.add_device(output_device("spk", 48000, 2, SampleFormat::F32, 480));  // a callback every 10 ms
+    AudioDevice dev{DeviceKind::Output, "spk", "spk"};
+    auto config = host.default_config(dev);
+    ASSERT_TRUE(config);
+    auto stream = host.build_output_stream(dev, config->config, SampleFormat::F32,
+                                           make_output_callbacks([](OutputBuffer&) {}, [](const DeviceError&) {}));
+    ASSERT_TRUE(stream);
+    host.start_clock();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(test::eventually([&] { return host.callbacks("spk") >= 30; }));
+    host.stop_clock();
+    const std::uint64_t callbacks = host.callbacks("spk");
+    // One wake-up per callback, one for the start and one for play() (a late wake-up runs every callback that fell
+    // due meanwhile, so there can be fewer), with room for a spurious wake-up now and then. A millisecond tick would
+    // have woken about ten times per callback.
+    EXPECT_LE(host.clock_wakeups(), callbacks + callbacks / 4 + 2);
+    EXPECT_GE(host.clock_wakeups(), 2u);
 }
 
 TEST(VirtualAudioHost, InterleavesStreamsOfDifferentRatesInTimeOrder) {

@@ -2,11 +2,13 @@
 // encoders (lame, opusenc, flac) on the same input at the same settings.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "bench_files.h"
 #include "io/encoders/create_recorder_encoder.h"
+#include "io/encoders/quantize_sample.h"
 
 namespace tessel {
 namespace {
@@ -22,7 +24,7 @@ void encode_with(benchmark::State& state, RecordingFormat format, const char* na
             return;
         }
         for (std::size_t at = 0; at < signal.size(); at += 2048) {
-            (void)(*enc)->write(std::span<const float>(signal.data() + at, 2048));
+            (void)(*enc)->write(std::span<const float>(signal.data() + at, std::min<std::size_t>(2048, signal.size() - at)));
         }
         (void)(*enc)->finish();
     }
@@ -67,6 +69,36 @@ void BM_Reference_Lame_192k(benchmark::State& s) {
     reference_tool(s, "lame --quiet --cbr -b 192 -q 0 " + in() + " " + out("r.mp3"));
 }
 
+// The float-to-16-bit conversion alone over the same minute: sample by sample (std::round per sample, as the
+// writers did) beside the block form they use now; both give the same integers.
+void BM_Convert_I16_PerSample(benchmark::State& state) {
+    const auto& signal = bench::sixty_seconds_stereo();
+    std::vector<std::int32_t> out(signal.size());
+    for (auto _ : state) {
+        std::uint64_t dither = kDitherSeed;
+        for (std::size_t i = 0; i < signal.size(); ++i) out[i] = quantize_sample(signal[i], 32767.0f, -32768.0f, dither);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(bench::kSeconds) * state.iterations(),
+                                                      benchmark::Counter::kIsRate);
+}
+void BM_Convert_I16_Block(benchmark::State& state) {
+    const auto& signal = bench::sixty_seconds_stereo();
+    std::vector<std::int32_t> out(signal.size());
+    for (auto _ : state) {
+        std::uint64_t dither = kDitherSeed;
+        for (std::size_t at = 0; at < signal.size(); at += 2048) {
+            const std::size_t n = std::min<std::size_t>(2048, signal.size() - at);
+            quantize_block(std::span<const float>(signal.data() + at, n), out.data() + at, 32767.0f, -32768.0f, dither);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(bench::kSeconds) * state.iterations(),
+                                                      benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Convert_I16_PerSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Convert_I16_Block)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode_Wav_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode_Wav_F32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode_Aiff_I24)->Unit(benchmark::kMillisecond)->UseRealTime();

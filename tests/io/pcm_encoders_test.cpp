@@ -184,6 +184,45 @@ TEST(QuantizeSample, ScalesClampsAndDithers) {
     EXPECT_EQ(state, x);
 }
 
+// The block conversion the writers use is the per-sample one, bit for bit and with the same dither sequence: the
+// rounding's edges (halves on both sides of zero, the last floats below a half), the clamps, NaN and infinities,
+// and a long random run, for each integer width the formats write, at lengths that leave a partial vector and a
+// partial chunk.
+TEST(PcmEncoders, BlockConversionMatchesTheSampleConversion) {
+    std::vector<float> edges = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1.5f / 32767, -1.5f / 32767, 1e-45f, -1e-45f,
+                                std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), 2.0f, -2.0f, 1e30f, -1e30f};
+    for (float base : {0.5f, 1.5f, 2.5f, 100.5f, 4194303.5f, 8388606.5f}) {
+        for (float v : {base, std::nextafter(base, 0.0f), std::nextafter(base, 1e9f)}) {
+            edges.push_back(v / 32767.0f);
+            edges.push_back(-v / 32767.0f);
+            edges.push_back(v / 8388607.0f);
+            edges.push_back(-v / 8388607.0f);
+        }
+    }
+    std::uint64_t r = 12345;
+    std::vector<float> random(70001);
+    for (float& v : random) {
+        r = r * 6364136223846793005ull + 1442695040888963407ull;
+        v = static_cast<float>(static_cast<std::int64_t>(r >> 11) - (std::int64_t{1} << 52)) * 0x1p-52f * 1.1f;
+    }
+    struct Width {
+        float scale, lowest;
+    };
+    for (const Width w : {Width{32767.0f, -32768.0f}, Width{8388607.0f, -8388608.0f}}) {
+        for (const std::vector<float>* input : {&edges, &random}) {
+            SCOPED_TRACE(testing::Message() << "scale " << w.scale << ", " << input->size() << " samples");
+            // Scaled so that the dither moves the edge values across their halves too.
+            std::uint64_t one = kDitherSeed, block = kDitherSeed;
+            std::vector<std::int32_t> expected, got(input->size());
+            for (float v : *input) expected.push_back(quantize_sample(v, w.scale, w.lowest, one));
+            quantize_block(*input, got.data(), w.scale, w.lowest, block);
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(block, one);
+        }
+    }
+}
+
 TEST(PcmEncoders, ExtendedRateBytes) {
     auto r48 = aiff_extended_rate(48000);
     EXPECT_EQ(std::vector<std::uint8_t>(r48.begin(), r48.end()),

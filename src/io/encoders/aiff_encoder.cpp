@@ -50,14 +50,14 @@ Expected<std::unique_ptr<AiffEncoder>, AudioError> open_aiff_encoder(const std::
         enc->writer_.close();
         return Unexpected(encoder_error("write aiff header: " + err.error()));
     }
-    enc->frame_scratch_.assign(static_cast<std::size_t>(channels) * pcm_bytes_per_sample(format), 0);
+    enc->frame_bytes_ = static_cast<std::size_t>(channels) * pcm_bytes_per_sample(format);
     enc->channels_ = channels;
     enc->format_ = format;
     return enc;
 }
 
 AudioResult AiffEncoder::write(std::span<const float> samples) {
-    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, true, dither_state_, frame_scratch_); !err) {
+    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, true, dither_state_); !err) {
         return encoder_error("write aiff: " + err.error());
     }
     frames_ += samples.size() / channels_;
@@ -67,7 +67,7 @@ AudioResult AiffEncoder::write(std::span<const float> samples) {
 AudioResult AiffEncoder::flush() {
     // As for WAV: a failed push still leaves a header that describes the whole frames on disk.
     IoResult push_error = writer_.flush();
-    const std::uint64_t frame_bytes = frame_scratch_.size();
+    const std::uint64_t frame_bytes = frame_bytes_;
     const std::uint64_t frames = pcm_frames_on_disk(writer_, kHeaderSize, frame_bytes, frames_);
     const std::uint64_t data_bytes = frames * frame_bytes;
     std::uint8_t field[4];

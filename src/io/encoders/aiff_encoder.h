@@ -27,7 +27,7 @@ private:
     friend Expected<std::unique_ptr<AiffEncoder>, AudioError> open_aiff_encoder(const std::string&, std::uint32_t,
                                                                                     std::uint16_t, PcmSampleFormat, bool);
     FileWriter writer_;
-    std::vector<std::uint8_t> frame_scratch_;
+    std::size_t frame_bytes_ = 0;  // one frame of every channel
     std::uint64_t frames_ = 0;
     std::uint64_t dither_state_ = kDitherSeed;
     std::uint16_t channels_ = 0;

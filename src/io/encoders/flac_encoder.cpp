@@ -145,11 +145,8 @@ IoResult FlacEncoder::release() {
 }
 
 AudioResult FlacEncoder::write(std::span<const float> samples) {
-    samples_.clear();
-    samples_.reserve(samples.size());
-    for (float sample : samples) {
-        samples_.push_back(quantize_sample(sample, scale_, lowest_, dither_state_));
-    }
+    samples_.resize(samples.size());
+    quantize_block(samples, samples_.data(), scale_, lowest_, dither_state_);
     const auto frames = static_cast<uint32_t>(samples_.size() / channels_);
     if (!FLAC__stream_encoder_process_interleaved(stream_, samples_.data(), frames)) {
         std::string text = io_error_ ? *io_error_ : FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(stream_)];

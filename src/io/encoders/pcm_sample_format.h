@@ -21,25 +21,6 @@ inline unsigned pcm_bits(PcmSampleFormat f) { return pcm_bytes_per_sample(f) * 8
 inline float pcm_scale(PcmSampleFormat f) { return f == PcmSampleFormat::I16 ? 32767.0f : 8388607.0f; }
 inline float pcm_lowest(PcmSampleFormat f) { return f == PcmSampleFormat::I16 ? -32768.0f : -8388608.0f; }
 
-// Packs one sample into `out` (2, 3 or 4 bytes). real-time: no allocation.
-inline void pack_pcm_sample(float sample, PcmSampleFormat format, bool big_endian, std::uint64_t& dither_state,
-                            std::uint8_t* out) {
-    if (format == PcmSampleFormat::F32) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &sample, 4);
-        for (int i = 0; i < 4; ++i) {
-            out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-        }
-        return;
-    }
-    auto value = static_cast<std::uint32_t>(quantize_sample(sample, pcm_scale(format), pcm_lowest(format), dither_state));
-    unsigned n = pcm_bytes_per_sample(format);
-    for (unsigned i = 0; i < n; ++i) {
-        auto byte = static_cast<std::uint8_t>(value >> (8 * i));
-        out[big_endian ? n - 1 - i : i] = byte;
-    }
-}
-
 inline void put_le16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -57,18 +38,35 @@ inline void put_be32(std::uint8_t* p, std::uint32_t v) {
 // A 64-bit count held in a 32-bit header field: 0xFFFFFFFF once it no longer fits.
 inline std::uint32_t saturate_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
 
-// Packs whole frames of `samples` (a trailing partial frame is dropped) through `scratch`, one frame
-// at a time, into the writer. Returns the I/O error of the first append that failed.
+// Packs whole frames of `samples` (a trailing partial frame is dropped) into the writer, a chunk of samples at a
+// time: converted together (quantize_block), packed, and handed to the writer in one call. Returns the I/O error of
+// the first append that failed.
 inline IoResult write_pcm_frames(FileWriter& writer, std::span<const float> samples, std::size_t channels,
-                                PcmSampleFormat format, bool big_endian, std::uint64_t& dither_state,
-                                std::vector<std::uint8_t>& scratch) {
-    const std::size_t frames = samples.size() / channels;
+                                PcmSampleFormat format, bool big_endian, std::uint64_t& dither_state) {
+    const std::size_t total = samples.size() / channels * channels;
     const unsigned bytes = pcm_bytes_per_sample(format);
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            pack_pcm_sample(samples[f * channels + c], format, big_endian, dither_state, &scratch[c * bytes]);
+    constexpr std::size_t kChunk = 1024;
+    std::int32_t values[kChunk];
+    std::uint8_t packed[kChunk * 4];
+    for (std::size_t at = 0; at < total; at += kChunk) {
+        const std::size_t n = std::min(kChunk, total - at);
+        if (format == PcmSampleFormat::F32) {
+            for (std::size_t i = 0; i < n; ++i) {  // IEEE floats, little-endian (WAV's only float layout)
+                std::uint32_t bits;
+                std::memcpy(&bits, &samples[at + i], 4);
+                put_le32(&packed[i * 4], bits);
+            }
+        } else {
+            quantize_block(samples.subspan(at, n), values, pcm_scale(format), pcm_lowest(format), dither_state);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto value = static_cast<std::uint32_t>(values[i]);
+                std::uint8_t* out = &packed[i * bytes];
+                for (unsigned b = 0; b < bytes; ++b) {
+                    out[big_endian ? bytes - 1 - b : b] = static_cast<std::uint8_t>(value >> (8 * b));
+                }
+            }
         }
-        if (auto err = writer.write(scratch.data(), scratch.size()); !err) {
+        if (auto err = writer.write(packed, n * bytes); !err) {
             return err;
         }
     }

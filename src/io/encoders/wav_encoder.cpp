@@ -48,14 +48,14 @@ Expected<std::unique_ptr<WavEncoder>, AudioError> open_wav_encoder(const std::st
         enc->writer_.close();
         return Unexpected(encoder_error("write wav header: " + err.error()));
     }
-    enc->frame_scratch_.assign(block_align, 0);
+    enc->frame_bytes_ = block_align;
     enc->channels_ = channels;
     enc->format_ = format;
     return enc;
 }
 
 AudioResult WavEncoder::write(std::span<const float> samples) {
-    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, false, dither_state_, frame_scratch_); !err) {
+    if (auto err = write_pcm_frames(writer_, samples, channels_, format_, false, dither_state_); !err) {
         return encoder_error("write wav: " + err.error());
     }
     frames_ += samples.size() / channels_;
@@ -66,7 +66,7 @@ AudioResult WavEncoder::flush() {
     // When the buffer cannot reach the disk (disk full, quota), the header still gets patched to
     // the whole frames that did, so the file stays playable up to there; the push error is returned.
     IoResult push_error = writer_.flush();
-    const std::uint64_t frame_bytes = frame_scratch_.size();
+    const std::uint64_t frame_bytes = frame_bytes_;
     const std::uint64_t frames = pcm_frames_on_disk(writer_, header_size(), frame_bytes, frames_);
     const std::uint64_t data_size = frames * frame_bytes;
     const std::uint32_t data32 = saturate_u32(data_size);

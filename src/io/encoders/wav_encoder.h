@@ -26,7 +26,7 @@ private:
     std::uint64_t header_size() const { return format_ == PcmSampleFormat::F32 ? 58 : 44; }
 
     FileWriter writer_;
-    std::vector<std::uint8_t> frame_scratch_;
+    std::size_t frame_bytes_ = 0;  // one frame of every channel
     std::uint64_t frames_ = 0;
     std::uint64_t dither_state_ = kDitherSeed;
     std::uint16_t channels_ = 0;

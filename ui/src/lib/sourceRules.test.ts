@@ -2,7 +2,8 @@
 // text: no component renders markup from a value ({@html}) and no code writes innerHTML. Pages, components and
 // stores reach the core only through the facade: only the bridge, the facade and the page-test hooks (which may
 // run any command) import invoke and listen. The taps' readings reach the panels through the meter feeds, which
-// hand each reading to the panels of its node: no panel subscribes to a meter event itself.
+// hand each reading to the panels of its node: no panel subscribes to a meter event itself. The library is typed
+// through: no `any`, and every node panel's props name the node kind they draw.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -49,5 +50,20 @@ describe('front-end sources', () => {
 				.map((line) => `${relative(backend, path)}: ${line.trim()}`)
 		);
 		expect(untyped).toEqual([]);
+	});
+
+	it('type the library without any', () => {
+		const lib = import.meta.dirname;
+		// Comments and quoted texts may say "any"; code may not use it as a type.
+		const code = (text: string) => text.replace(/\/\*[\s\S]*?\*\/|<!--[\s\S]*?-->|\/\/.*$/gm, '').replace(/'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g, "''");
+		const anyType = /(?::|<|\bas|\||&|,|=)\s*any\b(?!-)|\bany\s*(?:\[\]|>|\|)/;
+		const untypedNodeProps = /\bNodeProps\b(?!\s*<)/;
+		const offenders = files(lib).flatMap((path) =>
+			code(readFileSync(path, 'utf8'))
+				.split('\n')
+				.filter((line) => anyType.test(line) || (untypedNodeProps.test(line) && !/^\s*import\b/.test(line)))
+				.map((line) => `${relative(lib, path)}: ${line.trim()}`)
+		);
+		expect(offenders).toEqual([]);
 	});
 });

@@ -7,9 +7,7 @@ import type { NodeParamValues } from './nodeParams';
 /** Data of a node whose kind is not known here (stored data is read before its kind is checked). */
 export type NodeData = Record<string, unknown>;
 
-interface Bypassable {
-	bypassed: boolean;
-}
+type Bypassable = { bypassed: boolean };
 
 export type RecordingFormat =
 	| { kind: 'wav'; bitDepth: 'i16' | 'i24' | 'f32' }
@@ -34,7 +32,15 @@ export interface NodeDataByKind {
 	speaker: { deviceId: string | null };
 	fileRecording: { filePath: string | null; format: RecordingFormat; allowOverwrite: boolean; channels: number };
 	gain: NodeParamValues<'gain'> & Bypassable;
-	mute: { muted: boolean } & Bypassable;
+	/** UI only: the global shortcut (push-to-talk or toggle) and the sound cue played on each change. */
+	mute: {
+		muted: boolean;
+		pushToTalk?: boolean;
+		hotkey?: string | null;
+		cueEnabled?: boolean;
+		cueDeviceId?: string | null;
+		cueVolume?: number;
+	} & Bypassable;
 	channelBalance: NodeParamValues<'channelBalance'> & Bypassable;
 	saturator: NodeParamValues<'saturator'> & Bypassable;
 	eq: { gainsDb: number[] } & Bypassable;
@@ -53,7 +59,16 @@ export interface NodeDataByKind {
 	noiseSuppressor: NodeParamValues<'noiseSuppressor'> & Bypassable;
 	declick: NodeParamValues<'declick'> & Bypassable;
 	deEsser: NodeParamValues<'deEsser'> & Bypassable;
-	plugin: { format: PluginFormat | null; path: string; pluginId: string; state: string | null } & Bypassable;
+	/** UI only: the chosen plug-in's name and vendor, and whether its parameters are shown. */
+	plugin: {
+		format: PluginFormat | null;
+		path: string;
+		pluginId: string;
+		state: string | null;
+		name?: string;
+		vendor?: string;
+		showParams?: boolean;
+	} & Bypassable;
 	/** UI only: name (sent through the identity command) and collaboratorCodec. */
 	webRtcCollaborator: {
 		opusBitrate: number;

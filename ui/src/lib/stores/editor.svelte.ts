@@ -3,6 +3,7 @@
 // clipboard operations; and the action table it publishes on the pipeline store while it is open. The canvas
 // page binds the lists and calls `replaceNodes`/`replaceEdges` for every change it makes.
 import { createId } from '@paralleldrive/cuid2';
+import { canvasNode } from '$lib/nodes/canvasNodes';
 import { defaultNodeData } from '$lib/nodes/nodeDataDefaults';
 import { Autosave, type AutosaveDeps } from '$lib/utils/autosave';
 import { copyNodes, pasteClipboard, type ClipboardContent } from '$lib/utils/clipboard';
@@ -172,7 +173,7 @@ export class EditorStore {
 
 	addNodeWithData(kind: string, data: Record<string, unknown>, position?: { x: number; y: number }): void {
 		const at = position ?? cascadePosition(this.nodes.length);
-		this.replaceNodes([...this.nodes, { id: this.env.newId(), type: kind, position: { x: at.x, y: at.y }, data }]);
+		this.replaceNodes([...this.nodes, canvasNode(this.env.newId(), kind, { x: at.x, y: at.y }, data)]);
 	}
 
 	/** Copies nodes (canvas order) and the cables between them; an empty list keeps the clipboard. */

@@ -66,7 +66,7 @@ function rig() {
 }
 
 function setGain(editor: EditorStore, gainDb: number) {
-	editor.replaceNodes(editor.nodes.map((n) => (n.id === 'g' ? { ...n, data: { ...n.data, gainDb } } : n)));
+	editor.replaceNodes(editor.nodes.map((n) => (n.id === 'g' && n.type === 'gain' ? { ...n, data: { ...n.data, gainDb } } : n)));
 }
 
 describe('editor store', () => {

@@ -11,11 +11,13 @@ export interface ModalParams {
 	[key: string]: unknown;
 }
 
+/** What the host hands a dialog's body: the params it was opened with and its record's id. */
+export type ModalBodyProps = ModalParams & { modalId: string };
+
 export interface ModalRecord {
 	id: string;
 	title: string;
-	// eslint-disable-next-line @typescript-eslint/no-explicit-any
-	component: Component<any>;
+	component: Component<ModalBodyProps>;
 	params: ModalParams & { canClose: boolean };
 	zIndex: number;
 }
@@ -30,8 +32,8 @@ class ModalManager {
 		return this.modals.length > 0;
 	}
 
-	// eslint-disable-next-line @typescript-eslint/no-explicit-any
-	open<T = unknown>(title: string, component: Component<any>, params: ModalParams = {}): Promise<T | undefined> {
+	/** Opens `component` (any dialog body: it is handed `params` and its `modalId`) on top of the stack. */
+	open<T = unknown>(title: string, component: Component<never>, params: ModalParams = {}): Promise<T | undefined> {
 		if (!this.listening && typeof window !== 'undefined') {
 			this.listening = true;
 			window.addEventListener('keydown', (event) => {
@@ -39,7 +41,9 @@ class ModalManager {
 			});
 		}
 		const id = createId();
-		const record: ModalRecord = { id, title, component, params: { ...params, canClose: params.canClose !== false }, zIndex: this.nextZ++ };
+		// The body gets the params its caller gave for it; the host cannot know their types.
+		const body = component as unknown as Component<ModalBodyProps>;
+		const record: ModalRecord = { id, title, component: body, params: { ...params, canClose: params.canClose !== false }, zIndex: this.nextZ++ };
 		this.modals = [...this.modals, record];
 		this.updateBody();
 		return new Promise<T | undefined>((resolve) => this.settle.set(id, resolve as (value: unknown) => void));

@@ -1,13 +1,11 @@
 // Copy and cascading paste of nodes with the cables between them.
 import { describe, expect, it } from 'vitest';
+import { canvasNode } from '$lib/nodes/canvasNodes';
 import { copyNodes, pasteClipboard } from './clipboard';
 import type { CanvasEdge, CanvasNode } from './pipelineDocument';
 
-const node = (id: string, x: number, y: number, extra: Partial<CanvasNode> = {}): CanvasNode => ({
-	id,
-	type: 'gain',
-	position: { x, y },
-	data: { gainDb: -6, bypassed: false },
+const node = (id: string, x: number, y: number, extra: { selected?: boolean; width?: number; height?: number } = {}): CanvasNode => ({
+	...canvasNode(id, 'gain', { x, y }, { gainDb: -6, bypassed: false }),
 	...extra
 });
 const cable = (id: string, source: string, target: string): CanvasEdge => ({ id, type: 'channel', source, sourceHandle: 'ch1', target, targetHandle: 'ch1' });

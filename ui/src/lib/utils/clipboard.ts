@@ -1,6 +1,7 @@
 // Copy and paste of nodes with the cables between them. The clipboard outlives the editor (the pipeline store
 // keeps it), so content copied in one pipeline pastes into another. Pastes without a position cascade: each
 // lands 50 px right and down of the previous one. Plain logic over canvas elements; ids come from the caller.
+import { canvasNode } from '$lib/nodes/canvasNodes';
 import { CHANNEL_EDGE_TYPE, type CanvasEdge, type CanvasNode } from './pipelineDocument';
 
 export const PASTE_OFFSET = 50;
@@ -65,10 +66,7 @@ export function pasteClipboard(
 	const place = at ?? { x: clipboard.origin.x + PASTE_OFFSET, y: clipboard.origin.y + PASTE_OFFSET };
 	const ids = clipboard.nodes.map(() => newId());
 	const pastedNodes: CanvasNode[] = clipboard.nodes.map((node, i) => ({
-		id: ids[i],
-		type: node.kind,
-		position: { x: place.x + node.dx, y: place.y + node.dy },
-		data: deepCopy(node.data),
+		...canvasNode(ids[i], node.kind, { x: place.x + node.dx, y: place.y + node.dy }, deepCopy(node.data)),
 		selected: true
 	}));
 	const pastedEdges: CanvasEdge[] = clipboard.edges.map((edge) => ({

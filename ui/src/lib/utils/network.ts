@@ -2,6 +2,7 @@
 // byte-rate text and its measurement from polled counters, port and channel-count parsing, and the option
 // tables of codec, bit rate and Opus mode. Used by the sender and receiver nodes (and the WebRTC node's stats).
 import { parseChannelHandle } from '$lib/nodes/channels';
+import type { NetCodec, OpusApplication } from '$lib/nodes/nodeDataDefaults';
 
 export type QualityGrade = 'good' | 'fair' | 'poor';
 
@@ -136,7 +137,7 @@ export function statsCounters<K extends string>(reply: unknown, keys: readonly K
 	return typeof record.bytes === 'number' ? out : null;
 }
 
-export const codecOptions = [
+export const codecOptions: { value: NetCodec; label: string; subtitle: string }[] = [
 	{ value: 'opus', label: 'Opus', subtitle: 'compressed' },
 	{ value: 'pcm-f32', label: 'PCM', subtitle: 'f32' },
 	{ value: 'pcm-i16', label: 'PCM', subtitle: 'i16' }
@@ -144,7 +145,7 @@ export const codecOptions = [
 
 export const bitrateOptions = [32000, 64000, 96000, 128000].map((value) => ({ value, label: String(value / 1000) }));
 
-export const opusModeOptions = [
+export const opusModeOptions: { value: OpusApplication; label: string; subtitle: string }[] = [
 	{ value: 'voip', label: 'VoIP', subtitle: 'voice' },
 	{ value: 'audio', label: 'Audio', subtitle: 'music' },
 	{ value: 'low-delay', label: 'Low', subtitle: 'delay' }

@@ -3,6 +3,7 @@
 // are gone, the conversions between the document and the canvas's elements, and the content signature that
 // tells two documents' routing and data apart. Used by the pipeline storage when reading and saving, and by the
 // editor (its store, autosave and history).
+import { canvasNode, type TesselNode } from '$lib/nodes/canvasNodes';
 import { kindDefaults, withNodeDefaults, type NodeKind } from '$lib/nodes/nodeDataDefaults';
 
 export interface DocumentNode {
@@ -105,17 +106,7 @@ export function dropDanglingEdges(document: PipelineDocument): PipelineDocument 
 }
 
 /** A node element of the canvas: the document's node plus what the canvas keeps for itself (never stored). */
-export interface CanvasNode {
-	id: string;
-	/** The kind name; the canvas draws the component registered for it. */
-	type?: string;
-	position: { x: number; y: number };
-	data: Record<string, unknown>;
-	width?: number | null;
-	height?: number | null;
-	selected?: boolean;
-	[canvasField: string]: unknown;
-}
+export type CanvasNode = TesselNode;
 
 /** A cable element of the canvas (one channel), drawn by the "channel" edge. */
 export interface CanvasEdge {
@@ -135,7 +126,7 @@ const hasValue = <T>(value: T | null | undefined): value is T => value !== null 
 
 export function toCanvasNodes(nodes: readonly DocumentNode[]): CanvasNode[] {
 	return nodes.map((node) => {
-		const canvas: CanvasNode = { id: node.id, type: node.kind, position: { x: node.position.x, y: node.position.y }, data: { ...node.data } };
+		const canvas = canvasNode(node.id, node.kind, { x: node.position.x, y: node.position.y }, { ...node.data });
 		if (hasValue(node.width)) canvas.width = node.width;
 		if (hasValue(node.height)) canvas.height = node.height;
 		return canvas;

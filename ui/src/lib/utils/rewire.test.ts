@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { allFilesPlayedOut, structuralSignature, structureKept } from './rewire';
+import { canvasNode } from '$lib/nodes/canvasNodes';
 import type { CanvasEdge, CanvasNode } from './pipelineDocument';
 
 const gain: CanvasNode = { id: 'g', type: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0, bypassed: false } };
@@ -50,7 +51,7 @@ describe('structureKept', () => {
 });
 
 describe('allFilesPlayedOut', () => {
-	const node = (id: string, type: string): CanvasNode => ({ id, type, position: { x: 0, y: 0 }, data: {} });
+	const node = (id: string, type: string): CanvasNode => canvasNode(id, type, { x: 0, y: 0 }, {});
 	const files = [node('f1', 'audioFile'), node('f2', 'audioFile'), node('s', 'speaker')];
 	it.each([
 		['both files stopped', files, { f1: true, f2: true }, true],

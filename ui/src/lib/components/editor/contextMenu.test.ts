@@ -1,8 +1,9 @@
 import { describe, expect, it, vi, type Mock } from 'vitest';
 import { nodeMenuItems, type NodeMenuOperations } from './contextMenu';
+import { canvasNode } from '$lib/nodes/canvasNodes';
 import type { CanvasNode } from '$lib/utils/pipelineDocument';
 
-const node = (type: string, data: Record<string, unknown> = {}): CanvasNode => ({ id: 'n', type, position: { x: 0, y: 0 }, data });
+const node = (type: string, data: Record<string, unknown> = {}): CanvasNode => canvasNode('n', type, { x: 0, y: 0 }, data);
 
 function ops(running = false): Record<keyof NodeMenuOperations, Mock> {
 	return {

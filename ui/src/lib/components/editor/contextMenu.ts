@@ -47,21 +47,21 @@ export const bypassableKinds: readonly string[] = [
 
 export function nodeMenuItems(node: CanvasNode, ops: NodeMenuOperations): ContextMenuItem[] {
 	const id = node.id;
-	const data = node.data ?? {};
 	const items: ContextMenuItem[] = [];
-	const flip = (field: string) => {
-		const value = !data[field];
-		ops.updateNodeData(id, { [field]: value });
-		ops.updateEffect(id, { [field]: value });
+	const flip = (field: 'muted' | 'bypassed', current: boolean) => {
+		ops.updateNodeData(id, { [field]: !current });
+		ops.updateEffect(id, { [field]: !current });
 	};
 	switch (node.type) {
-		case 'audioFile':
+		case 'audioFile': {
+			const data = node.data;
 			items.push(
 				{ label: 'Choose file...', icon: 'folder', action: () => ops.emitNodeAction(id, 'chooseFile') },
 				{ label: 'Rewind', disabled: !ops.isRunning() || !data.filePath, action: () => ops.seekAudioFile(id) },
 				{ label: data.loopEnabled === true ? 'Loop off' : 'Loop on', action: () => ops.updateNodeData(id, { loopEnabled: data.loopEnabled !== true }) }
 			);
 			break;
+		}
 		case 'microphone':
 		case 'appAudio':
 		case 'speaker':
@@ -70,14 +70,19 @@ export function nodeMenuItems(node: CanvasNode, ops: NodeMenuOperations): Contex
 		case 'fileRecording':
 			items.push({ label: 'Choose file...', action: () => ops.emitNodeAction(id, 'chooseFile') });
 			break;
-		case 'mute':
-			items.push({ label: data.muted === true ? 'Unmute' : 'Mute', action: () => flip('muted') });
+		case 'mute': {
+			const muted = node.data.muted === true;
+			items.push({ label: muted ? 'Unmute' : 'Mute', action: () => flip('muted', muted) });
 			break;
+		}
 		case 'levelMeter':
 			items.push({ label: 'Reset peaks', action: () => ops.emitNodeAction(id, 'resetPeaks') });
 			break;
 	}
-	if (bypassableKinds.includes(String(node.type))) items.push({ label: data.bypassed === true ? 'Engage' : 'Bypass', action: () => flip('bypassed') });
+	if (node.type !== undefined && bypassableKinds.includes(node.type)) {
+		const bypassed = 'bypassed' in node.data && node.data.bypassed === true;
+		items.push({ label: bypassed ? 'Engage' : 'Bypass', action: () => flip('bypassed', bypassed) });
+	}
 	items.push({ label: 'Copy', shortcut: '⌘C', action: () => ops.copy(node) });
 	items.push({ label: 'Delete', shortcut: '⌫', danger: true, action: () => ops.deleteNode(id) });
 	return items;

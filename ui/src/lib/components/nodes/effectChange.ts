@@ -4,11 +4,16 @@
 import { useSvelteFlow } from '@xyflow/svelte';
 import { backend } from '$lib/backend/backend';
 import { sentLive } from '$lib/nodes/effectControls';
+import type { KindData, NodeKind } from '$lib/nodes/nodeDataDefaults';
 
+/** Fields of an effect's data and their new values, as merged into the node and sent to the running effect. */
 export type EffectPatch = Record<string, unknown>;
 
+/** The kinds whose data has a bypass flag: the effects and the plug-in. */
+export type BypassableKind = { [K in NodeKind]: KindData<K> extends { bypassed: boolean } ? K : never }[NodeKind];
+
 /** The change step of one effect node; call while the component is being set up. */
-export function useEffectChange(id: () => string, kind: string): (patch: EffectPatch) => void {
+export function useEffectChange(id: () => string, kind: BypassableKind): (patch: EffectPatch) => void {
 	const flow = useSvelteFlow();
 	return (patch) => {
 		const nodeId = id();

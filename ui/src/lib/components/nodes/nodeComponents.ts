@@ -1,7 +1,8 @@
-// The node component of every kind, as the canvas's node types: each kind has its own panel; the shell alone
-// (KindNode) stands in for a kind without one.
+// The node component of every kind, as the canvas's node types: each kind has its own panel, typed by its
+// kind's node.
 import type { Component } from 'svelte';
-import { nodeKindList } from '$lib/nodes/nodeKinds';
+import type { KindNodeProps } from '$lib/nodes/canvasNodes';
+import type { NodeKind } from '$lib/nodes/nodeDataDefaults';
 import AppAudioNode from './AppAudioNode.svelte';
 import AudioFileNode from './AudioFileNode.svelte';
 import ChannelBalanceNode from './ChannelBalanceNode.svelte';
@@ -13,7 +14,6 @@ import DeviceNode from './DeviceNode.svelte';
 import EqNode from './EqNode.svelte';
 import FileRecordingNode from './FileRecordingNode.svelte';
 import GainNode from './GainNode.svelte';
-import KindNode from './KindNode.svelte';
 import LevelMeterNode from './LevelMeterNode.svelte';
 import LimiterNode from './LimiterNode.svelte';
 import LoudnessNode from './LoudnessNode.svelte';
@@ -31,8 +31,10 @@ import TtsNode from './TtsNode.svelte';
 import WaveformNode from './WaveformNode.svelte';
 import WebRtcNode from './WebRtcNode.svelte';
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-const panels: Record<string, Component<any>> = {
+/** The panel of each kind, typed by the props the canvas hands a node of that kind. */
+export type NodeComponents = { readonly [K in NodeKind]: Component<KindNodeProps<K>> };
+
+export const nodeComponents: NodeComponents = {
 	microphone: DeviceNode,
 	speaker: DeviceNode,
 	systemAudio: SystemAudioNode,
@@ -62,6 +64,3 @@ const panels: Record<string, Component<any>> = {
 	netSender: NetSenderNode,
 	webRtcCollaborator: WebRtcNode
 };
-
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export const nodeComponents: Record<string, Component<any>> = Object.fromEntries(nodeKindList.map((kind) => [kind, panels[kind] ?? KindNode]));

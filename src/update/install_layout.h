@@ -8,11 +8,28 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/expected.h"
 #include "update/update_error.h"
 
 namespace tessel::update {
+
+// A work folder of an update attempt: locked (flock) while the attempt holds it, so the next attempt can tell it
+// from one that a killed attempt left behind; removed when the object goes.
+class WorkFolder {
+public:
+    WorkFolder(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
+    WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)) {}
+    WorkFolder& operator=(WorkFolder&&) = delete;
+    ~WorkFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int lock_ = -1;
+};
 
 class InstallLayout {
 public:
@@ -34,8 +51,10 @@ public:
     // removes every version but the new one and the one "current" pointed to before.
     Expected<void, UpdateError> install(const std::filesystem::path& unpacked, const std::string& version) const;
 
-    // A folder for downloads and unpacking beside "versions" (same file system), made fresh and private.
-    Expected<std::filesystem::path, UpdateError> make_work_folder() const;
+    // A folder for downloads and unpacking beside "versions" (same file system), made fresh and private, held for
+    // one update attempt and removed when it ends. Work folders that no attempt holds any more (left by one that was
+    // killed) are removed first.
+    Expected<WorkFolder, UpdateError> make_work_folder() const;
 
 private:
     std::filesystem::path root_;

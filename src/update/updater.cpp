@@ -1,7 +1,17 @@
 // See updater.h.
 #include "update/updater.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <iterator>
+#include <sstream>
+#include <vector>
 
 #include "core/app_version.h"
 #include "update/archive_unpack.h"
@@ -64,14 +74,89 @@ std::optional<web::HttpsRequest> request_for(const std::string& url, std::uint64
     return request;
 }
 
-// Removes a folder when the attempt ends, however it ends.
-struct FolderRemoval {
-    fs::path folder;
-    ~FolderRemoval() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+UpdateError refused(const std::string& reason, const std::string& debug) {
+    return update_error("The update archive was refused: " + reason, "UnsafeArchive(\"" + debug + "\")");
+}
+
+// The archive's file name: the last segment of its address's path.
+std::string archive_file_name(const std::string& target) {
+    const std::string path = target.substr(0, target.find_first_of("?#"));
+    return path.substr(path.rfind('/') + 1);
+}
+
+// A genuine signature of another release must not install as this one: scripts/package signs each archive with the
+// trusted comment "qova-tessel <version> <platform> <archive file name>", which the global signature covers.
+Expected<void, UpdateError> check_signed_for(const std::string& comment, const std::string& version,
+                                             const std::string& file_name) {
+    std::istringstream words(comment);
+    std::vector<std::string> parts{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (parts.size() == 4 && parts[0] == "qova-tessel" && parts[1] == version && parts[3] == file_name) return {};
+    return Unexpected(refused("it is signed as \"" + comment + "\", not as version " + version + " in " + file_name,
+                              "trusted comment"));
+}
+
+// How long `--version` of an unpacked program may take, and how much of its output is read.
+constexpr int VERSION_TIME_LIMIT_MS = 10000;
+constexpr std::size_t VERSION_OUTPUT_LIMIT = 4096;
+
+// What `program --version` prints on its standard output (stdin and stderr on /dev/null); nothing when it cannot be
+// started, does not end in time or does not end well.
+std::optional<std::string> version_output(const fs::path& program) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string path = program.string();
+    std::string flag = "--version";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::nullopt;
     }
-};
+    std::string text;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(VERSION_TIME_LIMIT_MS);
+    while (text.size() <= VERSION_OUTPUT_LIMIT) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{out[0], POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        char piece[512];
+        const ssize_t got = ::read(out[0], piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ended = got == 0;
+            break;
+        }
+        text.append(piece, std::size_t(got));
+    }
+    ::close(out[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+// The unpacked program must be the version offered, as it says itself.
+Expected<void, UpdateError> check_program_version(const fs::path& program, const std::string& version) {
+    const auto said = version_output(program);
+    if (said && *said == "qova-tessel " + version + "\n") return {};
+    std::string shown = said ? *said : std::string("nothing");
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    return Unexpected(refused("its program bin/qova-tessel reports \"" + shown + "\", not version " + version,
+                              "program version"));
+}
 
 }  // namespace
 
@@ -149,8 +234,7 @@ Expected<void, UpdateError> Updater::download_and_install(const Release& release
 
     auto work = layout->make_work_folder();
     if (!work) return Unexpected(work.error());
-    const FolderRemoval removal{*work};
-    const fs::path archive = *work / "update.tar.gz";
+    const fs::path archive = work->path() / "update.tar.gz";
 
     std::uint64_t reported = 0;
     bool started = false;
@@ -174,12 +258,17 @@ Expected<void, UpdateError> Updater::download_and_install(const Release& release
 
     // Nothing of the archive is read as an archive before its signature verifies.
     if (auto verified = verify_file(archive.string(), *signature, *key); !verified) return Unexpected(verified.error());
-    const fs::path tree = *work / "tree";
+    const std::string& version = release.manifest.version;
+    if (auto signed_for = check_signed_for(signature->trusted_comment, version, archive_file_name(request->target));
+        !signed_for)
+        return Unexpected(signed_for.error());
+    const fs::path tree = work->path() / "tree";
     if (auto unpacked = unpack_archive(archive, tree); !unpacked) return Unexpected(unpacked.error());
-    if (::access((tree / "bin" / "qova-tessel").c_str(), X_OK) != 0)
-        return Unexpected(update_error("The update archive was refused: it holds no program bin/qova-tessel",
-                                       "UnsafeArchive(\"no program\")"));
-    return layout->install(tree, release.manifest.version);
+    const fs::path program = tree / "bin" / "qova-tessel";
+    if (::access(program.c_str(), X_OK) != 0)
+        return Unexpected(refused("it holds no program bin/qova-tessel", "no program"));
+    if (auto reported = check_program_version(program, version); !reported) return Unexpected(reported.error());
+    return layout->install(tree, version);
 }
 
 nlohmann::json release_metadata(const Release& release) {

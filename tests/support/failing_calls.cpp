@@ -1,5 +1,6 @@
 // The replaced calls: pthread_create goes to the C library's unless thread starts are failing; close always closes
-// through the system call and reports the armed error once; the codec calls go to their libraries unless failing.
+// through the system call and reports the armed error once; fsync reports the armed error once instead of
+// flushing; the codec calls go to their libraries unless failing.
 #include "support/failing_calls.h"
 
 #include <dlfcn.h>
@@ -14,6 +15,7 @@ namespace {
 
 std::atomic<bool> thread_starts_fail{false};
 std::atomic<int> next_close_error{0};
+std::atomic<int> next_fsync_error{0};
 std::atomic<bool> codec_calls_fail{false};
 std::atomic<void*> flac_finish_failed{nullptr};  // the stream encoder whose finish was failed last
 
@@ -31,6 +33,7 @@ namespace tessel::test {
 
 void fail_thread_starts(bool fail) { thread_starts_fail.store(fail); }
 void fail_next_close(int error) { next_close_error.store(error); }
+void fail_next_fsync(int error) { next_fsync_error.store(error); }
 void fail_codec_calls(bool fail) {
     flac_finish_failed.store(nullptr);
     codec_calls_fail.store(fail);
@@ -53,6 +56,14 @@ extern "C" int close(int fd) {
         return -1;
     }
     return 0;
+}
+
+extern "C" int fsync(int fd) {
+    if (const int error = next_fsync_error.exchange(0); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return int(::syscall(SYS_fsync, fd));
 }
 
 // The codecs' own declarations are not needed: their handles are only passed through.

@@ -22,11 +22,13 @@
 namespace tessel::test {
 
 // What the feed offers: an archive of `entries` signed by `signer` (then changed by `change_archive`), served as
-// `archive_reply` (its body the archive unless it has one), listed for `target`; or a feed body of its own.
+// `archive_reply` (its body the archive unless it has one) under the name scripts/package gives the archive of
+// `version`, listed for `target`; or a feed body of its own.
 struct Offer {
     std::string version = "0.6.0";
     std::vector<ArchiveEntry> entries = release_tree("0.6.0");
     const MinisignKey* signer = nullptr;  // the configured key
+    std::optional<std::string> comment;   // the trusted comment; scripts/package's for `version` when not given
     std::string target = "linux-x86_64";
     std::function<void(std::string&)> change_archive;
     ServerReply archive_reply;
@@ -38,7 +40,7 @@ inline std::set<std::string> snapshot(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     std::set<std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), root).string();
+        const std::string name = it->path().lexically_relative(root).string();
         if (it->is_symlink()) out.insert(name + " -> " + fs::read_symlink(it->path()).string());
         else if (it->is_regular_file()) out.insert(name + " = " + slurp(it->path().string()));
         else out.insert(name + "/");
@@ -59,14 +61,16 @@ public:
     }
 
     std::filesystem::path program() const { return root / "versions/0.5.16/bin/qova-tessel"; }
-    std::string archive_url() const { return archive_server->url("/releases/offered.tar.gz"); }
+    std::string archive_url() const { return archive_server->url("/releases/" + archive_name); }
     std::string feed_url() const { return feed_server->url("/v1/feed/tessel/latest.json"); }
 
     // Makes the archive and its host and the feed's host.
     void serve(const Offer& offer) {
+        archive_name = package_name(offer.version);
         const std::string file = folder.path + "/offered.tar.gz";
         write_archive(file, offer.entries);
-        const std::string signature = (offer.signer ? offer.signer : &key_)->sign(file);
+        const std::string signature =
+            (offer.signer ? offer.signer : &key_)->sign(file, false, offer.comment.value_or(package_comment(offer.version)));
         archive_bytes = slurp(file);
         if (offer.change_archive) offer.change_archive(archive_bytes);
         ServerReply reply = offer.archive_reply;
@@ -102,6 +106,7 @@ public:
     std::filesystem::path root;
     std::set<std::string> installed;  // the layout before any update
     std::string archive_bytes;        // as served
+    std::string archive_name;         // the last segment of its address
 
 private:
     std::unique_ptr<HttpsTestServer> host(ServerReply reply) const {

@@ -53,10 +53,11 @@ struct MinisignKey {
     }
     // The key as the build names it: base64 of the two-line public key file.
     std::string pubkey_setting() const { return base64(slurp(folder.path + "/key.pub")); }
-    // Signs `file` (pre-hashed unless `legacy`) and returns base64 of the ".minisig" file, as a feed gives it.
-    std::string sign(const std::string& file, bool legacy = false) const {
+    // Signs `file` (pre-hashed unless `legacy`) with the trusted comment `comment` and returns base64 of the
+    // ".minisig" file, as a feed gives it.
+    std::string sign(const std::string& file, bool legacy = false, const std::string& comment = "qova-tessel test") const {
         run_or_throw("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + folder.path + "/key.sec' -m '" +
-                     file + "' -x '" + file + ".minisig' -t 'qova-tessel test' >/dev/null");
+                     file + "' -x '" + file + ".minisig' -t '" + comment + "' >/dev/null");
         return base64(slurp(file + ".minisig"));
     }
 };
@@ -136,6 +137,12 @@ inline void write_header_only(const std::string& path, const std::string& name, 
 inline void write_sparse_archive(const std::string& path, const std::string& folder, const std::string& top,
                                  const std::string& format) {
     run_or_throw("tar --sparse --format=" + format + " -C '" + folder + "' -czf '" + path + "' '" + top + "'");
+}
+
+// The name scripts/package gives the archive of `version`, and the trusted comment it signs it with.
+inline std::string package_name(const std::string& version) { return "qova-tessel-" + version + "-linux-x86_64.tar.gz"; }
+inline std::string package_comment(const std::string& version) {
+    return "qova-tessel " + version + " linux-x86_64 " + package_name(version);
 }
 
 // A program that prints its version: what an update archive installs in bin/qova-tessel.

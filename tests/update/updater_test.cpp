@@ -1,16 +1,26 @@
 // The updater against loopback HTTPS servers of our own (a feed and an archive host, trusted through the test CA)
 // with archives signed at test time by the minisign tool, installing into an install layout in a temporary folder
-// whose running version is 0.5.16: a newer version is installed and "current" switched, the restart runs it and
-// it reports its version; the running version offered is no update; every refusal leaves "current" and the
-// installed files as they were and nothing of the attempt behind.
+// whose running version is 0.5.16: a newer version is installed, byte for byte the signed archive, and "current"
+// switched, the restart runs it and it reports its version; a slow link still completes; the running version
+// offered is no update; every refusal (a genuinely signed archive of another version among them) leaves
+// "current" and the installed files as they were and nothing of the attempt behind, and a killed attempt's work
+// folder goes at the next.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include "update/install_layout.h"
 #include "update/update_feed.h"
 #include "update/updater.h"
+#include "support/failing_calls.h"
 #include "support/tool_run.h"
 
 // An offer names only what a case changes; the other members keep their defaults.
@@ -26,6 +36,23 @@ using test::ServerReply;
 
 std::string run_program(const fs::path& program) {
     return test::command_output(test::shell_quote(program.string())).out;
+}
+
+// The tree an archive of `entries` holds below its top folder, in the form of test::snapshot.
+std::set<std::string> tree_of(const std::vector<test::ArchiveEntry>& entries) {
+    std::set<std::string> out;
+    for (const auto& entry : entries) {
+        const fs::path inner = fs::path(entry.name).lexically_relative(fs::path(entry.name).begin()->string());
+        if (inner.empty() || inner == ".") continue;
+        for (fs::path parent = inner.parent_path(); !parent.empty(); parent = parent.parent_path())
+            out.insert(parent.string() + "/");
+        switch (entry.kind) {
+            case test::ArchiveEntry::File: out.insert(inner.string() + " = " + entry.content); break;
+            case test::ArchiveEntry::Link: out.insert(inner.string() + " -> " + entry.content); break;
+            default: out.insert(inner.string() + "/"); break;
+        }
+    }
+    return out;
 }
 
 class UpdaterTest : public test::UpdateFeedTest {
@@ -61,6 +88,7 @@ TEST_F(UpdaterTest, InstallsANewerVersionSwitchesCurrentAndTheRestartRunsIt) {
     auto installed = check_and_install({});
     ASSERT_TRUE(installed) << installed.error().text;
     EXPECT_EQ(fs::read_symlink(feed.root / "current"), "versions/0.6.0");
+    EXPECT_EQ(test::snapshot(fs::canonical(feed.root / "current")), tree_of(test::release_tree("0.6.0")));
     EXPECT_TRUE(fs::exists(feed.program()));  // kept for a rollback
     EXPECT_EQ(announced, feed.archive_bytes.size());
     EXPECT_EQ(received, feed.archive_bytes.size());
@@ -105,6 +133,20 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledVersion) {
         {"a tampered archive", {.change_archive = [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x55; }},
          "The signature verification failed"},
         {"an archive signed by another key", {.signer = &other}, "The signature verification failed"},
+        {"a genuine archive of an older version offered as newer",
+         {.entries = test::release_tree("0.5.10"), .comment = test::package_comment("0.5.10")},
+         "The update archive was refused: it is signed as \"qova-tessel 0.5.10 linux-x86_64 "
+         "qova-tessel-0.5.10-linux-x86_64.tar.gz\", not as version 0.6.0 in qova-tessel-0.6.0-linux-x86_64.tar.gz"},
+        {"a genuine archive signed for another file name",
+         {.comment = "qova-tessel 0.6.0 linux-x86_64 qova-tessel-0.6.0-linux-aarch64.tar.gz"},
+         "The update archive was refused: it is signed as \"qova-tessel 0.6.0 linux-x86_64 "
+         "qova-tessel-0.6.0-linux-aarch64.tar.gz\", not as version 0.6.0 in qova-tessel-0.6.0-linux-x86_64.tar.gz"},
+        {"a signature without the package's trusted comment", {.comment = "timestamp:1766000000 file:a.tar.gz"},
+         "The update archive was refused: it is signed as \"timestamp:1766000000 file:a.tar.gz\", not as version "
+         "0.6.0 in qova-tessel-0.6.0-linux-x86_64.tar.gz"},
+        {"a program of another version signed as this one", {.entries = test::release_tree("0.5.10")},
+         "The update archive was refused: its program bin/qova-tessel reports \"qova-tessel 0.5.10\", not version "
+         "0.6.0"},
         {"a ../ path in the archive", {.entries = with({E::File, "qova-tessel-0.6.0/../../evil", "x"})},
          "The update archive was refused: the path qova-tessel-0.6.0/../../evil leaves its folder"},
         {"an absolute path in the archive", {.entries = with({E::File, "/tmp/tessel-updater-evil", "x"})},
@@ -131,6 +173,63 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledVersion) {
         EXPECT_FALSE(fs::exists(fs::path(feed.folder.path) / "evil"));
         EXPECT_FALSE(fs::exists("/tmp/tessel-updater-evil"));
     }
+}
+
+// 150 KB that do not compress, at 50 KB/s: three seconds of download through a client whose time limit is one
+// second. It completes, with the progress events of its pieces.
+TEST_F(UpdaterTest, ASlowLinkCompletesTheUpdate) {
+    auto entries = test::release_tree("0.6.0");
+    std::mt19937 noise(7);
+    std::string bytes(150 * 1000, '\0');
+    for (char& byte : bytes) byte = char(noise());
+    entries.push_back({test::ArchiveEntry::File, "qova-tessel-0.6.0/share/noise.bin", bytes});
+    Offer offer{.entries = entries};
+    offer.archive_reply.bytes_per_second = 50 * 1000;
+    feed.serve(offer);
+    UpdaterConfig config = feed.config();
+    config.tls.time_limit = std::chrono::milliseconds(1000);
+    auto found = Updater(config).check();
+    ASSERT_TRUE(found && *found);
+    std::uint64_t received = 0;
+    int pieces = 0;
+    events.progress = [&](std::uint64_t chunk) {
+        received += chunk;
+        ++pieces;
+    };
+    auto installed = Updater(config).download_and_install(**found, events);
+    ASSERT_TRUE(installed) << installed.error().text << (installed.error().causes.empty() ? "" : ": " + installed.error().causes[0].text);
+    EXPECT_EQ(received, feed.archive_bytes.size());
+    EXPECT_GE(pieces, 20);
+    EXPECT_EQ(test::snapshot(fs::canonical(feed.root / "current")), tree_of(entries));
+}
+
+// A failing disk: the first flush of the new tree fails, and the install stops before "current" switches.
+TEST_F(UpdaterTest, ATreeThatCannotBeFlushedIsNotInstalled) {
+    auto found = check({});
+    ASSERT_TRUE(found && *found);
+    test::fail_next_fsync(EIO);
+    auto installed = Updater(feed.config()).download_and_install(**found, events);
+    test::fail_next_fsync(0);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text,
+              "The update archive could not be unpacked: cannot flush qova-tessel-0.6.0/bin/qova-tessel: Input/output error");
+    expect_installed_unchanged();
+}
+
+// A download killed half way leaves its work folder; the next attempt removes it, but not one another attempt
+// still holds.
+TEST_F(UpdaterTest, TheNextAttemptRemovesAKilledAttemptsWorkFolder) {
+    fs::create_directories(feed.root / ".update-Ab12Cd");
+    std::ofstream(feed.root / ".update-Ab12Cd/update.tar.gz.part") << "half an archive";
+    fs::create_directories(feed.root / ".update-Held01");
+    const int held = ::open((feed.root / ".update-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto installed = check_and_install({});
+    ::close(held);
+    ASSERT_TRUE(installed) << installed.error().text;
+    EXPECT_FALSE(fs::exists(feed.root / ".update-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(feed.root / ".update-Held01"));
 }
 
 TEST_F(UpdaterTest, AnUnreachableFeedNamesItsCause) {

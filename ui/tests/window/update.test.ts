@@ -4,7 +4,8 @@
 // installed by its own bin/qova-tessel-install into the run's private data folder and started through "current",
 // its updater pointed at a loopback HTTPS feed of this suite (trusted through the test CA of the loopback HTTPS
 // server program, TESSEL_HTTPS_TEST_SERVER) and at this key. At launch it offers the newer version with its notes;
-// a tampered archive and one signed by another key are refused with "The signature verification failed" and the
+// a tampered archive and one signed by another key are refused with "The signature verification failed", and the
+// older package's genuine archive offered as the newer version is refused for the version its signature names; the
 // installed version keeps running; the genuine archive downloads with its progress, is installed, and the program
 // restarts into the new version. Screenshots go to TESSEL_SCREENSHOT_DIR.
 import { execFileSync, spawn } from 'node:child_process';
@@ -174,11 +175,11 @@ async function expectOlderStillInstalled(): Promise<void> {
 	expect(await session.execute<string>(`return document.readyState;`)).toBe('complete');
 }
 
-/** Install & restart on an offer that does not verify: the failure is shown and the installed version keeps running. */
-async function installAndExpectRefusal(screenshot: string): Promise<void> {
+/** Install & restart on an offer that must be refused: the failure is shown and the installed version keeps running. */
+async function installAndExpectRefusal(screenshot: string, failure = 'The signature verification failed'): Promise<void> {
 	await press(session, '[role="dialog"] button', 'Install & restart');
 	const text = await waitForDialog('Update failed', 60_000);
-	expect(text).toContain('The signature verification failed');
+	expect(text).toContain(failure);
 	await shot(session, screenshot);
 	await expectOlderStillInstalled();
 	await press(session, '[role="dialog"] button', 'Dismiss');
@@ -259,6 +260,18 @@ describe.skipIf(!ready)('a packaged build updating itself in its real window', (
 		await waitForDialog('Update available');
 		expect(feedRequests).toBe(before + 1);
 		await installAndExpectRefusal('update-refused-other-key');
+	});
+
+	it('refuses the genuinely signed older archive offered as the newer version', async () => {
+		onTestFailed(() => grab('update-failure-replayed'));
+		offer = { version: newer.version, bytes: readFileSync(older.archive), signature: older.signature };
+		await checkFromMenu();
+		await waitForDialog('Update available');
+		const olderName = `qova-tessel-${older.version}-linux-x86_64.tar.gz`;
+		await installAndExpectRefusal(
+			'update-refused-replayed',
+			`The update archive was refused: it is signed as "qova-tessel ${older.version} linux-x86_64 ${olderName}", not as version ${newer.version} in qova-tessel-${newer.version}-linux-x86_64.tar.gz`
+		);
 	});
 
 	it('downloads the genuine archive with its progress, installs it and restarts into the new version', async () => {

@@ -32,12 +32,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string base64url(std::span<const std::uint8_t> bytes) {
-    std::string text = base64_encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (auto& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return text;
-}
 
 // The service may host its sign-in page on any site, but the browser is only ever handed an https address with a
 // host (never a file, a custom scheme or a plain-http page). The scheme is compared without regard to case.
@@ -97,13 +91,13 @@ struct Exchanged {
 std::optional<std::string> random_url_token() {
     std::array<std::uint8_t, 32> bytes{};
     if (!crypto_random_bytes(bytes)) return std::nullopt;
-    return base64url(bytes);
+    return base64_encode(bytes, Base64Alphabet::UrlSafe);
 }
 
 std::string code_challenge(std::string_view verifier) {
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-    return base64url(digest);
+    return base64_encode(digest, Base64Alphabet::UrlSafe);
 }
 
 std::optional<std::string> choose_sign_in_team(const std::vector<AuthTeam>& teams,

@@ -8,12 +8,25 @@
 
 #include "core/utf8.h"
 #include "core/white_space.h"
-#include "rtc/base64_url.h"
+#include "core/base64.h"
 
 namespace tessel::rtc {
 namespace {
 
 constexpr std::size_t BUFFER_BYTES = 32768;
+
+// The code's base64 faults as the codes have always worded them.
+std::string describe(const Base64Fault& fault) {
+    const std::string byte = std::to_string(fault.byte);
+    const std::string at = std::to_string(fault.at);
+    switch (fault.kind) {
+        case Base64Fault::Kind::Symbol: return "Invalid symbol " + byte + ", offset " + at + ".";
+        case Base64Fault::Kind::Length: return "Invalid input length: " + at;
+        case Base64Fault::Kind::LastSymbol: return "Invalid last symbol " + byte + ", offset " + at + ".";
+        case Base64Fault::Kind::Padding: break;
+    }
+    return "Invalid padding";
+}
 constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 
 std::string zlib_text(const z_stream& stream, int code) {
@@ -46,7 +59,7 @@ Expected<std::string, AudioError> encode_handshake_code(std::string_view text) {
         packed.insert(packed.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
     }
     deflateEnd(&stream);
-    return base64_url_encode(packed);
+    return base64_encode(packed, Base64Alphabet::UrlSafe);
 }
 
 Expected<std::string, AudioError> decode_handshake_code(std::string_view code) {
@@ -54,8 +67,8 @@ Expected<std::string, AudioError> decode_handshake_code(std::string_view code) {
         return Unexpected(AudioError::stream("handshake code too long: " + std::to_string(code.size()) +
                                              " characters (at most " + std::to_string(HANDSHAKE_CODE_MAX_CHARS) +
                                              ")"));
-    auto bytes = base64_url_decode(trim_white_space(code));
-    if (!bytes) return Unexpected(AudioError::stream("sdp decode base64: " + bytes.error()));
+    auto bytes = base64_read(trim_white_space(code), Base64Alphabet::UrlSafe);
+    if (!bytes) return Unexpected(AudioError::stream("sdp decode base64: " + describe(bytes.error())));
 
     z_stream stream{};
     if (const int rc = inflateInit2(&stream, RAW_DEFLATE_WINDOW_BITS); rc != Z_OK)

@@ -64,5 +64,28 @@ TEST(Base64, StrictDecoderNamesTheFirstFault) {
     }
 }
 
+// The URL-safe alphabet is the standard one with "-" and "_" for "+" and "/" and no padding, at every length; its
+// reader refuses the other alphabet's symbols and any padding (the handshake code tests hold its texts).
+TEST(Base64, UrlSafeAlphabetRoundTripsWithoutPadding) {
+    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{0xFB, 0xFF}, Base64Alphabet::UrlSafe), "-_8");
+    std::vector<std::uint8_t> bytes;
+    for (int n = 0; n < 300; ++n) {
+        SCOPED_TRACE(n);
+        std::string expected = base64_encode(bytes);
+        while (!expected.empty() && expected.back() == '=') expected.pop_back();
+        for (char& c : expected) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        const std::string text = base64_encode(bytes, Base64Alphabet::UrlSafe);
+        EXPECT_EQ(text, expected);
+        auto decoded = base64_read(text, Base64Alphabet::UrlSafe);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, bytes);
+        bytes.push_back(std::uint8_t(n * 37 + 11));
+    }
+    for (const char* text : {"+/8", "Zg==", "Zm8="}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(base64_read(text, Base64Alphabet::UrlSafe));
+    }
+}
+
 }  // namespace
 }  // namespace tessel

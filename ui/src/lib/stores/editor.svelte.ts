@@ -66,6 +66,7 @@ export class EditorStore {
 	readonly actions: EditorActions;
 	private readonly history: EditorHistory;
 	private readonly autosave: Autosave;
+	private edgeRule: ((edges: CanvasEdge[]) => CanvasEdge[]) | null = null;
 
 	/** Opens `document` (already migrated and cleaned) and publishes the editor's actions. */
 	constructor(
@@ -123,9 +124,15 @@ export class EditorStore {
 		this.autosave.changed();
 	}
 
+	/** Replaces the cable list, as the edge rule (the canvas's fan-out) makes it from `edges`. */
 	replaceEdges(edges: CanvasEdge[]): void {
-		this.edges = edges;
+		this.edges = this.edgeRule ? this.edgeRule(edges) : edges;
 		this.autosave.changed();
+	}
+
+	/** Has every new cable list pass `rule` before it is taken (null: none); the canvas sets it while shown. */
+	setEdgeRule(rule: ((edges: CanvasEdge[]) => CanvasEdge[]) | null): void {
+		this.edgeRule = rule;
 	}
 
 	/** The document as the canvas holds it now, without `version`. */

@@ -7,6 +7,7 @@
 #include "rtc/session_registry.h"
 #include "rtc/webrtc_runtime.h"
 #include "net/tts/tts_runtime.h"
+#include "core/descriptor_limit.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/realtime_broker.h"
@@ -103,9 +104,12 @@ async::EventLoopPoster loop_poster(MainLoopKind kind, const std::shared_ptr<Glib
     };
 }
 
-// The log comes first so that every later step can already report; it is process-wide and set once.
+// The log comes first so that every later step can already report; it is process-wide and set once. The soft
+// limit of open descriptors goes up to the hard one before anything opens them: each WebRTC peer holds about 23.
 std::shared_ptr<AudioHost> start_logging_then_make_host(const AppContextOptions& options) {
     log::install();
+    if (const auto limit = raise_descriptor_limit())
+        log::info("qova_tessel_lib", "open descriptor limit", {log::field("soft", limit->soft), log::field("hard", limit->hard)});
     return make_audio_host(options);
 }
 

@@ -33,8 +33,11 @@ CommandOutcome clear_logs(CommandCall&) {
 
 CommandOutcome take_crash_reports_body(CommandCall&) {
     ordered_json out = ordered_json::array();
-    if (const auto path = crash_log_path())
+    if (const auto path = crash_log_path()) {
         for (const auto& record : take_crash_reports(*path)) out.push_back(to_ordered_json(record));
+        // The kept descriptor named the file just collected and removed.
+        reopen_crash_log();
+    }
     return out;
 }
 

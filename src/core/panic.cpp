@@ -4,6 +4,7 @@
 // Installed by start-up (and by tessel-cmd); raised by panic(), the command dispatcher and the executors.
 #include "core/panic.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include <boost/stacktrace.hpp>
@@ -30,6 +32,10 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local bool IN_PANIC_HOOK = false;
 
 std::atomic<const std::string*> CRASH_LOG_PATH{nullptr};
+// The crash log's descriptor, open from set_crash_log_path on; its number never changes (reopen_crash_log puts the
+// new file under it), so a handler that read it never writes to another file.
+std::atomic<int> CRASH_LOG_FD{-1};
+std::mutex CRASH_LOG_FD_LOCK;
 std::atomic<const AppHandle*> APP_HANDLE{nullptr};
 std::once_flag INSTALLED;
 std::terminate_handler PREVIOUS_TERMINATE = nullptr;
@@ -66,8 +72,16 @@ void run_hook(const PanicInfo& info) {
     try {
         const CrashRecord record = make_crash_record(info);
         const nlohmann::ordered_json json = to_json(record);
-        if (const std::string* path = CRASH_LOG_PATH.load(std::memory_order_acquire))
-            (void)append_crash_line(*path, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (const std::string* path = CRASH_LOG_PATH.load(std::memory_order_acquire)) {
+            const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (!append_crash_line(*path, text)) {
+                // No descriptor for a fresh open: the kept one.
+                if (const int held = CRASH_LOG_FD.load(std::memory_order_acquire); held >= 0) {
+                    const std::string line = text + "\n";
+                    (void)!::write(held, line.data(), line.size());
+                }
+            }
+        }
         if (const AppHandle* app = APP_HANDLE.load(std::memory_order_acquire)) app->emit("error://panic", json);
     } catch (...) {
         // A failure inside the hook is ignored: the previous handler still runs.
@@ -145,7 +159,7 @@ void on_fatal_signal(int signal, siginfo_t* siginfo, void* context) {
     // A signal raised while the hook records a panic on this thread (the abort after std::terminate) is that panic.
     if (!IN_PANIC_HOOK) {
         if (const std::string* path = CRASH_LOG_PATH.load(std::memory_order_acquire))
-            write_signal_crash_record(path->c_str(), signal);
+            write_signal_crash_record(path->c_str(), signal, CRASH_LOG_FD.load(std::memory_order_acquire));
         // What the previous handler of a panic prints, from pieces: "thread '<name>' panicked at ...".
         for (const char* piece : {"thread '", signal_thread_label(), "' panicked at <signal>:0:0:\nfatal signal ",
                                   fatal_signal_name(signal), "\n"})
@@ -260,7 +274,32 @@ void reinstall_panic_signal_handlers() {
 void set_crash_log_path(std::string path) {
     const std::string* expected = nullptr;
     auto* value = new std::string(std::move(path));  // lives as long as the process
-    if (!CRASH_LOG_PATH.compare_exchange_strong(expected, value, std::memory_order_acq_rel)) delete value;
+    if (!CRASH_LOG_PATH.compare_exchange_strong(expected, value, std::memory_order_acq_rel)) {
+        delete value;
+        return;
+    }
+    reopen_crash_log();
+}
+
+void reopen_crash_log() {
+    const std::string* path = CRASH_LOG_PATH.load(std::memory_order_acquire);
+    if (!path) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ignored);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::lock_guard hold(CRASH_LOG_FD_LOCK);
+    const int held = CRASH_LOG_FD.load(std::memory_order_acquire);
+    if (held < 0) {
+        CRASH_LOG_FD.store(fd, std::memory_order_release);
+        return;
+    }
+    // The new file under the old number, in one step.
+    if (::dup3(fd, held, O_CLOEXEC) < 0) {
+        ::close(fd);
+        return;
+    }
+    ::close(fd);
 }
 
 std::optional<std::string> crash_log_path() {

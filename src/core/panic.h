@@ -64,9 +64,13 @@ void install_panic_hook();
 // the handler the hook chains to. Nothing happens before install_panic_hook.
 void reinstall_panic_signal_handlers();
 
-// The crash log the hook appends to (set once, by the setup step); panics before that are not written.
+// The crash log the hook appends to (set once, by the setup step); panics before that are not written. The log is
+// also opened then and kept open, so a process that dies for want of descriptors still leaves its record (each
+// record is appended through a fresh open of the path while one can be made).
 void set_crash_log_path(std::string path);
 std::optional<std::string> crash_log_path();
+// Opens the kept descriptor again, on the file now at the path: after the log was collected (and so removed).
+void reopen_crash_log();
 
 // The handle through which the hook emits "error://panic" (set once, when the application is up).
 void set_panic_app_handle(AppHandle app);

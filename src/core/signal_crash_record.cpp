@@ -211,7 +211,7 @@ const char* fatal_signal_name(int signal) {
     return "signal";
 }
 
-void write_signal_crash_record(const char* path, int signal) {
+void write_signal_crash_record(const char* path, int signal, int held) {
     const int frames = ::backtrace(FRAME_ADDRESSES, MAX_FRAMES);
     locate_frames(frames);
     timespec now{};
@@ -252,10 +252,13 @@ void write_signal_crash_record(const char* path, int signal) {
 
     make_folders(path);
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     // One write of the whole line: records of other processes never interleave within it.
-    (void)!::write(fd, RECORD, line.size);
-    ::close(fd);
+    if (fd >= 0) {
+        (void)!::write(fd, RECORD, line.size);
+        ::close(fd);
+    } else if (held >= 0) {
+        (void)!::write(held, RECORD, line.size);
+    }
 }
 
 void complete_signal_crash_record(nlohmann::json& record) {

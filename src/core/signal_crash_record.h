@@ -15,8 +15,9 @@ void prepare_signal_crash_record();
 // Appends one line to the crash log at `path` (a NUL-terminated path that outlives the call): the record's message
 // ("panicked at <signal>:0:0:\nfatal signal SIGSEGV"), thread, time, version and the calling thread's raw frames as
 // `frames` (each "module+0xoffset", or a bare address outside any file), in one write(2). Creates missing folders.
-// Async-signal-safe; not reentrant (the handler lets one thread at a time in).
-void write_signal_crash_record(const char* path, int signal);
+// When the log cannot be opened (no descriptor left), the line goes to `held`, the log's descriptor kept open from
+// start (-1: none). Async-signal-safe; not reentrant (the handler lets one thread at a time in).
+void write_signal_crash_record(const char* path, int signal, int held = -1);
 
 // The signal's name as the record gives it ("SIGSEGV"), "signal" for one the hook does not handle.
 const char* fatal_signal_name(int signal);

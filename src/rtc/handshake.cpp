@@ -28,6 +28,10 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> make_connection
     const WebRtcRuntime& runtime, const std::vector<IceServerConfig>& ice_servers) {
     if (!runtime.factory)
         co_return Unexpected(AudioError::stream("new peer connection: no WebRTC stack in this run"));
+    constexpr std::uint64_t NEEDED = PEER_CONNECTION_DESCRIPTORS + DESCRIPTOR_RESERVE;
+    if (const auto free = runtime.free_descriptors ? runtime.free_descriptors() : std::nullopt; free && *free < NEEDED)
+        co_return Unexpected(AudioError::stream("new peer connection: too few free file descriptors for another peer (" +
+                                                std::to_string(*free) + " free, " + std::to_string(NEEDED) + " needed)"));
     co_return co_await new_peer_connection(*runtime.factory, ice_servers);
 }
 
@@ -98,12 +102,20 @@ awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& 
     }
     setup_ctrl_channel(*ctrl, context);
     install_peer_state_handler(connection, context);
+    // The offering side makes both channels; any the other side opens is closed (each costs the stack threads).
+    connection->on_data_channel([](std::shared_ptr<DataChannel> channel) -> awaitable<void> {
+        channel->close();
+        co_return;
+    });
     co_return HostPeer{std::move(*id), std::move(connection)};
 }
 
 awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
     const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
     const std::string& offer_sdp) {
+    // Read before anything is made for it: a description the stack would turn into many transports costs nothing.
+    auto offer = parse_session_description(SdpType::Offer, offer_sdp);
+    if (!offer) co_return Unexpected(AudioError::stream("parse offer SDP: " + offer.error()));
     // The answering side always uses the default list, whatever the room's relays are.
     auto made = co_await make_connection(runtime, default_ice_servers());
     if (!made) co_return Unexpected(std::move(made).error());
@@ -122,8 +134,6 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_pe
     install_peer_state_handler(connection, context);
 
     auto applied = co_await [&]() -> awaitable<Expected<void, AudioError>> {
-        auto offer = parse_session_description(SdpType::Offer, offer_sdp);
-        if (!offer) co_return Unexpected(AudioError::stream("parse offer SDP: " + offer.error()));
         auto set = co_await connection->set_remote_description(std::move(*offer));
         if (!set) co_return Unexpected(AudioError::stream("set remote description: " + set.error()));
         co_return Expected<void, AudioError>{};
@@ -140,7 +150,11 @@ awaitable<void> on_guest_data_channel(const PeerContext& peer, const asio::any_i
                                       std::shared_ptr<DataChannel> channel) {
     const std::string label = channel->label();
     const bool audio = label == "audio";
-    if (!audio && label != "ctrl") co_return;
+    // A channel of another label has no use here, and each one the other side opens costs the stack threads.
+    if (!audio && label != "ctrl") {
+        channel->close();
+        co_return;
+    }
     PeerFrameSender sender;
     if (audio) sender = setup_audio_channel(channel, peer, executor);
     bool wired = false;

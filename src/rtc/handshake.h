@@ -19,6 +19,13 @@
 
 namespace tessel::rtc {
 
+// What one more peer connection needs of the free descriptors: what it holds (about 23 on webrtcbin: sockets,
+// wake-up pipes, its threads' event descriptors) with room to spare, and a reserve the rest of the process keeps
+// (recordings, device streams, sockets, the crash path). Below it a peer is refused instead of letting the stack die
+// on a descriptor it cannot make.
+inline constexpr std::uint64_t PEER_CONNECTION_DESCRIPTORS = 32;
+inline constexpr std::uint64_t DESCRIPTOR_RESERVE = 128;
+
 // Both channels' options: ordered, no retransmission, announced in-band.
 DataChannelInit peer_channel_init();
 

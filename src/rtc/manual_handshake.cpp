@@ -2,12 +2,14 @@
 #include "rtc/manual_handshake.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
 #include "rtc/handshake.h"
 #include "rtc/handshake_code.h"
 #include "rtc/local_description.h"
 #include "rtc/session_registry.h"
+#include "rtc/signaling/room_task.h"
 
 namespace tessel::rtc {
 
@@ -42,11 +44,99 @@ awaitable<Expected<std::string, AudioError>> gather_local(WebRtcRuntime& runtime
     co_return co_await local_description_sdp(connection);
 }
 
+// One place among the node's pending offers while an offer is made; given back unless the offer became pending.
+class OfferPlace {
+public:
+    explicit OfferPlace(WebRtcSession& session) : session_(session) {}
+    ~OfferPlace() {
+        if (!held_) return;
+        std::lock_guard hold(session_.pending_offers_lock);
+        --session_.offers_in_making;
+    }
+    OfferPlace(const OfferPlace&) = delete;
+    OfferPlace& operator=(const OfferPlace&) = delete;
+
+    // False when the node has no place left.
+    bool take() {
+        std::lock_guard hold(session_.pending_offers_lock);
+        if (session_.pending_offers.size() + session_.offers_in_making >= MAX_PENDING_OFFERS) return false;
+        ++session_.offers_in_making;
+        held_ = true;
+        return true;
+    }
+    // The offer is pending under `key` until `expiry` ends it.
+    void pend(const std::string& key, std::shared_ptr<RoomTask> expiry) {
+        std::lock_guard hold(session_.pending_offers_lock);
+        --session_.offers_in_making;
+        held_ = false;
+        session_.pending_offers[key] = std::move(expiry);
+    }
+
+private:
+    WebRtcSession& session_;
+    bool held_ = false;
+};
+
+// The offer under `key` is no longer pending (an answer completed it, or its peer left): its place is free, its
+// expiry ends.
+void settle_offer(WebRtcSession& session, const std::string& key) {
+    std::shared_ptr<RoomTask> expiry;
+    {
+        std::lock_guard hold(session.pending_offers_lock);
+        if (auto it = session.pending_offers.find(key); it != session.pending_offers.end()) {
+            expiry = std::move(it->second);
+            session.pending_offers.erase(it);
+        }
+    }
+    if (expiry) expiry->abort_detached();
+}
+
+// Pending offers whose peer has left the session by another way (disconnected, its connection failed, the room
+// left) give their places back.
+awaitable<void> release_departed_offers(WebRtcSession& session) {
+    std::vector<std::string> pending;
+    {
+        std::lock_guard hold(session.pending_offers_lock);
+        for (const auto& [key, expiry] : session.pending_offers) pending.push_back(key);
+    }
+    if (pending.empty()) co_return;
+    std::vector<std::string> departed;
+    {
+        co_await session.peers_lock.lock();
+        async::AsyncLockGuard hold(session.peers_lock);
+        for (const auto& key : pending)
+            if (!session.peers.contains(key)) departed.push_back(key);
+    }
+    for (const auto& key : departed) settle_offer(session, key);
+}
+
+// Takes out an offer no answer completed within PENDING_OFFER_LIFETIME, with its peer and connection.
+RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string key,
+                            std::weak_ptr<PeerConnection> connection, std::shared_ptr<async::Clock> clock) {
+    return [session = std::move(session), key = std::move(key), connection = std::move(connection),
+            clock = std::move(clock)]() -> awaitable<void> {
+        co_await clock->sleep_for(PENDING_OFFER_LIFETIME);
+        if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
+        {
+            std::lock_guard hold(session->pending_offers_lock);
+            if (session->pending_offers.erase(key) == 0) co_return;
+        }
+        if (auto held = connection.lock()) co_await discard_peer(*session, key, std::move(held));
+        log::info(TARGET, "pending offer expired", {log::field("node", session->node_id), log::field("peer", key)});
+    };
+}
+
 }  // namespace
 
 awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runtime, const std::string& node_id,
                                                              std::uint32_t opus_bitrate, std::uint8_t opus_application) {
     auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
+    co_await release_departed_offers(*session);
+    OfferPlace place(*session);
+    if (!place.take())
+        co_return Unexpected(AudioError::stream("too many pending offers for " + node_id + " (at most " +
+                                                std::to_string(MAX_PENDING_OFFERS) +
+                                                "): complete one with its answer code or wait until one expires"));
     auto host = co_await create_host_peer(runtime, session, default_ice_servers());
     if (!host) co_return Unexpected(std::move(host).error());
     auto made = co_await [&]() -> awaitable<Expected<std::string, AudioError>> {
@@ -62,6 +152,8 @@ awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runt
         co_await discard_peer(*session, host->connection_id, host->connection);
         co_return Unexpected(std::move(made).error());
     }
+    place.pend(host->connection_id, RoomTask::spawn(runtime.executor, expire_offer(session, host->connection_id,
+                                                                               host->connection, runtime.clock)));
     co_return OfferCode{host->connection_id, std::move(*made)};
 }
 
@@ -104,8 +196,11 @@ awaitable<Expected<void, AudioError>> complete_answer_code(WebRtcRuntime& runtim
     auto answer = parse_answer_text(*text);
     if (!answer) co_return Unexpected(std::move(answer).error());
     log_candidates("received answer", node_id, answer->connection_id, answer->sdp);
-    co_return co_await complete_host_handshake(runtime.sessions, node_id, answer->connection_id, answer->guest_peer_id,
-                                               answer->sdp);
+    auto completed = co_await complete_host_handshake(runtime.sessions, node_id, answer->connection_id,
+                                                      answer->guest_peer_id, answer->sdp);
+    if (completed)
+        if (auto session = runtime.sessions.find(node_id)) settle_offer(*session, answer->connection_id);
+    co_return completed;
 }
 
 }  // namespace tessel::rtc

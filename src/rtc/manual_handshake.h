@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,12 @@ namespace tessel::rtc {
 // How long a code waits for its side's candidates once the local description is set.
 inline constexpr std::chrono::seconds ICE_GATHERING_TIMEOUT{10};
 
+// A pending offer holds a peer connection (descriptors, threads) until an answer completes it: a node keeps at most
+// this many, and each is taken out again when no answer has come in this time (the codes travel by hand, so it is
+// generous).
+inline constexpr std::size_t MAX_PENDING_OFFERS = 16;
+inline constexpr std::chrono::minutes PENDING_OFFER_LIFETIME{10};
+
 struct OfferCode {
     std::string connection_id;
     std::string code;
@@ -27,7 +34,9 @@ struct AnswerCode {
 };
 
 // A pending offering-side peer in the node's session (made with these Opus settings when there is none) and its
-// offer code. A failure after the peer was entered takes it out again and closes its connection.
+// offer code. A failure after the peer was entered takes it out again and closes its connection. Refused while the
+// node has MAX_PENDING_OFFERS pending; the peer is taken out and closed PENDING_OFFER_LIFETIME later unless an
+// answer completed it.
 boost::asio::awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runtime,
                                                                           const std::string& node_id,
                                                                           std::uint32_t opus_bitrate,

@@ -10,7 +10,7 @@ std::string_view sdp_type_name(SdpType type) { return type == SdpType::Offer ? "
 Expected<SessionDescription, std::string> parse_session_description(SdpType type, std::string_view text) {
     bool has_origin = false;
     bool has_session_name = false;
-    bool has_media = false;
+    std::size_t media = 0;
     std::size_t line_number = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -31,14 +31,17 @@ Expected<SessionDescription, std::string> parse_session_description(SdpType type
         switch (line[0]) {
         case 'o': has_origin = true; break;
         case 's': has_session_name = true; break;
-        case 'm': has_media = true; break;
+        case 'm':
+            if (++media > MAX_MEDIA_SECTIONS)
+                return Unexpected("more than " + std::to_string(MAX_MEDIA_SECTIONS) + " media line m=");
+            break;
         default: break;
         }
     }
     if (line_number == 0) return Unexpected(std::string("empty description"));
     if (!has_origin) return Unexpected(std::string("missing origin line o="));
     if (!has_session_name) return Unexpected(std::string("missing session name line s="));
-    if (!has_media) return Unexpected(std::string("missing media line m="));
+    if (media == 0) return Unexpected(std::string("missing media line m="));
     return SessionDescription{type, std::string(text)};
 }
 

@@ -2,6 +2,7 @@
 // reader accepts almost any text). Used by the handshake steps and by both stacks (webrtcbin and the test fake).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,12 @@ struct SessionDescription {
 // "offer" or "answer".
 std::string_view sdp_type_name(SdpType type);
 
+// The media sections a description of ours has, and so the most a remote one may have: the one data-channel
+// ("m=application") section. The stack makes transports and threads for every section it is offered.
+inline constexpr std::size_t MAX_MEDIA_SECTIONS = 1;
+
 // Reads `text` as an SDP offer or answer: lines of "<letter>=<value>" (LF or CRLF), beginning with "v=0", holding
-// an "o=" line, an "s=" line and at least one "m=" line. The error text is the reason alone; the callers put
+// an "o=" line, an "s=" line and at least one "m=" line, at most MAX_MEDIA_SECTIONS. The error text is the reason alone; the callers put
 // "parse offer SDP: " or "parse answer SDP: " before it.
 Expected<SessionDescription, std::string> parse_session_description(SdpType type, std::string_view text);
 

@@ -219,6 +219,13 @@ awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::
 
 awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
     if (auto task = take_session_task(session)) co_await task->abort();
+    // Their peers are closed below with every other: nothing is left to expire.
+    std::map<std::string, std::shared_ptr<RoomTask>> expiries;
+    {
+        std::lock_guard hold(session.pending_offers_lock);
+        expiries.swap(session.pending_offers);
+    }
+    for (const auto& [key, expiry] : expiries) expiry->abort_detached();
     {
         std::lock_guard hold(session.phase_lock);
         session.phase = "idle";

@@ -3,12 +3,16 @@
 // Owned by the application context; tests make one over the in-memory stack.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "async/clock.h"
 #include "core/app_handle.h"
+#include "core/descriptor_limit.h"
 #include "rtc/peer_connection.h"
 #include "rtc/peer_context.h"
 #include "rtc/session_registry.h"
@@ -30,6 +34,8 @@ struct WebRtcRuntime {
     std::shared_ptr<async::Clock> clock;
     AppHandle app;
     SignalingSettings signaling;
+    // The descriptors the process may still open; every peer connection is refused while too few are left.
+    std::function<std::optional<std::uint64_t>()> free_descriptors = tessel::free_descriptors;
 
     // The handlers' view of one peer of `session`.
     PeerContext context(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<WebRtcPeer>& peer) const {

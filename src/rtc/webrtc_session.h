@@ -142,6 +142,13 @@ struct WebRtcSession {
     // The room's one task (hosting or joining); leaving the room or starting another aborts it.
     std::mutex task_lock;
     std::shared_ptr<RoomTask> room_task;
+
+    // The manual offers of this node that no answer has completed yet, each with the task that expires it, by
+    // connection id; and the places taken by offers still being made. Bounded (manual_handshake.h); leaving the
+    // room ends them all.
+    std::mutex pending_offers_lock;
+    std::map<std::string, std::shared_ptr<RoomTask>> pending_offers;
+    std::size_t offers_in_making = 0;
 };
 
 }  // namespace tessel::rtc

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -121,6 +122,32 @@ protected:
         return *tools_.back();
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
+    // A run started with its open-descriptor limits at `soft` and `hard` (the desktop's usual 1,024), as a user's
+    // session starts it.
+    ToolRun& limited_tool(const std::string& name, int soft, int hard) {
+        fs::create_directories(folder_ / name);
+        tools_.push_back(std::make_unique<ToolRun>(
+            std::vector<std::string>{"prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--",
+                                     TESSEL_CMD, "--virtual", "--signaling", service_->base(), "--signaling-ca",
+                                     service_->ca_file()},
+            ToolRun::Environment{{"XDG_DATA_HOME", (folder_ / name).string()}}, ToolProcess::Errors::dropped));
+        return *tools_.back();
+    }
+    // The soft limit of open descriptors of a run, from /proc; -1 when unread.
+    static long open_files_limit(ToolRun& run) {
+        std::ifstream limits("/proc/" + std::to_string(run.pid()) + "/limits");
+        for (std::string line; std::getline(limits, line);)
+            if (line.rfind("Max open files", 0) == 0) return std::strtol(line.c_str() + 14, nullptr, 10);
+        return -1;
+    }
+    static long open_files(ToolRun& run) {
+        long n = 0;
+        std::error_code error;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/fd", error);
+             !error && it != fs::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
+    }
 
     // Debian's headless chromium as a room's peer (tests/commands/chromium_room_peer.mjs), trusting the service's
     // own key only.
@@ -407,6 +434,43 @@ TEST_F(RoomTools, AFloodOfJoinsStaysWithinTheRoomsBounds) {
         << threads_after << " threads, " << threads_before << " before the flood";
     ASSERT_FALSE(join_and_connect(guest, code, "").host_peer.empty());
     EXPECT_EQ(peer_count(host), 1u);
+}
+
+TEST_F(RoomTools, SixtyPendingOffersAtTheDesktopsDescriptorLimitLeaveRoomForANewGuest) {
+    // Started below its hard limit, the run raises its soft limit to it.
+    ToolRun& host = limited_tool("host", 512, 1024);
+    ToolRun& guest = tool("guest");
+    const std::string code = create_room(host, "");
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(open_files_limit(host), 1024);
+    const long threads_before = host.status("Threads");
+    const long files_before = open_files(host);
+
+    // Offers nobody answers, each holding a peer connection (about 23 descriptors and 8 threads on this stack):
+    // without bounds the 45th used to end the process.
+    std::size_t made = 0;
+    std::vector<std::string> refusals;
+    long most_files = 0;
+    for (int i = 0; i < 60; ++i) {
+        const json offered = host.call("webrtc_create_offer", with(OPUS, {{"nodeId", "w"}}));
+        ASSERT_FALSE(offered.is_null()) << "offer " << i << " had no answer: the run died";
+        if (offered.contains("ok")) ++made;
+        else refusals.push_back(offered.value("err", ""));
+        most_files = std::max(most_files, open_files(host));
+    }
+    std::printf("60 offers: %zu pending, %zu refused; descriptors %ld before, at most %ld; threads %ld before, %ld after\n",
+                made, refusals.size(), files_before, most_files, threads_before, host.status("Threads"));
+    EXPECT_EQ(made, 16u);
+    ASSERT_EQ(refusals.size(), 44u);
+    EXPECT_EQ(refusals.front(), "audio stream error: too many pending offers for w (at most 16): complete one with "
+                                "its answer code or wait until one expires");
+    EXPECT_LT(most_files, 1024 - 128);
+
+    // The room still takes a guest, in time.
+    const Joined joined = join_and_connect(guest, code, "");
+    ASSERT_FALSE(joined.host_peer.empty());
+    EXPECT_LT(joined.took, 35s);
+    EXPECT_EQ(peer_count(host), 17u);
 }
 
 TEST_F(RoomTools, ChromiumJoinsOurRoomAndEachHearsTheOther) {

@@ -3,6 +3,8 @@
 // leaving one record that jq parses, also when the fault interrupts the allocator or the event writer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/crash_log.h"
@@ -265,6 +268,41 @@ TEST_F(CrashLog, AnUncaughtExceptionAndAPanicEachLeaveOneRecord) {
     const std::string message = records[1]["message"];
     EXPECT_EQ(message.rfind("panicked at tests/core/crash_log_test.cpp:", 0), 0u) << message;
     EXPECT_EQ(message.substr(message.size() - std::string(":\nintentional").size()), ":\nintentional");
+}
+
+// Every descriptor the limit allows taken, as a process that runs out of them (too many peers) is: the log cannot be
+// opened any more when the crash comes, and the descriptor kept from start takes the record.
+void exhaust_descriptors() {
+    const rlimit low{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+}
+
+TEST_F(CrashLog, AProcessWithoutAFreeDescriptorStillLeavesItsRecord) {
+    const struct {
+        const char* what;
+        std::function<void()> crash;
+        int signal;
+        std::string message;
+    } cases[] = {
+        // GLib's answer to a wake-up descriptor it cannot make: g_error, a breakpoint trap.
+        {"a trap", [] { ::raise(SIGTRAP); }, SIGTRAP, "panicked at <signal>:0:0:\nfatal signal SIGTRAP"},
+        {"a panic", [] { std::thread([] { panic("out of descriptors"); }).join(); }, SIGABRT, ":\nout of descriptors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(fs::path(path).parent_path());
+        const int status = crash_in_child([&] {
+            exhaust_descriptors();
+            c.crash();
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        const auto records = take_crash_reports(path);
+        ASSERT_EQ(records.size(), 1u) << read();
+        EXPECT_TRUE(records[0]["message"].get<std::string>().ends_with(c.message)) << records[0]["message"];
+    }
 }
 
 // A plug-in's own SIGSEGV handler, installed after ours: one that chains to the handler it replaced, as well-behaved

@@ -204,6 +204,66 @@ TEST_F(ManualHandshakeTest, NoStackAndRefusedConnectionsLeaveNothing) {
     EXPECT_TRUE(host_.peer_keys("host").empty());
 }
 
+TEST_F(ManualHandshakeTest, APeerIsRefusedWhileTooFewDescriptorsAreFree) {
+    constexpr std::uint64_t NEEDED = PEER_CONNECTION_DESCRIPTORS + DESCRIPTOR_RESERVE;
+    std::uint64_t free = NEEDED - 1;
+    host_.runtime.free_descriptors = [&free] { return std::optional<std::uint64_t>(free); };
+    EXPECT_EQ(error_of(offer(host_)), "audio stream error: new peer connection: too few free file descriptors for "
+                                      "another peer (" + std::to_string(NEEDED - 1) + " free, " +
+                                          std::to_string(NEEDED) + " needed)");
+    EXPECT_TRUE(host_.peer_keys("host").empty());
+    EXPECT_TRUE(host_.factory->requests().empty()) << "refused before the stack is asked";
+    free = NEEDED;
+    const auto offered = offer(host_);
+    ASSERT_TRUE(offered) << offered.error().display();
+    // The answering side is held to the same budget.
+    guest_.runtime.free_descriptors = [] { return std::optional<std::uint64_t>(0); };
+    EXPECT_TRUE(error_of(accept(guest_, offered->code))
+                    .starts_with("audio stream error: new peer connection: too few free file descriptors"));
+    EXPECT_TRUE(guest_.peer_keys("guest").empty());
+}
+
+TEST_F(ManualHandshakeTest, ANodeKeepsABoundedNumberOfPendingOffersAndEachExpires) {
+    std::vector<std::string> pending;
+    for (std::size_t i = 0; i < MAX_PENDING_OFFERS; ++i) {
+        const auto offered = offer(host_);
+        ASSERT_TRUE(offered) << i << ": " << offered.error().display();
+        pending.push_back(offered->connection_id);
+    }
+    EXPECT_EQ(error_of(offer(host_)), "audio stream error: too many pending offers for host (at most " +
+                                          std::to_string(MAX_PENDING_OFFERS) +
+                                          "): complete one with its answer code or wait until one expires");
+    EXPECT_EQ(host_.peer_keys("host").size(), MAX_PENDING_OFFERS) << "the refused offer made no peer";
+    EXPECT_TRUE(offer(host_, "other")) << "the bound is per node";
+
+    const auto connection = host_.peer("host", pending.front())->connection;
+    host_.clock->advance(PENDING_OFFER_LIFETIME - std::chrono::milliseconds(1));
+    EXPECT_EQ(host_.peer_keys("host").size(), MAX_PENDING_OFFERS) << "not before their time";
+    host_.clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return host_.peer_keys("host").empty(); })) << "the unanswered offers stayed";
+    EXPECT_EQ(connection->connection_state(), PeerConnectionState::Closed) << "and their connections open";
+    EXPECT_TRUE(offer(host_)) << "the places are free again";
+}
+
+TEST_F(ManualHandshakeTest, ACompletedOfferDoesNotExpireAndGivesItsPlaceBack) {
+    const auto offered = offer(host_);
+    ASSERT_TRUE(offered);
+    // A channel of a label this program does not use, opened by the offering side, is closed by the answering side.
+    auto extra = *run_task(executor_.tasks(), host_.peer("host", offered->connection_id)->connection->create_data_channel(
+                                                  "extra", peer_channel_init()));
+    ASSERT_TRUE(extra);
+    const auto answered = accept(guest_, offered->code);
+    ASSERT_TRUE(answered) << answered.error().display();
+    ASSERT_TRUE(complete(host_, answered->code));
+    ASSERT_TRUE(eventually([&] { return (*extra)->ready_state() == DataChannelState::Closed; }))
+        << data_channel_state_name((*extra)->ready_state());
+    for (std::size_t i = 1; i < MAX_PENDING_OFFERS; ++i) ASSERT_TRUE(offer(host_)) << i;
+    EXPECT_TRUE(offer(host_)) << "the completed offer holds no place";
+    host_.clock->advance(PENDING_OFFER_LIFETIME);
+    ASSERT_TRUE(eventually([&] { return host_.peer_keys("host").size() == 1; }));
+    EXPECT_EQ(host_.peer_keys("host"), std::vector<std::string>{offered->connection_id}) << "the connected peer stays";
+}
+
 TEST_F(ManualHandshakeTest, AnOfferWhoseGatheringNeverEndsIsTakenOutAfterTenSeconds) {
     auto network = std::make_shared<test::FakeRtcNetwork>(executor_.tasks(), false);  // gathering stepped by hand
     Side side(executor_, network);

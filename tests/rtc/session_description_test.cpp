@@ -1,6 +1,8 @@
 // The SDP check turns away text that is not a session description before it reaches the stack's lenient reader.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "rtc/session_description.h"
 
 namespace tessel::rtc {
@@ -39,6 +41,19 @@ TEST(ParseSessionDescription, RefusesWhatIsNotSdp) {
         auto parsed = parse_session_description(SdpType::Offer, c.text);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+TEST(ParseSessionDescription, TakesAsManyMediaSectionsAsOursHaveAndNoMore) {
+    // The stack makes transports and threads for each section: an offer with 700 took 2,100 threads.
+    std::string text = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    for (std::size_t i = 0; i < MAX_MEDIA_SECTIONS; ++i) text += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    EXPECT_TRUE(parse_session_description(SdpType::Offer, text));
+    text += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    for (const auto type : {SdpType::Offer, SdpType::Answer}) {
+        auto parsed = parse_session_description(type, text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), "more than 1 media line m=");
     }
 }
 

@@ -1,11 +1,13 @@
 // The 49 built-in effect presets shipped with the node library (never stored, never changed), in the order the
 // preset menus list them within a kind. `presetStore.list` puts a kind's built-ins before the user's presets.
+import type { NodeData } from './nodeDataDefaults';
+
 
 export interface EffectPreset {
 	id: string;
 	kind: string;
 	name: string;
-	data: Record<string, unknown>;
+	data: NodeData;
 	createdAt: number;
 	builtin?: true;
 	version: number;

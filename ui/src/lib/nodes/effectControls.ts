@@ -2,6 +2,7 @@
 // and the fallback of a field a node may lack. The range a slider offers is its own where the engine leaves a
 // parameter open, and never wider than the range the engine keeps the value in (the generated `nodeParams`);
 // whether a change goes to the running effect at once is the engine's `live`. Read by the effect node panels.
+import type { NodeData } from './nodeDataDefaults';
 import { nodeParams, type NodeParam } from './nodeParams';
 
 export type EffectKind = keyof typeof nodeParams;
@@ -144,7 +145,7 @@ export const effectControls: Readonly<Record<EffectKind, readonly EffectControl[
 ) as Record<EffectKind, EffectControl[]>;
 
 /** The control's value in a node's data: the field, else its fallback, else NaN (a field the node must have). */
-export function controlValue(data: Record<string, unknown>, control: EffectControl): number {
+export function controlValue(data: NodeData, control: EffectControl): number {
 	const value = data[control.key];
 	if (typeof value === 'number') return value;
 	return control.fallback ?? Number.NaN;

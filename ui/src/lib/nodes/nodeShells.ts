@@ -1,7 +1,7 @@
 // How the node shell frames each kind: which channel columns it shows (inputs, mirrored or self-growing
 // outputs, limits), extra named inputs, bypass and width. The device kinds carry their handles on their level
 // meters instead of columns. Read by the node components.
-import type { NodeKind } from './nodeDataDefaults';
+import type { NodeData, NodeKind } from './nodeDataDefaults';
 
 export interface ShellConfig {
 	hasInput?: boolean;
@@ -55,7 +55,7 @@ export const nodeShells: Readonly<Record<NodeKind, ShellConfig>> = {
 export const recordingChannelLimits: Readonly<Record<string, number>> = { wav: 512, flac: 8, opus: 2, mp3: 2, aac: 48, aiff: 512 };
 
 /** The shell of a kind with what its data decides (the recorder's input limit); an unknown kind gets none. */
-export function shellFor(kind: string, data: Record<string, unknown>): ShellConfig {
+export function shellFor(kind: string, data: NodeData): ShellConfig {
 	const shell = (nodeShells as Record<string, ShellConfig>)[kind] ?? {};
 	if (kind !== 'fileRecording') return shell;
 	const channels = typeof data.channels === 'number' ? data.channels : 2;

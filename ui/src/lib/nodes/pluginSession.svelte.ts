@@ -7,7 +7,7 @@ import { backend } from '$lib/backend/backend';
 import type { PluginDescriptor, PluginParamRecord, PluginStatus } from '$lib/backend/types';
 import { errorText } from '$lib/utils/errorText';
 import { keepsState, mergeParams, pluginChoice, readDescriptors, readParams, readStatus, unloadedStatus, type PluginParam } from '$lib/utils/plugin';
-import type { KindData } from './nodeDataDefaults';
+import type { KindData, NodeData } from './nodeDataDefaults';
 
 /** How often the load status and the shown parameters are read while they can answer. */
 export const STATUS_POLL_MS = 400;
@@ -22,7 +22,7 @@ export interface PluginDeps {
 	scan(): Promise<PluginDescriptor[]>;
 	status(nodeId: string): Promise<PluginStatus>;
 	params(nodeId: string): Promise<PluginParamRecord[]>;
-	updateEffect(nodeId: string, data: Record<string, unknown>): Promise<unknown>;
+	updateEffect(nodeId: string, data: NodeData): Promise<unknown>;
 	state(nodeId: string): Promise<string | null>;
 	openEditor(nodeId: string, title: string): Promise<unknown>;
 	closeEditor(nodeId: string): Promise<unknown>;

@@ -1,5 +1,6 @@
 // The user's effect presets in the store file "presets.json" ("preset:<id>"), listed after the node library's
 // built-in presets of the same kind. The node preset menus create them; the settings page renames and deletes.
+import type { NodeData } from '$lib/nodes/nodeDataDefaults';
 import { createId } from '@paralleldrive/cuid2';
 import { StoreFile } from '$lib/backend/storeFile';
 import { builtinPresets, currentPresetVersion, type EffectPreset } from '$lib/nodes/builtinPresets';
@@ -32,7 +33,7 @@ export const presetStore = {
 
 	listMine: userPresets,
 
-	async create(kind: string, name: string, data: Record<string, unknown>): Promise<UserPreset> {
+	async create(kind: string, name: string, data: NodeData): Promise<UserPreset> {
 		const preset: UserPreset = { id: createId(), kind, name, data, createdAt: Date.now(), version: PRESET_VERSION };
 		await file.set(PREFIX + preset.id, preset);
 		await file.save();

@@ -2,7 +2,7 @@
 // keys only wire the cables; every node gets a fresh id, and its data is the kind's defaults with the
 // template's values laid over them.
 import { createId } from '@paralleldrive/cuid2';
-import { withNodeDefaults } from '$lib/nodes/nodeDataDefaults';
+import { withNodeDefaults, type NodeData } from '$lib/nodes/nodeDataDefaults';
 import { PIPELINE_DOCUMENT_VERSION, type PipelineRecord } from '$lib/persistence/pipelineStorage';
 import type { DocumentEdge, DocumentNode } from '$lib/utils/pipelineDocument';
 
@@ -15,7 +15,7 @@ export interface TemplateNode {
 	key: string;
 	kind: string;
 	position: { x: number; y: number };
-	data?: Record<string, unknown>;
+	data?: NodeData;
 }
 
 export interface TemplateEdge {

@@ -4,7 +4,7 @@
 // page binds the lists and calls `replaceNodes`/`replaceEdges` for every change it makes.
 import { createId } from '@paralleldrive/cuid2';
 import { canvasNode } from '$lib/nodes/canvasNodes';
-import { defaultNodeData } from '$lib/nodes/nodeDataDefaults';
+import { defaultNodeData, type NodeData } from '$lib/nodes/nodeDataDefaults';
 import { Autosave, type AutosaveDeps } from '$lib/utils/autosave';
 import { copyNodes, pasteClipboard, type ClipboardContent } from '$lib/utils/clipboard';
 import { EditorHistory, type HistoryState } from '$lib/utils/editorHistory';
@@ -178,7 +178,7 @@ export class EditorStore {
 		this.addNodeWithData(kind, defaultNodeData(kind), position);
 	}
 
-	addNodeWithData(kind: string, data: Record<string, unknown>, position?: { x: number; y: number }): void {
+	addNodeWithData(kind: string, data: NodeData, position?: { x: number; y: number }): void {
 		const at = position ?? cascadePosition(this.nodes.length);
 		this.replaceNodes([...this.nodes, canvasNode(this.env.newId(), kind, { x: at.x, y: at.y }, data)]);
 	}

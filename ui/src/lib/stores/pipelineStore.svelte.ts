@@ -1,6 +1,7 @@
 // The pipelines of the current workspace scope as the pages see them, with the scope switching that follows the
 // signed-in team. Every result is guarded by a generation counter, so a late answer of an older scope load or
 // refresh never lands in the newer scope. The open editor publishes its action table and clipboard here.
+import type { NodeData } from '$lib/nodes/nodeDataDefaults';
 import { toast } from 'svelte-sonner';
 import { errorText } from '$lib/utils/errorText';
 import type { PipelineDocument } from '$lib/utils/pipelineDocument';
@@ -17,7 +18,7 @@ export interface EditorActions {
 	undo(): void;
 	redo(): void;
 	addNode(kind: string, position?: { x: number; y: number }): void;
-	addNodeWithData(kind: string, data: Record<string, unknown>, position?: { x: number; y: number }): void;
+	addNodeWithData(kind: string, data: NodeData, position?: { x: number; y: number }): void;
 	copySelection(): void;
 	paste(): void;
 	selectAll(): void;

@@ -1,6 +1,7 @@
 // Copy and paste of nodes with the cables between them. The clipboard outlives the editor (the pipeline store
 // keeps it), so content copied in one pipeline pastes into another. Pastes without a position cascade: each
 // lands 50 px right and down of the previous one. Plain logic over canvas elements; ids come from the caller.
+import type { NodeData } from '$lib/nodes/nodeDataDefaults';
 import { canvasNode } from '$lib/nodes/canvasNodes';
 import { CHANNEL_EDGE_TYPE, type CanvasEdge, type CanvasNode } from './pipelineDocument';
 
@@ -9,7 +10,7 @@ export const PASTE_OFFSET = 50;
 export interface ClipboardContent {
 	/** The group's reference point: its smallest x and y at copy time, then where the last paste put it. */
 	origin: { x: number; y: number };
-	nodes: { kind: string; data: Record<string, unknown>; dx: number; dy: number }[];
+	nodes: { kind: string; data: NodeData; dx: number; dy: number }[];
 	/** Cables between copied nodes, their ends as indexes into `nodes`. */
 	edges: { source: number; target: number; sourceHandle?: string; targetHandle?: string }[];
 }

@@ -4,13 +4,13 @@
 // tells two documents' routing and data apart. Used by the pipeline storage when reading and saving, and by the
 // editor (its store, autosave and history).
 import { canvasNode, type TesselNode } from '$lib/nodes/canvasNodes';
-import { kindDefaults, withNodeDefaults, type NodeKind } from '$lib/nodes/nodeDataDefaults';
+import { kindDefaults, withNodeDefaults, type NodeData, type NodeKind } from '$lib/nodes/nodeDataDefaults';
 
 export interface DocumentNode {
 	id: string;
 	kind: string;
 	position: { x: number; y: number };
-	data: Record<string, unknown>;
+	data: NodeData;
 	width?: number;
 	height?: number;
 }
@@ -80,7 +80,7 @@ export function splitLegacyEdge(edge: DocumentEdge): DocumentEdge[] {
 export function migrateToVersion1(document: PipelineDocument): PipelineDocument {
 	return {
 		...document,
-		nodes: document.nodes.map((node) => ({ ...node, data: withNodeDefaults(node.kind, node.data) as Record<string, unknown> })),
+		nodes: document.nodes.map((node) => ({ ...node, data: withNodeDefaults(node.kind, node.data) as NodeData })),
 		edges: document.edges.flatMap(splitLegacyEdge)
 	};
 }

@@ -3,6 +3,7 @@
 // Used by PluginNode.
 
 import type { PluginDescriptor, PluginStatus } from '$lib/backend/types';
+import type { KindData } from '$lib/nodes/nodeDataDefaults';
 
 export type { PluginDescriptor, PluginStatus } from '$lib/backend/types';
 
@@ -79,7 +80,7 @@ export function paramStep(param: Pick<PluginParam, 'stepped' | 'min' | 'max'>): 
 }
 
 /** The data written when the user picks the scan entry `uid` (an unknown one, or null, clears the choice). */
-export function pluginChoice(list: readonly PluginDescriptor[], uid: string | null): Record<string, unknown> {
+export function pluginChoice(list: readonly PluginDescriptor[], uid: string | null): Partial<KindData<'plugin'>> {
 	const chosen = uid === null ? undefined : list.find((d) => d.uid === uid);
 	if (!chosen) return { format: null, path: '', pluginId: '', name: '', vendor: '', state: null };
 	return { format: chosen.format, path: chosen.path, pluginId: chosen.pluginId, name: chosen.name, vendor: chosen.vendor, state: null };

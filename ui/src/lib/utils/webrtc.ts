@@ -1,6 +1,7 @@
 // The WebRTC node's pure rules: the identity it announces (name, channel count, wire codec, profile), the
 // outcome of the dashboard-input availability check, room codes as typed and as sent, the session a core
 // still holds, peers from the events and the stats, and the handles a peer's cables leave from.
+import type { NodeData } from '$lib/nodes/nodeDataDefaults';
 import { parseChannelHandle } from '$lib/nodes/channels';
 import { codecForProfile, normalizeWebRtcProfile, type WebRtcProfileFields } from '$lib/nodes/webRtcProfile';
 import { LossTracker } from './network';
@@ -81,7 +82,7 @@ export interface AvailabilityOutcome {
 	/** The note under the profile select; empty when available. */
 	message: string;
 	/** Fields written into the node data (a stored dashboard-input node turned back), or null. */
-	patch: Record<string, unknown> | null;
+	patch: NodeData | null;
 	/** The identity sent afterwards, or null when none is. */
 	identity: WebRtcIdentity | null;
 }

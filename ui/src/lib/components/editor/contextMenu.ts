@@ -1,5 +1,6 @@
 // The editor's context menus: the items of a node's menu by its kind and data, the cable menu and the pane
 // menu. Pure: what choosing an item does is handed in as operations, so the tables are tested without a canvas.
+import type { NodeData } from '$lib/nodes/nodeDataDefaults';
 import type { CanvasNode } from '$lib/utils/pipelineDocument';
 
 export interface ContextMenuItem {
@@ -25,8 +26,8 @@ export interface ContextMenuState {
 export interface NodeMenuOperations {
 	emitNodeAction(nodeId: string, action: string): void;
 	seekAudioFile(nodeId: string): void;
-	updateNodeData(nodeId: string, data: Record<string, unknown>): void;
-	updateEffect(nodeId: string, data: Record<string, unknown>): void;
+	updateNodeData(nodeId: string, data: NodeData): void;
+	updateEffect(nodeId: string, data: NodeData): void;
 	copy(node: CanvasNode): void;
 	deleteNode(nodeId: string): void;
 	isRunning(): boolean;

@@ -4,10 +4,10 @@
 import { useSvelteFlow } from '@xyflow/svelte';
 import { backend } from '$lib/backend/backend';
 import { sentLive } from '$lib/nodes/effectControls';
-import type { KindData, NodeKind } from '$lib/nodes/nodeDataDefaults';
+import type { KindData, NodeData, NodeKind } from '$lib/nodes/nodeDataDefaults';
 
 /** Fields of an effect's data and their new values, as merged into the node and sent to the running effect. */
-export type EffectPatch = Record<string, unknown>;
+export type EffectPatch = NodeData;
 
 /** The kinds whose data has a bypass flag: the effects and the plug-in. */
 export type BypassableKind = { [K in NodeKind]: KindData<K> extends { bypassed: boolean } ? K : never }[NodeKind];

@@ -57,6 +57,13 @@ using SharedAuthManager = std::shared_ptr<AuthManager>;
 // the HTTP client's text.
 Expected<SharedAuthManager, std::string> init_auth_manager(AuthServices services);
 
+// Threads: any thread but a real-time one may call every method; the account commands (all asynchronous), the
+// sign-in and refresh tasks, the TTS client and the dashboard calls do so from the run time's workers. Each state
+// (tokens, status, pending sign-in) sits behind a short lock of its own, taken alone. The calls that write sign-in
+// state out block on I/O and are never made from the main thread: replace_tokens, store_tokens and
+// delete_stored_tokens write the keyring entry (in generation order), remember_selected_team and the publish_*
+// calls save the store file (and publishing emits "auth://status_changed"). refresh_lock and workspace_lock are
+// asynchronous locks, awaited on the workers, never blocked on.
 class AuthManager {
 public:
     const std::string& device_id() const { return device_id_; }

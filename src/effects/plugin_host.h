@@ -39,15 +39,24 @@ struct PluginCreateRequest {
 // A plug-in node, or the error text of a failed load.
 using PluginLoadResult = std::variant<std::unique_ptr<PluginNode>, std::string>;
 
+// Threads: the audio thread calls it while it builds a pipeline, applies live parameter changes and tears one
+// down. No method may run on a real-time thread (each may allocate or lock), and the plug-in calls that loading and
+// backend parameters make are marshalled to the main loop and waited for, so the main thread never calls those.
 class PluginHost {
 public:
     virtual ~PluginHost() = default;
-    // A new node parameter ring (512 slots).
+    // Any thread: a new node parameter ring (512 slots). Allocates.
     virtual std::shared_ptr<ParamRing> new_param_ring() = 0;
+    // Audio thread: one change into the node's ring; writers are serialised by the ring's lock, the processing
+    // thread reads it without one.
     virtual void push_param_change(ParamRing& ring, std::uint32_t param_id, double value) = 0;
-    // Calls set_parameter on the backend recorded for the node; false when none is recorded.
+    // Audio thread: calls set_parameter on the backend recorded for the node (a VST3 instance's on the main loop,
+    // waited for; CLAP takes changes through the ring only); false when none is recorded.
     virtual bool set_backend_parameter(const std::string& node_id, std::uint32_t param_id, double value) = 0;
+    // Audio thread: loads, creates and activates the plug-in on the main loop, waiting for it; the node, or the
+    // error text of a failed load.
     virtual PluginLoadResult load_plugin_instance(PluginFormat format, const PluginCreateRequest& request) = 0;
+    // Audio thread: retires the node's instance; the main loop destroys it once its processing node is gone.
     virtual void unload_plugin_instance(const std::string& node_id) = 0;
 };
 

@@ -17,7 +17,7 @@ using nlohmann::ordered_json;
 
 awaitable<CommandOutcome> net_receiver_listen(CommandCall& call) {
     // The bind happens in the receive task; a port that cannot be bound is logged there, not answered here.
-    (void)call.env.net_receivers.start(call.args.text("nodeId"), call.args.get<std::uint16_t>("port"));
+    (void)call.env.net_receivers.listen(call.args.text("nodeId"), call.args.get<std::uint16_t>("port"));
     co_return reply_null();
 }
 

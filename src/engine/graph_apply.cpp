@@ -170,6 +170,10 @@ PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared
             apply_effect_params(rt.effects, node_id, update, rt.plugin_host);
         },
         .plugin_host = std::move(plugin_host),
+        .pipeline_ended =
+            [services] {
+                if (RemoteStreamServices* remote = services->remote_streams()) remote->retain_net_receivers({});
+            },
     };
 }
 

@@ -785,12 +785,17 @@ void release_pending_slots(std::vector<std::pair<std::string, std::uint64_t>>& p
 
 AudioResult build_pipeline(PipelineRuntime& runtime, const RuntimeGraph& graph, AppHandle app, PipelineServices& services) {
     AudioResult built = PipelineBuild(runtime, graph, std::move(app), services).run();
-    // A sender whose node left the graph would keep its task and socket for the life of the program.
+    // A sender whose node left the graph would keep its task and socket for the life of the program; a receiver
+    // whose node left the document is kept only while the pipeline reads it.
     if (RemoteStreamServices* remote = services.remote_streams()) {
         std::set<std::string> senders;
         for (const auto& output : graph.outputs)
             if (const auto* net = std::get_if<OutputSink::NetSender>(&output.sink.value)) senders.insert(net->node_id);
         remote->retain_net_senders(senders);
+        std::set<std::string> receivers;
+        for (const auto& input : graph.inputs)
+            if (std::holds_alternative<InputSource::NetReceiver>(input.source.value)) receivers.insert(input.id);
+        remote->retain_net_receivers(receivers);
     }
     return built;
 }

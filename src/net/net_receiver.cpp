@@ -217,6 +217,7 @@ struct NetReceivers::Impl {
     asio::any_io_executor executor;
     std::mutex lock;
     std::map<std::string, std::shared_ptr<NetReceiver>> receivers;
+    std::set<std::string> read_by_pipeline;
 };
 
 NetReceivers::NetReceivers(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>()) {
@@ -260,12 +261,38 @@ std::shared_ptr<NetReceiver> NetReceivers::start(const std::string& node_id, std
     return receiver;
 }
 
+std::shared_ptr<NetReceiver> NetReceivers::listen(const std::string& node_id, std::uint16_t port) {
+    auto receiver = start(node_id, port);
+    std::lock_guard lock(impl_->lock);
+    receiver->released_ = false;
+    return receiver;
+}
+
 void NetReceivers::release(const std::string& node_id) {
     std::lock_guard lock(impl_->lock);
     auto it = impl_->receivers.find(node_id);
     if (it == impl_->receivers.end()) return;
+    // Stopping it would silence the running pipeline until its next start: the sources it planned read this
+    // receiver's streams, and a new receiver of the node would feed none of them.
+    if (impl_->read_by_pipeline.contains(node_id)) {
+        it->second->released_ = true;
+        return;
+    }
     it->second->stop();
     impl_->receivers.erase(it);
+}
+
+void NetReceivers::retain(const std::set<std::string>& read_by_pipeline) {
+    std::lock_guard lock(impl_->lock);
+    impl_->read_by_pipeline = read_by_pipeline;
+    for (auto it = impl_->receivers.begin(); it != impl_->receivers.end();) {
+        if (!it->second->released_ || read_by_pipeline.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second->stop();
+        it = impl_->receivers.erase(it);
+    }
 }
 
 std::optional<NetReceiverStats> NetReceivers::stats(const std::string& node_id) {

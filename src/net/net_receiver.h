@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ private:
     std::atomic<std::uint64_t> bytes_{0}, packets_{0}, lost_{0}, dropped_{0};
     std::vector<float> samples_;  // reused for every datagram
     std::chrono::steady_clock::time_point last_sweep_{};
+    bool released_ = false;  // its node left the document while the running pipeline read it (the registry's lock)
 };
 
 class NetReceivers {
@@ -118,7 +120,15 @@ public:
     // pipeline build knows it); without it an existing receiver keeps its count and a new one takes 1.
     std::shared_ptr<NetReceiver> start(const std::string& node_id, std::uint16_t port,
                                        std::optional<std::uint32_t> streams = std::nullopt);
+    // The node's receiver as its node binds it when shown: start(), and a release still waiting for the running
+    // pipeline is called off (the node is back in the document).
+    std::shared_ptr<NetReceiver> listen(const std::string& node_id, std::uint16_t port);
+    // The node left the document: its receiver stops, unless the running pipeline reads it; then it stops when
+    // the pipeline is rebuilt without the node, or ends (retain).
     void release(const std::string& node_id);
+    // The nodes whose receivers the running pipeline reads, after each of its builds (none once it ended): a
+    // receiver released while it was read and no longer among them stops.
+    void retain(const std::set<std::string>& read_by_pipeline);
     std::optional<NetReceiverStats> stats(const std::string& node_id);
 
 private:

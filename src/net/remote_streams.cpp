@@ -37,4 +37,6 @@ void RemoteStreams::start_net_sender(const OutputSink::NetSender& s, std::vector
 
 void RemoteStreams::retain_net_senders(const std::set<std::string>& node_ids) { senders_.retain(node_ids); }
 
+void RemoteStreams::retain_net_receivers(const std::set<std::string>& node_ids) { receivers_.retain(node_ids); }
+
 }  // namespace tessel::net

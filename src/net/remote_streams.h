@@ -25,6 +25,7 @@ public:
                                                             std::uint32_t channels) override;
     void start_net_sender(const OutputSink::NetSender& sender, std::vector<SampleRingConsumer> rings) override;
     void retain_net_senders(const std::set<std::string>& node_ids) override;
+    void retain_net_receivers(const std::set<std::string>& node_ids) override;
 
     NetReceivers& receivers() { return receivers_; }
     NetSenders& senders() { return senders_; }

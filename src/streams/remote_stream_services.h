@@ -40,6 +40,9 @@ public:
     // Audio thread, after each pipeline build: the senders of network-sender nodes that are no longer in the graph
     // are stopped.
     virtual void retain_net_senders(const std::set<std::string>& node_ids) = 0;
+    // Audio thread, after each pipeline build (the graph's network-receiver nodes) and when the pipeline ends
+    // (none): the receivers the pipeline reads, kept through a release of their node until it reads them no more.
+    virtual void retain_net_receivers(const std::set<std::string>& node_ids) = 0;
 };
 
 }  // namespace tessel

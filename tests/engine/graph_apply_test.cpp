@@ -488,6 +488,25 @@ TEST_F(GraphApplyTest, EachBuildKeepsOnlyTheSendersOfItsGraph) {
     svc.remote = nullptr;
 }
 
+// Each build names the receivers its pipeline reads, so a receiver whose node was released meanwhile is kept
+// until a build without the node; the pipeline's end names none (pipeline_ops' pipeline_ended).
+TEST_F(GraphApplyTest, EachBuildNamesTheReceiversItsPipelineReads) {
+    FakeRemoteStreams remote;
+    svc.remote = &remote;
+    RuntimeGraph g;
+    g.inputs = {net_receiver("rx", 5004), net_receiver("rx2", 5006)};
+    g.outputs = {speaker("spk", "Speakers")};
+    g.edges = {edge("rx", "spk"), edge("rx2", "spk")};
+    ASSERT_TRUE(apply(g).ok());
+    g.inputs.pop_back();
+    g.edges.pop_back();
+    ASSERT_TRUE(apply(g).ok());
+    pipeline_ops(svc).pipeline_ended();
+    EXPECT_EQ(remote.retained_receivers, (std::vector<std::set<std::string>>{{"rx", "rx2"}, {"rx"}, {}}));
+    teardown_pipeline(std::move(rt));
+    svc.remote = nullptr;
+}
+
 TEST_F(GraphApplyTest, ReconcileValidatesAgainstTheRunningRecordings) {
     ASSERT_TRUE(apply(base()).ok());
     GraphSpec bad;

@@ -132,6 +132,8 @@ public:
     }
     std::vector<std::set<std::string>> retained;  // the node ids of each retain_net_senders call
     void retain_net_senders(const std::set<std::string>& node_ids) override { retained.push_back(node_ids); }
+    std::vector<std::set<std::string>> retained_receivers;  // the node ids of each retain_net_receivers call
+    void retain_net_receivers(const std::set<std::string>& node_ids) override { retained_receivers.push_back(node_ids); }
 };
 
 class FakeWebRtc final : public WebRtcSessionServices {

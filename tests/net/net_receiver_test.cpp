@@ -213,5 +213,53 @@ TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     EXPECT_TRUE(test::wait_until([&] { return r3->stats().packets >= accepted; }, 10s));
 }
 
+// A receiver the running pipeline reads outlives its node's release (leaving the editor, or deleting the node
+// while a pipeline plays it) until a build without the node or the pipeline's end; a listen in between calls the
+// release off. The pipeline's sources keep hearing it meanwhile, and a stopped one frees its port.
+TEST(NetReceiverTest, AReleasedReceiverStaysWhileThePipelineReadsIt) {
+    struct Case {
+        const char* name;
+        bool read;            // the running pipeline reads the node's receiver when it is released
+        bool listen_again;    // the node is shown again before the pipeline moves on
+        bool kept_by_release;
+        bool kept_after_rebuild;  // after a build without the node
+    };
+    const Case cases[] = {
+        {"not read: released at once", false, false, false, false},
+        {"read: kept until the rebuild", true, false, true, false},
+        {"read, then shown again: kept", true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::IoThread io;
+        NetReceivers receivers(io.executor());
+        const std::uint16_t port = test::free_udp_port();
+        auto r = receivers.listen("rx", port);
+        auto source = attach_stream_source(*r->registry(), 48000, true);
+        if (c.read) receivers.retain({"rx"});
+        receivers.release("rx");
+        ASSERT_EQ(receivers.stats("rx").has_value(), c.kept_by_release);
+        if (c.kept_by_release) {
+            // Still bound and feeding what the pipeline attached.
+            boost::asio::io_context sender_io;
+            boost::asio::ip::udp::socket sender(sender_io, boost::asio::ip::udp::v4());
+            const boost::asio::ip::udp::endpoint to(boost::asio::ip::address_v4::loopback(), port);
+            for (std::uint16_t seq = 0; seq < 3; ++seq) sender.send_to(boost::asio::buffer(pcm_frame(0, seq)), to);
+            EXPECT_TRUE(test::wait_until([&] { return stream_lane_level(source, "0").value_or(0) >= 3 * 600u; }, 10s));
+        }
+        if (c.listen_again) receivers.listen("rx", port);
+        receivers.retain({});
+        EXPECT_EQ(receivers.stats("rx").has_value(), c.kept_after_rebuild);
+        // The port of a stopped receiver is free for another node.
+        if (!c.kept_after_rebuild) {
+            auto other = receivers.listen("rx2", port);
+            boost::asio::io_context sender_io;
+            boost::asio::ip::udp::socket sender(sender_io, boost::asio::ip::udp::v4());
+            sender.send_to(boost::asio::buffer(pcm_frame(0, 0)), {boost::asio::ip::address_v4::loopback(), port});
+            EXPECT_TRUE(test::wait_until([&] { return other->stats().packets >= 1; }, 10s));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessel::net

@@ -78,6 +78,7 @@ public:
         auto runtime = std::move(running_->runtime);
         running_.reset();
         teardown_pipeline(std::move(runtime));
+        // No pipeline_ended: what it would tell (the remote streams) may have gone with the context already.
     }
 
 private:
@@ -91,6 +92,7 @@ private:
         AudioResult result = ops_.apply_runtime_graph(*runtime, m.graph, std::move(m.app));
         if (!result) {
             discard_failed_start(std::move(runtime));
+            ended();
             log::error(ENGINE_LOG_TARGET, "failed to start pipeline", {log::display("error", result.error().display())});
             m.reply.send(std::move(result));
             return;
@@ -109,6 +111,7 @@ private:
         auto runtime = std::move(running_->runtime);
         running_.reset();
         teardown_pipeline(std::move(runtime));
+        ended();
         log::info(ENGINE_LOG_TARGET, "pipeline torn down");
         m.reply.send(AudioResult::success());
     }
@@ -121,6 +124,10 @@ private:
         AudioResult result = ops_.reconcile_running_pipeline(*running_->runtime, m.graph, std::move(m.app));
         if (!result) log::error(ENGINE_LOG_TARGET, "reconcile failed", {log::display("error", result.error().display())});
         m.reply.send(std::move(result));
+    }
+
+    void ended() {
+        if (ops_.pipeline_ended) ops_.pipeline_ended();
     }
 
     PipelineOps ops_;

@@ -26,6 +26,8 @@ struct PipelineOps {
     std::function<void(PipelineRuntime&, const std::string&, const EffectUpdate&)> apply_effect_params;
     // Where the pipelines' plug-in nodes load; null: they fail to load. The thread keeps it alive.
     std::shared_ptr<PluginHost> plugin_host;
+    // After a pipeline was stopped or refused at its start (not at the channel's close); may be empty.
+    std::function<void()> pipeline_ended;
 };
 
 // Creates the channel and starts the thread "audio" (never joined). A refused thread is fatal: "spawn audio thread".

@@ -214,7 +214,7 @@ describe('plug-in panel', () => {
 });
 
 describe('network panels', () => {
-	it('binds the receiver, follows its figures once a second, grows its channels and releases it when it goes', async () => {
+	it('binds the receiver, follows its figures once a second, grows its channels and keeps it when the editor closes', async () => {
 		const page = await openWith(
 			[
 				{ id: 'rx', kind: 'netReceiver' },
@@ -274,9 +274,11 @@ describe('network panels', () => {
 		}
 		expect((await fakeCalls(page, 'net_receiver_listen')).map((c) => c.args.port)).toEqual([5004, 65535, 1, 5004]);
 
+		// Leaving the editor keeps the receiver (a running pipeline may hear it); it goes with the node.
 		await page.locator('a.back').click();
-		await page.clock.runFor(100);
-		await expect.poll(async () => (await fakeCalls(page, 'net_receiver_release')).map((c) => c.args)).toEqual([{ nodeId: 'rx' }]);
+		await page.clock.runFor(1000);
+		await expect.poll(() => page.getByRole('region', { name: 'Flow editor' }).count()).toBe(0);
+		expect(await fakeCalls(page, 'net_receiver_release')).toEqual([]);
 		await page.context().close();
 	});
 

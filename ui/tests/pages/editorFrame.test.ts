@@ -2,7 +2,7 @@
 // icons, and the canvas's context menu.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { fakeCalls, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 
 const run = usePageRun();
 
@@ -76,6 +76,23 @@ describe('editor frame', () => {
 		await page.screenshot({ path: screenshotPath('editor-other-running') });
 		await button.click();
 		await page.getByTestId('other-running').waitFor({ state: 'detached' });
+		await page.context().close();
+	});
+
+	it('releases a Net Receiver when its node leaves the document, not when the editor closes', async () => {
+		const rx = { id: 'rx', kind: 'netReceiver', position: { x: 100, y: 100 }, data: { port: 5004, channels: 1 } };
+		const page = await openEditor([rx]);
+		await expect.poll(async () => (await fakeCalls(page, 'net_receiver_listen')).map((c) => c.args)).toEqual([{ nodeId: 'rx', port: 5004 }]);
+		await page.locator('a.back').click();
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor({ state: 'detached' });
+		await page.goBack();
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await expect.poll(async () => (await fakeCalls(page, 'net_receiver_listen')).length).toBe(2);
+		expect(await fakeCalls(page, 'net_receiver_release')).toEqual([]);
+
+		await page.locator('.svelte-flow__node[data-id="rx"]').click({ button: 'right', position: { x: 30, y: 12 } });
+		await page.getByRole('menuitem', { name: 'Delete' }).click();
+		await expect.poll(async () => (await fakeCalls(page, 'net_receiver_release')).map((c) => c.args)).toEqual([{ nodeId: 'rx' }]);
 		await page.context().close();
 	});
 });

@@ -95,4 +95,35 @@ describe('editor frame', () => {
 		await expect.poll(async () => (await fakeCalls(page, 'net_receiver_release')).map((c) => c.args)).toEqual([{ nodeId: 'rx' }]);
 		await page.context().close();
 	});
+
+	it("draws each kind's icon as the registry table names it: shared only where it says so, line drawings at their stroke", async () => {
+		const page = await openEditor();
+		const glyphs = await page.locator('.entry[data-kind]').evaluateAll((entries) =>
+			entries.map((entry) => {
+				const svg = entry.querySelector('.tile svg')!;
+				return {
+					kind: entry.getAttribute('data-kind')!,
+					drawing: svg.innerHTML.replace(/<!--.*?-->/g, ''),
+					stroke: svg.getAttribute('stroke-width'),
+					caps: `${svg.getAttribute('stroke-linecap')}/${svg.getAttribute('stroke-linejoin')}`
+				};
+			})
+		);
+		expect(glyphs).toHaveLength(28);
+		const byDrawing = new Map<string, string[]>();
+		for (const glyph of glyphs) byDrawing.set(glyph.drawing, [...(byDrawing.get(glyph.drawing) ?? []), glyph.kind]);
+		const shared = [...byDrawing.values()].filter((kinds) => kinds.length > 1).map((kinds) => kinds.sort());
+		expect(shared.sort()).toEqual([
+			['deEsser', 'systemAudio', 'tts'],
+			['levelMeter', 'spectrum']
+		]);
+		const lineDrawings = ['fileRecording', 'channelBalance', 'saturator', 'limiter', 'compressor', 'noiseGate', 'delay', 'reverb'];
+		for (const glyph of glyphs.filter((g) => lineDrawings.includes(g.kind))) {
+			expect([glyph.kind, glyph.stroke, glyph.caps]).toEqual([glyph.kind, glyph.kind === 'fileRecording' ? '1.4' : '1.5', 'round/round']);
+		}
+		await page.locator('.palette').screenshot({ path: screenshotPath('palette-icons') });
+		await page.locator('.entry[data-kind="plugin"]').scrollIntoViewIfNeeded();
+		await page.locator('.palette').screenshot({ path: screenshotPath('palette-icons-effects') });
+		await page.context().close();
+	});
 });

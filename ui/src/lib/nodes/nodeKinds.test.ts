@@ -6,6 +6,13 @@ import { kindsByCategory, nodeCategories, nodeKindList, nodeKinds } from './node
 import { normalizeWebRtcProfile, switchWebRtcProfile } from './webRtcProfile';
 
 describe('registry', () => {
+	it("names each kind's node component, the canvas's node type of the kind; kinds sharing a panel share it", async () => {
+		const { nodeComponents } = await import('$lib/components/nodes/nodeComponents');
+		for (const kind of nodeKindList) expect(nodeComponents[kind]).toBe(nodeKinds[kind].component);
+		expect(new Set(nodeKindList.map((kind) => nodeKinds[kind].component)).size).toBe(27);
+		expect(nodeKinds.microphone.component).toBe(nodeKinds.speaker.component);
+	});
+
 	it('holds the 28 engine kinds, each in exactly one category (5, 2, 4, 3, 14)', () => {
 		expect(nodeKindList).toHaveLength(28);
 		expect(new Set(nodeKindList)).toEqual(new Set(Object.keys(nodeDataDefaults)));

@@ -1,66 +1,43 @@
-// The node component of every kind, as the canvas's node types: each kind has its own panel, typed by its
-// kind's node.
+// The node component of every kind, as the canvas's node types (each kind's registry entry names its own): the
+// kind's panel, typed by its kind's node, whose code loads with the first node of the kind, so the editor's code
+// holds no panel a pipeline does not use.
 import type { Component } from 'svelte';
 import type { KindNodeProps } from '$lib/nodes/canvasNodes';
 import type { NodeKind } from '$lib/nodes/nodeDataDefaults';
-import AppAudioNode from './AppAudioNode.svelte';
-import AudioFileNode from './AudioFileNode.svelte';
-import ChannelBalanceNode from './ChannelBalanceNode.svelte';
-import CompressorNode from './CompressorNode.svelte';
-import DeclickNode from './DeclickNode.svelte';
-import DeEsserNode from './DeEsserNode.svelte';
-import DelayNode from './DelayNode.svelte';
-import DeviceNode from './DeviceNode.svelte';
-import EqNode from './EqNode.svelte';
-import FileRecordingNode from './FileRecordingNode.svelte';
-import GainNode from './GainNode.svelte';
-import LevelMeterNode from './LevelMeterNode.svelte';
-import LimiterNode from './LimiterNode.svelte';
-import LoudnessNode from './LoudnessNode.svelte';
-import MuteNode from './MuteNode.svelte';
-import NetReceiverNode from './NetReceiverNode.svelte';
-import NetSenderNode from './NetSenderNode.svelte';
-import NoiseGateNode from './NoiseGateNode.svelte';
-import NoiseSuppressorNode from './NoiseSuppressorNode.svelte';
-import PluginNode from './PluginNode.svelte';
-import ReverbNode from './ReverbNode.svelte';
-import SaturatorNode from './SaturatorNode.svelte';
-import SpectrumNode from './SpectrumNode.svelte';
-import SystemAudioNode from './SystemAudioNode.svelte';
-import TtsNode from './TtsNode.svelte';
-import WaveformNode from './WaveformNode.svelte';
-import WebRtcNode from './WebRtcNode.svelte';
+import { panelOnDemand } from './panelOnDemand';
 
 /** The panel of each kind, typed by the props the canvas hands a node of that kind. */
 export type NodeComponents = { readonly [K in NodeKind]: Component<KindNodeProps<K>> };
 
+const devicePanel = panelOnDemand(() => import('./DeviceNode.svelte'));
+
 export const nodeComponents: NodeComponents = {
-	microphone: DeviceNode,
-	speaker: DeviceNode,
-	systemAudio: SystemAudioNode,
-	appAudio: AppAudioNode,
-	audioFile: AudioFileNode,
-	fileRecording: FileRecordingNode,
-	tts: TtsNode,
-	levelMeter: LevelMeterNode,
-	lufsMeter: LoudnessNode,
-	waveform: WaveformNode,
-	spectrum: SpectrumNode,
-	gain: GainNode,
-	mute: MuteNode,
-	channelBalance: ChannelBalanceNode,
-	saturator: SaturatorNode,
-	eq: EqNode,
-	limiter: LimiterNode,
-	compressor: CompressorNode,
-	noiseGate: NoiseGateNode,
-	delay: DelayNode,
-	reverb: ReverbNode,
-	noiseSuppressor: NoiseSuppressorNode,
-	declick: DeclickNode,
-	deEsser: DeEsserNode,
-	plugin: PluginNode,
-	netReceiver: NetReceiverNode,
-	netSender: NetSenderNode,
-	webRtcCollaborator: WebRtcNode
+	microphone: devicePanel,
+	speaker: devicePanel,
+	systemAudio: panelOnDemand(() => import('./SystemAudioNode.svelte')),
+	appAudio: panelOnDemand(() => import('./AppAudioNode.svelte')),
+	audioFile: panelOnDemand(() => import('./AudioFileNode.svelte')),
+	fileRecording: panelOnDemand(() => import('./FileRecordingNode.svelte')),
+	tts: panelOnDemand(() => import('./TtsNode.svelte')),
+	levelMeter: panelOnDemand(() => import('./LevelMeterNode.svelte')),
+	lufsMeter: panelOnDemand(() => import('./LoudnessNode.svelte')),
+	waveform: panelOnDemand(() => import('./WaveformNode.svelte')),
+	spectrum: panelOnDemand(() => import('./SpectrumNode.svelte')),
+	gain: panelOnDemand(() => import('./GainNode.svelte')),
+	mute: panelOnDemand(() => import('./MuteNode.svelte')),
+	channelBalance: panelOnDemand(() => import('./ChannelBalanceNode.svelte')),
+	saturator: panelOnDemand(() => import('./SaturatorNode.svelte')),
+	eq: panelOnDemand(() => import('./EqNode.svelte')),
+	limiter: panelOnDemand(() => import('./LimiterNode.svelte')),
+	compressor: panelOnDemand(() => import('./CompressorNode.svelte')),
+	noiseGate: panelOnDemand(() => import('./NoiseGateNode.svelte')),
+	delay: panelOnDemand(() => import('./DelayNode.svelte')),
+	reverb: panelOnDemand(() => import('./ReverbNode.svelte')),
+	noiseSuppressor: panelOnDemand(() => import('./NoiseSuppressorNode.svelte')),
+	declick: panelOnDemand(() => import('./DeclickNode.svelte')),
+	deEsser: panelOnDemand(() => import('./DeEsserNode.svelte')),
+	plugin: panelOnDemand(() => import('./PluginNode.svelte')),
+	netReceiver: panelOnDemand(() => import('./NetReceiverNode.svelte')),
+	netSender: panelOnDemand(() => import('./NetSenderNode.svelte')),
+	webRtcCollaborator: panelOnDemand(() => import('./WebRtcNode.svelte'))
 };

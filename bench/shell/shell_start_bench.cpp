@@ -11,7 +11,8 @@
 // process ("app_") and of the WebKit web and network processes it started ("web_", "net_"). The Pipeline variant
 // starts with a stored 10-node pipeline marked active, which the front-end starts at launch, and measures while it
 // runs. Needs Xvfb. Run: build/release/bench/shell/shell_start_bench (TESSEL_BENCH_APP=<program> measures another
-// build of qova-tessel instead of this tree's).
+// build of qova-tessel instead of this tree's). RunningTenNodePipelineCpu reports the processor time of the running
+// pipeline with its window shown instead: our process by thread, the web and network processes, from /proc.
 #include <benchmark/benchmark.h>
 
 #include "support/xvfb_server.h"
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,7 @@ tessel::test::XvfbServer& xvfb() {
 // The running application with its log read from a pipe as it comes.
 class App {
 public:
-    App(const std::string& home, const std::string& display) {
+    App(const std::string& home, const std::string& display, const std::string& program) {
         std::vector<std::string> env_text;
         const std::map<std::string, std::string> set = {
             {"DISPLAY", display},           {"XDG_DATA_HOME", home + "/data"},   {"XDG_CONFIG_HOME", home + "/config"},
@@ -75,10 +77,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        // TESSEL_BENCH_APP names another build of the program, for a before/after comparison.
-        const char* other = std::getenv("TESSEL_BENCH_APP");
-        std::string program = other && *other ? other : TESSEL_APP_BINARY;
-        char* argv[] = {program.data(), nullptr};
+        std::string path = program;
+        char* argv[] = {path.data(), nullptr};
         started_ = Clock::now();
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -228,6 +228,27 @@ void store_running_pipeline(const std::string& data_folder) {
         << R"(,"activePipelineId":{"id":"bench10","scope":)" << scope << "}}";
 }
 
+// TESSEL_BENCH_APP names another build of the program, for a before/after comparison.
+std::string program_under_test() {
+    const char* other = std::getenv("TESSEL_BENCH_APP");
+    return other && *other ? other : TESSEL_APP_BINARY;
+}
+
+// A fresh home folder (data, config, cache, runtime) that goes when the value does.
+struct Home {
+    std::string path;
+    Home() {
+        std::string templ = fs::temp_directory_path().string() + "/tessel-start-bench-XXXXXX";
+        path = ::mkdtemp(templ.data());
+        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(path + "/" + sub);
+        fs::permissions(path + "/runtime", fs::perms::owner_all);
+    }
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
 void start_and_measure(benchmark::State& state, bool with_pipeline) {
     const std::string& display = xvfb().display();
     if (display.empty()) {
@@ -236,14 +257,12 @@ void start_and_measure(benchmark::State& state, bool with_pipeline) {
     }
     std::map<std::string, double> sums;
     for (auto _ : state) {
-        std::string templ = fs::temp_directory_path().string() + "/tessel-start-bench-XXXXXX";
-        std::string home = ::mkdtemp(templ.data());
-        for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home + "/" + sub);
-        fs::permissions(home + "/runtime", fs::perms::owner_all);
+        Home folder;
+        const std::string& home = folder.path;
         if (with_pipeline) store_running_pipeline(home + "/data/app.qova.tessel");
         std::string failure;
         do {
-            App app(home, display);
+            App app(home, display, program_under_test());
             auto splash = app.wait_for("window created label=\"splash\"");
             auto loaded = app.wait_for("page loaded window=\"main\"");
             auto command = app.wait_for("output devices listed");
@@ -275,8 +294,6 @@ void start_and_measure(benchmark::State& state, bool with_pipeline) {
             sums["net_rss_mib"] += net.rss_mib;
             sums["net_pss_mib"] += net.pss_mib;
         } while (false);
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             break;
@@ -286,10 +303,125 @@ void start_and_measure(benchmark::State& state, bool with_pipeline) {
         state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
 }
 
+// Processor time (nanoseconds on a processor, from schedstat) of every thread of one process, by thread id.
+std::map<pid_t, std::pair<std::string, double>> thread_times(pid_t pid) {
+    std::map<pid_t, std::pair<std::string, double>> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return out;
+    while (auto* entry = ::readdir(dir)) {
+        pid_t tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        std::string name;
+        double ns = 0;
+        std::ifstream(tasks + "/" + entry->d_name + "/comm") >> name;
+        if (!(std::ifstream(tasks + "/" + entry->d_name + "/schedstat") >> ns)) continue;
+        out[tid] = {name, ns};
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// Our threads by role: the main thread, "meter-tick", WebKit's "ReceiveQueue", the speaker's sink thread, the rest.
+std::string role_of(pid_t pid, pid_t tid, const std::string& name) {
+    if (tid == pid) return "main";
+    if (name == "meter-tick") return "meter_tick";
+    if (name == "ReceiveQueue") return "receive_queue";
+    if (name.rfind("speaker", 0) == 0) return "speaker";
+    return "other";
+}
+
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+// Percent of one core spent by our process (by thread role), the web processes and the network process over
+// SPAN, once the stored 10-node pipeline has run for SETTLE with the window shown. The window is shown by the
+// application itself after the splash, on Xvfb; the panels of the level meter, spectrum and device nodes draw.
+std::map<std::string, double> running_cost(const std::string& program, const std::string& display,
+                                           std::string& failure) {
+    constexpr auto SETTLE = std::chrono::seconds(3);
+    constexpr auto SPAN = std::chrono::seconds(10);
+    Home folder;
+    store_running_pipeline(folder.path + "/data/app.qova.tessel");
+    App app(folder.path, display, program);
+    if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
+        failure = "the application did not start its pipeline:\n" + app.log();
+        return {};
+    }
+    for (auto until = Clock::now() + SETTLE; Clock::now() < until;) app.drain();
+    // Per thread, so a thread that ends or starts within the span counts only for the time it was seen in both.
+    auto sample = [&] {
+        std::map<pid_t, std::pair<std::string, double>> threads;  // thread id -> (role, ns)
+        for (const auto& [tid, thread] : thread_times(app.pid()))
+            threads[tid] = {"app_" + role_of(app.pid(), tid, thread.first), thread.second};
+        for (const auto& [pid, name] : descendants(app.pid()))
+            for (const auto& [tid, thread] : thread_times(pid))
+                threads[tid] = {name.find("WebProc") != std::string::npos ? "web" : "net", thread.second};
+        return threads;
+    };
+    auto before = sample();
+    auto started = Clock::now();
+    for (auto until = started + SPAN; Clock::now() < until;) app.drain();
+    auto after = sample();
+    double span_ns = std::chrono::duration<double, std::nano>(Clock::now() - started).count();
+    std::map<std::string, double> pct = {{"app_pct", 0.0}, {"web_pct", 0.0}, {"net_pct", 0.0}, {"total_pct", 0.0}};
+    for (const auto& [tid, thread] : after) {
+        auto was = before.find(tid);
+        if (was == before.end()) continue;
+        double v = 100.0 * (thread.second - was->second.second) / span_ns;
+        pct[thread.first + "_pct"] += v;
+        if (thread.first.rfind("app_", 0) == 0) pct["app_pct"] += v;
+        pct["total_pct"] += v;
+    }
+    return pct;
+}
+
+// Runs of the running pipeline, each measured apart; min, median and max of each figure over the runs, with the
+// load average at the start and the end. TESSEL_BENCH_BEFORE_APP names an older build measured in turn with ours
+// in the same run (its figures carry "before_").
+void BM_RunningTenNodePipelineCpu(benchmark::State& state) {
+    const std::string& display = xvfb().display();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    constexpr int RUNS = 5;
+    std::vector<std::pair<std::string, std::string>> programs = {{"", program_under_test()}};
+    if (const char* before = std::getenv("TESSEL_BENCH_BEFORE_APP"); before && *before)
+        programs.insert(programs.begin(), {"before_", before});
+    std::map<std::string, std::vector<double>> runs;
+    const double load_at_start = load_average();
+    for (auto _ : state) {
+        for (int run = 0; run < RUNS; ++run) {
+            for (const auto& [prefix, program] : programs) {
+                std::string failure;
+                auto pct = running_cost(program, display, failure);
+                if (!failure.empty()) {
+                    state.SkipWithError(failure.c_str());
+                    return;
+                }
+                for (const auto& [name, v] : pct) runs[prefix + name].push_back(v);
+            }
+        }
+    }
+    for (auto& [name, values] : runs) {
+        std::sort(values.begin(), values.end());
+        state.counters[name + "_min"] = values.front();
+        state.counters[name + "_median"] = values[values.size() / 2];
+        state.counters[name + "_max"] = values.back();
+    }
+    state.counters["load_start"] = load_at_start;
+    state.counters["load_end"] = load_average();
+}
+
 void BM_ColdStartIdle(benchmark::State& state) { start_and_measure(state, false); }
 void BM_ColdStartWithTenNodePipeline(benchmark::State& state) { start_and_measure(state, true); }
 
 BENCHMARK(BM_ColdStartIdle)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ColdStartWithTenNodePipeline)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RunningTenNodePipelineCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

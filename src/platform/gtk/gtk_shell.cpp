@@ -17,6 +17,7 @@
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/shell_runtime_js.h"
 #include "shell/dialog_facility.h"
+#include "shell/event_batch.h"
 #include "shell/invoke_router.h"
 #include "shell/opener_facility.h"
 #include "shell/process_facility.h"
@@ -230,13 +231,14 @@ public:
         return shell::MonitorInfo{area.width * scale, area.height * scale, double(scale)};
     }
 
-    // Events go to the main window's page, serialised once by the fan-out; any thread.
+    // Events go to the main window's page, serialised once by the fan-out; any thread. Those that come before the
+    // main loop's next turn go together, as one script.
     void deliver(std::string_view event, const std::string& payload_json) override {
-        std::string script = "window.__TESSEL_SHELL__&&window.__TESSEL_SHELL__.__deliver(" +
-                             nlohmann::json(std::string(event)).dump() + "," + payload_json + ")";
-        options_.main_loop->run_on_loop([this, script = std::move(script)] {
+        if (!events_.add(event, payload_json)) return;  // a turn is already scheduled and takes this one too
+        options_.main_loop->run_on_loop([this] {
+            std::string script = events_.take();
             auto* w = find("main");
-            if (!w || !w->view) return;
+            if (script.empty() || !w || !w->view) return;
             webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
                                                 nullptr, nullptr, nullptr);
         });
@@ -525,6 +527,7 @@ private:
     std::function<std::optional<std::string>()> ready_;
     std::map<std::string, ShellWindow> windows_;
     std::vector<std::unique_ptr<MessageSource>> sources_;
+    shell::EventBatch events_;
     bool automation_ = false;  // TESSEL_AUTOMATION=1: the main window's view may be driven (test runs only)
     bool accelerated_ = true;  // accelerated compositing in the web views (only with a GPU render node)
     bool activated_ = false;

@@ -7,27 +7,12 @@
 
 namespace tessel::shell {
 
-namespace {
-
-int parse_part(const std::string& text, std::size_t& pos) {
-    std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == start || (pos - start > 1 && text[start] == '0')) throw std::invalid_argument("bad version: " + text);
-    return std::stoi(text.substr(start, pos - start));
-}
-
-}  // namespace
-
 SemanticVersion parse_version(const std::string& text) {
-    std::size_t pos = 0;
-    SemanticVersion v;
-    v.major = parse_part(text, pos);
-    if (pos >= text.size() || text[pos++] != '.') throw std::invalid_argument("bad version: " + text);
-    v.minor = parse_part(text, pos);
-    if (pos >= text.size() || text[pos++] != '.') throw std::invalid_argument("bad version: " + text);
-    v.patch = parse_part(text, pos);
-    if (pos != text.size()) throw std::invalid_argument("bad version: " + text);
-    return v;
+    auto version = parse_semantic_version(text);
+    if (!version || !version->pre_release.empty() || !version->build.empty() || text.empty() || text[0] == 'v' ||
+        text[0] == 'V')
+        throw std::invalid_argument("bad version: " + text);
+    return *version;
 }
 
 const WindowSettings& ShellConfig::main_window() const {

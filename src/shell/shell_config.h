@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_version.h"
+#include "core/semantic_version.h"
 #include "shell/asset_source.h"
 #include "shell/command_authority.h"
 
@@ -22,12 +23,8 @@ struct AppIdentity {
     std::string identifier{APP_IDENTIFIER};
 };
 
-struct SemanticVersion {
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-};
-// Throws std::invalid_argument unless `text` is "<major>.<minor>.<patch>".
+// The program's own version: throws std::invalid_argument unless `text` is a plain "<major>.<minor>.<patch>" (no
+// "v", pre-release or build), which the compiled configuration must hold.
 SemanticVersion parse_version(const std::string& text);
 
 struct PackageInfo {

@@ -1,7 +1,7 @@
 // See release_manifest.h.
 #include "update/release_manifest.h"
 
-#include "update/semantic_version.h"
+#include "core/semantic_version.h"
 
 namespace tessel::update {
 

@@ -17,7 +17,7 @@
 #include "update/archive_unpack.h"
 #include "update/install_layout.h"
 #include "update/minisign.h"
-#include "update/semantic_version.h"
+#include "core/semantic_version.h"
 #include "web/https_client.h"
 #include "web/https_url.h"
 

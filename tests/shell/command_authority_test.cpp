@@ -103,6 +103,8 @@ TEST(ShellConfig, ConstantsOfTheCompiledConfiguration) {
         "/v1/feed/tessel/latest.json"));
     EXPECT_THROW(parse_version("0.5"), std::invalid_argument);
     EXPECT_THROW(parse_version("0.05.1"), std::invalid_argument);
+    EXPECT_THROW(parse_version("v0.5.1"), std::invalid_argument);  // the feed's forms are not the program's
+    EXPECT_THROW(parse_version("0.5.1-rc.1"), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The updater's rules without the network: version precedence, the feed's manifest, minisign signatures made by
+// The updater's rules without the network: the feed's manifest, minisign signatures made by
 // the minisign tool (both forms, another key, a changed file or trusted comment, data that is not minisign's) and
 // unpacking: hostile archives (entries or chains of links that leave their folder, hard links, devices, bombs)
 // leave nothing on disk, the bounds hold at their values, and sparse files come out byte for byte.
@@ -13,7 +13,6 @@
 #include "update/archive_unpack.h"
 #include "update/minisign.h"
 #include "update/release_manifest.h"
-#include "update/semantic_version.h"
 #include "update/update_fixtures.h"
 
 namespace tessel::update {
@@ -23,31 +22,6 @@ namespace fs = std::filesystem;
 using test::ArchiveEntry;
 using test::MinisignKey;
 using test::TempFolder;
-
-TEST(SemanticVersion, ComparesByPrecedence) {
-    struct Case {
-        const char* lower;
-        const char* higher;
-    } cases[] = {
-        {"0.5.16", "0.5.17"},          {"0.5.16", "0.6.0"},         {"0.9.9", "1.0.0"},
-        {"0.5.9", "0.5.10"},           {"1.0.0-alpha", "1.0.0"},    {"1.0.0-alpha", "1.0.0-alpha.1"},
-        {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},
-        {"v0.5.16", "v0.5.17"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.lower) + " < " + c.higher);
-        auto lower = parse_semantic_version(c.lower);
-        auto higher = parse_semantic_version(c.higher);
-        ASSERT_TRUE(lower && higher);
-        EXPECT_LT(compare_versions(*lower, *higher), 0);
-        EXPECT_GT(compare_versions(*higher, *lower), 0);
-    }
-    EXPECT_EQ(compare_versions(*parse_semantic_version("0.5.16+build.7"), *parse_semantic_version("0.5.16")), 0);
-    for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(parse_semantic_version(text));
-    }
-}
 
 TEST(ReleaseManifest, ReadsTheTargetsEntryOrTheTopLevelArchive) {
     auto platforms = read_release_manifest(

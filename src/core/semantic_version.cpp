@@ -1,10 +1,10 @@
 // See semantic_version.h.
-#include "update/semantic_version.h"
+#include "core/semantic_version.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace tessel::update {
+namespace tessel {
 
 namespace {
 
@@ -89,4 +89,4 @@ int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
     return three_way(a.pre_release.size(), b.pre_release.size());
 }
 
-}  // namespace tessel::update
+}  // namespace tessel

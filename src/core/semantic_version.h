@@ -1,5 +1,6 @@
 // Versions by the rules of Semantic Versioning 2.0.0: "<major>.<minor>.<patch>[-<pre-release>][+<build>]", with an
-// optional leading "v" as feeds often write it. Used by the updater to decide whether the feed offers a newer version.
+// optional leading "v" as feeds often write it. Used by the updater to decide whether the feed offers a newer version,
+// and by the shell for the program's own version.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessel::update {
+namespace tessel {
 
 struct SemanticVersion {
     std::uint64_t major = 0;
@@ -25,4 +26,4 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 // are compared as numbers and rank below alphanumeric ones; a release ranks above its pre-releases.
 int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
-}  // namespace tessel::update
+}  // namespace tessel

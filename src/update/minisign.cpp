@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "core/base64.h"
 
 namespace tessel::update {
 
@@ -20,16 +23,15 @@ UpdateError verification_failed(std::string reason, std::string debug) {
     return update_error(SIGNATURE_FAILED, "SignatureVerificationFailed", {{std::move(reason), std::move(debug)}});
 }
 
+// Standard base64, line breaks anywhere ignored (a feed may wrap the signature file's text).
 std::optional<std::vector<std::uint8_t>> base64_bytes(std::string_view text) {
-    std::vector<std::uint8_t> out(text.size() * 3 / 4 + 3);
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\r\n", &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(length);
-    return out;
+    std::string joined;
+    joined.reserve(text.size());
+    for (char c : text)
+        if (c != '\r' && c != '\n') joined.push_back(c);
+    auto bytes = base64_read(joined, Base64Alphabet::Standard);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // The lines of a key or signature file, without their line ends; the last line may lack one.

@@ -96,6 +96,11 @@ TEST_F(MinisignTest, VerifiesBothFormsAndTheKeyIdText) {
         auto verified = verify(signature, setting);
         EXPECT_TRUE(verified) << (verified ? "" : verified.error().causes.at(0).text);
     }
+    // A feed that wraps the signature's base64 text (a line break every 76 symbols) is read the same.
+    const std::string one_line = key.sign(file);
+    std::string wrapped;
+    for (std::size_t at = 0; at < one_line.size(); at += 76) wrapped += one_line.substr(at, 76) + "\r\n";
+    EXPECT_TRUE(verify(wrapped, setting));
     const std::string pub = test::slurp(key.folder.path + "/key.pub");
     EXPECT_NE(pub.find(key_id_text(decode_public_key(setting)->key_id)), std::string::npos) << pub;
 }

@@ -42,7 +42,7 @@ awaitable<CommandOutcome> webrtc_create_room(CommandCall& call) {
     // The hash goes into the signalling URL: only its own form is taken.
     if (!rtc::is_valid_password_hash(password_hash))
         co_return reply_audio_error(
-            AudioError::validation("password hash must be empty or 64 lower-case hexadecimal digits"));
+            AudioError::stream("password hash must be empty or 64 lower-case hexadecimal digits"));
     rtc::IceSource ice = rtc::default_ice_servers();
     const bool dashboard = call.args.get<WebRtcProfile>("profile") == WebRtcProfile::DashboardInput;
     if (dashboard) {
@@ -73,6 +73,8 @@ awaitable<CommandOutcome> webrtc_join_room(CommandCall& call) {
     auto* runtime = call.env.webrtc;
     if (!runtime || !runtime->factory || !runtime->signaling.connector) co_return reply_audio_error(no_signaling());
     auto session = co_await fresh_room(*runtime, call, "joining", std::nullopt);
+    // A joining node is a collaborator: dashboard input (one channel, pcm-i16) is a hosted room's profile only.
+    rtc::set_session_profile(*session, false);
     rtc::GuestJoin join{session->node_id, call.args.text("roomCode"), call.args.text("passwordHash"),
                         session->opus_bitrate, session->opus_application};
     // A code or hash outside their forms fails the join as the service's refusals do: on "audio://webrtc_error".

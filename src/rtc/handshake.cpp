@@ -143,6 +143,7 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_pe
         co_await discard_peer(*session, connection_id, connection);
         co_return Unexpected(std::move(applied).error());
     }
+    peer->remote_described = true;
     co_return connection;
 }
 
@@ -187,6 +188,10 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
     if (it == session->peers.end())
         co_return Unexpected(AudioError::validation("no peer " + connection_id + " in session"));
     const std::shared_ptr<WebRtcPeer> peer = it->second;
+    // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the page's
+    // cables and the events to come name the peer by its id.
+    if (peer->remote_described.load())
+        co_return Unexpected(AudioError::stream("peer " + connection_id + " already has a remote description"));
     if (auto named = assign_remote_peer_id_locked(*session, *peer, guest_peer_id); !named)
         co_return Unexpected(std::move(named).error());
     auto answer = parse_session_description(SdpType::Answer, answer_sdp);
@@ -194,6 +199,7 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
     if (!peer->connection) co_return Unexpected(AudioError::stream("set remote description: no connection"));
     auto applied = co_await peer->connection->set_remote_description(std::move(*answer));
     if (!applied) co_return Unexpected(AudioError::stream("set remote description: " + applied.error()));
+    peer->remote_described = true;
     log::info(TARGET, "handshake complete",
               {log::field("node", node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});
     co_return Expected<void, AudioError>{};

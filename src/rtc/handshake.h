@@ -61,7 +61,7 @@ boost::asio::awaitable<void> on_guest_data_channel(const PeerContext& peer,
 
 // Applies the answering side's answer to the pending peer under `connection_id`: the peer takes the guest's own id
 // (which must be a well-formed id no other peer of the session uses), then the answer is set, with the peer map
-// held throughout.
+// held throughout. A peer that already has the other side's description is refused untouched.
 boost::asio::awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& sessions,
                                                                            const std::string& node_id,
                                                                            const std::string& connection_id,

@@ -178,7 +178,7 @@ awaitable<Expected<void, AudioError>> insert_peer(WebRtcSession& session, std::s
 }
 
 Expected<void, AudioError> assign_remote_peer_id_locked(WebRtcSession& session, WebRtcPeer& peer, std::string id) {
-    if (!is_valid_peer_id(id)) return Unexpected(AudioError::validation("invalid peer id from the remote side"));
+    if (!is_valid_peer_id(id)) return Unexpected(AudioError::stream("invalid peer id from the remote side"));
     if (id_in_use_locked(session, id, &peer))
         return Unexpected(AudioError::validation("peer " + id + " is already connected"));
     peer.cells->set_id(std::move(id));
@@ -187,7 +187,7 @@ Expected<void, AudioError> assign_remote_peer_id_locked(WebRtcSession& session, 
 
 awaitable<Expected<void, AudioError>> assign_remote_peer_id(WebRtcSession& session,
                                                             const std::shared_ptr<WebRtcPeer>& peer, std::string id) {
-    if (!is_valid_peer_id(id)) co_return Unexpected(AudioError::validation("invalid peer id from the remote side"));
+    if (!is_valid_peer_id(id)) co_return Unexpected(AudioError::stream("invalid peer id from the remote side"));
     co_await session.peers_lock.lock();
     async::AsyncLockGuard hold(session.peers_lock);
     co_return assign_remote_peer_id_locked(session, *peer, std::move(id));
@@ -290,16 +290,18 @@ ordered_json collect_peer_stats(WebRtcSession& session) {
 }
 
 ordered_json idle_session_state() {
-    return ordered_json{{"phase", "idle"}, {"roomCode", nullptr}, {"peers", ordered_json::array()}};
+    return ordered_json{{"phase", "idle"}, {"roomCode", nullptr}, {"peers", ordered_json::array()}, {"reconnecting", false}};
 }
 
 awaitable<ordered_json> session_state(WebRtcSession* session) {
     if (!session) co_return idle_session_state();
     ordered_json state = ordered_json::object();
+    bool hosting = false;
     {
         std::lock_guard hold(session->phase_lock);
         state["phase"] = session->phase;
         state["roomCode"] = session->room_code ? ordered_json(*session->room_code) : ordered_json(nullptr);
+        hosting = session->phase == "hosting";
     }
     ordered_json peers = ordered_json::array();
     co_await session->peers_lock.lock();
@@ -315,6 +317,7 @@ awaitable<ordered_json> session_state(WebRtcSession* session) {
                                      {"channels", std::move(channels)}});
     }
     state["peers"] = std::move(peers);
+    state["reconnecting"] = hosting && session->host_reconnecting.load();
     co_return state;
 }
 

@@ -89,7 +89,8 @@ Expected<void, AudioError> set_peer_muted(WebRtcSession& session, std::string_vi
 // Event-loop thread: {peer id: ping ms} and {peer id: {"pingMs","packets","lost"}}; {} while the map is busy.
 nlohmann::ordered_json collect_peer_pings(WebRtcSession& session);
 nlohmann::ordered_json collect_peer_stats(WebRtcSession& session);
-// {"phase","roomCode","peers":[{"peerId","muted","name","channels":[0..n-1]}]}; the reply for no session too.
+// {"phase","roomCode","peers":[{"peerId","muted","name","channels":[0..n-1]}],"reconnecting"}, the last true while a
+// hosted room has lost its signalling connection and makes it again; the reply for no session too.
 boost::asio::awaitable<nlohmann::ordered_json> session_state(WebRtcSession* session);
 nlohmann::ordered_json idle_session_state();
 

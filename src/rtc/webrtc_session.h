@@ -76,6 +76,9 @@ struct WebRtcPeer {
     const std::string key;  // the connection id; the key in the session's peer map
     const std::shared_ptr<PeerConnection> connection;
     const std::shared_ptr<PeerCells> cells;
+    // Set once the connection has the other side's description (the offer applied on the answering side, the
+    // answer on the offering side): a second answer for the peer is refused before it can rename it.
+    std::atomic<bool> remote_described{false};
 
     std::mutex channels_lock;
     std::shared_ptr<DataChannel> audio_channel;
@@ -138,6 +141,8 @@ struct WebRtcSession {
     std::optional<std::string> room_code;
 
     std::atomic<bool> send_pump_started{false};
+    // A hosted room whose signalling connection is lost and being made again (the room task sets it).
+    std::atomic<bool> host_reconnecting{false};
 
     // The room's one task (hosting or joining); leaving the room or starting another aborts it.
     std::mutex task_lock;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.h"
+#include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
+#include "rtc/scripted_signaling.h"
 #include "rtc/webrtc_runtime.h"
 #include "support/manual_clock.h"
 
@@ -58,7 +60,7 @@ TEST_F(WebRtcCommands, IdentityIsAnnouncedByItsRules) {
 
 TEST_F(WebRtcCommands, StateMuteDisconnectAndLeave) {
     EXPECT_EQ(harness.ok("webrtc_session_state", json{{"nodeId", "nobody"}}).dump(),
-              R"({"peers":[],"phase":"idle","roomCode":null})");
+              R"({"peers":[],"phase":"idle","reconnecting":false,"roomCode":null})");
     EXPECT_EQ(runtime.sessions.find("nobody"), nullptr) << "reading a state creates no session";
     EXPECT_EQ(harness.err("webrtc_disconnect_peer", json{{"nodeId", "nobody"}, {"peerId", PEER}}),
               "invalid graph: no session for nobody");
@@ -68,7 +70,7 @@ TEST_F(WebRtcCommands, StateMuteDisconnectAndLeave) {
     peer->cells->channels = 2;
     const auto reply = harness.call("webrtc_session_state", json{{"nodeId", "rtc"}});
     EXPECT_EQ(reply.json, R"({"phase":"idle","roomCode":null,"peers":[{"peerId":")" + PEER +
-                              R"(","muted":false,"name":"","channels":[0,1]}]})");
+                              R"(","muted":false,"name":"","channels":[0,1]}],"reconnecting":false})");
 
     EXPECT_EQ(harness.ok("webrtc_set_peer_muted", json{{"nodeId", "rtc"}, {"peerId", PEER}, {"muted", true}}), json());
     EXPECT_TRUE(peer->cells->muted);
@@ -84,6 +86,31 @@ TEST_F(WebRtcCommands, StateMuteDisconnectAndLeave) {
     add_peer("rtc");
     EXPECT_EQ(harness.ok("webrtc_leave_room", json{{"nodeId", "rtc"}}), json()) << "no ctrl channel: no bye to wait for";
     EXPECT_TRUE(runtime.sessions.find("rtc")->peers.empty());
+}
+
+// A node that was a dashboard input (one channel, pcm-i16) joins a room as a collaborator again, with the codec it
+// was given before.
+TEST_F(WebRtcCommands, JoiningARoomTurnsDashboardInputOff) {
+    auto socket = std::make_shared<test::ScriptedSocket>(harness.executor.tasks());
+    runtime.factory = std::make_shared<test::FakePeerConnectionFactory>(
+        std::make_shared<test::FakeRtcNetwork>(harness.executor.tasks()));
+    runtime.signaling = {"wss://signal.test", std::make_shared<test::ScriptedConnector>(socket)};
+    const json identity{{"nodeId", "rtc"}, {"name", "Stage"}, {"channels", 2}, {"codec", "pcm-f32"},
+                        {"profile", "collaborator"}, {"opusBitrate", 96000}, {"opusApplication", "voip"}};
+    harness.ok("webrtc_set_identity", identity);
+    auto dashboard = identity;
+    dashboard["profile"] = "dashboard-input";
+    harness.ok("webrtc_set_identity", dashboard);
+    ASSERT_TRUE(runtime.sessions.find("rtc")->identity->snapshot().dashboard_input);
+
+    EXPECT_EQ(harness.ok("webrtc_join_room", json{{"nodeId", "rtc"}, {"roomCode", "ROOM01"}, {"opusBitrate", 96000},
+                                                  {"opusApplication", "voip"}, {"passwordHash", ""}}),
+              json());
+    const auto id = runtime.sessions.find("rtc")->identity->snapshot();
+    EXPECT_FALSE(id.dashboard_input);
+    EXPECT_EQ(id.codec, 0) << "the collaborator's own codec is back";
+    EXPECT_EQ(harness.ok("webrtc_leave_room", json{{"nodeId", "rtc"}}), json());
+    socket->end();
 }
 
 }  // namespace

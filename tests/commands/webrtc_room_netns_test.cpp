@@ -374,7 +374,7 @@ TEST_F(RoomTools, TheServicesRefusalsReachThePage) {
         {"no password", code, "", "", "audio stream error: signaling: wrong password"},
         {"a room that refuses guests", code, hash, "refuse " + code, "audio stream error: signaling: rejected by room"},
         {"a code the service never sees", "ab/?x=", hash, "",
-         "invalid graph: room code must be six characters from A-Z and 0-9"},
+         "audio stream error: room code must be six characters from A-Z and 0-9"},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {

@@ -78,7 +78,8 @@ protected:
         ice_ = std::move(ice);
         asio::co_spawn(asio::make_strand(executor_.tasks()),
                        [](DashboardRefreshTest& test) -> asio::awaitable<void> {
-                           test.result_ = co_await run_host_session(test.runtime_, *test.socket_, test.room_, test.ice_);
+                           test.result_ = co_await run_host_session(test.runtime_, *test.socket_, test.room_, test.ice_,
+                                                                    test.offered_);
                            test.ended_ = true;
                        }(*this),
                        asio::detached);
@@ -115,6 +116,7 @@ protected:
     account::SharedAuthManager manager_;
     const HostRoom room_{"host", "ROOM31", "", std::vector<IceServerConfig>{}, 96000, 0};
     IceSource ice_;
+    OfferedPeers offered_;
     std::optional<Expected<void, AudioError>> result_;
     std::atomic<bool> ended_{false};
 };

@@ -146,9 +146,15 @@ TEST_F(ManualHandshakeTest, CodesConnectTwoNodes) {
         return guest_peer->audio_channel && guest_peer->ctrl_channel && guest_peer->frame_queue;
     })) << "the answering side wires both announced channels into its entry";
 
-    // A second completion is refused by the stack (the connection is stable); the id stays the guest's.
-    EXPECT_TRUE(error_of(complete(host_, answered->code)).starts_with("audio stream error: set remote description: "));
-    EXPECT_EQ(host_peer->cells->current_id(), answered->guest_peer_id);
+    // A second answer for the connected peer, repeated or naming another guest id, is refused before the peer's
+    // id is touched: the page's cables and later events keep naming it as before.
+    const std::string other_id = "o0000000000000000000000o";
+    const std::string refused = "audio stream error: peer " + offered->connection_id + " already has a remote description";
+    for (const auto& code : {answered->code,
+                             *encode_handshake_code(format_answer_text(offered->connection_id, other_id, answer->sdp))}) {
+        EXPECT_EQ(error_of(complete(host_, code)), refused);
+        EXPECT_EQ(host_peer->cells->current_id(), answered->guest_peer_id);
+    }
     // Accepting the same offer again would shadow the connected peer: refused.
     EXPECT_EQ(error_of(accept(guest_, offered->code)),
               "invalid graph: peer " + offered->connection_id + " is already connected");
@@ -172,7 +178,7 @@ TEST_F(ManualHandshakeTest, FailuresAnswerTheirTexts) {
          "invalid graph: no peer zzzzzzzzzzzzzzzzzzzzzzzz in session"},
         {"one line feed", "host", code(id + "\n" + guest_id), "audio stream error: malformed answer: missing sdp"},
         {"guest id of another form", "host", code(id + "\nGuest\nv=0"),
-         "invalid graph: invalid peer id from the remote side"},
+         "audio stream error: invalid peer id from the remote side"},
         {"not SDP", "host", code(id + "\n" + guest_id + "\nhello"), "audio stream error: parse answer SDP: "},
     };
     for (const auto& c : cases) {

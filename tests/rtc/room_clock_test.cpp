@@ -1,6 +1,8 @@
 // The timed steps of a room's sessions on a stepped clock, over a scripted signalling socket and the in-memory
-// stack: the host session pings every 30 s and takes away a peer whose offer nobody answered within 30 s; the
-// guest session looks at its connection every 250 ms after its answer and gives up 20 s after it.
+// stack: the host session pings every 30 s and takes away a peer whose offer nobody answered within 30 s, an
+// answered one that did not connect within 30 s more, one whose join it forgot and the unanswered offers of a session
+// that ended, and refuses a guest a full room cannot take; the guest session looks at its connection every 250 ms
+// after its answer and gives up 20 s after it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +45,7 @@ protected:
     }
     ~RoomClockTest() override {
         socket_->end();
+        if (host_) EXPECT_TRUE(eventually([&] { return host_->ended.load(); }));
         for (const auto* node : {"host", "guest"})
             if (auto session = runtime_.sessions.find(node))
                 test::run_task(executor_.tasks(), stop_session(*session, *async::steady_clock()));  // byes' pauses
@@ -65,6 +68,27 @@ protected:
                        }(runtime_, std::move(join), result, ended),
                        asio::detached);
     }
+    // What a host session borrows from its room task, kept by the fixture until the session has ended.
+    struct HostRun {
+        HostRoom room;
+        IceSource ice = default_ice_servers();
+        OfferedPeers offered;
+        std::atomic<bool> ended{false};
+    };
+    // A host session of room `code` on a strand of its own, as the room task runs it, waiting for its first ping.
+    // The coroutine keeps its arguments, not a closure's captures (the closure is gone after its first wait).
+    HostRun& start_host(const std::string& code) {
+        host_ = std::make_unique<HostRun>();
+        host_->room = HostRoom{"host", code, "", default_ice_servers(), 96000, 0};
+        asio::co_spawn(asio::make_strand(executor_.tasks()),
+                       [](WebRtcRuntime& runtime, SignalingSocket& socket, HostRun& run) -> asio::awaitable<void> {
+                           (void)co_await run_host_session(runtime, socket, run.room, run.ice, run.offered);
+                           run.ended = true;
+                       }(runtime_, *socket_, *host_),
+                       asio::detached);
+        EXPECT_TRUE(waits_for(std::chrono::seconds(30)));
+        return *host_;
+    }
     bool waits_for(async::Clock::duration in) {
         return eventually([&] { return clock_->next_deadline() == clock_->now() + in; });
     }
@@ -84,24 +108,13 @@ protected:
     std::shared_ptr<ScriptedConnector> connector_ = std::make_shared<ScriptedConnector>(socket_);
     std::shared_ptr<test::RecordingEmitter> emitter_ = std::make_shared<test::RecordingEmitter>();
     WebRtcRuntime runtime_;
+    std::unique_ptr<HostRun> host_;
 };
 
 TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAnswered) {
     auto session = runtime_.sessions.get_or_create("host", 96000, 0);
     begin_session(*session, "hosting", "ROOM21");
-    const HostRoom room{"host", "ROOM21", "", default_ice_servers(), 96000, 0};
-    IceSource ice = default_ice_servers();
-    std::atomic<bool> ended{false};
-    // The coroutine keeps its arguments, not a closure's captures (the closure is gone after its first wait).
-    asio::co_spawn(asio::make_strand(executor_.tasks()),
-                   [](WebRtcRuntime& runtime, SignalingSocket& socket, const HostRoom& room, IceSource& ice,
-                      std::atomic<bool>& ended) -> asio::awaitable<void> {
-                       (void)co_await run_host_session(runtime, socket, room, ice);
-                       ended = true;
-                   }(runtime_, *socket_, room, ice, ended),
-                   asio::detached);
-
-    ASSERT_TRUE(waits_for(30s));
+    auto& host = start_host("ROOM21");
     EXPECT_EQ(socket_->pings, 0);
     socket_->deliver({{"type", "join"}, {"joinId", "j1"}});
     ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == 1; }));
@@ -132,6 +145,7 @@ TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAns
     socket_->deliver({{"type", "answer"}, {"joinId", "j2"}, {"peerId", guest_id}, {"sdp", (*answer)->sdp}});
     ASSERT_TRUE(eventually([&] { return guest->remote() != nullptr && guest->remote()->remote() == guest; }))
         << "the answer was not applied";
+    const auto answered = guest->remote();
     EXPECT_EQ(peers("host"), 2u);
 
     // The first ping, 30 s after the session began: the offer of 30 s ago goes with it, the answered one stays.
@@ -145,8 +159,18 @@ TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAns
     EXPECT_EQ((*state)["peers"][0]["peerId"], guest_id);
     EXPECT_EQ(unanswered[0]->connection_state(), PeerConnectionState::Closed);
 
+    // The answered peer never connects: it goes 30 s after its answer, between two pings.
+    ASSERT_TRUE(waits_for(10s));
+    clock_->advance(10s);
+    EXPECT_TRUE(eventually([&] { return peers("host") == 0; }));
+    EXPECT_EQ(answered->connection_state(), PeerConnectionState::Closed);
+    EXPECT_EQ(socket_->pings, 1);
+
     // Then every 30 s, neither earlier nor later.
-    for (int n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(waits_for(20s));
+    clock_->advance(20s);
+    ASSERT_TRUE(eventually([&] { return socket_->pings == 2; }));
+    for (int n = 3; n <= 5; ++n) {
         SCOPED_TRACE(n);
         ASSERT_TRUE(waits_for(30s));
         clock_->advance(29s);
@@ -155,10 +179,10 @@ TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAns
         clock_->advance(1s);
         ASSERT_TRUE(eventually([&] { return socket_->pings == n; }));
     }
-    EXPECT_EQ(peers("host"), 1u);
-    EXPECT_FALSE(ended);
+    EXPECT_EQ(peers("host"), 0u);
+    EXPECT_FALSE(host.ended);
     socket_->end();
-    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(eventually([&] { return host.ended.load(); }));
 }
 
 // A host's offer for the guest to answer, from a peer of the in-memory stack that connects only when told.
@@ -179,6 +203,176 @@ HostOffer make_host_offer(async::Executor& executor, test::FakeRtcNetwork& netwo
     }());
     made.sdp = sdp.value_or("");
     return made;
+}
+
+// A guest of the in-memory stack that answers the host's offer (not connected until told); its answer's SDP.
+struct Answering {
+    std::shared_ptr<test::FakePeerConnection> peer;
+    std::string sdp;
+};
+Answering answer_offer(async::Executor& executor, test::FakeRtcNetwork& network, const std::string& offer_sdp) {
+    Answering made{network.make_peer({}), {}};
+    auto sdp = test::run_task(executor.tasks(), [&]() -> asio::awaitable<std::string> {
+        SessionDescription remote{SdpType::Offer, offer_sdp};
+        auto set = co_await made.peer->set_remote_description(std::move(remote));
+        if (!set) co_return std::string();
+        auto answer = co_await made.peer->create_answer();
+        if (!answer) co_return std::string();
+        const std::string text = answer->sdp;
+        auto local = co_await made.peer->set_local_description(std::move(*answer));
+        co_return local ? text : std::string();
+    }());
+    made.sdp = sdp.value_or("");
+    return made;
+}
+
+// The host session's peers that do not become members: an answered peer that never connects goes 30 s after its
+// answer, an answer repeated for it under another id leaves its id alone, and a full room refuses the next guest
+// instead of leaving it waiting.
+TEST_F(RoomClockTest, AnAnsweredPeerHasThirtySecondsToConnectAndAFullRoomRefusesTheNextGuest) {
+    auto& host = start_host("ROOM26");
+    socket_->deliver({{"type", "join"}, {"joinId", "stuck"}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == 1; }));
+    const auto guest = answer_offer(executor_, *network_, socket_->sent_of("offer")[0]["sdp"]);
+    ASSERT_FALSE(guest.sdp.empty());
+    clock_->advance(5s);
+    const std::string stuck_id = "s" + std::string(23, '1');
+    socket_->deliver({{"type", "answer"}, {"joinId", "stuck"}, {"peerId", stuck_id}, {"sdp", guest.sdp}});
+    ASSERT_TRUE(eventually([&] { return guest.peer->remote() != nullptr; }));
+    const auto host_side = guest.peer->remote();
+    // The join repeats its answer under another id: refused before the peer's id is touched.
+    socket_->deliver({{"type", "answer"}, {"joinId", "stuck"}, {"peerId", "x" + std::string(23, '9')}, {"sdp", guest.sdp}});
+    ASSERT_TRUE(eventually([&] { return logged("apply answer"); }));
+    auto state = test::run_task(executor_.tasks(), session_state(runtime_.sessions.find("host").get()));
+    ASSERT_TRUE(state && (*state)["peers"].size() == 1u);
+    EXPECT_EQ((*state)["peers"][0]["peerId"], stuck_id);
+
+    // Its 30 s run from its answer (5 s in): the deadline, not the first ping 30 s in, takes it.
+    ASSERT_TRUE(waits_for(25s));
+    clock_->advance(25s);
+    ASSERT_TRUE(waits_for(5s));
+    EXPECT_EQ(peers("host"), 1u);
+    clock_->advance(5s);
+    ASSERT_TRUE(eventually([&] { return peers("host") == 0; }));
+    EXPECT_EQ(host_side->connection_state(), PeerConnectionState::Closed);
+
+    // A full room: 32 offers nobody answers fill it; the 33rd guest is told, not left waiting.
+    for (std::size_t n = 0; n < ROOM_PEERS_MAX; ++n)
+        socket_->deliver({{"type", "join"}, {"joinId", "filler-" + std::to_string(n)}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == ROOM_PEERS_MAX + 1; }));
+    EXPECT_EQ(peers("host"), ROOM_PEERS_MAX);
+    socket_->deliver({{"type", "join"}, {"joinId", "late"}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("error").size() == 1; }));
+    EXPECT_EQ(socket_->sent_of("error")[0], (nlohmann::json{{"type", "error"}, {"joinId", "late"}}));
+    EXPECT_EQ(socket_->sent_of("offer").size(), ROOM_PEERS_MAX + 1);
+    // 30 s later the fillers are gone and a guest gets its offer again.
+    clock_->advance(30s);
+    ASSERT_TRUE(eventually([&] { return peers("host") == 0; }));
+    socket_->deliver({{"type", "join"}, {"joinId", "later"}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == ROOM_PEERS_MAX + 2; }));
+    socket_->end();
+    EXPECT_TRUE(eventually([&] { return host.ended.load(); }));
+}
+
+// A peer that connects in time is a member of the room: its deadline no longer applies. (On the rule's own, since a
+// connected peer starts its pump's 20 ms ticks, which the session tests above could not step around.)
+TEST_F(RoomClockTest, AConnectedPeerOutlivesItsDeadline) {
+    auto session = runtime_.sessions.get_or_create("host", 96000, 0);
+    const auto t0 = clock_->now();
+    OfferedPeers offered;
+    struct Made {
+        std::string id;
+        std::shared_ptr<test::FakePeerConnection> ours, theirs;
+    };
+    std::vector<Made> made;
+    for (const char* id : {"c000000000000000000000c1", "s000000000000000000000s2"}) {
+        const auto host = make_host_offer(executor_, *network_);
+        const auto guest = answer_offer(executor_, *network_, host.sdp);
+        ASSERT_TRUE(test::run_task(executor_.tasks(), [&]() -> asio::awaitable<bool> {
+            SessionDescription remote{SdpType::Answer, guest.sdp};
+            auto set = co_await host.peer->set_remote_description(std::move(remote));
+            co_return static_cast<bool>(set);
+        }()).value_or(false));
+        ASSERT_TRUE(*test::run_task(executor_.tasks(), insert_peer(*session, std::make_shared<WebRtcPeer>(id, host.peer))));
+        offered.offered(id, host.peer, t0);
+        offered.answered(id, t0 + 5s);
+        made.push_back({id, host.peer, guest.peer});
+    }
+    made[0].ours->connect();
+    ASSERT_TRUE(eventually([&] { return made[0].ours->connection_state() == PeerConnectionState::Connected; }));
+    EXPECT_EQ(offered.next_deadline(), t0 + 35s);
+    ASSERT_TRUE(test::run_task(executor_.tasks(), offered.expire(runtime_.sessions, "host", t0 + 35s)));
+    EXPECT_EQ(peers("host"), 1u);
+    EXPECT_EQ(made[0].ours->connection_state(), PeerConnectionState::Connected);
+    EXPECT_EQ(made[1].ours->connection_state(), PeerConnectionState::Closed);
+    EXPECT_EQ(offered.next_deadline(), std::nullopt) << "nothing left to watch";
+}
+
+// The joins a session remembers are bounded: the oldest one forgotten takes its unanswered peer along, since no
+// answer could reach it any more.
+TEST_F(RoomClockTest, AForgottenJoinTakesItsUnansweredPeerAlong) {
+    auto& host = start_host("ROOM27");
+    socket_->deliver({{"type", "join"}, {"joinId", "oldest"}});
+    ASSERT_TRUE(eventually([&] { return network_->peers().size() == 1; }));
+    const auto oldest = network_->peers()[0];
+    // 63 more joins whose peers fail at once: remembered, but no longer in the room.
+    for (std::size_t n = 1; n < PENDING_JOINS_MAX; ++n) {
+        SCOPED_TRACE(n);
+        socket_->deliver({{"type", "join"}, {"joinId", "gone-" + std::to_string(n)}});
+        ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == n + 1; }));
+        network_->peers().back()->set_state(PeerConnectionState::Failed);
+        ASSERT_TRUE(eventually([&] { return peers("host") == 1; }));
+    }
+    EXPECT_NE(oldest->connection_state(), PeerConnectionState::Closed);
+    socket_->deliver({{"type", "join"}, {"joinId", "newest"}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == PENDING_JOINS_MAX + 1; }));
+    EXPECT_TRUE(eventually([&] { return oldest->connection_state() == PeerConnectionState::Closed; }));
+    EXPECT_EQ(peers("host"), 1u) << "the newest guest's peer alone";
+    socket_->end();
+    EXPECT_TRUE(eventually([&] { return host.ended.load(); }));
+}
+
+// A signalling session that ends takes its unanswered offers along (their join ids went with it) and the room shows
+// it is reconnecting until it is back; an answered peer keeps its time to connect across the reconnect.
+TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
+    auto session = runtime_.sessions.get_or_create("host", 96000, 0);
+    begin_session(*session, "hosting", "ROOM28");
+    auto task = RoomTask::spawn(executor_.tasks(), [this]() {
+        return run_host_signaling(runtime_, HostRoom{"host", "ROOM28", "", default_ice_servers(), 96000, 0});
+    });
+    set_session_task(*session, task);
+    const auto reconnecting = [&] {
+        auto state = test::run_task(executor_.tasks(), session_state(session.get()));
+        return state && (*state)["reconnecting"] == true;
+    };
+    ASSERT_TRUE(waits_for(30s));
+    EXPECT_FALSE(reconnecting());
+    socket_->deliver({{"type", "join"}, {"joinId", "unanswered"}});
+    socket_->deliver({{"type", "join"}, {"joinId", "answered"}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == 2; }));
+    const auto unanswered = network_->peers()[0];
+    const auto guest = answer_offer(executor_, *network_, socket_->sent_of("offer")[1]["sdp"]);
+    socket_->deliver({{"type", "answer"}, {"joinId", "answered"}, {"peerId", "a" + std::string(23, '5')}, {"sdp", guest.sdp}});
+    ASSERT_TRUE(eventually([&] { return guest.peer->remote() != nullptr; }));
+    const auto answered = guest.peer->remote();
+
+    auto second = std::make_shared<ScriptedSocket>(executor_.tasks());
+    connector_->then(second);
+    socket_->end();
+    ASSERT_TRUE(waits_for(1s));
+    EXPECT_TRUE(reconnecting());
+    EXPECT_TRUE(eventually([&] { return unanswered->connection_state() == PeerConnectionState::Closed; }));
+    EXPECT_EQ(peers("host"), 1u) << "the answered peer stays for its 30 s";
+    clock_->advance(1s);
+    ASSERT_TRUE(eventually([&] { return connector_->connects == 2; }));
+    EXPECT_TRUE(eventually([&] { return !reconnecting(); }));
+    // 30 s after its answer it has not connected: it goes, in the next session.
+    ASSERT_TRUE(waits_for(29s));
+    clock_->advance(29s);
+    EXPECT_TRUE(eventually([&] { return peers("host") == 0; }));
+    EXPECT_EQ(answered->connection_state(), PeerConnectionState::Closed);
+    ASSERT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *clock_)));
+    second->end();
 }
 
 TEST_F(RoomClockTest, TheGuestLooksEveryQuarterSecondAndGivesUpTwentySecondsAfterItsAnswer) {
@@ -206,6 +400,20 @@ TEST_F(RoomClockTest, TheGuestLooksEveryQuarterSecondAndGivesUpTwentySecondsAfte
     EXPECT_FALSE(socket_->closed_by_us);
     for (const auto& pc : network_->peers())
         if (pc != host.peer) EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
+}
+
+// The host's peer id names our peer towards the page: one of another form ends the attempt with a stream error, as
+// the same refusal of a manual code does.
+TEST_F(RoomClockTest, AnOfferUnderAnIdOfAnotherFormEndsTheAttempt) {
+    std::optional<Expected<bool, AudioError>> result;
+    std::atomic<bool> ended{false};
+    spawn_guest(GuestJoin{"guest", "ROOM29", "", 64000, 1}, result, ended);
+    const auto host = make_host_offer(executor_, *network_);
+    socket_->deliver({{"type", "offer"}, {"peerId", "Host!"}, {"sdp", host.sdp}});
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().display(), "audio stream error: invalid peer id from the remote side");
+    EXPECT_EQ(peers("guest"), 0u);
 }
 
 TEST_F(RoomClockTest, TheGuestSeesItsConnectionAtTheNextLook) {

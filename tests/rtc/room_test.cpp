@@ -1,6 +1,6 @@
 // Rooms on the in-memory stack through the test signalling service over TLS: a host and two guests connect, the
 // service's refusals and a malformed code reach "audio://webrtc_error" with their texts, and a host that cannot
-// reach the service backs off 1, 2, 4, 8, 16, 30, 30 s on a stepped clock and tells the page once.
+// reach the service backs off 1, 2, 4, 8, 16, 30, 30 s on a stepped clock, its session state reconnecting.
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
@@ -114,9 +114,9 @@ TEST_F(RoomTest, RefusalsAndMalformedCodesReachThePage) {
     EXPECT_EQ(join(guest1, "ROOM12", std::string(64, 'e')), "audio stream error: signaling: wrong password");
     service_->control("refuse ROOM12");
     EXPECT_EQ(join(guest1, "ROOM12", std::string(64, 'd')), "audio stream error: signaling: rejected by room");
-    EXPECT_EQ(join(guest1, "ROOM12/../x"), "invalid graph: room code must be six characters from A-Z and 0-9");
+    EXPECT_EQ(join(guest1, "ROOM12/../x"), "audio stream error: room code must be six characters from A-Z and 0-9");
     EXPECT_EQ(join(guest1, "ROOM12", "&role=host"),
-              "invalid graph: password hash must be empty or 64 lower-case hexadecimal digits");
+              "audio stream error: password hash must be empty or 64 lower-case hexadecimal digits");
     EXPECT_EQ(guest1.peers("guest"), 0u);
 }
 
@@ -129,11 +129,20 @@ struct RefusingConnector final : SignalingConnector {
     std::atomic<int> attempts{0};
 };
 
-TEST_F(RoomTest, AHostThatCannotConnectBacksOffAndTellsThePageOnce) {
+// A host that keeps retrying has not failed: the page hears no error (it would take the room for ended while it
+// still hosts its guests) and reads from the session state that the room is reconnecting.
+TEST_F(RoomTest, AHostThatCannotConnectBacksOffAndShowsItIsReconnecting) {
     auto clock = std::make_shared<test::ManualClock>();
     Side lonely(executor_, network_, "wss://127.0.0.1:1", "", clock);
     auto connector = std::make_shared<RefusingConnector>();
     lonely.runtime.signaling.connector = connector;
+    auto session = lonely.runtime.sessions.get_or_create("host", 96000, 0);
+    begin_session(*session, "hosting", "ROOM13");
+    const auto reconnecting = [&] {
+        auto state = test::run_task(executor_.tasks(), session_state(session.get()));
+        return state && (*state)["reconnecting"] == true;
+    };
+    EXPECT_FALSE(reconnecting());
     auto task = RoomTask::spawn(executor_.tasks(), [&lonely]() {
         return run_host_signaling(lonely.runtime, HostRoom{"host", "ROOM13", "", default_ice_servers(), 96000, 0});
     });
@@ -145,12 +154,10 @@ TEST_F(RoomTest, AHostThatCannotConnectBacksOffAndTellsThePageOnce) {
             return connector->attempts == i + 1 && clock->sleepers() == 1 &&
                    clock->next_deadline() == clock->now() + std::chrono::seconds(expected[i]);
         })) << (clock->next_deadline() ? (*clock->next_deadline() - clock->now()).count() : -1);
-        EXPECT_EQ(lonely.emitter->named("audio://webrtc_error").size(), i >= 4 ? 1u : 0u);
+        EXPECT_TRUE(reconnecting());
         clock->advance(std::chrono::seconds(expected[i]));
     }
-    auto told = lonely.emitter->named("audio://webrtc_error");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].payload["nodeId"], "host");
+    EXPECT_TRUE(lonely.emitter->named("audio://webrtc_error").empty());
     // Leaving during the back-off sleep ends the task at once, with no further connect.
     ASSERT_TRUE(eventually([&] { return connector->attempts == 8 && clock->sleepers() == 1; }));
     const int attempts = connector->attempts;

@@ -32,8 +32,8 @@ TEST(SignalingUrl, TheThreeFormsWithTheValuesAsTheyAre) {
 }
 
 TEST(SignalingUrl, RefusesWhatWouldChangeTheAddress) {
-    const std::string code_text = "invalid graph: room code must be six characters from A-Z and 0-9";
-    const std::string hash_text = "invalid graph: password hash must be empty or 64 lower-case hexadecimal digits";
+    const std::string code_text = "audio stream error: room code must be six characters from A-Z and 0-9";
+    const std::string hash_text = "audio stream error: password hash must be empty or 64 lower-case hexadecimal digits";
     const struct {
         const char* code;
         std::string hash;

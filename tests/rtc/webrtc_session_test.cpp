@@ -162,7 +162,7 @@ TEST_F(WebRtcSessionTest, PeerIdsAreCheckedAndNeverTakenFromAnotherPeer) {
         std::string id;
         std::string error;
     } renames[] = {
-        {"not-an-id", "invalid graph: invalid peer id from the remote side"},
+        {"not-an-id", "audio stream error: invalid peer id from the remote side"},
         {ID_A, "invalid graph: peer " + ID_A + " is already connected"},
         {"c0000000000000000000000c", ""},
     };
@@ -176,7 +176,7 @@ TEST_F(WebRtcSessionTest, PeerIdsAreCheckedAndNeverTakenFromAnotherPeer) {
 }
 
 TEST_F(WebRtcSessionTest, StateListsPeersByTheirCurrentIdWithClampedChannels) {
-    EXPECT_EQ(state(nullptr).dump(), R"({"phase":"idle","roomCode":null,"peers":[]})");
+    EXPECT_EQ(state(nullptr).dump(), R"({"phase":"idle","roomCode":null,"peers":[],"reconnecting":false})");
     auto s = session();
     auto a = add_peer(*s, ID_A);
     auto b = add_peer(*s, ID_B);
@@ -260,7 +260,7 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     clock_->advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(eventually([&] { return left.load(); }));
     EXPECT_EQ(pair.local->connection_state(), PeerConnectionState::Closed);
-    EXPECT_EQ(state(s.get()).dump(), R"({"phase":"idle","roomCode":null,"peers":[]})");
+    EXPECT_EQ(state(s.get()).dump(), R"({"phase":"idle","roomCode":null,"peers":[],"reconnecting":false})");
 
     // Without peers (or with byes that all fail) there is nothing to wait for.
     EXPECT_TRUE(run_task(executor_.tasks(), stop_session(*s, *clock_)));

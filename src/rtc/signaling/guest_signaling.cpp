@@ -61,7 +61,7 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
         }
     }
     // The host's id names our peer towards the page: it must have the form of a peer id like any remote id.
-    if (!is_valid_peer_id(remote_peer)) co_return Unexpected(AudioError::validation("invalid peer id from the remote side"));
+    if (!is_valid_peer_id(remote_peer)) co_return Unexpected(AudioError::stream("invalid peer id from the remote side"));
 
     log::info(HANDSHAKE_TARGET, "received trickle offer", {log::field("node", join.node_id), log::field("peer", remote_peer)});
     auto own_id = new_peer_id();

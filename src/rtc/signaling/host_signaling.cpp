@@ -1,6 +1,7 @@
 // The host room task and the host session (see host_signaling.h).
 #include "rtc/signaling/host_signaling.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -78,22 +79,20 @@ std::size_t peer_count(WebRtcSession& session) {
     return session.peers.size();
 }
 
-// What the session remembers of one join.
+// What the session remembers of one join: the peer its answer and candidates go to.
 struct PendingJoin {
     std::string peer_id;
-    std::shared_ptr<PeerConnection> connection;
-    async::Clock::time_point offered;
-    bool answered = false;
 };
 
 class HostSession {
 public:
     HostSession(WebRtcRuntime& runtime, SignalingSocket& socket, const HostRoom& room, IceSource& ice,
-                const asio::any_io_executor& executor)
+                OfferedPeers& offered, const asio::any_io_executor& executor)
         : runtime_(runtime),
           socket_(socket),
           room_(room),
           ice_(ice),
+          offered_(offered),
           outgoing_(std::make_shared<OutgoingCandidates>(executor, OUTGOING_CANDIDATES_MAX)) {}
     ~HostSession() { outgoing_->close(); }
 
@@ -105,9 +104,12 @@ public:
             using Message = web::WebSocketMessage;
             using Outgoing = std::tuple<boost::system::error_code, std::pair<std::string, CandidateInit>>;
             std::variant<Message, Outgoing, std::monostate, std::monostate> event;
+            // One timer for the ping and for the offered peers' deadlines, whichever comes first.
+            co_await offered_.expire(runtime_.sessions, room_.node_id, clock.now());
             auto outgoing = outgoing_->async_receive(asio::as_tuple(asio::use_awaitable));
+            auto next_tick = std::min(next_ping, offered_.next_deadline().value_or(next_ping));
             if (is_dashboard_input(ice_)) {
-                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_ping) ||
+                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_tick) ||
                               clock.sleep_until(next_refresh);
                 auto got = co_await std::move(racing);
                 switch (got.index()) {
@@ -117,7 +119,7 @@ public:
                 default: event.emplace<3>(); break;
                 }
             } else {
-                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_ping);
+                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_tick);
                 auto got = co_await std::move(racing);
                 switch (got.index()) {
                 case 0: event.emplace<0>(std::move(std::get<0>(got))); break;
@@ -142,8 +144,9 @@ public:
                 out.username_fragment = init.username_fragment;
                 if (!co_await send_out_msg(socket_, out)) co_return Expected<void, AudioError>{};
             } else if (event.index() == 2) {
+                // The deadlines are taken at the top of the loop; only a due ping is sent here.
+                if (clock.now() < next_ping) continue;
                 next_ping += HOST_PING_INTERVAL;
-                co_await expire_unanswered();
                 if (!co_await socket_.ping()) co_return Expected<void, AudioError>{};
             } else {
                 next_refresh += HOST_PING_INTERVAL;
@@ -173,7 +176,7 @@ private:
             if (it == pending_.end()) co_return true;
             auto applied = co_await complete_host_handshake(runtime_.sessions, room_.node_id, it->second.peer_id,
                                                             *in.peer_id, *in.sdp);
-            if (applied) it->second.answered = true;
+            if (applied) offered_.answered(it->second.peer_id, runtime_.clock->now());
             else log::warn(TARGET, "apply answer", {log::field("error", applied.error().display())});
         } else if (in.type == "candidate") {
             auto init = candidate_of(in);
@@ -187,25 +190,34 @@ private:
         co_return true;
     }
 
+    // A join the room does not serve is refused to its guest (an "error" without a reason, which the guest reads as
+    // "rejected by room"), instead of leaving it waiting for an offer that will not come. False when the send failed.
+    asio::awaitable<bool> refuse(const std::string& join_id) {
+        OutMsg out;
+        out.type = "error";
+        out.join_id = join_id;
+        co_return static_cast<bool>(co_await send_out_msg(socket_, out));
+    }
+
     asio::awaitable<bool> join(const std::string& join_id) {
         auto refreshed = co_await refresh_dashboard_turn(ice_, false);
         if (!refreshed) {
             log::warn(TARGET, "refresh ICE for join", {log::field("error", refreshed.error().display())});
-            co_return true;
+            co_return co_await refuse(join_id);
         }
         if (credentials_expired()) {
             log::warn(TARGET, "refresh ICE for join",
                       {log::field("error", AudioError::stream("Dashboard input TURN credentials expired before they "
                                                               "could be refreshed.")
                                                .display())});
-            co_return true;
+            co_return co_await refuse(join_id);
         }
         auto session = runtime_.sessions.get_or_create(room_.node_id, room_.opus_bitrate, room_.opus_application);
-        co_await expire_unanswered();
+        co_await offered_.expire(runtime_.sessions, room_.node_id, runtime_.clock->now());
         // A join id met again replaces its earlier, unanswered offer; a full room takes no further guest.
-        if (auto it = pending_.find(join_id); it != pending_.end()) {
-            if (!it->second.answered) co_await discard_peer(*session, it->second.peer_id, it->second.connection);
-            forget(join_id);
+        if (pending_.contains(join_id)) {
+            auto forgetting = forget(join_id);
+            co_await std::move(forgetting);
         }
         std::size_t peers = 0;
         {
@@ -215,14 +227,16 @@ private:
         }
         if (peers >= ROOM_PEERS_MAX) {
             log::warn(TARGET, "room is full; join dropped", {log::field("peers", std::uint64_t(peers))});
-            co_return true;
+            co_return co_await refuse(join_id);
         }
         auto offer = co_await create_trickle_offer(runtime_, session, current_ice_servers(ice_));
         if (!offer) {
             log::warn(TARGET, "create offer for join", {log::field("error", offer.error().display())});
-            co_return true;
+            co_return co_await refuse(join_id);
         }
-        remember(join_id, PendingJoin{offer->peer_id, offer->connection, runtime_.clock->now()});
+        auto remembering = remember(join_id, PendingJoin{offer->peer_id});
+        co_await std::move(remembering);
+        offered_.offered(offer->peer_id, offer->connection, runtime_.clock->now());
         OutMsg out;
         out.type = "offer";
         out.join_id = join_id;
@@ -234,37 +248,31 @@ private:
         co_return true;
     }
 
-    void remember(const std::string& join_id, PendingJoin join) {
-        // At the bound, the oldest join goes; an unanswered one among them has been expired or stays a peer until
-        // its own expiry takes it (it is still listed in `order_` only once).
-        while (pending_.size() >= PENDING_JOINS_MAX && !order_.empty()) forget(order_.front());
+    asio::awaitable<void> remember(const std::string& join_id, PendingJoin join) {
+        // At the bound the oldest join is forgotten: its answer can no longer be applied, so an unanswered peer of
+        // it goes too.
+        while (pending_.size() >= PENDING_JOINS_MAX && !order_.empty()) {
+            auto forgetting = forget(order_.front());
+            co_await std::move(forgetting);
+        }
         pending_.insert_or_assign(join_id, std::move(join));
         order_.push_back(join_id);
     }
-    void forget(const std::string& join_id) {
-        pending_.erase(join_id);
-        std::erase(order_, join_id);
-    }
-
-    // Takes away the peers whose offer was not answered in time.
-    asio::awaitable<void> expire_unanswered() {
-        const auto now = runtime_.clock->now();
-        std::vector<std::string> expired;
-        for (const auto& [join_id, join] : pending_)
-            if (!join.answered && now - join.offered >= PENDING_ANSWER_LIMIT) expired.push_back(join_id);
-        if (expired.empty()) co_return;
-        auto session = runtime_.sessions.find(room_.node_id);
-        for (const auto& join_id : expired) {
-            auto& join = pending_.at(join_id);
-            if (session) co_await discard_peer(*session, join.peer_id, join.connection);
-            forget(join_id);
+    asio::awaitable<void> forget(std::string join_id) {  // a copy: it may name an entry of `order_`
+        if (auto it = pending_.find(join_id); it != pending_.end()) {
+            const std::string peer_id = it->second.peer_id;
+            pending_.erase(it);
+            auto discarding = offered_.discard_unanswered(runtime_.sessions, room_.node_id, peer_id);
+            co_await std::move(discarding);
         }
+        std::erase(order_, join_id);
     }
 
     WebRtcRuntime& runtime_;
     SignalingSocket& socket_;
     const HostRoom& room_;
     IceSource& ice_;
+    OfferedPeers& offered_;
     std::shared_ptr<OutgoingCandidates> outgoing_;
     std::unordered_map<std::string, PendingJoin> pending_;
     std::deque<std::string> order_;
@@ -272,33 +280,97 @@ private:
 
 }  // namespace
 
+void OfferedPeers::offered(std::string peer_id, std::shared_ptr<PeerConnection> connection, time_point now) {
+    peers_.push_back(Offered{std::move(peer_id), std::move(connection), now + PENDING_ANSWER_LIMIT, false});
+}
+
+void OfferedPeers::answered(const std::string& peer_id, time_point now) {
+    for (auto& peer : peers_)
+        if (peer.peer_id == peer_id && !peer.answered) {
+            peer.answered = true;
+            peer.deadline = now + ANSWERED_CONNECT_LIMIT;
+        }
+}
+
+std::optional<OfferedPeers::time_point> OfferedPeers::next_deadline() const {
+    std::optional<time_point> next;
+    for (const auto& peer : peers_)
+        if (!next || peer.deadline < *next) next = peer.deadline;
+    return next;
+}
+
+asio::awaitable<void> OfferedPeers::take_away(WebRtcSessions& sessions, const std::string& node_id, Offered peer) {
+    auto session = sessions.find(node_id);
+    if (!session) {
+        co_await peer.connection->close();
+        co_return;
+    }
+    auto discarding = discard_peer(*session, peer.peer_id, peer.connection);
+    co_await std::move(discarding);
+}
+
+asio::awaitable<void> OfferedPeers::expire(WebRtcSessions& sessions, const std::string& node_id, time_point now) {
+    std::vector<Offered> due;
+    std::erase_if(peers_, [&](Offered& peer) {
+        const auto state = peer.connection->connection_state();
+        // Connected: a member of the room now. Failed or closed: its state handler has taken it out.
+        if (state == PeerConnectionState::Connected || state == PeerConnectionState::Failed ||
+            state == PeerConnectionState::Closed)
+            return true;
+        if (now < peer.deadline) return false;
+        due.push_back(std::move(peer));
+        return true;
+    });
+    for (auto& peer : due) {
+        auto taking = take_away(sessions, node_id, std::move(peer));
+        co_await std::move(taking);
+    }
+}
+
+asio::awaitable<void> OfferedPeers::discard_unanswered(WebRtcSessions& sessions, const std::string& node_id,
+                                                       std::optional<std::string> peer_id) {
+    std::vector<Offered> gone;
+    std::erase_if(peers_, [&](Offered& peer) {
+        if (peer.answered || (peer_id && peer.peer_id != *peer_id)) return false;
+        gone.push_back(std::move(peer));
+        return true;
+    });
+    for (auto& peer : gone) {
+        auto taking = take_away(sessions, node_id, std::move(peer));
+        co_await std::move(taking);
+    }
+}
+
 std::chrono::seconds host_backoff_delay(std::uint32_t failures) {
     return std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures, 5), 30));
 }
 
 asio::awaitable<Expected<void, AudioError>> run_host_session(WebRtcRuntime& runtime, SignalingSocket& socket,
-                                                             const HostRoom& room, IceSource& ice) {
-    HostSession session(runtime, socket, room, ice, co_await asio::this_coro::executor);
+                                                             const HostRoom& room, IceSource& ice,
+                                                             OfferedPeers& offered) {
+    HostSession session(runtime, socket, room, ice, offered, co_await asio::this_coro::executor);
     co_return co_await session.run();
 }
 
 asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) {
     auto& clock = *runtime.clock;
     std::uint32_t failures = 0;
+    OfferedPeers offered;
+    // What the page shows while the room has no signalling connection: guests cannot join, those in it still hear.
+    auto reconnecting = [&](bool value) {
+        if (auto session = runtime.sessions.find(room.node_id)) session->host_reconnecting = value;
+    };
     auto back_off = [&](std::string_view message, log::Field detail) -> asio::awaitable<void> {
         const auto delay = host_backoff_delay(failures);
         if (failures != UINT32_MAX) ++failures;
+        reconnecting(true);
         log::warn(TARGET, message,
                   {detail, log::field("delay_ms", std::uint64_t(std::chrono::milliseconds(delay).count()))});
-        if (failures == HOST_FAILURES_REPORTED)
-            runtime.app.emit("audio://webrtc_error",
-                             nlohmann::ordered_json{{"nodeId", room.node_id},
-                                                    {"error", AudioError::stream("signaling: the room cannot reach the "
-                                                                                 "signalling service; retrying")
-                                                                  .display()}});
         co_await clock.sleep_for(delay);
     };
     for (;;) {
+        // Answered peers keep their time to connect while no session runs.
+        co_await offered.expire(runtime.sessions, room.node_id, clock.now());
         if (auto refreshed = co_await refresh_dashboard_turn(room.ice, false); !refreshed)
             log::warn(TARGET, "refresh dashboard TURN credentials before signaling connect",
                       {log::field("error", refreshed.error().display())});
@@ -338,15 +410,20 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
         }
         failures = 0;
         ticket.reset();
+        reconnecting(false);
         {
             auto socket = std::move(*opened);
-            auto ended = co_await run_host_session(runtime, *socket, room, room.ice);
+            auto ended = co_await run_host_session(runtime, *socket, room, room.ice, offered);
             // Leaving the room ends the session at its wait: no connection was lost, and nothing reconnects.
             if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
+            reconnecting(true);
             if (!ended)
                 log::warn(TARGET, "signaling host session ended with an error",
                           {log::field("error", ended.error().display())});
         }
+        // The session's join ids went with it: no answer can reach its unanswered offers any more.
+        auto discarding = offered.discard_unanswered(runtime.sessions, room.node_id);
+        co_await std::move(discarding);
         log::info(TARGET, "signaling reconnect");
         if (auto refreshed = co_await refresh_dashboard_turn(room.ice, true); !refreshed)
             log::warn(TARGET, "refresh dashboard TURN credentials before signaling reconnect",

@@ -51,6 +51,7 @@ void begin_session(WebRtcSession& session, std::string phase, std::optional<std:
     std::lock_guard hold(session.phase_lock);
     session.phase = std::move(phase);
     session.room_code = std::move(room_code);
+    session.host_reconnecting = false;
 }
 
 void set_session_task(WebRtcSession& session, std::shared_ptr<RoomTask> task) {

@@ -10,9 +10,9 @@ bool is_audience(std::string_view aud) { return aud == "prod" || aud == "staging
 
 Expected<void, AudioError> check_room(std::string_view room_code, std::string_view password_hash) {
     if (!is_valid_room_code(room_code))
-        return Unexpected(AudioError::validation("room code must be six characters from A-Z and 0-9"));
+        return Unexpected(AudioError::stream("room code must be six characters from A-Z and 0-9"));
     if (!is_valid_password_hash(password_hash))
-        return Unexpected(AudioError::validation("password hash must be empty or 64 lower-case hexadecimal digits"));
+        return Unexpected(AudioError::stream("password hash must be empty or 64 lower-case hexadecimal digits"));
     return {};
 }
 
@@ -51,7 +51,7 @@ Expected<std::string, AudioError> host_signaling_url(std::string_view base, std:
 Expected<std::string, AudioError> dashboard_host_signaling_url(std::string_view base, std::string_view room_code,
                                                                std::string_view password_hash, std::string_view aud) {
     if (auto checked = check_room(room_code, password_hash); !checked) return Unexpected(checked.error());
-    if (!is_audience(aud)) return Unexpected(AudioError::validation("invalid admission ticket audience"));
+    if (!is_audience(aud)) return Unexpected(AudioError::stream("invalid admission ticket audience"));
     return room_url(base, room_code, "host", password_hash) + "&profile=dashboard-input&aud=" + std::string(aud);
 }
 

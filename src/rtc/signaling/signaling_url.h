@@ -18,8 +18,9 @@ inline constexpr std::size_t ROOM_CODE_LENGTH = 6;
 bool is_valid_room_code(std::string_view code);
 bool is_valid_password_hash(std::string_view hash);
 
-// Validation errors "room code must be six characters from A-Z and 0-9" and "password hash must be empty or 64
-// lower-case hexadecimal digits"; the dashboard form also refuses an audience other than prod, staging and uat.
+// Stream errors, as every other failure of signalling: "room code must be six characters from A-Z and 0-9" and
+// "password hash must be empty or 64 lower-case hexadecimal digits"; the dashboard form also refuses an audience
+// other than prod, staging and uat.
 Expected<std::string, AudioError> host_signaling_url(std::string_view base, std::string_view room_code,
                                                      std::string_view password_hash);
 Expected<std::string, AudioError> dashboard_host_signaling_url(std::string_view base, std::string_view room_code,

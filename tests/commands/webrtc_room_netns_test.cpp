@@ -2,7 +2,8 @@
 // veth pair with a private IPv4 address, since ICE skips loopback), with the test signalling service
 // (tests/support/signaling_service.py, secure WebSockets with a test CA) in the same namespace. A host's tone
 // reaches two guests and each guest's tone the host; the host outlives the service's death and reconnects;
-// the service's refusals reach the page; a flood of joins stays within the room's bounds.
+// the service's refusals reach the page; a flood of joins stays within the room's bounds; a room full of dead peers
+// still takes a guest.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -471,6 +472,37 @@ TEST_F(RoomTools, SixtyPendingOffersAtTheDesktopsDescriptorLimitLeaveRoomForANew
     ASSERT_FALSE(joined.host_peer.empty());
     EXPECT_LT(joined.took, 35s);
     EXPECT_EQ(peer_count(host), 17u);
+}
+
+TEST_F(RoomTools, ARoomLeftFullOfDeadPeersStillTakesANewGuest) {
+    ToolRun& host = tool("host");
+    ToolRun& guest = tool("guest");
+    const std::string code = create_room(host, "");
+    ASSERT_FALSE(code.empty());
+    // 32 joins nobody will answer fill the room.
+    service_->control("flood " + code + " " + std::to_string(32));
+    ASSERT_TRUE(polled([&] { return logged(host, "trickle offer ready").size() == 32; }, 60s));
+    EXPECT_EQ(peer_count(host), 32u);
+
+    // A guest the full room cannot take is told so, instead of waiting for an offer that never comes.
+    ASSERT_EQ(join(guest, code, "").value("ok", json("failed")), json(nullptr));
+    const json refused = guest.event("audio://webrtc_error", 20s);
+    EXPECT_EQ(refused, (json{{"nodeId", "w"}, {"error", "audio stream error: signaling: rejected by room"}}));
+
+    // The service drops the host: the joins of that session can never be answered, so their peers go with it, and
+    // the guest gets in at once after the reconnect, long before an offer's 30 s would have run out.
+    const auto dropped = Clock::now();
+    service_->restart();
+    ASSERT_TRUE(polled([&] { return !logged(host, "signaling reconnect").empty(); }, 15s));
+    ASSERT_TRUE(polled([&] { return room_listed(code); }, 20s)) << "the host did not come back";
+    EXPECT_TRUE(polled([&] { return peer_count(host) == 0; }, 10s)) << "the dead peers stayed";
+    const Joined joined = join_and_connect(guest, code, "");
+    ASSERT_FALSE(joined.host_peer.empty());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped);
+    std::printf("full room of dead peers: the new guest connected %lld ms after the service dropped the host\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 25s);
+    EXPECT_EQ(peer_count(host), 1u);
 }
 
 TEST_F(RoomTools, ChromiumJoinsOurRoomAndEachHearsTheOther) {

@@ -157,13 +157,13 @@ TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAns
     ASSERT_TRUE(state);
     ASSERT_EQ((*state)["peers"].size(), 1u);
     EXPECT_EQ((*state)["peers"][0]["peerId"], guest_id);
-    EXPECT_EQ(unanswered[0]->connection_state(), PeerConnectionState::Closed);
+    EXPECT_TRUE(eventually([&] { return unanswered[0]->connection_state() == PeerConnectionState::Closed; }));
 
     // The answered peer never connects: it goes 30 s after its answer, between two pings.
     ASSERT_TRUE(waits_for(10s));
     clock_->advance(10s);
     EXPECT_TRUE(eventually([&] { return peers("host") == 0; }));
-    EXPECT_EQ(answered->connection_state(), PeerConnectionState::Closed);
+    EXPECT_TRUE(eventually([&] { return answered->connection_state() == PeerConnectionState::Closed; }));
     EXPECT_EQ(socket_->pings, 1);
 
     // Then every 30 s, neither earlier nor later.
@@ -254,7 +254,7 @@ TEST_F(RoomClockTest, AnAnsweredPeerHasThirtySecondsToConnectAndAFullRoomRefuses
     EXPECT_EQ(peers("host"), 1u);
     clock_->advance(5s);
     ASSERT_TRUE(eventually([&] { return peers("host") == 0; }));
-    EXPECT_EQ(host_side->connection_state(), PeerConnectionState::Closed);
+    EXPECT_TRUE(eventually([&] { return host_side->connection_state() == PeerConnectionState::Closed; }));
 
     // A full room: 32 offers nobody answers fill it; the 33rd guest is told, not left waiting.
     for (std::size_t n = 0; n < ROOM_PEERS_MAX; ++n)
@@ -370,7 +370,7 @@ TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
     ASSERT_TRUE(waits_for(29s));
     clock_->advance(29s);
     EXPECT_TRUE(eventually([&] { return peers("host") == 0; }));
-    EXPECT_EQ(answered->connection_state(), PeerConnectionState::Closed);
+    EXPECT_TRUE(eventually([&] { return answered->connection_state() == PeerConnectionState::Closed; }));
     ASSERT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *clock_)));
     second->end();
 }

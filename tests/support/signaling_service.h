@@ -34,7 +34,7 @@ public:
     const std::string& ca_file() const { return ca_; }
     std::string base() const { return "wss://" + address_ + ":" + std::to_string(port_); }
 
-    // One control line; its answer ({"rooms","guests","joins"}).
+    // One control line; its answer ({"rooms","guests","joins","guestCandidates"}).
     nlohmann::json control(const std::string& line) {
         if (!process_ || !process_->send(line)) throw std::runtime_error("write failed");
         const auto answer = process_->next_line();

@@ -11,8 +11,10 @@
                                              joinId J added.
 
 Prints one JSON line {"port": N, "ca": "<pem path>"} once it listens. Lines on stdin control it: "refuse <ROOM>"
-makes the room refuse guests, "flood <ROOM> <N>" sends the host N joins from nobody, "stats" prints
-{"rooms":..,"guests":..,"joins":..}. The end of stdin ends it.
+makes the room refuse guests, "flood <ROOM> <N>" sends the host N joins from nobody, "hold <ROOM> <MS>" holds each
+guest's answer that long before the host gets it (what the guest sends after it waits behind it), "stats" prints
+{"rooms":..,"guests":..,"joins":..,"guestCandidates":..}, the last the "candidate" messages guests sent. The end of
+stdin ends it.
 """
 import argparse
 import asyncio
@@ -59,7 +61,8 @@ class Room:
 
 ROOMS = {}
 REFUSED = set()
-COUNTS = {"joins": 0}
+HELD = {}  # room -> seconds a guest's answer is held
+COUNTS = {"joins": 0, "guestCandidates": 0}
 NEXT_JOIN = [0]
 
 
@@ -129,6 +132,10 @@ async def serve_guest(socket, code, password_hash):
     await send(room.host, {"type": "join", "joinId": join_id})
     try:
         async for message in objects(socket):
+            if message.get("type") == "candidate":
+                COUNTS["guestCandidates"] += 1
+            elif message.get("type") == "answer" and code in HELD:
+                await asyncio.sleep(HELD[code])
             if ROOMS.get(code) is room:
                 message["joinId"] = join_id
                 await send(room.host, message)
@@ -173,9 +180,12 @@ async def control():
                 NEXT_JOIN[0] += 1
                 COUNTS["joins"] += 1
                 await send(room.host, {"type": "join", "joinId": f"flood-{NEXT_JOIN[0]}"})
-        if words[:1] in (["stats"], ["refuse"], ["flood"]):
+        elif words[:1] == ["hold"] and len(words) == 3:
+            HELD[words[1]] = int(words[2]) / 1000
+        if words[:1] in (["stats"], ["refuse"], ["flood"], ["hold"]):
             guests = sum(len(r.guests) for r in ROOMS.values())
-            print(json.dumps({"rooms": sorted(ROOMS), "guests": guests, "joins": COUNTS["joins"]}), flush=True)
+            print(json.dumps({"rooms": sorted(ROOMS), "guests": guests, "joins": COUNTS["joins"],
+                              "guestCandidates": COUNTS["guestCandidates"]}), flush=True)
 
 
 async def main():

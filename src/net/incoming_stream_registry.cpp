@@ -125,30 +125,46 @@ std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry&
         }
     }
 
+    // Every lane (ring, resampler, buffers) is made before a source's lane map is taken: the block thread only
+    // tries that lock and repeats its last block when it is busy, so the map is held for the insertion alone.
+    struct NewLane {
+        std::shared_ptr<StreamLaneMap> lanes;
+        StreamLane lane;
+        SampleRingProducer writer;
+    };
+    std::vector<NewLane> made;
     const std::uint64_t capacity = reg.settings_.ring_capacity;
     for (const auto& r : reg.registrations_) {
         auto lanes = r.lanes.lock();
-        if (!lanes) continue;
-        std::lock_guard lane_lock(lanes->lock);
+        if (!lanes || !lanes->reads(key)) continue;
         auto [writer, reader] = new_sample_ring(capacity);
-        bool active = false;
+        StreamLane lane = reg.new_lane(group, r, false);
+        lane.key = key;
+        lane.ring = std::move(reader);
+        made.push_back({std::move(lanes), std::move(lane), std::move(writer)});
+    }
+    for (auto& m : made) {
         if (ref_key) {
             std::int64_t level = 0;
-            if (StreamLane* reference = lanes->find(*ref_key)) {
-                level = std::int64_t(reference->ring.available());
-                active = reference->active;
+            {
+                std::lock_guard lane_lock(m.lanes->lock);
+                if (StreamLane* reference = m.lanes->find(*ref_key)) {
+                    level = std::int64_t(reference->ring.available());
+                    m.lane.active = reference->active;
+                }
             }
             const std::int64_t sum = level + signed_distance(first_sequence, ref_next) * std::int64_t(ref_frame);
-            if (sum > 0) push_zeros(writer, std::min<std::uint64_t>(std::uint64_t(sum), capacity / 2));
+            if (sum > 0) push_zeros(m.writer, std::min<std::uint64_t>(std::uint64_t(sum), capacity / 2));
         }
         {
             std::lock_guard writers(producer->writers_lock);
-            producer->writers.push_back(std::move(writer));
+            producer->writers.push_back(std::move(m.writer));
         }
-        StreamLane lane = reg.new_lane(group, r, active);
-        lane.key = key;
-        lane.ring = std::move(reader);
-        lanes->insert(std::move(lane));
+        std::optional<StreamLane> replaced;
+        {
+            std::lock_guard lane_lock(m.lanes->lock);
+            replaced = m.lanes->insert(std::move(m.lane));
+        }
     }
 
     std::lock_guard producers(reg.producers_lock_);
@@ -190,8 +206,11 @@ void reset_incoming_stream(IncomingStreamRegistry& reg, std::string_view key) {
     for (const auto& r : reg.registrations_) {
         auto lanes = r.lanes.lock();
         if (!lanes) continue;
-        std::lock_guard lane_lock(lanes->lock);
-        lanes->erase(key);
+        std::optional<StreamLane> removed;  // freed once the lock is released
+        {
+            std::lock_guard lane_lock(lanes->lock);
+            removed = lanes->erase(key);
+        }
     }
 }
 
@@ -211,6 +230,25 @@ void clear_stream_registry(IncomingStreamRegistry& reg) {
     }
     std::lock_guard groups(reg.group_locks_lock_);
     reg.group_locks_.clear();
+}
+
+void close_stream_producers(IncomingStreamRegistry& reg) {
+    {
+        std::lock_guard producers(reg.producers_lock_);
+        reg.producers_.clear();
+    }
+    std::lock_guard registrations(reg.registrations_lock_);
+    reg.prune_locked();
+    for (const auto& r : reg.registrations_) {
+        auto lanes = r.lanes.lock();
+        if (!lanes) continue;
+        // The lanes are taken out under the lock the block thread tries and freed after it.
+        std::vector<StreamLane> closed;
+        {
+            std::lock_guard lane_lock(lanes->lock);
+            closed = lanes->take_all();
+        }
+    }
 }
 
 std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& reg) {
@@ -270,6 +308,7 @@ StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t out
             const std::uint64_t m = most > 0 ? most - 1 : most;
             for (std::size_t i = 0; i < members.size(); ++i) {
                 StreamProducer* p = members[i].get();
+                if (!s.lanes_->reads(p->key)) continue;  // no lane for a stream the source never reads
                 auto [writer, reader] = new_sample_ring(reg.settings_.ring_capacity);
                 const auto [next, frame] = positions[i];
                 if (next > m && frame != 0) push_zeros(writer, std::min<std::uint64_t>(frame, ATTACH_PREFILL_MAX));

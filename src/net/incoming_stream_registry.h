@@ -81,6 +81,7 @@ private:
     friend void reset_incoming_stream(IncomingStreamRegistry&, std::string_view);
     friend void remove_stream_source(IncomingStreamRegistry&, std::string_view);
     friend void clear_stream_registry(IncomingStreamRegistry&);
+    friend void close_stream_producers(IncomingStreamRegistry&);
     friend std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry&);
     friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool,
                                              std::vector<StreamSelector>);
@@ -101,8 +102,9 @@ private:
 };
 
 // Producer side (any thread but a block thread).
-// A fresh producer for `key` and a fresh lane for it in every attached source, prefilled so the new stream lines
-// up with the most advanced stream of its group; an earlier producer or lane of the key is replaced.
+// A fresh producer for `key` and a fresh lane for it in every attached source that reads the key, prefilled so the
+// new stream lines up with the most advanced stream of its group; an earlier producer or lane of the key is
+// replaced. The lanes are built before any source's lane map is taken, which is then held for the insertion only.
 std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry& registry, std::string key,
                                                          std::uint16_t first_sequence);
 // Writes the samples into every lane ring of the producer; `frame_count` is the number of codec frames they stand for.
@@ -114,12 +116,16 @@ void reset_incoming_stream(IncomingStreamRegistry& registry, std::string_view ke
 // Drops the key's producer only; the lanes stay until replaced or reset.
 void remove_stream_source(IncomingStreamRegistry& registry, std::string_view key);
 void clear_stream_registry(IncomingStreamRegistry& registry);
+// Ends every stream (producers and their lanes in every source) but keeps the attached sources, so that a
+// pipeline that runs on gets lanes for the streams that come later (a WebRTC node that leaves a room).
+void close_stream_producers(IncomingStreamRegistry& registry);
 // The largest target depth (samples) of the attached sources; none without a source.
 std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& registry);
 
 // Consumer side: one source per graph source node, made when its plan is built (audio thread). Selection i of
 // the source reads the lane keyed `selections[i].key`, or every lane under it for a prefix selector, whenever
-// such lanes come.
+// such lanes come. The source has lanes only for the keys its selections select (a prefix "" selects all, and a
+// source without selections reads every key), so a stream nobody plays costs no ring and no conversion.
 StreamSource attach_stream_source(IncomingStreamRegistry& registry, std::uint32_t output_rate, bool adaptive,
                                   std::vector<StreamSelector> selections = {});
 

@@ -1,5 +1,5 @@
 // Reading and writing the 4-byte header of a network audio frame.
-// The receiver checks every datagram through read_net_frame before it touches any per-stream state.
+// The receivers (LAN and WebRTC) check every frame through read_net_frame before it touches any per-stream state.
 #include "net/net_audio_frame.h"
 
 namespace tessel::net {
@@ -12,6 +12,7 @@ std::optional<NetFrameView> read_net_frame(std::span<const std::uint8_t> datagra
     v.stream_index = datagram[1];
     v.sequence = static_cast<std::uint16_t>((std::uint16_t(datagram[2]) << 8) | datagram[3]);
     v.payload = datagram.subspan(NET_FRAME_HEADER_BYTES);
+    if (v.payload.size() > net_codec_max_payload_bytes(v.codec)) return std::nullopt;
     return v;
 }
 

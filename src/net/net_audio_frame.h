@@ -24,6 +24,32 @@ inline constexpr std::size_t net_codec_frame_samples(NetCodec codec) {
     return 960;
 }
 
+// The longest payload a frame may carry: one frame of the codec as the encoder cuts it (1200 bytes of PCM, an
+// Opus packet of at most 4096 bytes). A longer one is refused, so that neither its samples nor the concealment
+// that repeats its length can grow with what a sender chooses.
+inline constexpr std::size_t net_codec_max_payload_bytes(NetCodec codec) {
+    switch (codec) {
+    case NetCodec::PcmF32: return 300 * 4;
+    case NetCodec::PcmI16: return 600 * 2;
+    case NetCodec::Opus: return 4096;
+    }
+    return 4096;
+}
+
+// The most stream indexes a remote sender may open at one receiver, whatever channel count it has: each costs a
+// decoder, and a ring and a converter in every source that plays it.
+inline constexpr std::uint32_t REMOTE_STREAMS_MAX = 32;
+
+// How many stream indexes a receiver opens for a sender of `channels` channels (a LAN receiver node's own count, a
+// WebRTC peer's announced one): at least stream 0, and at most REMOTE_STREAMS_MAX.
+constexpr std::uint32_t remote_stream_count(std::uint32_t channels) {
+    return channels < 1 ? 1 : channels > REMOTE_STREAMS_MAX ? REMOTE_STREAMS_MAX : channels;
+}
+// Whether a frame of stream `index` is opened for a sender of `channels` channels.
+constexpr bool accepts_remote_stream(std::uint8_t index, std::uint32_t channels) {
+    return index < remote_stream_count(channels);
+}
+
 struct NetFrameView {
     NetCodec codec = NetCodec::PcmF32;
     std::uint8_t stream_index = 0;
@@ -31,7 +57,8 @@ struct NetFrameView {
     std::span<const std::uint8_t> payload;
 };
 
-// The header of a datagram; none when it is shorter than the header or names an unknown codec.
+// The header of a datagram or message; none when it is shorter than the header, names an unknown codec or carries
+// a payload longer than the codec's frame.
 std::optional<NetFrameView> read_net_frame(std::span<const std::uint8_t> datagram);
 
 // Writes the 4 header bytes at `out` (which must hold them).

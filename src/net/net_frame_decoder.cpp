@@ -4,6 +4,7 @@
 
 #include <opus/opus.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -18,12 +19,36 @@ constexpr const char* kCodecTarget = "qova_tessel_lib::audio::netaudio::codec";
 std::size_t fallback_length(const NetFrameDecoder& d, NetCodec codec) {
     return d.last_frame_length != 0 ? d.last_frame_length : net_codec_frame_samples(codec);
 }
+
+// Keeps the samples from `from` on finite and within the magnitude bound; true when one was not.
+bool clamp_samples(std::vector<float>& out, std::size_t from) {
+    bool clamped = false;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        const float x = out[i];
+        if (!std::isfinite(x)) {
+            out[i] = 0.0f;
+            clamped = true;
+        } else if (std::abs(x) > NET_MAX_SAMPLE_MAGNITUDE) {
+            out[i] = std::copysign(NET_MAX_SAMPLE_MAGNITUDE, x);
+            clamped = true;
+        }
+    }
+    return clamped;
+}
+
+void count_decode_failure(NetFrameDecoder& d, int error) {
+    const std::uint64_t failures = d.failures->fetch_add(1, std::memory_order_relaxed) + 1;
+    if (std::has_single_bit(failures))
+        log::warn(kCodecTarget, "opus decode failed",
+                  {log::display("error", opus_strerror(error)), log::field("failures", failures)});
+}
 }  // namespace
 
 void OpusDecoderDeleter::operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
 
-NetFrameDecoder new_net_decoder() {
+NetFrameDecoder new_net_decoder(std::shared_ptr<NetDecodeFailures> failures) {
     NetFrameDecoder d;
+    d.failures = failures ? std::move(failures) : std::make_shared<NetDecodeFailures>(0);
     d.scratch.assign(NET_MAX_DECODED_SAMPLES, 0.0f);
     int err = OPUS_OK;
     OpusDecoder* raw = opus_decoder_create(int(NET_AUDIO_SAMPLE_RATE), 1, &err);
@@ -34,7 +59,7 @@ NetFrameDecoder new_net_decoder() {
     return d;
 }
 
-void decode_net_frame(NetFrameDecoder& d, NetCodec codec, std::span<const std::uint8_t> payload,
+bool decode_net_frame(NetFrameDecoder& d, NetCodec codec, std::span<const std::uint8_t> payload,
                       std::vector<float>& out) {
     const std::size_t before = out.size();
     switch (codec) {
@@ -47,7 +72,7 @@ void decode_net_frame(NetFrameDecoder& d, NetCodec codec, std::span<const std::u
                                        std::uint32_t(p[3]) << 24;
             float x;
             std::memcpy(&x, &bits, 4);
-            out[before + i] = std::isfinite(x) ? x : 0.0f;
+            out[before + i] = x;
         }
         break;
     }
@@ -65,7 +90,7 @@ void decode_net_frame(NetFrameDecoder& d, NetCodec codec, std::span<const std::u
         const int n = opus_decode_float(d.opus.get(), payload.data(), opus_int32(payload.size()), d.scratch.data(),
                                         int(NET_MAX_DECODED_SAMPLES), 0);
         if (n < 0) {
-            log::warn(kCodecTarget, "opus decode failed", {log::display("error", opus_strerror(n))});
+            count_decode_failure(d, n);
             break;
         }
         out.insert(out.end(), d.scratch.begin(), d.scratch.begin() + n);
@@ -77,9 +102,10 @@ void decode_net_frame(NetFrameDecoder& d, NetCodec codec, std::span<const std::u
     } else {
         out.resize(before + fallback_length(d, codec), 0.0f);
     }
+    return codec != NetCodec::PcmI16 && clamp_samples(out, before);
 }
 
-void conceal_lost_frames(NetFrameDecoder& d, NetCodec codec, std::uint16_t count, std::vector<float>& out) {
+bool conceal_lost_frames(NetFrameDecoder& d, NetCodec codec, std::uint16_t count, std::vector<float>& out) {
     const std::size_t frame = fallback_length(d, codec);
     const std::size_t before = out.size();
     if (codec == NetCodec::Opus && d.opus) {
@@ -95,6 +121,7 @@ void conceal_lost_frames(NetFrameDecoder& d, NetCodec codec, std::uint16_t count
     }
     const std::size_t wanted = std::size_t(count) * frame;
     if (out.size() - before < wanted) out.resize(before + wanted, 0.0f);
+    return codec == NetCodec::Opus && clamp_samples(out, before);
 }
 
 }  // namespace tessel::net

@@ -33,6 +33,7 @@ nlohmann::ordered_json to_json(const NetReceiverStats& s) {
     j["lost"] = s.lost;
     j["channels"] = s.channels;
     j["bufferMs"] = s.buffer_ms;
+    j["clamped"] = s.clamped;
     return j;
 }
 
@@ -75,19 +76,15 @@ void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
 
 }  // namespace
 
-namespace {
-std::uint32_t bounded_streams(std::uint32_t streams) { return std::clamp<std::uint32_t>(streams, 1, NET_RECEIVER_MAX_STREAMS); }
-}  // namespace
-
 NetReceiver::NetReceiver(std::uint16_t port, std::uint32_t streams)
-    : port_(port), streams_(bounded_streams(streams)), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
+    : port_(port), streams_(remote_stream_count(streams)), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
     samples_.reserve(NET_MAX_DECODED_SAMPLES * (NET_MAX_CONCEALED_GAP + 1));
 }
 
 NetReceiver::~NetReceiver() = default;
 
 void NetReceiver::set_stream_count(std::uint32_t streams) {
-    const std::uint32_t bounded = bounded_streams(streams);
+    const std::uint32_t bounded = remote_stream_count(streams);
     streams_.store(bounded, std::memory_order_relaxed);
     std::vector<std::uint8_t> beyond;
     {
@@ -105,7 +102,7 @@ std::shared_ptr<NetReceiverChannel> NetReceiver::channel_for(std::uint8_t index,
     if (!slot) {
         auto ch = std::make_shared<NetReceiverChannel>();
         ch->producer = register_stream_producer(*registry_, std::to_string(index), sequence);
-        ch->decoder = new_net_decoder();
+        ch->decoder = new_net_decoder(decode_failures_);
         slot = std::move(ch);
     }
     slot->last_heard = now;
@@ -145,7 +142,7 @@ void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::c
     packets_.fetch_add(1, std::memory_order_relaxed);
     // A stream the node has no channel for would only cost memory and conversion work: it is not opened, only
     // remembered as heard, so the statistics still tell the node how many channels arrive.
-    if (frame->stream_index >= streams_.load(std::memory_order_relaxed)) {
+    if (!accepts_remote_stream(frame->stream_index, streams_.load(std::memory_order_relaxed))) {
         {
             std::lock_guard lock(channels_lock_);
             unopened_heard_[frame->stream_index] = now;
@@ -168,15 +165,17 @@ void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::c
 
     samples_.clear();
     std::uint16_t frames = 1;
+    bool clamped = false;
     {
         std::lock_guard lock(ch->decoder_lock);
         if (verdict.lost > 0) {
             lost_.fetch_add(verdict.lost, std::memory_order_relaxed);
-            conceal_lost_frames(ch->decoder, frame->codec, verdict.lost, samples_);
+            clamped = conceal_lost_frames(ch->decoder, frame->codec, verdict.lost, samples_);
             frames = static_cast<std::uint16_t>(verdict.lost + 1);
         }
-        decode_net_frame(ch->decoder, frame->codec, frame->payload, samples_);
+        clamped = decode_net_frame(ch->decoder, frame->codec, frame->payload, samples_) || clamped;
     }
+    if (clamped) clamped_.fetch_add(1, std::memory_order_relaxed);
     if (!samples_.empty()) push_stream_frame(*ch->producer, frame->sequence, frames, samples_);
 }
 
@@ -185,6 +184,7 @@ NetReceiverStats NetReceiver::stats() {
     s.bytes = bytes_.load(std::memory_order_relaxed);
     s.packets = packets_.load(std::memory_order_relaxed);
     s.lost = lost_.load(std::memory_order_relaxed);
+    s.clamped = clamped_.load(std::memory_order_relaxed);
     {
         std::lock_guard lock(channels_lock_);
         s.channels = channels_.empty() ? 0 : std::uint32_t(channels_.rbegin()->first) + 1;

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "net/incoming_stream_registry.h"
+#include "net/net_audio_frame.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_sequence.h"
 
@@ -44,19 +45,20 @@ struct NetReceiverStats {
     std::uint64_t lost = 0;
     std::uint32_t channels = 0;   // highest stream index heard (opened or not, not yet idle) + 1
     std::uint32_t buffer_ms = 0;  // deepest target of the attached sources, in ms at 48 kHz
+    std::uint64_t clamped = 0;    // frames with a sample beyond NET_MAX_SAMPLE_MAGNITUDE (or not finite)
     bool operator==(const NetReceiverStats&) const = default;
 };
 
-// {"bytes","packets","lost","channels","bufferMs"} in that order.
+// {"bytes","packets","lost","channels","bufferMs","clamped"} in that order.
 nlohmann::ordered_json to_json(const NetReceiverStats& stats);
 
 // A stream index silent this long is forgotten (its producer and lanes go), so state left behind by a sender that
 // went away does not stay for the life of the receiver.
 inline constexpr std::chrono::seconds NET_CHANNEL_IDLE_EXPIRY{10};
 inline constexpr std::size_t NET_RECEIVE_BUFFER_BYTES = 2048;
-// The most stream indexes one receiver keeps at once, whatever its node's channel count says: each costs a decoder
-// and a lane of the registry (a few hundred KB), and any host on the network can open them.
-inline constexpr std::uint32_t NET_RECEIVER_MAX_STREAMS = 64;
+// The most stream indexes one receiver keeps at once, whatever its node's channel count says (the rule every
+// remote sender meets, remote_stream_count): any host on the network can open them.
+inline constexpr std::uint32_t NET_RECEIVER_MAX_STREAMS = REMOTE_STREAMS_MAX;
 
 class NetReceiveTask;
 
@@ -100,7 +102,9 @@ private:
     std::map<std::uint8_t, std::shared_ptr<NetReceiverChannel>> channels_;
     std::mutex task_lock_;
     std::shared_ptr<NetReceiveTask> task_;
-    std::atomic<std::uint64_t> bytes_{0}, packets_{0}, lost_{0}, dropped_{0};
+    std::atomic<std::uint64_t> bytes_{0}, packets_{0}, lost_{0}, dropped_{0}, clamped_{0};
+    // Whoever sends to the port is one sender: its decode failures are logged by one count.
+    const std::shared_ptr<NetDecodeFailures> decode_failures_ = std::make_shared<NetDecodeFailures>(0);
     std::vector<float> samples_;  // reused for every datagram
     std::chrono::steady_clock::time_point last_sweep_{};
     bool released_ = false;  // its node left the document while the running pipeline read it (the registry's lock)

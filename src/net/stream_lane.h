@@ -78,13 +78,21 @@ struct StreamLaneMap {
     std::vector<LaneGroup> groups;
     std::vector<LaneSelection> selections;  // the source's, fixed when it attaches
 
-    // The rest runs on the producer side with `lock` held, never on a block thread.
+    // Whether the source reads the lane of `key`: one of its selections selects it, or it has none (it reads every
+    // key). Needs no lock: the selectors are fixed before the map is shared.
+    bool reads(std::string_view key) const;
+
+    // The rest runs on the producer side with `lock` held, never on a block thread. A lane that leaves the map
+    // is handed back, so that its ring is freed after the lock is released.
     // The lane of `key`, or none.
     StreamLane* find(std::string_view key);
-    // Puts `lane` under its key, replacing a lane there; the selections are bound to the new indices.
-    void insert(StreamLane lane);
-    // Drops the lane of `key` if there is one; the selections are bound to the new indices.
-    void erase(std::string_view key);
+    // Puts `lane` under its key; the lane it replaces, if any, comes back. The selections are bound to the new
+    // indices.
+    std::optional<StreamLane> insert(StreamLane lane);
+    // Takes the lane of `key` out, if there is one; the selections are bound to the new indices.
+    std::optional<StreamLane> erase(std::string_view key);
+    // Takes every lane out (the selections then read none), for the caller to free once the lock is released.
+    std::vector<StreamLane> take_all();
 
 private:
     void bind_selections();

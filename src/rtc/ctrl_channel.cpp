@@ -30,7 +30,9 @@ awaitable<void> on_hello(const PeerContext& peer, const CtrlHello& hello) {
     }
     changed = cells.channels.exchange(hello.channels) != hello.channels || changed;
     cells.announced.store(true);
-    if (changed) emit_peer_meta(peer);
+    // A peer that changes its identity at data-channel speed must not flood the page; its current name and count
+    // are in the session state either way.
+    if (changed && cells.meta_changes.pass(peer.clock ? peer.clock->now() : std::chrono::steady_clock::now())) emit_peer_meta(peer);
     co_return;
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "net/net_audio_frame.h"
 #include "net/net_frame_decoder.h"
 
 namespace tessel::rtc {
@@ -11,8 +12,6 @@ namespace tessel::rtc {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr std::size_t HEADER_BYTES = 4;
 
 std::shared_ptr<PeerStream> stream_of(WebRtcSession& session, WebRtcPeer& peer, std::uint8_t index,
                                       std::uint16_t sequence) {
@@ -22,7 +21,7 @@ std::shared_ptr<PeerStream> stream_of(WebRtcSession& session, WebRtcPeer& peer, 
         slot = std::make_shared<PeerStream>();
         slot->key = peer.cells->current_id() + ":" + std::to_string(index);
         slot->producer = net::register_stream_producer(*session.streams, slot->key, sequence);
-        slot->decoder = net::new_net_decoder();
+        slot->decoder = net::new_net_decoder(peer.cells->decode_failures);
     }
     return slot;
 }
@@ -31,15 +30,16 @@ std::shared_ptr<PeerStream> stream_of(WebRtcSession& session, WebRtcPeer& peer, 
 
 awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& peer_key,
                                     std::span<const std::uint8_t> message) {
-    if (message.size() < HEADER_BYTES || message[0] > 2) co_return;
-    const std::uint8_t index = message[1];
+    // Short, of an unknown codec or longer than one frame of its codec: not a frame.
+    const auto frame = net::read_net_frame(message);
+    if (!frame) co_return;
+    const std::uint8_t index = frame->stream_index;
     if (index != 0) {
         std::lock_guard hold(session.identity->lock);
         if (session.identity->dashboard_input) co_return;  // dashboard input plays stream 0 of each peer only
     }
-    const auto codec = static_cast<NetCodec>(message[0]);
-    const auto sequence = static_cast<std::uint16_t>((message[2] << 8) | message[3]);
-    const auto payload = message.subspan(HEADER_BYTES);
+    const NetCodec codec = frame->codec;
+    const std::uint16_t sequence = frame->sequence;
 
     std::shared_ptr<WebRtcPeer> peer;
     {
@@ -50,6 +50,8 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
     if (!peer) co_return;
     PeerCells& cells = *peer->cells;
     cells.packets.fetch_add(1, std::memory_order_relaxed);
+    // A stream the peer did not announce (or beyond what any sender may open) gets no receive state at all.
+    if (!net::accepts_remote_stream(index, cells.channels.load(std::memory_order_relaxed))) co_return;
 
     auto stream = stream_of(session, *peer, index, sequence);
     net::NetSequenceVerdict verdict;
@@ -74,14 +76,16 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
     if (cells.muted.load(std::memory_order_relaxed)) co_return;
 
     std::vector<float> samples;
+    bool clamped = false;
     {
         std::lock_guard hold(stream->decoder_lock);
         if (verdict.lost > 0) {
             cells.lost.fetch_add(verdict.lost, std::memory_order_relaxed);
-            net::conceal_lost_frames(stream->decoder, codec, verdict.lost, samples);
+            clamped = net::conceal_lost_frames(stream->decoder, codec, verdict.lost, samples);
         }
-        net::decode_net_frame(stream->decoder, codec, payload, samples);
+        clamped = net::decode_net_frame(stream->decoder, codec, frame->payload, samples) || clamped;
     }
+    if (clamped) cells.clamped.fetch_add(1, std::memory_order_relaxed);
     net::push_stream_frame(*stream->producer, sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
 }
 

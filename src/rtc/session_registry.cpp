@@ -256,7 +256,8 @@ awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
     for (const auto& [key, peer] : peers)
         if (peer->connection) co_await peer->connection->close();
     peers.clear();
-    net::clear_stream_registry(*session.streams);
+    // The streams end with the room; the node's attached sources stay for the rooms to come.
+    net::close_stream_producers(*session.streams);
 }
 
 Expected<void, AudioError> set_peer_muted(WebRtcSession& session, std::string_view peer_id, bool muted) {
@@ -284,7 +285,8 @@ ordered_json collect_peer_stats(WebRtcSession& session) {
     for (const auto& [key, peer] : session.peers) {
         const PeerCells& cells = *peer->cells;
         stats[cells.current_id()] = ordered_json{
-            {"pingMs", cells.ping_ms.load()}, {"packets", cells.packets.load()}, {"lost", cells.lost.load()}};
+            {"pingMs", cells.ping_ms.load()}, {"packets", cells.packets.load()}, {"lost", cells.lost.load()},
+            {"clamped", cells.clamped.load()}};
     }
     return stats;
 }

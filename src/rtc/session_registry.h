@@ -79,14 +79,15 @@ boost::asio::awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& s
 // Removes every stream of the peer from the session's incoming streams.
 void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer);
 // Leaves the room: phase "idle", no room code, every peer told "B", its "ctrl" channel and connection closed (with
-// 100 ms for the byes to go out when any was sent), the incoming streams emptied. The session stays.
+// 100 ms for the byes to go out when any was sent), every incoming stream ended. The session stays, and so do the pipeline's sources attached to its streams.
 boost::asio::awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock);
 
 // Event-loop thread: sets the peer's mute. It never waits for the peer map: when another task holds it the answer
 // is "peer list is busy, try again", and an unknown peer is "no peer {id} in session", so the page never shows a
 // mute that did not happen.
 Expected<void, AudioError> set_peer_muted(WebRtcSession& session, std::string_view peer_id, bool muted);
-// Event-loop thread: {peer id: ping ms} and {peer id: {"pingMs","packets","lost"}}; {} while the map is busy.
+// Event-loop thread: {peer id: ping ms} and {peer id: {"pingMs","packets","lost","clamped"}}; {} while the map is
+// busy.
 nlohmann::ordered_json collect_peer_pings(WebRtcSession& session);
 nlohmann::ordered_json collect_peer_stats(WebRtcSession& session);
 // {"phase","roomCode","peers":[{"peerId","muted","name","channels":[0..n-1]}],"reconnecting"}, the last true while a

@@ -1,7 +1,10 @@
 // The serial delivery of the stacks' notifications to the handlers (see stack_events.h).
 #include "rtc/stack_events.h"
 
+#include <bit>
 #include <utility>
+
+#include "core/log.h"
 
 namespace tessel::rtc {
 
@@ -10,6 +13,7 @@ namespace asio = boost::asio;
 namespace {
 // Messages kept for a channel that has no message handler yet; more are dropped.
 constexpr std::size_t MAX_WAITING_MESSAGES = 1024;
+constexpr const char* CHANNELS_TARGET = "qova_tessel_lib::audio::webrtc::channels";
 }  // namespace
 
 struct ConnectionEvents::Shared {
@@ -105,6 +109,10 @@ struct ChannelEvents::Shared {
     std::deque<DataChannelMessage> waiting;
     bool opened = false;
     bool closed = false;
+    // Messages the stack has raised and the run time has not yet taken up, and their bytes.
+    std::size_t queued = 0;
+    std::size_t queued_bytes = 0;
+    std::uint64_t dropped = 0;
 
     // The open handler runs once: whichever delivery comes first takes it out of its slot.
     asio::awaitable<void> run_open() {
@@ -161,6 +169,11 @@ void ChannelEvents::set_message_handler(DataChannel::MessageHandler handler) {
     });
 }
 
+std::uint64_t ChannelEvents::dropped_messages() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->dropped;
+}
+
 void ChannelEvents::raise_open() {
     {
         std::lock_guard lock(shared_->mutex);
@@ -188,10 +201,34 @@ void ChannelEvents::raise_close() {
 }
 
 void ChannelEvents::raise_message(DataChannelMessage message) {
-    queue_->post([shared = shared_, message = std::move(message)]() mutable -> asio::awaitable<void> {
+    const std::size_t bytes = message.data.size();
+    {
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard lock(shared_->mutex);
+            // A peer that sends faster than its messages are handled (or in larger messages than any we take)
+            // loses what is past the bound, on the stack's thread, before a copy of it is queued.
+            if (shared_->queued >= MAX_QUEUED_CHANNEL_MESSAGES ||
+                shared_->queued_bytes + bytes > MAX_QUEUED_CHANNEL_BYTES) {
+                dropped = ++shared_->dropped;
+            } else {
+                ++shared_->queued;
+                shared_->queued_bytes += bytes;
+            }
+        }
+        if (dropped != 0) {
+            if (std::has_single_bit(dropped))
+                log::warn(CHANNELS_TARGET, "dropping data-channel messages past the queue bound",
+                          {log::field("dropped", dropped)});
+            return;
+        }
+    }
+    queue_->post([shared = shared_, message = std::move(message), bytes]() mutable -> asio::awaitable<void> {
         DataChannel::MessageHandler handler;
         {
             std::lock_guard lock(shared->mutex);
+            --shared->queued;
+            shared->queued_bytes -= bytes;
             // Kept while no handler is set, and behind earlier kept ones so the order holds.
             if (!shared->message || !shared->waiting.empty()) {
                 if (shared->waiting.size() < MAX_WAITING_MESSAGES) shared->waiting.push_back(std::move(message));

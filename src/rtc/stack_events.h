@@ -39,6 +39,11 @@ private:
     std::shared_ptr<SerialEvents> queue_;
 };
 
+// The most messages of one channel, and their bytes, raised by the stack and not yet taken up by the run time;
+// past either, messages are dropped and counted (a peer cannot queue without bound on the stack's thread).
+inline constexpr std::size_t MAX_QUEUED_CHANNEL_MESSAGES = 512;
+inline constexpr std::size_t MAX_QUEUED_CHANNEL_BYTES = std::size_t(1) << 20;
+
 class ChannelEvents {
 public:
     explicit ChannelEvents(boost::asio::any_io_executor executor);
@@ -53,7 +58,10 @@ public:
     void raise_open();
     // Raised once; later calls (the stack's close after a synthesised one) do nothing.
     void raise_close();
+    // Past MAX_QUEUED_CHANNEL_MESSAGES or MAX_QUEUED_CHANNEL_BYTES waiting, the message is dropped and counted
+    // ("dropping data-channel messages past the queue bound" at the 1st, 2nd, 4th, ... drop).
     void raise_message(DataChannelMessage message);
+    std::uint64_t dropped_messages() const;
 
 private:
     struct Shared;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "net/incoming_stream_registry.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_sequence.h"
+#include "rtc/flood_gate.h"
 #include "rtc/peer_frame_queue.h"
 
 namespace tessel::rtc {
@@ -57,6 +59,10 @@ struct PeerCells {
     std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<bool> muted{false};  // neither sent to nor played
+    std::atomic<std::uint64_t> clamped{0};  // audio frames with samples out of range, clamped on the way in
+    FloodGate meta_changes{std::chrono::seconds(1)};  // identities that changed; each passed is told the page
+    // The Opus frames of all its streams that did not decode, for the log's growing intervals.
+    const std::shared_ptr<net::NetDecodeFailures> decode_failures = std::make_shared<net::NetDecodeFailures>(0);
 };
 
 // The receive state of one stream index of one peer.

@@ -108,7 +108,7 @@ TEST_F(StreamCommands, AListenedReceiverCountsDatagramsKeepsItsCountersOnTheSame
     const std::uint16_t port = free_udp_port();
     EXPECT_EQ(harness.ok("net_receiver_listen", json{{"nodeId", "rx"}, {"port", port}}), json());
     EXPECT_EQ(harness.call("net_receiver_stats", json{{"nodeId", "rx"}}).json,
-              R"({"bytes":0,"packets":0,"lost":0,"channels":0,"bufferMs":0})");
+              R"({"bytes":0,"packets":0,"lost":0,"channels":0,"bufferMs":0,"clamped":0})");
 
     // The receive task binds the port a moment after the answer: send until the first datagram is counted.
     std::uint16_t sequence = 0;

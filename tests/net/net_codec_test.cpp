@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <random>
 
+#include "core/log.h"
 #include "net/net_audio_frame.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_frame_encoder.h"
@@ -114,6 +116,91 @@ TEST(NetCodecTest, HeaderReaderRefusesShortAndUnknown) {
     EXPECT_FALSE(read_net_frame(std::vector<std::uint8_t>{0, 0, 0}));
     EXPECT_FALSE(read_net_frame(std::vector<std::uint8_t>{3, 0, 0, 0}));
     EXPECT_TRUE(read_net_frame(std::vector<std::uint8_t>{1, 0, 0, 0}));
+}
+
+// A frame carries at most one frame of its codec (so neither its samples nor the concealment repeating its length
+// grow with a sender's choice): 1200 bytes of PCM, an Opus packet of 4096 bytes; one byte more is refused.
+TEST(NetCodecTest, HeaderReaderRefusesPayloadsLongerThanTheCodecsFrame) {
+    struct Case {
+        NetCodec codec;
+        std::size_t longest;
+    };
+    for (const auto& c : {Case{NetCodec::PcmF32, 1200}, Case{NetCodec::PcmI16, 1200}, Case{NetCodec::Opus, 4096}}) {
+        SCOPED_TRACE(static_cast<int>(c.codec));
+        std::vector<std::uint8_t> frame(4 + c.longest, 0);
+        frame[0] = static_cast<std::uint8_t>(c.codec);
+        EXPECT_TRUE(read_net_frame(frame));
+        frame.push_back(0);
+        EXPECT_FALSE(read_net_frame(frame));
+    }
+}
+
+// One rule for every remote sender: stream 0 always, then the sender's channels, never more than the hard cap.
+TEST(NetCodecTest, ARemoteSenderOpensStreamsBelowItsChannelCountUpToTheCap) {
+    struct Case {
+        std::uint32_t channels;
+        std::uint32_t opened;
+    };
+    for (const auto& c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{REMOTE_STREAMS_MAX, REMOTE_STREAMS_MAX},
+                          Case{REMOTE_STREAMS_MAX + 1, REMOTE_STREAMS_MAX}, Case{255, REMOTE_STREAMS_MAX},
+                          Case{4294967295u, REMOTE_STREAMS_MAX}}) {
+        SCOPED_TRACE(c.channels);
+        EXPECT_EQ(remote_stream_count(c.channels), c.opened);
+        EXPECT_TRUE(accepts_remote_stream(static_cast<std::uint8_t>(c.opened - 1), c.channels));
+        EXPECT_FALSE(accepts_remote_stream(static_cast<std::uint8_t>(c.opened), c.channels));
+    }
+    EXPECT_EQ(REMOTE_STREAMS_MAX, 32u);
+}
+
+// What a sender puts in a frame reaches the pipeline within +-NET_MAX_SAMPLE_MAGNITUDE, finite, and the frames
+// that had to be clamped are told apart; pcm-i16 cannot leave the range.
+TEST(NetCodecTest, DecodedSamplesAreClampedAndTheClampedFramesTold) {
+    auto d = new_net_decoder();
+    std::vector<float> out;
+    const float loud[4] = {3.0f, -1e9f, 1.5f, -2.0f};
+    EXPECT_TRUE(decode_net_frame(d, NetCodec::PcmF32, std::span(reinterpret_cast<const std::uint8_t*>(loud), 16), out));
+    EXPECT_EQ(out, (std::vector<float>{2.0f, -2.0f, 1.5f, -2.0f}));
+    out.clear();
+    const float fine[2] = {2.0f, -0.5f};
+    EXPECT_FALSE(decode_net_frame(d, NetCodec::PcmF32, std::span(reinterpret_cast<const std::uint8_t*>(fine), 8), out));
+    out.clear();
+    const std::uint8_t i16[4] = {0xff, 0x7f, 0x00, 0x80};
+    EXPECT_FALSE(decode_net_frame(d, NetCodec::PcmI16, i16, out));
+
+    // Random bytes as Opus packets: libopus alone turns some into values far beyond full scale.
+    std::mt19937 rng(7);
+    auto od = new_net_decoder();
+    std::size_t clamped = 0;
+    float largest = 0.0f;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<std::uint8_t> packet(1 + rng() % 400);
+        for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
+        out.clear();
+        clamped += decode_net_frame(od, NetCodec::Opus, packet, out) ? 1 : 0;
+        clamped += conceal_lost_frames(od, NetCodec::Opus, 2, out) ? 1 : 0;
+        for (const float x : out) largest = std::max(largest, std::abs(x));
+    }
+    EXPECT_LE(largest, NET_MAX_SAMPLE_MAGNITUDE);
+    EXPECT_GT(clamped, 0u) << "no random packet went beyond the bound";
+}
+
+// A sender of bad Opus frames at data-channel speed is logged at its 1st, 2nd, 4th, 8th, ... failure, counted
+// across all the decoders it feeds, not once a frame.
+TEST(NetCodecTest, OpusDecodeFailuresAreLoggedAtGrowingIntervals) {
+    log::set_console(false);
+    log::clear_logs();
+    auto failures = std::make_shared<NetDecodeFailures>(0);
+    auto a = new_net_decoder(failures);
+    auto b = new_net_decoder(failures);
+    const std::uint8_t junk[5] = {0xff, 0xff, 0xff, 0xff, 0xff};
+    std::vector<float> out;
+    for (int i = 0; i < 100; ++i) decode_net_frame(i % 2 ? a : b, NetCodec::Opus, junk, out);
+    EXPECT_EQ(failures->load(), 100u);
+    std::vector<std::string> logged;
+    for (const auto& entry : log::get_logs())
+        if (entry.message.starts_with("opus decode failed")) logged.push_back(entry.message);
+    ASSERT_EQ(logged.size(), 7u) << "1, 2, 4, 8, 16, 32 and 64";
+    EXPECT_NE(logged.back().find("failures=64"), std::string::npos) << logged.back();
 }
 
 TEST(NetCodecTest, DecodesPcmAndFallsBackToSilence) {

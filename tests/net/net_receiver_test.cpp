@@ -88,12 +88,12 @@ TEST(NetReceiverTest, RefusedDatagramsChangeNoCounter) {
 
 TEST(NetReceiverTest, StatisticsReportChannelsAndBuffer) {
     NetReceiver r(5004, 4);
-    EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":0,"packets":0,"lost":0,"channels":0,"bufferMs":0})");
+    EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":0,"packets":0,"lost":0,"channels":0,"bufferMs":0,"clamped":0})");
     r.handle_datagram(pcm_frame(3, 0));
     EXPECT_EQ(r.stats().channels, 4u);
     r.handle_datagram(pcm_frame(0, 0));
     auto source = attach_stream_source(*r.registry(), 48000, true);
-    EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":2408,"packets":2,"lost":0,"channels":4,"bufferMs":60})");
+    EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":2408,"packets":2,"lost":0,"channels":4,"bufferMs":60,"clamped":0})");
 }
 
 TEST(NetReceiverTest, SilentStreamsExpire) {
@@ -128,6 +128,25 @@ TEST(NetReceiverTest, HostileDatagramsAreSurvived) {
     EXPECT_GT(h.receiver.dropped(), 0u);
 }
 
+// A datagram longer than one frame of its codec is refused (counted as dropped, never decoded); samples beyond the
+// magnitude bound are clamped, and the statistics count the frames that needed it.
+TEST(NetReceiverTest, OversizedFramesAreRefusedAndLoudOnesClampedAndCounted) {
+    ReceiverHarness h;
+    h.receiver.handle_datagram(pcm_frame(0, 0, 601), h.now);
+    EXPECT_EQ(h.receiver.dropped(), 1u);
+    EXPECT_EQ(h.receiver.stats().packets, 0u);
+    std::vector<std::uint8_t> loud{0, 0, 0, 0};
+    for (int i = 0; i < 300; ++i) {
+        const float x = i % 2 ? 3.0f : -56156.0f;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&x);
+        loud.insert(loud.end(), b, b + 4);
+    }
+    h.receiver.handle_datagram(loud, h.now);
+    h.send(0, 1);
+    EXPECT_EQ(h.receiver.stats().clamped, 1u);
+    EXPECT_EQ(to_json(h.receiver.stats())["clamped"], 1u);
+}
+
 // Any host can send to the port: a stream index the node has no channel for is never opened (nor more than
 // NET_RECEIVER_MAX_STREAMS of them), yet it is reported as heard, so the node learns how many channels arrive.
 TEST(NetReceiverTest, StreamIndexesBeyondTheNodesChannelsAreHeardButNotOpened) {
@@ -141,7 +160,7 @@ TEST(NetReceiverTest, StreamIndexesBeyondTheNodesChannelsAreHeardButNotOpened) {
     const Case cases[] = {
         {"one channel", 1, {0, 1}, 1, 2},
         {"two channels", 2, {0, 1, 2, 255}, 2, 256},
-        {"more channels than any node may open", 1000, {0, 63, 64, 200}, 2, 201},
+        {"more channels than any node may open", 1000, {0, 31, 32, 200}, 2, 201},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 
 #include "core/health_counters.h"
+#include "support/alloc_counter.h"
+#include "support/eventually.h"
 #include "net/incoming_stream_registry.h"
 #include "net/stream_source.h"
 
@@ -232,6 +235,80 @@ TEST(StreamRegistryTest, ProducerAndBlockThreadRunSideBySide) {
     }
     producer.join();
     EXPECT_GE(pulls, 10);
+}
+
+// A source has lanes only for the streams its selections read: a stream nobody plays costs no ring and no
+// conversion, at registration as at attach, and a source without selections reads every stream.
+TEST(StreamRegistryTest, LanesAreMadeOnlyForKeysASelectionReads) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto early = register_stream_producer(reg, "P:0", 0);
+    auto chosen = attach_stream_source(reg, 48000, false, {{0, "P:1"}, {1, "Q:"}});
+    auto everything = attach_stream_source(reg, 48000, false, {{1, ""}});
+    auto unselected = attach_stream_source(reg, 48000, false);
+    for (const char* key : {"P:1", "P:2", "Q:0", "R:0"}) register_stream_producer(reg, key, 0);
+    struct Case {
+        StreamSource* source;
+        const char* what;
+        std::vector<std::string> lanes;
+    };
+    for (const Case& c : {Case{&chosen, "chosen", {"P:1", "Q:0"}},
+                          Case{&everything, "prefix \"\"", {"P:0", "P:1", "P:2", "Q:0", "R:0"}},
+                          Case{&unselected, "no selections", {"P:0", "P:1", "P:2", "Q:0", "R:0"}}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> found;
+        for (const char* key : {"P:0", "P:1", "P:2", "Q:0", "R:0"})
+            if (stream_lane_level(*c.source, key)) found.emplace_back(key);
+        EXPECT_EQ(found, c.lanes);
+    }
+}
+
+// A new stream's lane (its ring and its resampler) is built before the source's lane map is taken: a block that
+// finds the map busy repeats its last block, so a join or a restart must hold it for the insertion only. The
+// test holds the map itself and sees the registration build the lane while it waits for the map.
+TEST(StreamRegistryTest, ANewLaneIsBuiltOutsideTheLaneMapLock) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto source = attach_stream_source(reg, 44100, true);
+    auto held = hold_stream_lanes(source);
+    const std::uint64_t before = test::process_allocated_bytes();
+    std::thread producer([&] { register_stream_producer(reg, "P:0", 0); });
+    const std::uint64_t ring_bytes = LAN_STREAM_JITTER.ring_capacity * sizeof(float);
+    const bool built = test::eventually([&] { return test::process_allocated_bytes() - before >= ring_bytes; },
+                                        std::chrono::seconds(3));
+    held.unlock();
+    producer.join();
+    EXPECT_TRUE(built) << "the lane's ring was made only once the lane map was free";
+    EXPECT_TRUE(stream_lane_level(source, "P:0").has_value());
+}
+
+// real-time: the block thread's pull and reads allocate nothing while streams join, restart and leave between
+// its blocks (the producer side runs on a thread of its own, as the receive tasks do).
+TEST(StreamRegistryTest, TheSinkPathAllocatesNothingWhileStreamsComeAndGo) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto source = attach_stream_source(reg, 48000, true, {{0, "P:0"}, {1, "P:"}, {1, ""}});
+    const auto producer_side = [&](int round) {
+        std::thread([&reg, round] {
+            const std::string key = "P:" + std::to_string(round % 3);
+            auto p = register_stream_producer(reg, key, 0);
+            for (std::uint16_t s = 0; s < 8; ++s) push_stream_frame(*p, s, 1, ones(960, 0.1f));
+            if (round % 4 == 3) reset_incoming_stream(reg, key);
+        }).join();
+    };
+    std::vector<float> block(2048), named(2048);
+    for (int round = 0; round < 4; ++round) {  // lanes and groups reach their largest count once
+        producer_side(round);
+        pull_stream_block(source, block);
+    }
+    std::uint64_t allocations = 0;
+    for (int round = 0; round < 24; ++round) {
+        producer_side(round);
+        test::AllocationScope scope;
+        for (int b = 0; b < 3; ++b) {
+            source.pull_stream_block(block);
+            for (std::size_t selection = 0; selection < 3; ++selection) source.read_selection_block(selection, named);
+        }
+        allocations += scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "async/executor.h"
@@ -135,15 +136,18 @@ protected:
         peer_.reset();
         clock_->advance(rtc::SEND_PUMP_TICK);
         EXPECT_TRUE(eventually([&] { return !session_->send_pump_started.load(); }));
+        // The samples are read as sent: they carry block numbers, which a receiver's decoder would clamp.
         std::vector<float> samples;
-        auto decoder = net::new_net_decoder();
         for (;;) {
             auto next = run_task(executor_.tasks(), queue_->receive());
             if (!next || !*next) break;
             const auto& frame = ***next;
             EXPECT_EQ(frame[0], std::uint8_t(NetCodec::PcmF32));
-            net::decode_net_frame(decoder, NetCodec::PcmF32,
-                                  std::span<const std::uint8_t>(frame).subspan(net::NET_FRAME_HEADER_BYTES), samples);
+            for (std::size_t at = net::NET_FRAME_HEADER_BYTES; at + 4 <= frame.size(); at += 4) {
+                float x;
+                std::memcpy(&x, frame.data() + at, 4);
+                samples.push_back(x);
+            }
         }
         return samples;
     }

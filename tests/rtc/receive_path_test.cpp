@@ -2,7 +2,13 @@
 // loss and restarts per (peer, stream), muted peers, and frames of a peer that has left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "async/executor.h"
+#include "net/net_audio_frame.h"
+#include "net/stream_source.h"
 #include "rtc/receive_audio_frames.h"
 #include "rtc/run_task.h"
 #include "rtc/session_registry.h"
@@ -12,10 +18,11 @@ namespace {
 
 const std::string KEY = "a0000000000000000000000a";
 
-std::vector<std::uint8_t> frame(std::uint8_t codec, std::uint8_t index, std::uint16_t sequence) {
+std::vector<std::uint8_t> frame(std::uint8_t codec, std::uint8_t index, std::uint16_t sequence,
+                                std::size_t payload = 600 * 2) {
     std::vector<std::uint8_t> bytes{codec, index, static_cast<std::uint8_t>(sequence >> 8),
                                     static_cast<std::uint8_t>(sequence & 0xff)};
-    bytes.resize(4 + 960 * 2);  // pcm-i16: one 20 ms frame of silence
+    bytes.resize(4 + payload);  // by default pcm-i16: one frame of silence (600 samples)
     return bytes;
 }
 
@@ -88,6 +95,72 @@ TEST_F(ReceivePathTest, AMutedPeerMovesOnButIsNeitherPlayedNorCountedAsLosing) {
     peer_->cells->muted = false;
     receive(frame(1, 0, 21));  // the sequence moved on while muted: no loss now
     EXPECT_EQ(lost(), 0u);
+}
+
+// A peer opens stream 0, and the streams below the channel count it announced, never more than REMOTE_STREAMS_MAX:
+// any other index costs it a packet but us no decoder, producer or lane.
+TEST_F(ReceivePathTest, StreamsBeyondThePeersAnnouncedChannelsAreNotOpened) {
+    struct Case {
+        const char* what;
+        std::uint32_t announced;
+        std::uint8_t last_opened;
+    };
+    const Case cases[] = {
+        {"nothing announced yet", 0, 0},
+        {"two channels", 2, 1},
+        {"more channels than any peer may open", 255, static_cast<std::uint8_t>(net::REMOTE_STREAMS_MAX - 1)},
+    };
+    std::uint16_t sequence = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_->cells->channels = c.announced;
+        const std::uint64_t before = packets();
+        for (const std::uint8_t index : {c.last_opened, static_cast<std::uint8_t>(c.last_opened + 1), std::uint8_t(255)})
+            receive(frame(1, index, sequence));
+        ++sequence;
+        EXPECT_TRUE(has_stream(c.last_opened));
+        EXPECT_FALSE(has_stream(static_cast<std::uint8_t>(c.last_opened + 1)));
+        EXPECT_FALSE(has_stream(255));
+        EXPECT_EQ(packets() - before, 3u) << "every valid frame counts as received";
+    }
+    std::lock_guard hold(peer_->streams_lock);
+    EXPECT_EQ(peer_->streams.size(), 3u);
+}
+
+// A frame longer than one frame of its codec is not a frame: not counted, not decoded, not concealed after.
+TEST_F(ReceivePathTest, FramesLongerThanTheirCodecsFrameAreRefused) {
+    receive(frame(1, 0, 0, 1201));
+    receive(frame(0, 0, 0, 1201));
+    receive(frame(2, 0, 0, 4097));
+    EXPECT_EQ(packets(), 0u);
+    EXPECT_FALSE(has_stream(0));
+    receive(frame(0, 0, 0, 1200));
+    receive(frame(2, 0, 1, 4096));
+    EXPECT_EQ(packets(), 2u);
+    EXPECT_TRUE(has_stream(0));
+}
+
+// Samples beyond the magnitude bound are clamped on the way in (what reaches the pipeline stays within it); the
+// frames that needed it are in the statistics.
+TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
+    auto source = net::attach_stream_source(*session_->streams, 48000, false);
+    for (std::uint16_t sequence = 0; sequence < 12; ++sequence) {
+        auto loud = frame(0, 0, sequence);  // pcm-f32, 300 samples
+        const float x = 56156.0f;
+        for (std::size_t i = 0; i < 300; ++i) std::memcpy(loud.data() + 4 + 4 * i, &x, 4);
+        receive(loud);
+    }
+    receive(frame(0, 0, 12));
+    EXPECT_EQ(peer_->cells->clamped.load(), 12u);
+    EXPECT_EQ(collect_peer_stats(*session_)[KEY]["clamped"], 12u);
+    std::vector<float> block(1024);
+    float largest = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        net::pull_stream_block(source, block);
+        for (const float x : block) largest = std::max(largest, std::abs(x));
+    }
+    EXPECT_GT(largest, 1.9f) << "the stream did not play";
+    EXPECT_LT(largest, 2.05f);
 }
 
 TEST_F(ReceivePathTest, FramesOfAPeerThatLeftAreIgnored) {

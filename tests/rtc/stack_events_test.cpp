@@ -59,6 +59,44 @@ TEST(ChannelEvents, NextMessageWaitsUntilTheHandlerHasFinished) {
     EXPECT_EQ(recorder.get(), (std::vector<std::string>{"first begin", "first end", "second begin", "second end"}));
 }
 
+// What the stack raises faster than it is handled waits in a bounded queue: past MAX_QUEUED_CHANNEL_MESSAGES
+// messages, or MAX_QUEUED_CHANNEL_BYTES bytes, the next is dropped and counted, and the rest still arrive in order.
+TEST(ChannelEvents, MessagesPastTheQueueBoundAreDroppedAndCounted) {
+    struct Case {
+        const char* what;
+        std::size_t size;   // bytes of each message
+        std::size_t fits;   // messages queued behind the one being handled
+    };
+    const Case cases[] = {
+        {"small messages", 4, MAX_QUEUED_CHANNEL_MESSAGES},
+        {"large messages", 64 * 1024, MAX_QUEUED_CHANNEL_BYTES / (64 * 1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        async::Executor executor(2);
+        test::Inbox recorder;
+        auto gate = std::make_shared<async::OneShot>(executor.tasks());
+        ChannelEvents events(executor.tasks());
+        events.set_message_handler([&, gate](DataChannelMessage m) -> asio::awaitable<void> {
+            recorder.add(std::to_string(m.data.size()));
+            if (m.data.size() == 1) {
+                auto waiting = gate->wait();
+                co_await std::move(waiting);
+            }
+        });
+        events.raise_message(text("x"));  // handled, and held there by the gate
+        ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 1; }));
+        for (std::size_t i = 0; i < c.fits + 3; ++i) events.raise_message({std::vector<std::uint8_t>(c.size, 7), false});
+        EXPECT_EQ(events.dropped_messages(), 3u);
+        gate->fire();
+        ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 1 + c.fits; }));
+        // Handled, they make room again.
+        events.raise_message({std::vector<std::uint8_t>(c.size, 7), false});
+        EXPECT_TRUE(test::eventually([&] { return recorder.get().size() == 2 + c.fits; }));
+        EXPECT_EQ(events.dropped_messages(), 3u);
+    }
+}
+
 TEST(ChannelEvents, OpenRunsOnceWhetherTheHandlerCameBeforeOrAfter) {
     for (const bool handler_first : {true, false}) {
         SCOPED_TRACE(handler_first ? "handler first" : "open first");

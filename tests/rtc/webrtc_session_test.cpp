@@ -3,10 +3,12 @@
 // and departures, and connection states that must not touch a newer peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
 #include "async/executor.h"
+#include "net/stream_source.h"
 #include "rtc/ctrl_channel.h"
 #include "rtc/handshake.h"
 #include "rtc/fake_peer_connection.h"
@@ -90,6 +92,22 @@ protected:
         if (!entered || !*entered) return nullptr;
         setup_ctrl_channel(pair.ctrl, context(s, peer));
         return peer;
+    }
+
+    // However a test ends, the pair's local connection closes: its peer leaves (its "ctrl" closes), the announcer
+    // and a send pump with no peer left end at their next tick, and nothing is left waiting on the test's clock.
+    struct Leave {
+        std::function<void()> leave;
+        ~Leave() { leave(); }
+    };
+    Leave leaving(const Pair& pair) {
+        return Leave{[this, &pair] {
+            (void)run_task(executor_.tasks(), pair.local->close());
+            EXPECT_TRUE(eventually([&] {
+                clock_->advance(std::chrono::seconds(1));
+                return clock_->sleepers() == 0;
+            }));
+        }};
     }
 
     static std::vector<std::string> texts(const std::vector<DataChannelMessage>& messages) {
@@ -207,7 +225,7 @@ TEST_F(WebRtcSessionTest, MuteAndFiguresNeverWaitAndNeverClaimWhatDidNotHappen) 
     EXPECT_FALSE(a->cells->muted);
     EXPECT_EQ(set_peer_muted(*s, ID_B, true).error().display(), "invalid graph: no peer " + ID_B + " in session");
     EXPECT_EQ(collect_peer_pings(*s).dump(), R"({"c0000000000000000000000c":17})");
-    EXPECT_EQ(collect_peer_stats(*s).dump(), R"({"c0000000000000000000000c":{"pingMs":17,"packets":90,"lost":3}})");
+    EXPECT_EQ(collect_peer_stats(*s).dump(), R"({"c0000000000000000000000c":{"pingMs":17,"packets":90,"lost":3,"clamped":0}})");
 
     ASSERT_TRUE(s->peers_lock.try_lock());  // another task holds the peer list
     EXPECT_EQ(set_peer_muted(*s, ID_A, true).error().display(), "audio stream error: peer list is busy, try again");
@@ -266,6 +284,26 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     EXPECT_TRUE(run_task(executor_.tasks(), stop_session(*s, *clock_)));
 }
 
+// A pipeline that runs before the room is created or joined: leaving a room (which both do first) ends the room's
+// streams but not the pipeline's source, which gets lanes for the peers of the next room.
+TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource) {
+    auto s = session();
+    auto source = net::attach_stream_source(*s->streams, 48000, false);
+    std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
+    add_peer(*s, ID_A);
+    ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_A, frame)));
+    ASSERT_TRUE(net::stream_lane_level(source, ID_A + ":0").has_value());
+
+    for (const std::string& next : {ID_B, ID_A}) {
+        SCOPED_TRACE(next);
+        ASSERT_TRUE(run_task(executor_.tasks(), stop_session(*s, *clock_)));
+        EXPECT_FALSE(net::stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
+        add_peer(*s, next);
+        ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, next, frame)));
+        EXPECT_TRUE(net::stream_lane_level(source, next + ":0").has_value()) << "no lane for the next room's peer";
+    }
+}
+
 TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
     auto s = session();
     auto pair = connected_pair();
@@ -312,6 +350,41 @@ TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
     EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
 }
 
+// A peer that changes its identity at data-channel speed reaches the page at its 1st, 2nd, 4th, ... change and at
+// most once a second besides; a change after a quiet second (as the 2 s announcer makes them) is always told.
+TEST_F(WebRtcSessionTest, IdentityFloodsReachThePageAtGrowingIntervals) {
+    auto s = session();
+    auto pair = connected_pair();
+    auto peer = ctrl_peer(s, pair);
+    ASSERT_TRUE(peer);
+    const auto leave = leaving(pair);
+    auto send = [&](std::string text) {
+        ASSERT_TRUE(run_task(executor_.tasks(), [&]() -> asio::awaitable<void> {
+            (void)co_await pair.remote_ctrl->send_text(text);
+        }()));
+    };
+    // Messages are handled in order: once the pong of a later ping is out, every change before it was handled.
+    auto handled = [&](const std::string& mark) {
+        send("P" + mark);
+        return eventually([&] {
+            const auto sent = texts(pair.ctrl->sent());
+            return std::find(sent.begin(), sent.end(), "Q" + mark) != sent.end();
+        });
+    };
+    // Fewer than the channel's queue holds, so that none is dropped before it is handled.
+    for (int i = 0; i < 300; ++i) send(std::string(R"(M{"n":")") + (i % 2 ? "odd" : "even") + R"(","c":1})");
+    ASSERT_TRUE(handled("1"));
+    EXPECT_EQ(emitter_->named("audio://webrtc_meta").size(), 9u) << "changes 1, 2, 4, ..., 256";
+    EXPECT_EQ(peer->cells->current_name(), "odd") << "the stored identity follows every change";
+
+    clock_->advance(std::chrono::seconds(1));
+    send(R"(M{"n":"Studio","c":2})");
+    ASSERT_TRUE(handled("2"));
+    const auto meta = emitter_->named("audio://webrtc_meta");
+    ASSERT_EQ(meta.size(), 10u);
+    EXPECT_EQ(meta.back().text, R"({"nodeId":"n1","peerId":")" + ID_A + R"(","name":"Studio","channels":2})");
+}
+
 // "ctrl" can open and bring the remote side's identity before "audio" opens (real peers do so now and then), when
 // the page does not list the peer yet and takes nothing from the identity: it is told again after the connection.
 TEST_F(WebRtcSessionTest, AnIdentityThatCameBeforeTheAudioChannelIsToldAgainOnceThePeerIsConnected) {
@@ -319,18 +392,7 @@ TEST_F(WebRtcSessionTest, AnIdentityThatCameBeforeTheAudioChannelIsToldAgainOnce
     auto pair = connected_pair();
     auto peer = ctrl_peer(s, pair);
     ASSERT_TRUE(peer);
-    // However the test ends, the peer leaves (its "ctrl" closes) and the send pump, with no peer left, ends at its
-    // next tick, so nothing is left waiting on the test's clock.
-    struct Leave {
-        std::function<void()> leave;
-        ~Leave() { leave(); }
-    } leave{[&] {
-        (void)run_task(executor_.tasks(), pair.local->close());
-        EXPECT_TRUE(eventually([&] {
-            clock_->advance(std::chrono::seconds(1));
-            return clock_->sleepers() == 0;
-        }));
-    }};
+    const auto leave = leaving(pair);
 
     ASSERT_TRUE(run_task(executor_.tasks(), [&]() -> asio::awaitable<void> {
         (void)co_await pair.remote_ctrl->send_text(R"(M{"n":"Studio B","c":2})");

@@ -8,6 +8,8 @@ namespace tessel::test {
 
 // Allocations made on this thread since the process started.
 std::uint64_t thread_allocations();
+// Bytes allocated by every thread of the process since it started (one thread can watch another's progress).
+std::uint64_t process_allocated_bytes();
 
 // Counts the allocations of this thread while it lives.
 class AllocationScope {

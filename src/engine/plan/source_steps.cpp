@@ -111,7 +111,21 @@ Expected<BuiltSource, AudioError> build_speech(const InputSource::Tts& tts, cons
     return BuiltSource{PlanStep(std::move(s)), 1, std::nullopt};
 }
 
-// A LAN receiver's or WebRTC node's source: named output i reads selection i of the entry's consumer.
+// Whether an edge leaving the node reads its main output: one without a handle, or with a handle that names none
+// of the node's named outputs.
+bool reads_main_output(const RuntimeGraph& graph, const std::string& node_id, const std::vector<NamedOutput>& named) {
+    for (const auto& e : graph.edges) {
+        if (e.source != node_id) continue;
+        if (!e.source_handle) return true;
+        if (std::none_of(named.begin(), named.end(), [&](const NamedOutput& n) { return n.name == *e.source_handle; }))
+            return true;
+    }
+    return false;
+}
+
+// A LAN receiver's or WebRTC node's source: named output i reads selection i of the entry's consumer. The entry
+// makes lanes only for the streams these selections read, plus every stream when the main output (the mix of all)
+// is read.
 Expected<BuiltSource, AudioError> build_network(const std::shared_ptr<IncomingStreamEntry>& entry,
                                                 const RuntimeInput& input, PlanRequest& req) {
     RemoteSource s;
@@ -120,6 +134,7 @@ Expected<BuiltSource, AudioError> build_network(const std::shared_ptr<IncomingSt
         s.named_outputs.push_back({name, FixedBuffer(BLOCK_FRAMES)});
         selectors.push_back(std::move(selector));
     }
+    if (reads_main_output(*req.graph, input.id, s.named_outputs)) selectors.push_back({1, ""});
     if (entry) s.consumer = entry->attach_consumer(req.sample_rate, req.live, std::move(selectors));
     s.output.assign(2 * BLOCK_FRAMES, 0.0f);
     return BuiltSource{PlanStep(std::move(s)), 2, std::nullopt};

@@ -233,6 +233,32 @@ TEST(SourceSteps, ANetworkReceiverIsStartedWithItsNodesChannelCount) {
     EXPECT_EQ(h.remote.receivers, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{5006, 3}}));
 }
 
+// A remote source asks for the streams its edges read: a named channel or peer stream reads its own, an edge from
+// the main output (the mix) reads them all; the entry makes lanes for those alone.
+TEST(SourceSteps, ARemoteSourceSelectsOnlyTheStreamsItsEdgesRead) {
+    struct Case {
+        const char* what;
+        std::vector<std::optional<std::string>> handles;
+        std::vector<StreamSelector> selections;
+    };
+    const Case cases[] = {
+        {"one channel", {"ch2"}, {{0, "1"}}},
+        {"the mix", {std::nullopt}, {{1, ""}}},
+        {"a channel and the mix", {"ch1", std::nullopt}, {{0, "0"}, {1, ""}}},
+        {"a handle that names no stream", {"ch0"}, {{1, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlanHarness h;
+        GraphBuilder graph;
+        graph.input("rx", InputSource::NetReceiver{5006, 3}).speaker("spk");
+        for (const auto& handle : c.handles) graph.edge("rx", "spk", handle);
+        h.graph = graph.graph;
+        auto b = plan_ok(h, h.request("spk"));
+        EXPECT_EQ(attached_selections(std::get<RemoteSource>(b.plan.steps[0])), c.selections);
+    }
+}
+
 TEST(PlanOutputDag, NetworkSendersDeliverThroughRingSinkPorts) {
     for (auto [channels, ports] : {std::pair{8u, 8u}, std::pair{0u, 1u}, std::pair{300u, 255u}}) {
         PlanHarness h;

@@ -9,24 +9,13 @@
 // It ends with its standard input.
 // Usage: node chromium_room_peer.mjs <ui folder> guest|host <wss base> <room code> <password hash> <server key pin>
 // The pin is the base64 SHA-256 of the service's public key: chromium trusts that key and no other test key.
-import { createRequire } from 'node:module';
-import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-const [uiDir, role, base, code, passwordHash, pin] = process.argv.slice(2);
-const { chromium } = createRequire(join(uiDir, 'package.json'))('playwright-core');
-const say = (event, payload) => process.stdout.write(JSON.stringify({ event, payload }) + '\n');
+import { launchPeer } from './chromium_launch.mjs';
 
-const browser = await chromium.launch({
-	executablePath: process.env.TESSEL_CHROMIUM ?? '/usr/bin/chromium',
-	// Host candidates carry their addresses (not ".local" names, which the other side drops).
-	args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-		'--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
-		`--ignore-certificate-errors-spki-list=${pin}`]
-});
+const [uiDir, role, base, code, passwordHash, pin] = process.argv.slice(2);
+const { browser, page } = await launchPeer(uiDir, [`--ignore-certificate-errors-spki-list=${pin}`]);
 try {
-	const page = await browser.newPage();
-	await page.exposeFunction('report', (event, payload) => say(event, payload));
 	await page.evaluate(({ role, url }) => {
 		const newId = () => 'c' + Array.from(crypto.getRandomValues(new Uint8Array(23)), (b) => (b % 36).toString(36)).join('');
 		const ownId = newId();

@@ -80,6 +80,18 @@ json room_graph(const std::string& tone, const std::vector<std::pair<std::string
     return {{"nodes", nodes}, {"edges", edges}};
 }
 
+// A run's graph whose WebRTC node's mix (every peer of whatever room comes) is recorded: the graph a user starts
+// before creating or joining a room.
+json mixed_graph(const std::string& tone, const std::string& take) {
+    json graph = room_graph(tone, {});
+    graph["nodes"].push_back({{"id", "rec"},
+                              {"kind", "fileRecording"},
+                              {"data", {{"filePath", take}, {"format", {{"kind", "wav"}, {"bitDepth", "f32"}}},
+                                        {"allowOverwrite", true}, {"channels", 1}}}});
+    graph["edges"].push_back({{"id", "mix"}, {"source", "w"}, {"target", "rec"}});
+    return graph;
+}
+
 class RoomTools : public ::testing::Test {
 protected:
     // Before any thread starts: the tools and the service inherit the namespace.
@@ -303,6 +315,40 @@ TEST_F(RoomTools, TheHostsToneReachesBothGuestsAndEachGuestsToneReachesTheHost) 
     EXPECT_TRUE(polled([&] { return !room_listed(code); }, 10s));
     EXPECT_FALSE(guest1.event("audio://webrtc_disconnected").is_null());
     EXPECT_FALSE(guest2.event("audio://webrtc_disconnected").is_null());
+}
+
+// Every other room test starts its pipelines once the peers are connected; a user starts it first. The host's and
+// the guest's pipelines run before the room is created and joined (both leave any room first), then both run again
+// before the host leaves for a second room on the same node, which the guest joins: each take of the mix holds the
+// other's tone.
+TEST_F(RoomTools, APipelineStartedBeforeTheRoomHearsEveryPeerOfEveryRoom) {
+    write_tone(path("host.wav"), 1000.0, 120);
+    write_tone(path("guest.wav"), 750.0, 120);
+    ToolRun& host = tool("host");
+    ToolRun& guest = tool("guest");
+    // Three seconds of frames (one each 20 ms) from the peer of the current room, whatever its id.
+    auto heard = [&](ToolRun& run) {
+        return polled([&] {
+            for (const auto& [peer, count] : packets(run))
+                if (count >= 150) return true;
+            return false;
+        }, 60s);
+    };
+    for (const std::string room : {"first", "second"}) {
+        SCOPED_TRACE(room + " room");
+        start(host, mixed_graph(path("host.wav"), path(room + "-host-take.wav")));
+        start(guest, mixed_graph(path("guest.wav"), path(room + "-guest-take.wav")));
+        if (room == "second")
+            ASSERT_EQ(host.call("webrtc_leave_room", {{"nodeId", "w"}}).value("ok", json("failed")), json(nullptr));
+        const std::string code = create_room(host, "");
+        ASSERT_FALSE(code.empty());
+        ASSERT_FALSE(join_and_connect(guest, code, "").host_peer.empty());
+        ASSERT_TRUE(heard(host)) << "the host got no frames from the guest";
+        ASSERT_TRUE(heard(guest)) << "the guest got no frames from the host";
+        for (ToolRun* run : {&host, &guest}) ASSERT_TRUE(run->call("stop_pipeline", json::object()).contains("ok"));
+        expect_tone(path(room + "-host-take.wav"), 750.0, "the host's take of the mix");
+        expect_tone(path(room + "-guest-take.wav"), 1000.0, "the guest's take of the mix");
+    }
 }
 
 TEST_F(RoomTools, TheHostRidesOutTheServicesDeathAndReconnects) {

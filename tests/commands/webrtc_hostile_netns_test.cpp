@@ -1,0 +1,167 @@
+// A hostile peer against a running tessel-cmd, by hand-carried codes inside a network namespace of the test's own
+// (a veth pair with a private IPv4 address, since ICE skips loopback): Debian's headless chromium
+// (chromium_hostile_peer.mjs) answers our offer and then floods from one peer what it can: identities that change
+// at data-channel speed announcing 255 channels, frames on all 256 stream indexes every 20 ms, frames longer than
+// any codec's frame and random Opus packets. Our memory, our speaker's blocks, the page's events and the log stay
+// within the per-peer bounds while the mix plays on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/net_audio_frame.h"
+#include "rtc/handshake_code.h"
+#include "support/eventually.h"
+#include "support/real_component.h"
+#include "support/tool_run.h"
+#include "webrtc_netns_support.h"
+
+namespace tessel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The figures of the victim's log over a span: speaker seconds off their block rate, sink blocks over their budget,
+// and the lines the peer's bad frames and bad messages caused.
+struct LogFigures {
+    std::size_t rate_anomalies = 0;
+    long over_budget_blocks = 0;
+    std::size_t decode_failures = 0;
+    std::size_t queue_drops = 0;
+};
+
+long field_of(const std::string& message, const std::string& name) {
+    const auto at = message.find(name + "=");
+    return at == std::string::npos ? 0 : std::strtol(message.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+LogFigures log_figures(ToolRun& run) {
+    LogFigures out;
+    for (const auto& entry : run.call("get_logs", json::object()).value("ok", json::array())) {
+        const std::string message = entry.value("message", "");
+        if (message.starts_with("output block rate anomaly")) ++out.rate_anomalies;
+        if (message.starts_with("sink block processing time"))
+            out.over_budget_blocks += field_of(message, "over_budget_blocks");
+        if (message.starts_with("opus decode failed")) ++out.decode_failures;
+        if (message.starts_with("dropping data-channel messages past the queue bound")) ++out.queue_drops;
+    }
+    return out;
+}
+
+class HostilePeer : public ::testing::Test {
+protected:
+    // Before any thread starts; the tools inherit the namespace.
+    static void SetUpTestSuite() { ready_ = enter_test_namespace(); }
+    void SetUp() override {
+        ASSERT_TRUE(ready_) << "cannot make a network namespace (needs root and iproute2)";
+        if (::access(TESSEL_UI_DIR "/node_modules/playwright-core/package.json", R_OK) != 0 ||
+            ::access("/usr/bin/chromium", X_OK) != 0) {
+            TESSEL_REAL_COMPONENT_MISSING("playwright-core (ui/node_modules) or /usr/bin/chromium is missing");
+        }
+        folder_ = fs::temp_directory_path() / ("tessel-hostile-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / "victim");
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    static inline bool ready_ = false;
+    fs::path folder_;
+};
+
+TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
+    const std::string tone = (folder_ / "tone.wav").string();
+    write_tone(tone, 1000.0, 120);
+    ToolRun victim(folder_ / "victim");
+    // The node's mix (every stream of every peer) plays on a speaker beside the run's own tone.
+    const json graph = {
+        {"nodes",
+         {{{"id", "file"}, {"kind", "audioFile"}, {"data", {{"filePath", tone}, {"autoStart", true}, {"volume", 1.0}}}},
+          webrtc_node("opus"),
+          {{"id", "spk"}, {"kind", "speaker"}, {"data", {{"deviceId", "Virtual Speakers"}}}}}},
+        {"edges",
+         {{{"id", "1"}, {"source", "file"}, {"sourceHandle", "ch1"}, {"target", "w"}, {"targetHandle", "ch1"}},
+          {{"id", "2"}, {"source", "file"}, {"target", "spk"}},
+          {{"id", "3"}, {"source", "w"}, {"target", "spk"}}}}};
+    ASSERT_TRUE(victim.call("start_pipeline", {{"pipelineId", "p"}, {"graph", graph}}).contains("ok"));
+
+    const json app{{"nodeId", "w"}, {"opusBitrate", 96000}, {"opusApplication", "audio"}};
+    const json offer = victim.call("webrtc_create_offer", app);
+    ASSERT_TRUE(offer.contains("ok")) << offer.dump();
+    const auto offer_text = rtc::decode_handshake_code(offer["ok"]["offerCode"].get<std::string>());
+    ASSERT_TRUE(offer_text);
+    const auto parsed = rtc::parse_offer_text(*offer_text);
+    ASSERT_TRUE(parsed);
+
+    ToolRun peer({"node", TESSEL_TESTS_DIR "/commands/chromium_hostile_peer.mjs", TESSEL_UI_DIR}, {});
+    const std::string peer_id = "hostile00000000000000000";
+    const json answer = peer.call("offer", {{"sdp", parsed->sdp}}, 60s);
+    ASSERT_TRUE(answer.contains("ok")) << "chromium did not answer";
+    const auto code = rtc::encode_handshake_code(
+        rtc::format_answer_text(parsed->connection_id, peer_id, answer["ok"]["sdp"].get<std::string>()));
+    ASSERT_TRUE(code);
+    const json completed = victim.call("webrtc_complete_handshake", {{"nodeId", "w"}, {"answerCode", *code}});
+    ASSERT_EQ(completed.value("ok", json("failed")), json(nullptr)) << completed.dump();
+    ASSERT_FALSE(peer.event("open", 60s).is_null()) << "chromium's channels never opened";
+    ASSERT_FALSE(victim.event("audio://webrtc_connected").is_null());
+
+    // Ten quiet seconds first (the peer connected, sending nothing): how the run's speaker fares.
+    ASSERT_TRUE(victim.call("clear_logs", json::object()).contains("ok"));
+    ASSERT_TRUE(peer.call("quiet", {{"seconds", 10}}, 30s).contains("ok"));
+    const long rss_before = victim.status("VmRSS");
+    const LogFigures quiet = log_figures(victim);
+    const std::size_t metas_before = victim.events("audio://webrtc_meta", 0, 0s).size();
+
+    ASSERT_TRUE(victim.call("clear_logs", json::object()).contains("ok"));
+    const int seconds = 20;
+    json attacked;
+    std::atomic<bool> over{false};
+    std::thread attacker([&] {
+        attacked = peer.call("attack", {{"seconds", seconds}}, std::chrono::seconds(seconds + 60));
+        over = true;
+    });
+    long rss_most = rss_before;
+    eventually([&] {
+        rss_most = std::max(rss_most, victim.status("VmRSS"));
+        return over.load();
+    }, std::chrono::seconds(seconds + 90));
+    attacker.join();
+    ASSERT_TRUE(attacked.contains("ok")) << "the attack did not end";
+    attacked = attacked["ok"];
+    const LogFigures flood = log_figures(victim);
+    const std::size_t metas = victim.events("audio://webrtc_meta", 0, 0s).size() - metas_before;
+    const json stats = victim.call("webrtc_peer_stats", {{"nodeId", "w"}}).value("ok", json::object());
+    std::printf("attack over %d s: %s; our RSS %ld KiB before, at most %ld KiB during; speaker: %zu rate anomalies "
+                "and %ld blocks over budget quiet (10 s), %zu and %ld under attack; %zu meta events, %zu decode "
+                "failure lines, %zu queue drop lines; stats %s\n",
+                seconds, attacked.dump().c_str(), rss_before, rss_most, quiet.rate_anomalies, quiet.over_budget_blocks,
+                flood.rate_anomalies, flood.over_budget_blocks, metas, flood.decode_failures, flood.queue_drops,
+                stats.dump().c_str());
+
+    ASSERT_GT(attacked.value("frames", 0), 100000) << "the peer sent too little to show anything";
+    // What one peer can make us allocate: REMOTE_STREAMS_MAX streams, each with a decoder and one lane (the speaker's
+    // plan reads the mix) of a 96000-sample ring and its converter, and two bounded message queues: within 48 MiB.
+    EXPECT_LE(rss_most - rss_before, 48L * 1024) << "KiB";
+    // The speaker keeps its blocks: no more seconds off its rate, nor blocks over budget, than a loaded machine
+    // gives a quiet run now and then (a glitch or two).
+    EXPECT_LE(flood.rate_anomalies, quiet.rate_anomalies + 2);
+    EXPECT_LE(flood.over_budget_blocks, quiet.over_budget_blocks + 20);
+    // One event a second at the most besides the growing intervals, and a log line at each power of two.
+    EXPECT_LE(metas, std::size_t(seconds + 2 + 20));
+    EXPECT_LE(flood.decode_failures, 20u);
+    EXPECT_GT(stats.value(peer_id, json::object()).value("packets", 0), 100000);
+    EXPECT_TRUE(victim.call("stop_pipeline", json::object()).contains("ok"));
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -109,10 +109,16 @@ struct ChannelEvents::Shared {
     std::deque<DataChannelMessage> waiting;
     bool opened = false;
     bool closed = false;
-    // Messages the stack has raised and the run time has not yet taken up, and their bytes.
+    // Messages the stack has raised and no handler has taken yet (kept ones included), and their bytes.
     std::size_t queued = 0;
     std::size_t queued_bytes = 0;
     std::uint64_t dropped = 0;
+
+    // A message of `bytes` leaves the queue (handed to the handler, or dropped); `mutex` held.
+    void release(std::size_t bytes) {
+        --queued;
+        queued_bytes -= bytes;
+    }
 
     // The open handler runs once: whichever delivery comes first takes it out of its slot.
     asio::awaitable<void> run_open() {
@@ -161,6 +167,7 @@ void ChannelEvents::set_message_handler(DataChannel::MessageHandler handler) {
                 if (shared->waiting.empty() || !shared->message) co_return;
                 message = std::move(shared->waiting.front());
                 shared->waiting.pop_front();
+                shared->release(message.data.size());
                 handler = shared->message;
             }
             auto handling = handler(std::move(message));
@@ -227,13 +234,17 @@ void ChannelEvents::raise_message(DataChannelMessage message) {
         DataChannel::MessageHandler handler;
         {
             std::lock_guard lock(shared->mutex);
-            --shared->queued;
-            shared->queued_bytes -= bytes;
-            // Kept while no handler is set, and behind earlier kept ones so the order holds.
+            // Kept while no handler is set, and behind earlier kept ones so the order holds; a kept message still
+            // counts in the queue's bound until the handler takes it.
             if (!shared->message || !shared->waiting.empty()) {
-                if (shared->waiting.size() < MAX_WAITING_MESSAGES) shared->waiting.push_back(std::move(message));
+                if (shared->waiting.size() < MAX_WAITING_MESSAGES) {
+                    shared->waiting.push_back(std::move(message));
+                } else {
+                    shared->release(bytes);
+                }
                 co_return;
             }
+            shared->release(bytes);
             handler = shared->message;
         }
         auto handling = handler(std::move(message));

@@ -39,8 +39,9 @@ private:
     std::shared_ptr<SerialEvents> queue_;
 };
 
-// The most messages of one channel, and their bytes, raised by the stack and not yet taken up by the run time;
-// past either, messages are dropped and counted (a peer cannot queue without bound on the stack's thread).
+// The most messages of one channel, and their bytes, raised by the stack and not yet taken by a handler (those
+// kept until the channel has one included); past either, messages are dropped and counted, so a peer cannot queue
+// without bound on the stack's thread.
 inline constexpr std::size_t MAX_QUEUED_CHANNEL_MESSAGES = 512;
 inline constexpr std::size_t MAX_QUEUED_CHANNEL_BYTES = std::size_t(1) << 20;
 

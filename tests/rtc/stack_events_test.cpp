@@ -95,6 +95,18 @@ TEST(ChannelEvents, MessagesPastTheQueueBoundAreDroppedAndCounted) {
         EXPECT_TRUE(test::eventually([&] { return recorder.get().size() == 2 + c.fits; }));
         EXPECT_EQ(events.dropped_messages(), 3u);
     }
+    // Messages kept for a channel without a handler yet count in the same bound.
+    async::Executor executor(2);
+    test::Inbox recorder;
+    ChannelEvents events(executor.tasks());
+    const std::size_t fits = MAX_QUEUED_CHANNEL_BYTES / (64 * 1024);
+    for (std::size_t i = 0; i < fits + 3; ++i) events.raise_message({std::vector<std::uint8_t>(64 * 1024, 7), false});
+    EXPECT_EQ(events.dropped_messages(), 3u);
+    events.set_message_handler([&](DataChannelMessage m) -> asio::awaitable<void> {
+        recorder.add(std::to_string(m.data.size()));
+        co_return;
+    });
+    EXPECT_TRUE(test::eventually([&] { return recorder.get().size() == fits; }));
 }
 
 TEST(ChannelEvents, OpenRunsOnceWhetherTheHandlerCameBeforeOrAfter) {

@@ -2,6 +2,7 @@
 // read-out per pass. Not real-time; each pass allocates its JSON values.
 #include "engine/monitor/meter_tick.h"
 
+#include <charconv>
 #include <cmath>
 #include <thread>
 
@@ -9,10 +10,16 @@ namespace tessel {
 
 namespace {
 
-// A 32-bit value widened to a JSON number, or null when it is not finite.
+// A 32-bit value as a JSON number, or null when it is not finite. The number is the float's shortest decimal
+// (at most 9 digits), which reads back as the same float: the widened double would print with up to 17 digits,
+// and the page parses every digit of the scope's thousands of samples a pass.
 nlohmann::json number(float v) {
     if (!std::isfinite(v)) return nullptr;
-    return static_cast<double>(v);
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    double shortest = 0;
+    std::from_chars(text, end, shortest);
+    return shortest;
 }
 
 nlohmann::json numbers(const std::vector<float>& values) {

@@ -77,6 +77,24 @@ TEST(MeterTick, ScopeSendsTheWindowOldestFirstPerChannel) {
     EXPECT_EQ(mono["data"].size(), 1u);
 }
 
+// Each sample is written as its float's shortest decimal, which reads back as the same float.
+TEST(MeterTick, SamplesAreTheirFloatsShortestDecimal) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {{0.1f, "0.1"},     {-0.3f, "-0.3"},          {1.0f / 3.0f, "0.33333334"}, {0.999f, "0.999"},
+                 {1e-7f, "1e-07"},  {1.17549435e-38f, "1.1754944e-38"}, {-2.0f, "-2.0"}, {3.4028235e38f, "3.4028235e+38"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto tap = new_scope_ring("wave", 48000, 1);
+        tap->ring->channels = 1;
+        tap->ring->buffer[0] = c.value;
+        const auto event = scope_event(*tap, read_waveform_ring(*tap));
+        EXPECT_EQ(event["data"][0][0].dump(), c.text);
+        EXPECT_EQ(event["data"][0][0].get<float>(), c.value);
+    }
+}
+
 TEST(MeterTick, ThreadEmitsInKindOrderAndStopsPromptly) {
     auto emitter = std::make_shared<test::RecordingEmitter>();
     MeterReadouts r;

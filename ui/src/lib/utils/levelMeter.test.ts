@@ -1,6 +1,7 @@
 // The level meter's ballistics frame by frame, its reset, and the read-out texts and colours.
 import { describe, expect, it } from 'vitest';
-import { emptyLevelMeter, levelPercent, levelText, levelTone, linearToDb, percentToDbText, resetLevelMeter, stepLevelMeter, type LevelMeterState } from './levelMeter';
+import { drawsAlike, emptyMeter, stepMeter } from './meterBallistics';
+import { emptyLevelMeter, levelDrawsAlike, levelPercent, levelText, levelTone, linearToDb, percentToDbText, resetLevelMeter, stepLevelMeter, type LevelMeterState } from './levelMeter';
 
 const db = (value: number) => 10 ** (value / 20);
 
@@ -69,5 +70,33 @@ describe('level meter', () => {
 	it('maps levels to the bar and back', () => {
 		expect([-60, -30, 0, 6, -Infinity].map(levelPercent)).toEqual([0, 50, 100, 100, 0]);
 		expect(percentToDbText(70)).toBe('-18.0');
+	});
+
+	it('redraws a frame only when what the panel shows changes', () => {
+		const base: LevelMeterState = { peaks: [-12], rms: [-18], holds: [-6], holdTimes: [0], highest: [-3], clips: [false] };
+		const cases: [string, Partial<LevelMeterState>, boolean][] = [
+			['the same state', {}, true],
+			['only the hold timer moved', { holdTimes: [200] }, true],
+			['the levels fell below the floor', { peaks: [-75], rms: [-80] }, false],
+			['the bar fell', { peaks: [-12.5] }, false],
+			['the RMS line moved', { rms: [-18.5] }, false],
+			['the hold marker moved', { holds: [-6.5] }, false],
+			['the highest read-out changed', { highest: [-2.9] }, false],
+			['the tone changed at the same text', { peaks: [-1.04] }, false],
+			['a clip latched', { clips: [true] }, false],
+			['another channel count', { peaks: [-12, -12] }, false]
+		];
+		for (const [name, change, alike] of cases) expect(levelDrawsAlike({ ...base, ...change }, base), name).toBe(alike);
+		const silent = { ...base, peaks: [-75], rms: [-80], holds: [-70], highest: [-65] };
+		expect(levelDrawsAlike({ ...silent, peaks: [-90], rms: [-Infinity], holds: [-Infinity], highest: [-Infinity] }, silent)).toBe(true);
+	});
+
+	it('leaves a steady device meter alone between readings and redraws it as it falls', () => {
+		const steady = stepMeter(stepMeter(emptyMeter(), [0.5], 0), [0.5], 1 / 60);
+		expect(drawsAlike(stepMeter(steady, [0.5], 1 / 60), steady)).toBe(true);
+		expect(drawsAlike(stepMeter(steady, [0.1], 1 / 60), steady)).toBe(false);
+		expect(drawsAlike(stepMeter(steady, [0.5, 0.5], 1 / 60), steady)).toBe(false);
+		const belowScale = stepMeter(emptyMeter(), [0.0001], 0);
+		expect(drawsAlike(stepMeter(belowScale, [0.00005], 1 / 60), belowScale)).toBe(true);
 	});
 });

@@ -66,3 +66,19 @@ export function stepLevelMeter(state: LevelMeterState, peaks: readonly number[],
 export function resetLevelMeter(state: LevelMeterState): LevelMeterState {
 	return { ...state, holds: state.holds.map(() => -Infinity), highest: state.highest.map(() => -Infinity), clips: state.clips.map(() => false) };
 }
+
+/** Whether two states draw the same: bars, RMS lines, held-peak markers, read-outs with their tones and clip cells. */
+export function levelDrawsAlike(a: LevelMeterState, b: LevelMeterState): boolean {
+	if (a.peaks.length !== b.peaks.length) return false;
+	const hold = (db: number) => (Number.isFinite(db) && db > LEVEL_FLOOR_DB ? levelPercent(db) : null);
+	const reads = (x: number, y: number) => levelText(x) === levelText(y) && levelTone(x) === levelTone(y);
+	return a.peaks.every(
+		(peak, i) =>
+			levelPercent(peak) === levelPercent(b.peaks[i]) &&
+			levelPercent(a.rms[i]) === levelPercent(b.rms[i]) &&
+			hold(a.holds[i]) === hold(b.holds[i]) &&
+			reads(peak, b.peaks[i]) &&
+			reads(a.highest[i], b.highest[i]) &&
+			a.clips[i] === b.clips[i]
+	);
+}

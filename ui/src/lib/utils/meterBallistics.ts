@@ -47,3 +47,9 @@ export function meterPercent(db: number): number {
 	if (!Number.isFinite(db)) return 0;
 	return Math.min(100, Math.max(0, ((db - METER_FLOOR_DB) / -METER_FLOOR_DB) * 100));
 }
+
+/** Whether two states draw the same bars and held-peak lines, so a frame that changes neither leaves the page alone. */
+export function drawsAlike(a: MeterState, b: MeterState): boolean {
+	if (a.levels.length !== b.levels.length) return false;
+	return a.levels.every((level, i) => meterPercent(level) === meterPercent(b.levels[i]) && meterPercent(a.holds[i]) === meterPercent(b.holds[i]));
+}

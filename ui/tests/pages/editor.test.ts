@@ -261,7 +261,7 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
-	it("marches an animated cable's dashes one period every 0.5 s in whole-pixel steps and never dashes its hit path", async () => {
+	it("marches an animated cable's dashes one period every 0.5 s in steps of 2 px and never dashes its hit path", async () => {
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
 			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } }
@@ -286,7 +286,7 @@ describe('pipeline editor', () => {
 				hit: { dashes: getComputedStyle(hit).strokeDasharray, animations: hit.getAnimations().length }
 			};
 		});
-		expect(look).toEqual({ dashes: '5px', others: 0, offsets: ['10px', '8px', '5px', '1px', '10px'], hit: { dashes: 'none', animations: 0 } });
+		expect(look).toEqual({ dashes: '5px', others: 0, offsets: ['10px', '8px', '6px', '2px', '10px'], hit: { dashes: 'none', animations: 0 } });
 		await page.context().close();
 	});
 

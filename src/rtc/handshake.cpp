@@ -112,7 +112,7 @@ awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& 
 
 awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
     const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
-    const std::string& offer_sdp) {
+    const std::string& offer_sdp, const std::function<void(PeerConnection&)>& before_offer) {
     // Read before anything is made for it: a description the stack would turn into many transports costs nothing.
     auto offer = parse_session_description(SdpType::Offer, offer_sdp);
     if (!offer) co_return Unexpected(AudioError::stream("parse offer SDP: " + offer.error()));
@@ -132,6 +132,7 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_pe
         co_return Unexpected(std::move(entered).error());
     }
     install_peer_state_handler(connection, context);
+    if (before_offer) before_offer(*connection);
 
     auto applied = co_await [&]() -> awaitable<Expected<void, AudioError>> {
         auto set = co_await connection->set_remote_description(std::move(*offer));

@@ -3,6 +3,7 @@
 // and trickled remote candidates. Used by the manual offer and answer commands and by the signalled rooms.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,10 +49,12 @@ boost::asio::awaitable<Expected<HostPeer, AudioError>> create_host_peer(const We
 
 // A new answering-side peer under the offering side's connection id, on the default ICE list, with the offer set
 // as its remote description; the caller makes the answer. The channels arrive from the other side. An offer that
-// cannot be applied takes the peer out again and closes its connection.
+// cannot be applied takes the peer out again and closes its connection. `before_offer` sees the new connection
+// before the offer is applied: the stack may start gathering then, and a candidate it reports before a handler is
+// set is lost.
 boost::asio::awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
     const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
-    const std::string& offer_sdp);
+    const std::string& offer_sdp, const std::function<void(PeerConnection&)>& before_offer = {});
 
 // The answering side's intake of one announced channel: "audio" and "ctrl" are wired into the peer's entry (while
 // it is still this peer's), any other label is ignored.

@@ -3,7 +3,7 @@
 // (tests/support/signaling_service.py, secure WebSockets with a test CA) in the same namespace. A host's tone
 // reaches two guests and each guest's tone the host; the host outlives the service's death and reconnects;
 // the service's refusals reach the page; a flood of joins stays within the room's bounds; a room full of dead peers
-// still takes a guest.
+// still takes a guest; the guest trickles its candidates.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -549,6 +549,22 @@ TEST_F(RoomTools, ARoomLeftFullOfDeadPeersStillTakesANewGuest) {
                 static_cast<long long>(took.count()));
     EXPECT_LT(took, 25s);
     EXPECT_EQ(peer_count(host), 1u);
+}
+
+// The guest trickles its own candidates as well as putting them in its answer: with the answer held 3 s by the
+// service, its "candidate" messages still reach the host, and the pair connects.
+TEST_F(RoomTools, TheGuestTricklesItsCandidates) {
+    ToolRun& host = tool("host");
+    ToolRun& guest = tool("guest");
+    const std::string code = create_room(host, "");
+    ASSERT_FALSE(code.empty());
+    const int before = service_->control("hold " + code + " 3000")["guestCandidates"].get<int>();
+    const Joined joined = join_and_connect(guest, code, "");
+    ASSERT_FALSE(joined.host_peer.empty());
+    EXPECT_GE(joined.took, 3000ms) << "the answer was not held";
+    const int sent = service_->control("stats")["guestCandidates"].get<int>() - before;
+    std::printf("the guest trickled %d candidates\n", sent);
+    EXPECT_GE(sent, 1);
 }
 
 TEST_F(RoomTools, ChromiumJoinsOurRoomAndEachHearsTheOther) {

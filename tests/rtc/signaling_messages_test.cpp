@@ -3,6 +3,10 @@
 // queue on the fake stack.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/executor.h"
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
@@ -181,6 +185,28 @@ TEST_F(LocalCandidates, DeliversTheGatheredCandidatesThenEnds) {
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].candidate, peer->host_candidate());
+}
+
+// The guest waits for its candidates in a race with its socket and its timer: a wait that loses the race must not
+// have taken the candidate the race then drops, or that candidate is never trickled.
+TEST_F(LocalCandidates, AWaitThatLosesARaceTakesNothing) {
+    auto peer = network->make_peer({});
+    auto queue = subscribe_local_candidates(*peer, executor.tasks());
+    offer(*peer);
+    peer->complete_gathering();
+    auto racing = [&]() -> asio::awaitable<std::optional<CandidateInit>> {
+        using namespace asio::experimental::awaitable_operators;
+        for (int n = 0; n < 20; ++n) {
+            auto race = queue->ready() || asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await std::move(race);
+        }
+        co_return queue->try_next();
+    };
+    auto got = test::run_task(executor.tasks(), racing());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((**got).candidate, peer->host_candidate());
+    EXPECT_EQ(queue->try_next(), std::nullopt);
+    EXPECT_TRUE(queue->finished());
 }
 
 TEST_F(LocalCandidates, EndsWhenTheHandlerIsReplacedOrTheConnectionGoes) {

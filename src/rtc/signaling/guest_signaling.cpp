@@ -67,7 +67,15 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
     auto own_id = new_peer_id();
     if (!own_id) co_return Unexpected(std::move(own_id).error());
     auto session = runtime.sessions.get_or_create(join.node_id, join.opus_bitrate, join.opus_application);
-    auto made = co_await create_guest_peer(runtime, session, remote_peer, offer_sdp);
+    // Our candidates are taken from before the offer is applied, so that whatever the stack reports from then on is
+    // trickled, wherever in the handshake it begins to gather.
+    std::shared_ptr<LocalCandidateQueue> candidates;
+    const auto executor = co_await asio::this_coro::executor;
+    const std::function<void(PeerConnection&)> subscribe = [&](PeerConnection& connection) {
+        candidates = subscribe_local_candidates(connection, executor);
+    };
+    auto creating = create_guest_peer(runtime, session, remote_peer, offer_sdp, subscribe);
+    auto made = co_await std::move(creating);
     if (!made) co_return Unexpected(std::move(made).error());
     auto pc = std::move(*made);
     // Every failure from here on takes the peer away again instead of leaving it listed and open.
@@ -77,7 +85,6 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
     };
     auto answer = co_await pc->create_answer();
     if (!answer) co_return co_await fail(AudioError::stream("create answer: " + answer.error()));
-    auto candidates = subscribe_local_candidates(*pc, co_await asio::this_coro::executor);
     auto set = co_await pc->set_local_description(std::move(*answer));
     if (!set) co_return co_await fail(AudioError::stream("set local description: " + set.error()));
     auto sdp = co_await local_description_sdp(*pc);
@@ -111,16 +118,19 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
             }
             continue;
         }
-        std::variant<std::monostate, std::optional<CandidateInit>, web::WebSocketMessage> event;
+        // Our candidates are waited for without being taken: a candidate taken by a wait that then loses the race
+        // to the socket would be dropped with it, and never trickled.
+        struct CandidateReady {};
+        std::variant<std::monostate, CandidateReady, web::WebSocketMessage> event;
         if (!candidates_ended && !socket_unread) {
-            auto racing = clock.sleep_until(next_poll) || candidates->next() || socket->read();
+            auto racing = clock.sleep_until(next_poll) || candidates->ready() || socket->read();
             auto got = co_await std::move(racing);
-            if (got.index() == 1) event.emplace<1>(std::move(std::get<1>(got)));
+            if (got.index() == 1) event.emplace<1>();
             else if (got.index() == 2) event.emplace<2>(std::move(std::get<2>(got)));
         } else if (!candidates_ended) {
-            auto racing = clock.sleep_until(next_poll) || candidates->next();
+            auto racing = clock.sleep_until(next_poll) || candidates->ready();
             auto got = co_await std::move(racing);
-            if (got.index() == 1) event.emplace<1>(std::move(std::get<1>(got)));
+            if (got.index() == 1) event.emplace<1>();
         } else if (!socket_unread) {
             auto racing = clock.sleep_until(next_poll) || socket->read();
             auto got = co_await std::move(racing);
@@ -128,17 +138,18 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
         } else {
             co_await clock.sleep_until(next_poll);
         }
-        if (auto* local = std::get_if<1>(&event)) {
-            if (!*local) {
-                candidates_ended = true;
+        if (event.index() == 1) {
+            auto local = candidates->try_next();
+            if (!local) {
+                candidates_ended = candidates->finished();
                 continue;
             }
             OutMsg out;
             out.type = "candidate";
-            out.candidate = (*local)->candidate;
-            out.sdp_mid = (*local)->sdp_mid;
-            out.sdp_mline_index = (*local)->sdp_mline_index;
-            out.username_fragment = (*local)->username_fragment;
+            out.candidate = local->candidate;
+            out.sdp_mid = local->sdp_mid;
+            out.sdp_mline_index = local->sdp_mline_index;
+            out.username_fragment = local->username_fragment;
             if (!co_await send_out_msg(*socket, out)) socket_unread = true;
         } else if (auto* message = std::get_if<2>(&event)) {
             if (message->kind == Kind::Closed || message->kind == Kind::Error) {

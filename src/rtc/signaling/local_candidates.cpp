@@ -63,6 +63,30 @@ asio::awaitable<std::optional<CandidateInit>> LocalCandidateQueue::next() {
     }
 }
 
+asio::awaitable<void> LocalCandidateQueue::ready() {
+    for (;;) {
+        {
+            std::lock_guard hold(state_->lock);
+            if (!state_->queued.empty() || state_->ended) co_return;
+        }
+        auto [ec] = co_await state_->wakeup.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return;
+    }
+}
+
+std::optional<CandidateInit> LocalCandidateQueue::try_next() {
+    std::lock_guard hold(state_->lock);
+    if (state_->queued.empty()) return std::nullopt;
+    auto candidate = std::move(state_->queued.front());
+    state_->queued.pop_front();
+    return candidate;
+}
+
+bool LocalCandidateQueue::finished() const {
+    std::lock_guard hold(state_->lock);
+    return state_->ended && state_->queued.empty();
+}
+
 std::shared_ptr<LocalCandidateQueue> subscribe_local_candidates(PeerConnection& connection,
                                                                 const asio::any_io_executor& executor) {
     auto queue = std::make_shared<LocalCandidateQueue>(executor);

@@ -25,8 +25,16 @@ public:
     ~LocalCandidateQueue();
 
     // The next candidate, or none once gathering is complete (or the connection's handler is gone) and every
-    // queued candidate has been taken. Cancellable without losing a candidate. One consumer.
+    // queued candidate has been taken. Given up while it waits it takes nothing; but raced against another
+    // awaitable that is ready at the same moment it may already have taken the candidate that the race then drops,
+    // so a race waits with ready() and takes with try_next(). One consumer.
     boost::asio::awaitable<std::optional<CandidateInit>> next();
+    // Completes once a candidate is queued or the queue has ended; takes nothing, so it can lose a race safely.
+    boost::asio::awaitable<void> ready();
+    // A queued candidate, taken without waiting; none when nothing is queued.
+    std::optional<CandidateInit> try_next();
+    // Gathering is complete (or the handler gone) and every candidate has been taken.
+    bool finished() const;
 
     struct State;
 

@@ -37,17 +37,19 @@ inline constexpr std::size_t net_codec_max_payload_bytes(NetCodec codec) {
 }
 
 // The most stream indexes a remote sender may open at one receiver, whatever channel count it has: each costs a
-// decoder, and a ring and a converter in every source that plays it.
-inline constexpr std::uint32_t REMOTE_STREAMS_MAX = 32;
+// decoder, and a ring and a converter in every source that plays it. A LAN receiver node hears up to 64 channels
+// (the count its own user gave it); a WebRTC peer, of which a room holds up to 32, up to 32.
+inline constexpr std::uint32_t LAN_STREAMS_MAX = 64;
+inline constexpr std::uint32_t PEER_STREAMS_MAX = 32;
 
 // How many stream indexes a receiver opens for a sender of `channels` channels (a LAN receiver node's own count, a
-// WebRTC peer's announced one): at least stream 0, and at most REMOTE_STREAMS_MAX.
-constexpr std::uint32_t remote_stream_count(std::uint32_t channels) {
-    return channels < 1 ? 1 : channels > REMOTE_STREAMS_MAX ? REMOTE_STREAMS_MAX : channels;
+// WebRTC peer's announced one): at least stream 0, and at most `most` (LAN_STREAMS_MAX or PEER_STREAMS_MAX).
+constexpr std::uint32_t remote_stream_count(std::uint32_t channels, std::uint32_t most) {
+    return channels < 1 ? 1 : channels > most ? most : channels;
 }
 // Whether a frame of stream `index` is opened for a sender of `channels` channels.
-constexpr bool accepts_remote_stream(std::uint8_t index, std::uint32_t channels) {
-    return index < remote_stream_count(channels);
+constexpr bool accepts_remote_stream(std::uint8_t index, std::uint32_t channels, std::uint32_t most) {
+    return index < remote_stream_count(channels, most);
 }
 
 struct NetFrameView {

@@ -77,14 +77,14 @@ void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
 }  // namespace
 
 NetReceiver::NetReceiver(std::uint16_t port, std::uint32_t streams)
-    : port_(port), streams_(remote_stream_count(streams)), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
+    : port_(port), streams_(remote_stream_count(streams, LAN_STREAMS_MAX)), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
     samples_.reserve(NET_MAX_DECODED_SAMPLES * (NET_MAX_CONCEALED_GAP + 1));
 }
 
 NetReceiver::~NetReceiver() = default;
 
 void NetReceiver::set_stream_count(std::uint32_t streams) {
-    const std::uint32_t bounded = remote_stream_count(streams);
+    const std::uint32_t bounded = remote_stream_count(streams, LAN_STREAMS_MAX);
     streams_.store(bounded, std::memory_order_relaxed);
     std::vector<std::uint8_t> beyond;
     {
@@ -142,7 +142,7 @@ void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::c
     packets_.fetch_add(1, std::memory_order_relaxed);
     // A stream the node has no channel for would only cost memory and conversion work: it is not opened, only
     // remembered as heard, so the statistics still tell the node how many channels arrive.
-    if (!accepts_remote_stream(frame->stream_index, streams_.load(std::memory_order_relaxed))) {
+    if (!accepts_remote_stream(frame->stream_index, streams_.load(std::memory_order_relaxed), LAN_STREAMS_MAX)) {
         {
             std::lock_guard lock(channels_lock_);
             unopened_heard_[frame->stream_index] = now;

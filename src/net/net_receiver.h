@@ -58,7 +58,7 @@ inline constexpr std::chrono::seconds NET_CHANNEL_IDLE_EXPIRY{10};
 inline constexpr std::size_t NET_RECEIVE_BUFFER_BYTES = 2048;
 // The most stream indexes one receiver keeps at once, whatever its node's channel count says (the rule every
 // remote sender meets, remote_stream_count): any host on the network can open them.
-inline constexpr std::uint32_t NET_RECEIVER_MAX_STREAMS = REMOTE_STREAMS_MAX;
+inline constexpr std::uint32_t NET_RECEIVER_MAX_STREAMS = LAN_STREAMS_MAX;
 
 class NetReceiveTask;
 

@@ -51,7 +51,7 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
     PeerCells& cells = *peer->cells;
     cells.packets.fetch_add(1, std::memory_order_relaxed);
     // A stream the peer did not announce (or beyond what any sender may open) gets no receive state at all.
-    if (!net::accepts_remote_stream(index, cells.channels.load(std::memory_order_relaxed))) co_return;
+    if (!net::accepts_remote_stream(index, cells.channels.load(std::memory_order_relaxed), net::PEER_STREAMS_MAX)) co_return;
 
     auto stream = stream_of(session, *peer, index, sequence);
     net::NetSequenceVerdict verdict;

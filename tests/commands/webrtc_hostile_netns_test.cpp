@@ -149,7 +149,7 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
                 stats.dump().c_str());
 
     ASSERT_GT(attacked.value("frames", 0), 100000) << "the peer sent too little to show anything";
-    // What one peer can make us allocate: REMOTE_STREAMS_MAX streams, each with a decoder and one lane (the speaker's
+    // What one peer can make us allocate: PEER_STREAMS_MAX streams, each with a decoder and one lane (the speaker's
     // plan reads the mix) of a 96000-sample ring and its converter, and two bounded message queues: within 48 MiB.
     EXPECT_LE(rss_most - rss_before, 48L * 1024) << "KiB";
     // The speaker keeps its blocks: no more seconds off its rate, nor blocks over budget, than a loaded machine

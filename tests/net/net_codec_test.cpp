@@ -141,15 +141,17 @@ TEST(NetCodecTest, ARemoteSenderOpensStreamsBelowItsChannelCountUpToTheCap) {
         std::uint32_t channels;
         std::uint32_t opened;
     };
-    for (const auto& c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{REMOTE_STREAMS_MAX, REMOTE_STREAMS_MAX},
-                          Case{REMOTE_STREAMS_MAX + 1, REMOTE_STREAMS_MAX}, Case{255, REMOTE_STREAMS_MAX},
-                          Case{4294967295u, REMOTE_STREAMS_MAX}}) {
-        SCOPED_TRACE(c.channels);
-        EXPECT_EQ(remote_stream_count(c.channels), c.opened);
-        EXPECT_TRUE(accepts_remote_stream(static_cast<std::uint8_t>(c.opened - 1), c.channels));
-        EXPECT_FALSE(accepts_remote_stream(static_cast<std::uint8_t>(c.opened), c.channels));
+    for (const std::uint32_t most : {LAN_STREAMS_MAX, PEER_STREAMS_MAX}) {
+        for (const auto& c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{most, most}, Case{most + 1, most},
+                              Case{255, most}, Case{4294967295u, most}}) {
+            SCOPED_TRACE(testing::Message() << c.channels << " channels, at most " << most);
+            EXPECT_EQ(remote_stream_count(c.channels, most), c.opened);
+            EXPECT_TRUE(accepts_remote_stream(static_cast<std::uint8_t>(c.opened - 1), c.channels, most));
+            EXPECT_FALSE(accepts_remote_stream(static_cast<std::uint8_t>(c.opened), c.channels, most));
+        }
     }
-    EXPECT_EQ(REMOTE_STREAMS_MAX, 32u);
+    EXPECT_EQ(LAN_STREAMS_MAX, 64u);
+    EXPECT_EQ(PEER_STREAMS_MAX, 32u);
 }
 
 // What a sender puts in a frame reaches the pipeline within +-NET_MAX_SAMPLE_MAGNITUDE, finite, and the frames

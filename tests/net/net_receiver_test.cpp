@@ -160,7 +160,7 @@ TEST(NetReceiverTest, StreamIndexesBeyondTheNodesChannelsAreHeardButNotOpened) {
     const Case cases[] = {
         {"one channel", 1, {0, 1}, 1, 2},
         {"two channels", 2, {0, 1, 2, 255}, 2, 256},
-        {"more channels than any node may open", 1000, {0, 31, 32, 200}, 2, 201},
+        {"more channels than any node may open", 1000, {0, 63, 64, 200}, 2, 201},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

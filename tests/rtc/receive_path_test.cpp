@@ -97,7 +97,7 @@ TEST_F(ReceivePathTest, AMutedPeerMovesOnButIsNeitherPlayedNorCountedAsLosing) {
     EXPECT_EQ(lost(), 0u);
 }
 
-// A peer opens stream 0, and the streams below the channel count it announced, never more than REMOTE_STREAMS_MAX:
+// A peer opens stream 0, and the streams below the channel count it announced, never more than PEER_STREAMS_MAX:
 // any other index costs it a packet but us no decoder, producer or lane.
 TEST_F(ReceivePathTest, StreamsBeyondThePeersAnnouncedChannelsAreNotOpened) {
     struct Case {
@@ -108,7 +108,7 @@ TEST_F(ReceivePathTest, StreamsBeyondThePeersAnnouncedChannelsAreNotOpened) {
     const Case cases[] = {
         {"nothing announced yet", 0, 0},
         {"two channels", 2, 1},
-        {"more channels than any peer may open", 255, static_cast<std::uint8_t>(net::REMOTE_STREAMS_MAX - 1)},
+        {"more channels than any peer may open", 255, static_cast<std::uint8_t>(net::PEER_STREAMS_MAX - 1)},
     };
     std::uint16_t sequence = 0;
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 import { backend } from '$lib/backend/backend';
 import type { PluginDescriptor, PluginParamRecord, PluginStatus } from '$lib/backend/types';
 import { errorText } from '$lib/utils/errorText';
+import { windowTimers, type Timers } from '$lib/utils/timers';
 import { keepsState, mergeParams, pluginChoice, readDescriptors, readParams, readStatus, unloadedStatus, type PluginParam } from '$lib/utils/plugin';
 import type { KindData, NodeData } from './nodeDataDefaults';
 
@@ -18,7 +19,7 @@ export const STATE_SAVE_DELAY_MS = 1000;
 type PluginData = KindData<'plugin'>;
 
 /** The commands and timers the session uses; the facade and the window's timers unless a test hands in others. */
-export interface PluginDeps {
+export interface PluginDeps extends Timers {
 	scan(): Promise<PluginDescriptor[]>;
 	status(nodeId: string): Promise<PluginStatus>;
 	params(nodeId: string): Promise<PluginParamRecord[]>;
@@ -27,8 +28,6 @@ export interface PluginDeps {
 	openEditor(nodeId: string, title: string): Promise<unknown>;
 	closeEditor(nodeId: string): Promise<unknown>;
 	onEditorClosed(callback: (nodeId: string) => void): Promise<() => void>;
-	every(run: () => void, ms: number): () => void;
-	after(run: () => void, ms: number): () => void;
 }
 
 const facadeDeps: PluginDeps = {
@@ -40,14 +39,7 @@ const facadeDeps: PluginDeps = {
 	openEditor: backend.openPluginEditor,
 	closeEditor: backend.closePluginEditor,
 	onEditorClosed: backend.onPluginEditorClosed,
-	every: (run, ms) => {
-		const timer = setInterval(run, ms);
-		return () => clearInterval(timer);
-	},
-	after: (run, ms) => {
-		const timer = setTimeout(run, ms);
-		return () => clearTimeout(timer);
-	}
+	...windowTimers
 };
 
 export class PluginSession {

@@ -235,6 +235,32 @@ describe('WebRTC collaborator panel', () => {
 		await page.context().close();
 	});
 
+	it('shows a hosted room that lost the signalling service as reconnecting, with its code and guests kept', async () => {
+		const page = await openRoomPage([webrtc('host', 40, 40)]);
+		const host = node(page, 'host');
+		await host.getByRole('button', { name: 'Create room' }).click();
+		const code = (await host.getByTestId('webrtc-room-code').textContent())!;
+		const peer = 'r0r0r0r0r0r0r0r0r0r0r0r0';
+		await rooms(page, 'addPeer', 'host', peer, 'Ren', 1);
+		await page.clock.runFor(2000);
+		expect(await host.getByTestId('webrtc-reconnecting').count()).toBe(0);
+
+		await rooms(page, 'setReconnecting', 'host', true);
+		await page.clock.runFor(2000);
+		await expect.poll(() => host.getByTestId('webrtc-reconnecting').textContent()).toBe('Reconnecting to the signalling service…');
+		expect(await host.getByTestId('webrtc-room-code').textContent()).toBe(code);
+		expect(await host.getByTestId('webrtc-peer-name').allTextContents()).toEqual(['Ren']);
+		expect(await host.getByRole('button', { name: 'Destroy' }).count()).toBe(1);
+		expect(await host.getByTestId('webrtc-error').count()).toBe(0);
+		await page.screenshot({ path: screenshotPath('panel-webrtc-reconnecting') });
+
+		await rooms(page, 'setReconnecting', 'host', false);
+		await page.clock.runFor(2000);
+		await expect.poll(() => host.getByTestId('webrtc-reconnecting').count()).toBe(0);
+		await host.getByTestId('webrtc-room-code').waitFor();
+		await page.context().close();
+	});
+
 	it('picks up the room the core still holds when the panel is shown again, with its peers and statistics', async () => {
 		const page = await openRoomPage([webrtc('host', 40, 40)]);
 		const host = node(page, 'host');

@@ -241,6 +241,8 @@ export interface SessionStateRecord {
 	phase: 'idle' | 'hosting' | 'joining';
 	roomCode: string | null;
 	peers: SessionPeerRecord[];
+	/** True while a hosted room has lost the signalling service and makes the connection again. */
+	reconnecting: boolean;
 }
 
 /** webrtc_peer_stats: per peer id, its ping and cumulative packet counters. */

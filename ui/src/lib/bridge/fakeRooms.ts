@@ -21,6 +21,8 @@ interface Session {
 	identity: { name: string; channels: number; codec: string; profile: string };
 	peers: FakePeer[];
 	bufferMs: number;
+	/** A hosted room that lost the signalling service, as a test sets it. */
+	reconnecting: boolean;
 }
 
 type Emit = (event: string, payload: unknown) => void;
@@ -42,7 +44,7 @@ export class FakeRooms {
 	private session(nodeId: string): Session {
 		let session = this.sessions.get(nodeId);
 		if (!session) {
-			session = { phase: 'idle', roomCode: null, passwordHash: '', identity: { name: '', channels: 1, codec: 'opus', profile: 'collaborator' }, peers: [], bufferMs: 0 };
+			session = { phase: 'idle', roomCode: null, passwordHash: '', identity: { name: '', channels: 1, codec: 'opus', profile: 'collaborator' }, peers: [], bufferMs: 0, reconnecting: false };
 			this.sessions.set(nodeId, session);
 		}
 		return session;
@@ -92,6 +94,10 @@ export class FakeRooms {
 		this.session(nodeId).bufferMs = ms;
 	}
 
+	setReconnecting(nodeId: string, reconnecting: boolean): void {
+		this.session(nodeId).reconnecting = reconnecting;
+	}
+
 	private connect(hostId: string, host: Session, guestId: string, guest: Session): void {
 		const pair: [string, Session, string, Session][] = [
 			[hostId, host, guestId, guest],
@@ -115,7 +121,7 @@ export class FakeRooms {
 			other.peers = other.peers.filter((p) => p.peerId !== self);
 			this.later('audio://webrtc_disconnected', { nodeId: peer.nodeId, peerId: self });
 		}
-		Object.assign(session, { phase: 'idle', roomCode: null, passwordHash: '', peers: [], bufferMs: 0 });
+		Object.assign(session, { phase: 'idle', roomCode: null, passwordHash: '', peers: [], bufferMs: 0, reconnecting: false });
 	}
 
 	readonly handlers: Record<string, Handler> = {
@@ -136,7 +142,7 @@ export class FakeRooms {
 				throw 'invalid graph: Qova Meridian dashboard input is not enabled for this environment or account.';
 			}
 			const code = Array.from(crypto.getRandomValues(new Uint32Array(6)), (v) => ALPHABET[v % 36]).join('');
-			Object.assign(this.session(String(args.nodeId)), { phase: 'hosting', roomCode: code, passwordHash: String(args.passwordHash) });
+			Object.assign(this.session(String(args.nodeId)), { phase: 'hosting', roomCode: code, passwordHash: String(args.passwordHash), reconnecting: false });
 			return code;
 		},
 		webrtc_join_room: (args) => {
@@ -157,11 +163,12 @@ export class FakeRooms {
 		},
 		webrtc_session_state: (args) => {
 			const session = this.sessions.get(String(args.nodeId));
-			if (!session) return { phase: 'idle', roomCode: null, peers: [] };
+			if (!session) return { phase: 'idle', roomCode: null, peers: [], reconnecting: false };
 			return {
 				phase: session.phase,
 				roomCode: session.phase === 'hosting' ? session.roomCode : null,
-				peers: session.peers.map((p) => ({ peerId: p.peerId, muted: p.muted, name: p.name, channels: Array.from({ length: p.channels }, (_, i) => i) }))
+				peers: session.peers.map((p) => ({ peerId: p.peerId, muted: p.muted, name: p.name, channels: Array.from({ length: p.channels }, (_, i) => i) })),
+				reconnecting: session.phase === 'hosting' && session.reconnecting
 			};
 		},
 		webrtc_disconnect_peer: (args) => {

@@ -17,6 +17,7 @@ import {
 	DASHBOARD_INPUT,
 	effectiveProfile,
 	HOST_LEFT,
+	hostReconnecting,
 	nodeName,
 	normalizeRoomCode,
 	peerChannelIndices,
@@ -110,6 +111,8 @@ export class WebRtcRoom {
 	quality = $state.raw(new Map<string, PeerQuality>());
 	bufferMs = $state(0);
 	copied = $state(false);
+	/** A hosted room that lost the signalling service and reconnects by itself (read every 2 s while hosting). */
+	reconnecting = $state(false);
 
 	/** The profile and codec in effect: a stored dashboard input counts as a collaborator until it is available. */
 	readonly effective: WebRtcProfileFields;
@@ -122,6 +125,7 @@ export class WebRtcRoom {
 
 	private readonly trackers = new Map<string, LossTracker>();
 	private stopStatsTimer: (() => void) | null = null;
+	private stopReconnectPoll: (() => void) | null = null;
 	private statsRound = 0;
 	private listening: Unlisten[] = [];
 	private cancelCopied: (() => void) | null = null;
@@ -169,13 +173,17 @@ export class WebRtcRoom {
 		);
 		this.deps
 			.sessionState(this.nodeId)
-			.then(restoredSession, () => null)
+			.then((reply) => {
+				this.reconnecting = hostReconnecting(reply);
+				return restoredSession(reply);
+			}, () => null)
 			.then((session) => {
 				if (!this.shown || !session) return;
 				this.phase = session.phase;
 				this.roomCode = session.roomCode;
 				this.peers = session.peers;
 				if (this.peers.length > 0) this.startStats();
+				if (this.phase === 'hosting') this.startReconnectPoll();
 			});
 		this.listen();
 	}
@@ -184,6 +192,7 @@ export class WebRtcRoom {
 	dispose(): void {
 		this.shown = false;
 		this.stopStats();
+		this.stopReconnecting();
 		this.cancelCopied?.();
 		for (const stop of this.listening) stop();
 		this.listening = [];
@@ -225,6 +234,7 @@ export class WebRtcRoom {
 			const hash = await this.deps.hashPassword(this.hostPassword);
 			this.roomCode = await this.deps.createRoom(this.nodeId, this.opusBitrate, this.opusApplication, this.effective.profile, hash);
 			this.phase = 'hosting';
+			this.startReconnectPoll();
 		} catch (failure) {
 			this.error = errorText(failure);
 		} finally {
@@ -252,6 +262,7 @@ export class WebRtcRoom {
 		await this.deps.leaveRoom(this.nodeId).catch(() => {});
 		this.host.removePeerEdges(this.peers.map((p) => p.peerId));
 		this.stopStats();
+		this.stopReconnecting();
 		this.bufferMs = 0;
 		this.phase = 'idle';
 		this.roomCode = this.joinCode = this.hostPassword = this.joinPassword = '';
@@ -319,6 +330,7 @@ export class WebRtcRoom {
 				this.error = payload.error;
 				this.busy = false;
 				this.phase = 'idle';
+				this.stopReconnecting();
 			}),
 			this.deps.onMeta((payload) => {
 				if (!mine(payload)) return;
@@ -332,6 +344,28 @@ export class WebRtcRoom {
 				(stop) => (this.shown ? this.listening.push(stop) : stop()),
 				() => {}
 			);
+	}
+
+	/**
+	 * While hosting, the session state every 2 s: a room that lost the signalling service keeps hosting its guests
+	 * and reconnects by itself, which the panel shows instead of taking the room for ended.
+	 */
+	private startReconnectPoll(): void {
+		if (this.stopReconnectPoll) return;
+		this.stopReconnectPoll = this.deps.every(() => {
+			this.deps.sessionState(this.nodeId).then(
+				(reply) => {
+					if (this.phase === 'hosting' && this.stopReconnectPoll) this.reconnecting = hostReconnecting(reply);
+				},
+				() => {}
+			);
+		}, 2000);
+	}
+
+	private stopReconnecting(): void {
+		this.stopReconnectPoll?.();
+		this.stopReconnectPoll = null;
+		this.reconnecting = false;
 	}
 
 	/** The 2 s statistics: the receive buffer, then each peer's ping and smoothed loss. */

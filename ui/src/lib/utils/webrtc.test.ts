@@ -15,6 +15,7 @@ import {
 	peerLabel,
 	rebuildQuality,
 	restoredSession,
+	hostReconnecting,
 	sentChannels,
 	webRtcIdentity
 } from './webrtc';
@@ -157,6 +158,17 @@ describe('peers', () => {
 		]
 	])('session state %j restores %j', (reply, restored) => {
 		expect(restoredSession(reply)).toEqual(restored);
+	});
+
+	it.each([
+		[{ phase: 'hosting', roomCode: 'Q7K2ZP', peers: [], reconnecting: true }, true],
+		[{ phase: 'hosting', roomCode: 'Q7K2ZP', peers: [], reconnecting: false }, false],
+		[{ phase: 'hosting', roomCode: 'Q7K2ZP', peers: [] }, false],
+		[{ phase: 'joining', roomCode: null, peers: [], reconnecting: true }, false],
+		[{ phase: 'hosting', reconnecting: 'yes' }, false],
+		[null, false]
+	])('session state %j shows a reconnecting room: %j', (reply, shown) => {
+		expect(hostReconnecting(reply)).toBe(shown);
 	});
 });
 

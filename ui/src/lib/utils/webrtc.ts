@@ -134,6 +134,16 @@ export function restoredSession(reply: unknown): { phase: RoomPhase; roomCode: s
 	return { phase: state.phase, roomCode: typeof state.roomCode === 'string' ? state.roomCode : '', peers };
 }
 
+/** Shown while a hosted room has lost the signalling service: its guests still hear it, new ones cannot join yet. */
+export const RECONNECTING = 'Reconnecting to the signalling service…';
+
+/** Whether a session state says the room it hosts is reconnecting to the signalling service. */
+export function hostReconnecting(reply: unknown): boolean {
+	if (typeof reply !== 'object' || reply === null) return false;
+	const state = reply as Record<string, unknown>;
+	return state.phase === 'hosting' && state.reconnecting === true;
+}
+
 /** Whether a cable's source handle belongs to the peer: "peer:<id>" or "peer:<id>:<n>". */
 export function isPeerHandle(handle: string | null | undefined, peerId: string): boolean {
 	if (typeof handle !== 'string') return false;

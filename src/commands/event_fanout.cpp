@@ -22,13 +22,21 @@ bool EventFanout::publish(std::string_view event, const nlohmann::ordered_json& 
     } catch (const nlohmann::json::exception&) {
         return false;  // text that is not UTF-8
     }
+    deliver(event, text);
+    return true;
+}
+
+void EventFanout::emit_text(std::string_view event, std::string_view payload_json) {
+    if (valid_event_name(event)) deliver(event, std::string(payload_json));
+}
+
+void EventFanout::deliver(std::string_view event, const std::string& text) const {
     std::shared_ptr<const Sinks> sinks;
     {
         std::lock_guard lock(mutex_);
         sinks = sinks_;
     }
     for (const auto& sink : *sinks) sink->deliver(event, text);
-    return true;
 }
 
 void EventFanout::add_sink(std::shared_ptr<EventSink> sink) {

@@ -28,12 +28,15 @@ public:
     // Refused names and unserialisable payloads send nothing and return false.
     bool publish(std::string_view event, const nlohmann::ordered_json& payload);
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override { (void)publish(event, payload); }
+    void emit_text(std::string_view event, std::string_view payload_json) override;
 
     void add_sink(std::shared_ptr<EventSink> sink);
     void remove_sink(const EventSink* sink);
     std::size_t sink_count() const;
 
 private:
+    void deliver(std::string_view event, const std::string& text) const;
+
     using Sinks = std::vector<std::shared_ptr<EventSink>>;
     mutable std::mutex mutex_;
     std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();

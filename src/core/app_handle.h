@@ -15,6 +15,11 @@ class EventEmitter {
 public:
     virtual ~EventEmitter() = default;
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // A payload its producer wrote as JSON text itself, which an emitter that sends text passes on as it is; the
+    // others receive it parsed.
+    virtual void emit_text(std::string_view event, std::string_view payload_json) {
+        emit(event, nlohmann::ordered_json::parse(payload_json));
+    }
 };
 
 // The same value with its object members kept in their (sorted) order, for payloads built as plain JSON.
@@ -32,6 +37,10 @@ public:
     }
     void emit(std::string_view event, const nlohmann::json& payload) const {
         if (emitter_) emitter_->emit(event, to_ordered_json(payload));
+    }
+    // `payload_json` must be one valid JSON value.
+    void emit_text(std::string_view event, std::string_view payload_json) const {
+        if (emitter_) emitter_->emit_text(event, payload_json);
     }
 
 private:

@@ -59,6 +59,21 @@ TEST(EventFanout, EverySinkReceivesTheSameTextMembersInPayloadOrderNonFiniteAsNu
     EXPECT_EQ(b->all().size(), 3u);
 }
 
+// A payload its producer wrote as text reaches every sink as that text; a refused name sends nothing.
+TEST(EventFanout, TextPayloadsGoOutAsWritten) {
+    EventFanout fanout;
+    auto sink = std::make_shared<test::RecordingSink>(test::RecordingSink::AnyEvent);
+    fanout.add_sink(sink);
+    AppHandle app(std::shared_ptr<EventEmitter>(&fanout, [](EventEmitter*) {}));
+    const std::string text = R"({"channels":1,"data":[[0.1,-1e-07]],"nodeId":"s","sampleRate":48000})";
+    app.emit_text("audio://scope", text);
+    app.emit_text("audio scope", text);
+    const auto events = sink->all();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "audio://scope");
+    EXPECT_EQ(events[0].text, text);
+}
+
 TEST(EventFanout, EmittingWithoutSinksSucceedsAndIsNotSeen) {
     EventFanout fanout;
     EXPECT_TRUE(fanout.publish("audio://state", ordered_json{{"kind", "stopped"}}));

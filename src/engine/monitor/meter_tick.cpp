@@ -1,5 +1,5 @@
 // Meter tick: reads the read-out cells with plain atomic loads (decaying held peaks) and emits one event per
-// read-out per pass. Not real-time; each pass allocates its JSON values.
+// read-out per pass. Not real-time; each pass allocates its JSON values (the scope's, its text).
 #include "engine/monitor/meter_tick.h"
 
 #include <charconv>
@@ -65,28 +65,61 @@ nlohmann::json gain_reduction_event(const GainReductionTap& tap) {
     return j;
 }
 
-nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout) {
+bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::string& out) {
+    out.clear();
+    std::string node_id;
+    try {
+        node_id = nlohmann::json(tap.node_id).dump();
+    } catch (const nlohmann::json::exception&) {
+        return false;  // a node id that is not UTF-8
+    }
     const std::size_t c = std::max<std::size_t>(readout.channels, 1);
     const std::size_t frames = readout.samples.size() / c;
-    nlohmann::json data = nlohmann::json::array();
+    out.reserve(64 + node_id.size() + c * frames * 12);
+    char text[32];
+    auto append = [&](auto value) { out.append(text, std::to_chars(text, text + sizeof text, value).ptr); };
+    out += R"({"channels":)";
+    append(c);
+    out += R"(,"data":[)";
     for (std::size_t k = 0; k < c; ++k) {
-        nlohmann::json channel = nlohmann::json::array();
-        for (std::size_t f = 0; f < frames; ++f) channel.push_back(number(readout.samples[f * c + k]));
-        data.push_back(std::move(channel));
+        if (k) out += ',';
+        out += '[';
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (f) out += ',';
+            const float v = readout.samples[f * c + k];
+            if (!std::isfinite(v)) {
+                out += "null";
+                continue;
+            }
+            // The float's shortest decimal, as number() gives it; a whole number keeps its ".0", so the sample
+            // stays a floating-point number for a reader that tells the two apart.
+            const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+            out.append(text, end);
+            if (std::find_if(text, end, [](char ch) { return ch == '.' || ch == 'e'; }) == end) out += ".0";
+        }
+        out += ']';
     }
-    nlohmann::json j = nlohmann::json::object();
-    j["nodeId"] = tap.node_id;
-    j["channels"] = c;
-    j["data"] = std::move(data);
-    j["sampleRate"] = tap.sample_rate;
-    return j;
+    out += R"(],"nodeId":)";
+    out += node_id;
+    out += R"(,"sampleRate":)";
+    append(tap.sample_rate);
+    out += '}';
+    return true;
+}
+
+nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout) {
+    std::string text;
+    if (!write_scope_event(tap, readout, text)) return nullptr;
+    return nlohmann::json::parse(text);
 }
 
 void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& r) {
     for (const auto& tap : r.level) app.emit("audio://meter", meter_event(tap->node_id, read_level_meter(*tap)));
     for (const auto& cells : r.loudness) app.emit("audio://lufs", loudness_event(*cells));
     for (const auto& gr : r.gain_reduction) app.emit("audio://gr", gain_reduction_event(gr));
-    for (const auto& scope : r.scopes) app.emit("audio://scope", scope_event(*scope, read_waveform_ring(*scope)));
+    std::string text;
+    for (const auto& scope : r.scopes)
+        if (write_scope_event(*scope, read_waveform_ring(*scope), text)) app.emit_text("audio://scope", text);
 }
 
 Expected<WorkerHandle, std::string> spawn_meter_tick_thread(AppHandle app, MeterReadouts readouts) {

@@ -31,6 +31,9 @@ nlohmann::json meter_event(const std::string& node_id, const LevelReadout& reado
 nlohmann::json loudness_event(const LoudnessCells& cells);
 nlohmann::json gain_reduction_event(const GainReductionTap& tap);
 nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout);
+// The scope payload written straight as JSON text into `out` (thousands of samples a pass: no JSON value is
+// built); false, with nothing written, for a node id that is not UTF-8.
+bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::string& out);
 
 // One pass: every level meter, then loudness, gain reduction and scopes, one event each.
 void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& readouts);

@@ -95,6 +95,20 @@ TEST(MeterTick, SamplesAreTheirFloatsShortestDecimal) {
     }
 }
 
+// The scope's text is written without a JSON value: it reads as the payload a JSON value of the same readings
+// would give, non-finite samples as null and the node id escaped.
+TEST(MeterTick, ScopeTextReadsAsThePayload) {
+    auto tap = new_scope_ring("wave \"1\"", 44100, 3);
+    tap->ring->channels = 2;
+    tap->ring->write_frame = 0;
+    const float samples[] = {0.25f, -1e-7f, std::nanf(""), 1.0f / 3.0f, -INFINITY, 0.0f};
+    std::copy(std::begin(samples), std::end(samples), tap->ring->buffer.begin());
+    std::string text;
+    ASSERT_TRUE(write_scope_event(*tap, read_waveform_ring(*tap), text));
+    EXPECT_EQ(nlohmann::json::parse(text).dump(),
+              R"({"channels":2,"data":[[0.25,null,null],[-1e-07,0.33333334,0.0]],"nodeId":"wave \"1\"","sampleRate":44100})");
+}
+
 TEST(MeterTick, ThreadEmitsInKindOrderAndStopsPromptly) {
     auto emitter = std::make_shared<test::RecordingEmitter>();
     MeterReadouts r;

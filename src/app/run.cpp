@@ -13,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "app/command_core.h"
 #include "app/setup_app.h"
 #include "core/app_version.h"
+#include "core/crash_log.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "platform/glib/glib_log_writer.h"
@@ -28,6 +30,7 @@
 #include "shell/store_facility.h"
 #include "shell/updater_facility.h"
 #include "update/install_layout.h"
+#include "update/install_trial.h"
 
 namespace tessel {
 
@@ -92,6 +95,55 @@ shell::ShellConfig build_config_on_big_stack(std::shared_ptr<const shell::AssetS
     return std::move(*job.config);
 }
 
+std::filesystem::path own_program() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// The user's install layout, as the per-user installer and the desktop entry know it.
+std::optional<update::InstallLayout> user_layout() {
+    auto data = shell::default_data_folder();
+    if (!data) return std::nullopt;
+    return update::InstallLayout(std::filesystem::path(*data) / "install");
+}
+
+int install_from(const std::filesystem::path& tree) {
+    std::error_code ec;
+    const auto program = own_program();
+    if (!std::filesystem::equivalent(tree / "bin" / "qova-tessel", program, ec)) {
+        std::fprintf(stderr, "qova-tessel: %s does not hold this program\n", tree.c_str());
+        return 1;
+    }
+    auto layout = user_layout();
+    if (!layout) {
+        std::fprintf(stderr, "qova-tessel: HOME or XDG_DATA_HOME must name the folder to install in\n");
+        return 1;
+    }
+    // Run from a version folder of the same layout, the program's own version is one the user may be running.
+    std::optional<std::string> running;
+    if (auto own = update::InstallLayout::of_program(program); own && std::filesystem::equivalent(own->root(), layout->root(), ec))
+        running = update::InstallLayout::version_of_program(program);
+    auto installed = layout->install_copy(tree, std::string(APP_VERSION), running);
+    if (!installed) {
+        std::fprintf(stderr, "qova-tessel: %s\n", installed.error().text.c_str());
+        return 1;
+    }
+    std::printf("%s\n", installed->c_str());
+    return 0;
+}
+
+// The version that could not start is not offered again by the page's check at launch (as if the user had skipped
+// it); a check the user asks for still offers it.
+void skip_at_launch(const std::string& version) {
+    auto data = shell::default_data_folder();
+    if (!data) return;
+    auto prefs = shell::open_store_file(std::make_shared<shell::StoreFacility>(*data), "updater_prefs.json");
+    if (!prefs) return;
+    (*prefs)->set("skippedVersion", version);
+    if (auto saved = (*prefs)->save(); !saved)
+        log::warn("qova_tessel_lib::update", "skipped version not saved", {log::field("reason", saved.error())});
+}
+
 // One instance per user: the lock is held for the life of the process (closed on exec, so a restart can take it).
 bool take_instance_lock(const std::string& folder) {
     std::error_code ignored;
@@ -103,10 +155,55 @@ bool take_instance_lock(const std::string& folder) {
 
 }  // namespace
 
+std::optional<int> start_modes(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--install-from") return install_from(argv[2]);
+    // The trial's own program, started by a watching start: it runs as usual (and confirms once its window is up).
+    if (std::getenv(update::TRIAL_CHILD_ENV)) {
+        ::unsetenv(update::TRIAL_CHILD_ENV);
+        return std::nullopt;
+    }
+    const auto program = own_program();
+    const auto layout = update::InstallLayout::of_program(program);
+    if (!layout) return std::nullopt;
+    log::install();
+    update::TrialWatch watch;
+    for (int i = 1; i < argc; ++i) watch.arguments.emplace_back(argv[i]);
+    if (auto folder = default_log_folder()) watch.crash_log = (std::filesystem::path(*folder) / CRASH_LOG_FILE).string();
+    const auto outcome = update::watch_trial_start(*layout, update::InstallLayout::version_of_program(program), watch);
+    switch (outcome.kind) {
+        case update::TrialOutcome::NoTrial: return std::nullopt;
+        case update::TrialOutcome::Confirmed: return outcome.exit_code;
+        case update::TrialOutcome::RolledBack: {
+            skip_at_launch(outcome.version);
+            std::vector<std::string> args{outcome.program.string()};
+            args.insert(args.end(), watch.arguments.begin(), watch.arguments.end());
+            std::vector<char*> argv_good;
+            for (auto& arg : args) argv_good.push_back(arg.data());
+            argv_good.push_back(nullptr);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::execv(argv_good[0], argv_good.data());
+            std::fprintf(stderr, "qova-tessel: cannot start %s: %s\n", argv_good[0], std::strerror(errno));
+            return 1;
+        }
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv, TestServices services) {
     install_panic_hook();
     log::install();
     install_glib_log_writer();  // GTK's and WebKit's messages join ours
+    // An installed copy tells a rollback of the start before, and confirms its version once its window is up.
+    const auto program = own_program();
+    const auto layout = update::InstallLayout::of_program(program);
+    std::function<void()> main_shown;
+    if (layout) {
+        update::report_rollback(*layout);
+        main_shown = [layout = *layout, version = update::InstallLayout::version_of_program(program)] {
+            update::confirm_start(layout, version);
+        };
+    }
 
     std::string display_error;
     if (!gtk::open_display(argc, argv, display_error)) {
@@ -140,11 +237,11 @@ int run(int argc, char** argv, TestServices services) {
 
     shell::FacilityRegistry facilities;
     store->register_commands(facilities);
-    char exe[4096] = {};
-    auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     // An installed copy starts at login through "current", so the entry outlives the versions updates replace.
-    shell::Autostart autostart(shell::default_autostart_folder(),
-                               n > 0 ? update::program_to_restart(exe).string() : "qova-tessel",
+    const std::string login_program = layout            ? layout->current_program().string()
+                                      : !program.empty() ? program.string()
+                                                         : std::string("qova-tessel");
+    shell::Autostart autostart(shell::default_autostart_folder(), login_program,
                                config.identity.product_name);
     autostart.register_commands(facilities);
     shell::register_os_facility(facilities);
@@ -159,7 +256,7 @@ int run(int argc, char** argv, TestServices services) {
     desktop->set_router(&router);
     core.events().add_sink(desktop);
 
-    int status = desktop->run([&] { return setup_app(desktop, loop, config, core.app()); });
+    int status = desktop->run([&] { return setup_app(desktop, loop, config, core.app(), main_shown); });
     core.events().remove_sink(desktop.get());
     if (!core.context().shut_down()) {
         // The audio thread is still busy (a start that timed out, say): taking the core down would wait for it.

@@ -21,6 +21,12 @@ struct TestServices {
 // The process's exit code. `argc`/`argv` go to GTK.
 int run(int argc, char** argv, TestServices services = {});
 
+// What a start does before the application: "--install-from TREE" (the per-user installer's step: the program's
+// own install TREE copied into the user's install layout, whose version folder it prints), and for an installed
+// copy whose "current" is a new version on trial, the watch of that version's starts (update/install_trial.h).
+// Nothing when the start goes on to run the application; else the process's exit code.
+std::optional<int> start_modes(int argc, char** argv);
+
 // The core without a window, until SIGINT or SIGTERM (tools and tests; --headless).
 int run_headless();
 

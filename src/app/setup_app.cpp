@@ -14,7 +14,8 @@
 namespace tessel {
 
 std::optional<std::string> setup_app(std::shared_ptr<shell::DesktopShell> shell, std::shared_ptr<MainLoop> loop,
-                                     const shell::ShellConfig& config, AppHandle app) {
+                                     const shell::ShellConfig& config, AppHandle app,
+                                     std::function<void()> main_shown) {
     log::info("qova_tessel_lib", "app started");
     set_panic_app_handle(app);
     if (auto folder = default_log_folder()) {
@@ -32,7 +33,9 @@ std::optional<std::string> setup_app(std::shared_ptr<shell::DesktopShell> shell,
     const auto created = std::chrono::steady_clock::now();
     try {
         std::weak_ptr<shell::DesktopShell> weak = shell;
-        std::thread([loop, weak, created] { splash_thread_main(loop, weak, created); }).detach();
+        std::thread([loop, weak, created, main_shown = std::move(main_shown)] {
+            splash_thread_main(loop, weak, created, {}, main_shown);
+        }).detach();
     } catch (const std::system_error& e) {
         panic(std::string("failed to spawn thread: ") + e.what());
     }

@@ -51,7 +51,8 @@ shell::WindowSpec splash_window_spec(const shell::AppIdentity& identity, SplashS
 }
 
 void splash_thread_main(std::shared_ptr<MainLoop> loop, std::weak_ptr<shell::DesktopShell> weak_shell,
-                        std::chrono::steady_clock::time_point created, SplashSleep sleep) {
+                        std::chrono::steady_clock::time_point created, SplashSleep sleep,
+                        std::function<void()> shown) {
     auto elapsed = std::chrono::steady_clock::now() - created;
     if (elapsed < SPLASH_MIN_VISIBLE) {
         auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(SPLASH_MIN_VISIBLE) - elapsed;
@@ -59,15 +60,16 @@ void splash_thread_main(std::shared_ptr<MainLoop> loop, std::weak_ptr<shell::Des
         else std::this_thread::sleep_for(left);
     }
     // Only the main thread holds the shell, so it is never destroyed here.
-    loop->run_on_loop([weak_shell, created] {
+    loop->run_on_loop([weak_shell, created, shown = std::move(shown)] {
         auto shell = weak_shell.lock();
         if (!shell) return;
         if (shell->window_exists("splash")) shell->close_window("splash");
         if (shell->window_exists("main")) {
             shell->show_window("main");
             shell->focus_window("main");
-            auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created);
-            log::info("qova_tessel_lib", "main window shown", {log::field("after_ms", std::int64_t(shown.count()))});
+            auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created);
+            log::info("qova_tessel_lib", "main window shown", {log::field("after_ms", std::int64_t(after.count()))});
+            if (shown) shown();
         }
     });
 }

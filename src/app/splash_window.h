@@ -28,9 +28,10 @@ SplashSize splash_window_size(const std::optional<shell::MonitorInfo>& monitor);
 shell::WindowSpec splash_window_spec(const shell::AppIdentity& identity, SplashSize size);
 
 // Body of the splash thread: waits until SPLASH_MIN_VISIBLE has passed since `created`, then (on the main loop)
-// closes "splash", shows "main" and gives it the focus. `sleep` waits (tests pass their own).
+// closes "splash", shows "main", gives it the focus and calls `shown`. `sleep` waits (tests pass their own).
 using SplashSleep = std::function<void(std::chrono::steady_clock::duration)>;
 void splash_thread_main(std::shared_ptr<MainLoop> loop, std::weak_ptr<shell::DesktopShell> shell,
-                        std::chrono::steady_clock::time_point created, SplashSleep sleep = {});
+                        std::chrono::steady_clock::time_point created, SplashSleep sleep = {},
+                        std::function<void()> shown = {});
 
 }  // namespace tessel

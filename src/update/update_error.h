@@ -11,6 +11,9 @@ namespace tessel::update {
 inline constexpr const char* RELEASE_NOT_FOUND = "Could not fetch a valid release JSON from the remote";
 inline constexpr const char* SIGNATURE_FAILED = "The signature verification failed";
 inline constexpr const char* INVALID_MINISIGN = "Invalid encoding in minisign data";
+inline constexpr const char* NO_UPDATE_KEY =
+    "This build of Qova Tessel has no key to verify updates with, so it cannot install them: it was built without "
+    "TESSEL_UPDATER_PUBKEY. Install the new version from its package instead.";
 
 struct UpdateCause {
     std::string text;

@@ -6,10 +6,13 @@ namespace tessel::update {
 Expected<std::optional<Release>, UpdateError> UpdateService::check() const { return Updater(config_()).check(); }
 
 Expected<std::optional<nlohmann::json>, UpdateError> UpdateService::check_and_keep() {
-    auto found = check();
+    const Updater updater(config_());
+    auto found = updater.check();
     if (!found) return Unexpected(found.error());
     if (!*found) return std::optional<nlohmann::json>{};
     nlohmann::json metadata = release_metadata(**found);
+    const auto notes = updater.release_notes((*found)->manifest.version);
+    metadata["releaseNotes"] = notes ? nlohmann::json(*notes) : nlohmann::json();
     std::lock_guard lock(mutex_);
     const std::uint32_t rid = next_rid_++;
     metadata["rid"] = rid;

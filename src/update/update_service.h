@@ -22,7 +22,8 @@ public:
         : config_(std::move(config)) {}
 
     // A check whose release is kept: nothing when no newer version is offered, else the release's metadata with
-    // "rid", the fresh id it is kept under.
+    // "rid", the fresh id it is kept under, and "releaseNotes", the notes of its release on the project's releases
+    // endpoint (null when they cannot be read: the page then shows the feed's).
     Expected<std::optional<nlohmann::json>, UpdateError> check_and_keep();
     // A check whose release is dropped.
     Expected<std::optional<Release>, UpdateError> check() const;

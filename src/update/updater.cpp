@@ -30,6 +30,9 @@ namespace {
 // Archives are large; the feed's manifest is not.
 constexpr std::uint64_t ARCHIVE_LIMIT = std::uint64_t(2) << 30;
 constexpr std::uint64_t MANIFEST_LIMIT = 1 << 20;
+// A release's JSON (its notes and the list of its files) is small; the notes the page shows are smaller still.
+constexpr std::uint64_t RELEASE_LIMIT = 1 << 20;
+constexpr std::size_t NOTES_LIMIT = 64 * 1024;
 
 const char* step_name(web::HttpsStep step) {
     switch (step) {
@@ -221,6 +224,7 @@ Expected<void, UpdateError> Updater::download_and_install(const Release& release
                                            "), so it cannot update itself; install it with bin/qova-tessel-install",
                                        "NotInstalled"));
     // The key and the signature are read before anything is downloaded: a build without a key installs nothing.
+    if (config_.settings.pubkey.empty()) return Unexpected(update_error(NO_UPDATE_KEY, "NoPublicKey"));
     auto key = decode_public_key(config_.settings.pubkey);
     if (!key) return Unexpected(key.error());
     auto signature = decode_signature(release.manifest.signature);
@@ -268,7 +272,29 @@ Expected<void, UpdateError> Updater::download_and_install(const Release& release
     if (::access(program.c_str(), X_OK) != 0)
         return Unexpected(refused("it holds no program bin/qova-tessel", "no program"));
     if (auto reported = check_program_version(program, version); !reported) return Unexpected(reported.error());
-    return layout->install(tree, version);
+    return layout->install(tree, version, InstallLayout::version_of_program(config_.program));
+}
+
+std::optional<std::string> Updater::release_notes(const std::string& version) const {
+    if (config_.settings.releases.empty()) return std::nullopt;
+    auto request = request_for(config_.settings.releases + "/tags/v" + version, RELEASE_LIMIT);
+    if (!request) return std::nullopt;
+    request->headers.push_back({"Accept", "application/vnd.github+json"});
+    request->headers.push_back({"User-Agent", "qova-tessel/" + config_.current_version});
+    auto client = client_for(config_.tls);
+    if (!client) return std::nullopt;
+    auto answer = client->send_blocking(*request);
+    if (!answer || !answer->success() || !answer->body) return std::nullopt;
+    const auto json = nlohmann::json::parse(*answer->body, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto body = json.find("body");
+    if (body == json.end() || !body->is_string()) return std::nullopt;
+    std::string notes = body->get<std::string>();
+    const auto first = notes.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    notes = notes.substr(first, notes.find_last_not_of(" \t\r\n") - first + 1);
+    if (notes.size() > NOTES_LIMIT) return std::nullopt;
+    return notes;
 }
 
 nlohmann::json release_metadata(const Release& release) {

@@ -55,6 +55,10 @@ public:
     // of the attempt is left behind and "current" is unchanged.
     Expected<void, UpdateError> download_and_install(const Release& release, const DownloadEvents& events) const;
 
+    // The notes of `version`'s release on the releases endpoint: its "body", trimmed; nothing when there is no
+    // endpoint, the answer is not a success or holds no readable body, or the request fails.
+    std::optional<std::string> release_notes(const std::string& version) const;
+
     const UpdaterConfig& config() const { return config_; }
 
 private:

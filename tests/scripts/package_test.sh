@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/package over the built tree: the archive holds one top folder with the program, the installer, the
 # desktop entry and the icon, the same files cmake --install lays out; its detached signature verifies with the
-# key's public half; the per-user installer puts it in a versioned folder with "current" pointing to it, keeps the
-# version it replaced and no older one, and writes a valid desktop entry that starts "current".
+# key's public half; the per-user installer (through the program's own install layout, as the updater) puts it in a
+# versioned folder with "current" pointing to it, keeps the version it replaced and no older one, puts the new one
+# on trial against the replaced one, and writes a valid desktop entry that starts "current".
 # Usage: package_test.sh <build tree>
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -41,6 +42,9 @@ HOME="$work/home with space" XDG_DATA_HOME="$data" bash "$work/qova-tessel-$vers
 [ -d "$root/versions/0.0.2" ] || fail "the replaced version was removed"
 [ ! -e "$root/versions/0.0.1" ] || fail "an older version was kept"
 [ "$("$root/current/bin/qova-tessel" --version)" = "qova-tessel $version" ] || fail "the installed program's version"
+state="$(cat "$root/install-state.json")"
+[ "$state" = "{\"good\":\"0.0.2\",\"starts\":0,\"trial\":\"$version\"}" ] || fail "install state: $state"
+[ -z "$(find "$root" -maxdepth 1 -name '.update-*')" ] || fail "a work folder was left"
 entry="$data/applications/app.qova.tessel.desktop"
 desktop-file-validate "$entry" || fail "invalid desktop entry"
 grep -qxF "Exec=\"$root/current/bin/qova-tessel\"" "$entry" || fail "Exec line: $(grep Exec "$entry")"

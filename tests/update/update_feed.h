@@ -95,7 +95,7 @@ public:
     // The running version 0.5.16 in the layout, the feed served, the key, the test CA.
     update::UpdaterConfig config(const std::string& feed = {}) const {
         update::UpdaterConfig config;
-        config.settings = update::UpdateSettings{{feed.empty() ? feed_url() : feed}, key_.pubkey_setting()};
+        config.settings = update::UpdateSettings{{feed.empty() ? feed_url() : feed}, key_.pubkey_setting(), {}};
         config.tls = {certificates_.ca_file, std::chrono::milliseconds(5000)};
         config.current_version = "0.5.16";
         config.program = program();

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <set>
 
 #include "update/install_layout.h"
+#include "update/install_trial.h"
+#include "update/update_service.h"
 #include "update/update_feed.h"
 #include "update/updater.h"
 #include "support/failing_calls.h"
@@ -30,6 +33,7 @@ namespace tessel::update {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HttpsTestServer;
 using test::MinisignKey;
 using test::Offer;
 using test::ServerReply;
@@ -93,18 +97,37 @@ TEST_F(UpdaterTest, InstallsANewerVersionSwitchesCurrentAndTheRestartRunsIt) {
     EXPECT_EQ(announced, feed.archive_bytes.size());
     EXPECT_EQ(received, feed.archive_bytes.size());
     EXPECT_EQ(finished, 1);
+    // On trial against 0.5.16, which the restart runs: its start watches the new version's.
+    const InstallLayout layout(feed.root);
+    EXPECT_EQ(layout.state(), (InstallLayout::State{.good = "0.5.16", .trial = "0.6.0"}));
+    EXPECT_EQ(program_to_restart(feed.program()), feed.program());
+    confirm_start(layout, "0.6.0");
     const fs::path restarted = program_to_restart(feed.program());
     EXPECT_EQ(restarted, feed.root / "current/bin/qova-tessel");
     EXPECT_EQ(run_program(restarted), "qova-tessel 0.6.0\n");
     EXPECT_EQ(fs::read_symlink(feed.root / "versions/0.6.0/share/qova-tessel-program"), "../bin/qova-tessel");
 
-    // The next update keeps 0.6.0 (the version it replaces) and removes 0.5.16. (This updater's running version
-    // stays 0.5.16.)
+    // The next update keeps 0.6.0 (the version it replaces and the good one) and 0.5.16, the version this updater
+    // runs.
     auto again = check_and_install({.version = "0.7.0-rc.1", .entries = test::release_tree("0.7.0-rc.1")});
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(fs::read_symlink(feed.root / "current"), "versions/0.7.0-rc.1");
     EXPECT_TRUE(fs::exists(feed.root / "versions/0.6.0"));
-    EXPECT_FALSE(fs::exists(feed.root / "versions/0.5.16"));
+    EXPECT_TRUE(fs::exists(feed.root / "versions/0.5.16"));
+    EXPECT_EQ(layout.state(), (InstallLayout::State{.good = "0.6.0", .trial = "0.7.0-rc.1"}));
+}
+
+TEST_F(UpdaterTest, ABuildWithoutAKeySaysSoWhenAnInstallIsAskedFor) {
+    auto found = check({});
+    ASSERT_TRUE(found && *found);
+    auto config = feed.config();
+    config.settings.pubkey.clear();
+    auto installed = Updater(config).download_and_install(**found, {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text,
+              "This build of Qova Tessel has no key to verify updates with, so it cannot install them: it was built "
+              "without TESSEL_UPDATER_PUBKEY. Install the new version from its package instead.");
+    expect_installed_unchanged();
 }
 
 TEST_F(UpdaterTest, TheRunningOrAnOlderVersionIsNoUpdate) {
@@ -266,6 +289,69 @@ TEST_F(UpdaterTest, ReleaseMetadataIsTheCommandsReply) {
     EXPECT_EQ(metadata["date"], "2026-12-18T00:00:00Z");
     EXPECT_EQ(metadata["body"], "What changed");
     EXPECT_EQ(metadata["rawJson"]["platforms"]["linux-x86_64"]["url"], feed.archive_url());
+}
+
+TEST_F(UpdaterTest, ReleaseNotesComeFromTheReleasesEndpointAndFallBackToTheFeeds) {
+    feed.serve({});
+    struct Case {
+        const char* name;
+        ServerReply reply;
+        std::optional<std::string> notes;
+    } cases[] = {
+        {"the release's body, trimmed", {200, R"({"tag_name":"v0.6.0","body":"\r\n ## Notes\n- One.\n  "})"},
+         "## Notes\n- One."},
+        {"notes of 64 KiB", {200, nlohmann::json{{"body", std::string(64 * 1024, 'n')}}.dump()},
+         std::string(64 * 1024, 'n')},
+        {"notes over 64 KiB", {200, nlohmann::json{{"body", std::string(64 * 1024 + 1, 'n')}}.dump()}, std::nullopt},
+        {"no such release", {404, R"({"message":"Not Found"})"}, std::nullopt},
+        {"an empty body", {200, R"({"body":"  \n"})"}, std::nullopt},
+        {"a body that is no text", {200, R"({"body":null})"}, std::nullopt},
+        {"an answer that is not JSON", {200, "<html>"}, std::nullopt},
+        {"a reply that stops short", {200, R"({"body":"x"})", "application/json", false, true}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer releases(certificates->server_cert, certificates->server_key, c.reply);
+        auto config = feed.config();
+        config.settings.releases = releases.url("/repos/maker/tessel/releases");
+        EXPECT_EQ(Updater(config).release_notes("0.6.0"), c.notes);
+        const auto requests = releases.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, "/repos/maker/tessel/releases/tags/v0.6.0");
+        EXPECT_NE(std::find(requests[0].headers.begin(), requests[0].headers.end(),
+                            std::pair<std::string, std::string>{"Accept", "application/vnd.github+json"}),
+                  requests[0].headers.end());
+    }
+    // Nobody answering, or no endpoint in the build: nothing, and the page shows the feed's notes.
+    auto config = feed.config();
+    {
+        HttpsTestServer gone(certificates->server_cert, certificates->server_key, {});
+        config.settings.releases = gone.url("/releases");
+    }
+    EXPECT_EQ(Updater(config).release_notes("0.6.0"), std::nullopt);
+    config.settings.releases.clear();
+    EXPECT_EQ(Updater(config).release_notes("0.6.0"), std::nullopt);
+}
+
+TEST_F(UpdaterTest, AKeptReleaseCarriesItsReleaseNotes) {
+    feed.serve({});
+    HttpsTestServer releases(certificates->server_cert, certificates->server_key, {200, R"({"body":"From the release"})"});
+    UpdateService service([&] {
+        auto config = feed.config();
+        config.settings.releases = releases.url("/releases");
+        return config;
+    });
+    auto kept = service.check_and_keep();
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((**kept)["releaseNotes"], "From the release");
+    EXPECT_EQ((**kept)["body"], "What changed");
+    // Closing drops it: an install by its id is then refused, and a second close answers that none is kept.
+    const auto rid = (**kept)["rid"].get<std::uint32_t>();
+    EXPECT_TRUE(service.close(rid));
+    EXPECT_FALSE(service.close(rid));
+    auto installed = service.download_and_install(rid, {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().debug, "BadResourceId");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The update flow as a person sees it, on the in-page fake core: the check at launch and its skipped version, the
 // header menu's manual check, the dialog's notes, progress and failures, the sidebar card, the skipped version
-// written even when the file cannot be, and the install that ends in a restart.
+// written even when the file cannot be, the kept update closed whenever the flow ends without installing it, and
+// the install that ends in a restart.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { facilityCalls, fakeCalls, openPage, savedFile, screenshotPath, type PageScript, usePageRun } from '../support/pages';
@@ -31,8 +32,43 @@ describe('update check', () => {
 		const card = page.getByLabel('Update', { exact: true });
 		expect(await card.innerText()).toContain('Update available 0.6.0');
 		await page.screenshot({ path: screenshotPath('update-available') });
+		expect(await facilityCalls(page, 'plugin:resources|close')).toEqual([]);
 		await dialog(page).getByRole('button', { name: 'Later' }).click();
 		await dialog(page).waitFor({ state: 'detached' });
+		expect(await facilityCalls(page, 'plugin:resources|close')).toEqual([{ command: 'plugin:resources|close', args: { rid: 7 } }]);
+		await page.context().close();
+	});
+
+	it('shows the notes the core read from the release rather than the feed\'s', async () => {
+		const page = await open('/', {
+			handlers: { check_for_updates: `() => ({ version: '0.6.0', currentVersion: '0.5.16', rid: 8, date: null, rawJson: {}, body: '## From the feed', releaseNotes: '## From the release\\n- One fix' })` }
+		});
+		await dialog(page).getByRole('heading', { name: 'Update available' }).waitFor();
+		const notes = page.getByTestId('release-notes');
+		expect(await notes.locator('h3').innerText()).toBe('FROM THE RELEASE');
+		expect(await notes.innerText()).not.toContain('FROM THE FEED');
+		await page.context().close();
+	});
+
+	it('closes the kept update when a skipped version is found at launch and when a version is skipped', async () => {
+		const quiet = await open('/wiki', { stores: { 'updater_prefs.json': { skippedVersion: '0.6.0' } } });
+		await quiet.waitForFunction(() =>
+			(window as unknown as { __tesselFakeCore: { facilities: { calls: { command: string }[] } } }).__tesselFakeCore.facilities.calls.some(
+				(c) => c.command === 'plugin:resources|close'
+			)
+		);
+		expect(await facilityCalls(quiet, 'plugin:resources|close')).toEqual([{ command: 'plugin:resources|close', args: { rid: 7 } }]);
+		await quiet.context().close();
+
+		const page = await open('/wiki');
+		await dialog(page).getByRole('heading', { name: 'Update available' }).waitFor();
+		await dialog(page).getByRole('button', { name: 'Later' }).click();
+		await dialog(page).waitFor({ state: 'detached' });
+		await menuCheck(page);
+		await dialog(page).getByRole('heading', { name: 'Update available' }).waitFor();
+		await dialog(page).getByRole('button', { name: 'Skip this version' }).click();
+		await dialog(page).waitFor({ state: 'detached' });
+		expect((await facilityCalls(page, 'plugin:resources|close')).length).toBe(2);
 		await page.context().close();
 	});
 

@@ -1,15 +1,19 @@
-// A packaged Qova Tessel updates itself in its real window. Two test builds of the real program (the project's
-// version and the next patch version, TESSEL_UPDATE_OLD_APP and TESSEL_UPDATE_NEW_APP) are packaged by
-// scripts/package over the build tree (TESSEL_BUILD_DIR) and signed with a minisign key made here; the older one is
-// installed by its own bin/qova-tessel-install into the run's private data folder and started through "current",
-// its updater pointed at a loopback HTTPS feed of this suite (trusted through the test CA of the loopback HTTPS
-// server program, TESSEL_HTTPS_TEST_SERVER) and at this key. At launch it offers the newer version with its notes;
-// a tampered archive and one signed by another key are refused with "The signature verification failed", and the
-// older package's genuine archive offered as the newer version is refused for the version its signature names; the
-// installed version keeps running; the genuine archive downloads with its progress, is installed, and the program
-// restarts into the new version. Screenshots go to TESSEL_SCREENSHOT_DIR.
+// A packaged Qova Tessel updates itself in its real window. Three test builds of the real program (the project's
+// version, the next patch version, and the one after that ends at once when started: TESSEL_UPDATE_OLD_APP,
+// TESSEL_UPDATE_NEW_APP and TESSEL_UPDATE_BROKEN_APP) are packaged by scripts/package over the build tree
+// (TESSEL_BUILD_DIR) and signed with a minisign key made here; the older one is installed by its own
+// bin/qova-tessel-install into the run's private data folder and started through "current", its updater pointed at
+// a loopback HTTPS service of this suite (feed, archives and the repository's releases, trusted through the test CA
+// of the loopback HTTPS server program, TESSEL_HTTPS_TEST_SERVER) and at this key. At launch it offers the newer
+// version with the notes of its release (which the program, not the page, read); a tampered archive and one signed
+// by another key are refused with "The signature verification failed", and the older package's genuine archive
+// offered as the newer version is refused for the version its signature names; the installed version keeps
+// running; the release that cannot start is installed, started three times by the restart without anyone's help,
+// and rolled back to the older version, which says so; the genuine archive downloads with its progress, is
+// installed, and the program restarts into the new version, which is confirmed once its window is up. Screenshots
+// go to TESSEL_SCREENSHOT_DIR.
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:https';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -21,11 +25,14 @@ import { centre, waitFor, type Session } from '../support/webDriver';
 
 const oldProgram = process.env.TESSEL_UPDATE_OLD_APP;
 const newProgram = process.env.TESSEL_UPDATE_NEW_APP;
+const brokenProgram = process.env.TESSEL_UPDATE_BROKEN_APP;
 const buildDir = process.env.TESSEL_BUILD_DIR;
 const httpsServerProgram = process.env.TESSEL_HTTPS_TEST_SERVER;
-const ready = !!(oldProgram && newProgram && buildDir && httpsServerProgram);
+const ready = !!(oldProgram && newProgram && brokenProgram && buildDir && httpsServerProgram);
 const repo = resolve(process.cwd(), '..'); // CTest runs the suite in ui/
-const NOTES = '## What changed\n\n- Cables keep their colour after an undo.\n- **Faster** start-up.';
+const NOTES = '## From the feed\n\n- Only when the release cannot be read.';
+const RELEASE_NOTES = '\n## What changed\n\n- Cables keep their colour after an undo.\n- **Faster** start-up.\n';
+const RELEASES_PATH = '/repos/maker/tessel/releases';
 
 interface Package {
 	version: string;
@@ -48,9 +55,11 @@ let certificates: { stop: () => void; ca: string; cert: string; key: string };
 let feed: Server;
 let offer: Offer;
 let feedRequests = 0;
+let releaseRequests: { url: string; agent: string; accept: string }[] = [];
 let installRoot: string;
 let older: Package;
 let newer: Package;
+let broken: Package;
 let otherKey: string;
 let pid: number;
 
@@ -87,7 +96,8 @@ async function startCertificates(): Promise<typeof certificates> {
 
 /**
  * The feed: its manifest at /v1/feed/tessel/latest.json lists the offer for "linux-x86_64"; the archive comes in 40
- * pieces over about four seconds with its length announced, so the download's progress can be seen.
+ * pieces over about four seconds with its length announced, so the download's progress can be seen; the
+ * repository's release of the offered version holds its notes.
  */
 async function startFeed(): Promise<Server> {
 	const server = createServer({ cert: readFileSync(certificates.cert), key: readFileSync(certificates.key) }, (request, response) => {
@@ -101,6 +111,11 @@ async function startFeed(): Promise<Server> {
 				platforms: { 'linux-x86_64': { url: `${origin}/releases/qova-tessel-${offer.version}-linux-x86_64.tar.gz`, signature: offer.signature } }
 			};
 			response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(manifest));
+			return;
+		}
+		if (request.url === `${RELEASES_PATH}/tags/v${offer.version}`) {
+			releaseRequests.push({ url: request.url, agent: String(request.headers['user-agent']), accept: String(request.headers.accept) });
+			response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ tag_name: `v${offer.version}`, body: RELEASE_NOTES }));
 			return;
 		}
 		if (request.url?.startsWith('/releases/')) {
@@ -143,6 +158,11 @@ function installedProcesses(): { pid: number; program: string }[] {
 const programOf = (version: string) => join(installRoot, 'versions', version, 'bin/qova-tessel');
 const currentTarget = () => readlinkSync(join(installRoot, 'current'));
 const versions = () => readdirSync(join(installRoot, 'versions')).sort();
+const installState = () => JSON.parse(readFileSync(join(installRoot, 'install-state.json'), 'utf8'));
+const crashLog = () => join(run.home, 'data', 'app.qova.tessel', 'logs', 'crashes.jsonl');
+/** What the crash log holds: the page has taken its records when it is empty (the program keeps it open). */
+const crashRecords = () => (existsSync(crashLog()) ? readFileSync(crashLog(), 'utf8') : '');
+const startLog = () => join(work, 'broken-starts.log');
 const dialogText = () => session.execute<string>(`return document.querySelector('[role="dialog"]')?.textContent ?? '';`);
 
 async function waitForDialog(title: string, timeout = 30_000): Promise<string> {
@@ -170,7 +190,8 @@ async function checkFromMenu(): Promise<{ guide: Point; menu: Point; about: Poin
 async function expectOlderStillInstalled(): Promise<void> {
 	expect(currentTarget()).toBe(`versions/${older.version}`);
 	expect(versions()).toEqual([older.version]);
-	expect(readdirSync(installRoot).sort()).toEqual(['current', 'versions']);
+	expect(readdirSync(installRoot).sort()).toEqual(['current', 'install-state.json', 'versions']);
+	expect(installState()).toEqual({ good: older.version });
 	expect(installedProcesses()).toEqual([{ pid, program: programOf(older.version) }]);
 	expect(await session.execute<string>(`return document.readyState;`)).toBe('complete');
 }
@@ -192,14 +213,18 @@ beforeAll(async () => {
 	otherKey = makeKey('other');
 	older = makePackage(oldProgram!, key);
 	newer = makePackage(newProgram!, key);
+	broken = makePackage(brokenProgram!, key);
 	certificates = await startCertificates();
 	feed = await startFeed();
-	const feedAddress = `https://127.0.0.1:${(feed.address() as AddressInfo).port}/v1/feed/tessel/latest.json`;
+	const origin = `https://127.0.0.1:${(feed.address() as AddressInfo).port}`;
+	const feedAddress = `${origin}/v1/feed/tessel/latest.json`;
 	run = await startAppRun({
 		env: {
 			TESSEL_TEST_UPDATE_FEED: feedAddress,
 			TESSEL_TEST_UPDATE_CA: certificates.ca,
-			TESSEL_TEST_UPDATE_KEY: base64File(join(work, 'release.pub'))
+			TESSEL_TEST_UPDATE_KEY: base64File(join(work, 'release.pub')),
+			TESSEL_TEST_UPDATE_RELEASES: `${origin}${RELEASES_PATH}`,
+			TESSEL_TEST_START_LOG: join(work, 'broken-starts.log')
 		}
 	});
 	// The older package unpacked where a download would be, and installed by its own installer.
@@ -222,7 +247,7 @@ afterAll(async () => {
 });
 
 describe.skipIf(!ready)('a packaged build updating itself in its real window', () => {
-	it('is installed from its package and offers the newer version with its notes at launch', async () => {
+	it('is installed from its package and offers the newer version with its release notes at launch', async () => {
 		onTestFailed(() => grab('update-failure-launch'));
 		expect(older.version).not.toBe(newer.version);
 		expect(currentTarget()).toBe(`versions/${older.version}`);
@@ -241,6 +266,11 @@ describe.skipIf(!ready)('a packaged build updating itself in its real window', (
 		expect(text).toContain('A new version is ready to install.');
 		expect(text).toContain('What changed');
 		expect(text).toContain('Cables keep their colour after an undo.');
+		expect(text).not.toContain('From the feed');
+		// The program read them (its user agent), as the repository's JSON.
+		expect(releaseRequests).toContainEqual({ url: `${RELEASES_PATH}/tags/v${newer.version}`, agent: `qova-tessel/${older.version}`, accept: 'application/vnd.github+json' });
+		// Its window is up: the older version is the one to go back to.
+		await waitFor(async () => installState().good === older.version, 'the installed version to be confirmed', 10_000);
 		await shot(session, 'update-available');
 	});
 
@@ -274,6 +304,42 @@ describe.skipIf(!ready)('a packaged build updating itself in its real window', (
 		);
 	});
 
+	it('rolls a release that cannot start back after three starts, without anyone doing anything, and says so', async () => {
+		onTestFailed(() => grab('update-failure-rollback'));
+		offer = { version: broken.version, bytes: readFileSync(broken.archive), signature: broken.signature };
+		await checkFromMenu();
+		await waitForDialog('Update available');
+		await press(session, '[role="dialog"] button', 'Install & restart');
+		// The restart runs the older program again, which starts the new one; that ends at once, three times; then
+		// "current" names the older version again and it starts in the same process, its page taking the record
+		// of the rollback from the crash log, and its window comes up.
+		const starts = () => (existsSync(startLog()) ? readFileSync(startLog(), 'utf8') : '');
+		await waitFor(async () => {
+			try {
+				return starts().split('\n').length > 3 && currentTarget() === `versions/${older.version}` && crashRecords() === '' && installState().rolledBack === undefined && (windowOrigin(), true);
+			} catch {
+				return false;
+			}
+		}, 'the rollback to the older version', 120_000);
+		grab('update-rolled-back');
+		expect(starts()).toBe(`${broken.version} started (watched)\n`.repeat(3));
+		expect(installState()).toEqual({ good: older.version });
+		// The check at launch of the rolled-back start does not offer it again.
+		expect(JSON.parse(readFileSync(join(run.storeDir, 'updater_prefs.json'), 'utf8'))).toEqual({ skippedVersion: broken.version });
+		expect(versions()).toEqual([older.version, broken.version].sort());
+		expect(installedProcesses()).toEqual([{ pid, program: programOf(older.version) }]);
+
+		// A fresh session of the older version for the install that follows; its launch check is put off.
+		process.kill(pid, 'SIGTERM');
+		await waitFor(async () => installedProcesses().length === 0, 'the rolled-back program to end', 20_000);
+		await run.driver.request('DELETE', `/session/${session.id}`).catch(() => undefined);
+		offer = { version: newer.version, bytes: readFileSync(newer.archive), signature: newer.signature };
+		session = await startedSession(run.driver, join(installRoot, 'current/bin/qova-tessel'));
+		pid = installedProcesses()[0].pid;
+		await waitForDialog('Update available');
+		await press(session, '[role="dialog"] button', 'Later');
+	}, 300_000);
+
 	it('downloads the genuine archive with its progress, installs it and restarts into the new version', async () => {
 		onTestFailed(() => grab('update-failure-install'));
 		offer = { version: newer.version, bytes: readFileSync(newer.archive), signature: newer.signature };
@@ -291,11 +357,11 @@ describe.skipIf(!ready)('a packaged build updating itself in its real window', (
 		await shot(session, 'update-downloading');
 
 		const launchChecks = feedRequests;
-		// The same process runs the new version's program (an exec through "current"), and its page has made its
-		// launch check.
+		// The restart runs the older program again, which starts the new version's and ends once its window is up;
+		// its page has made its launch check.
 		await waitFor(async () => {
 			const processes = installedProcesses();
-			return processes.length === 1 && processes[0].pid === pid && processes[0].program === programOf(newer.version);
+			return processes.length === 1 && processes[0].pid !== pid && processes[0].program === programOf(newer.version);
 		}, 'the program to restart into the new version', 120_000);
 		await waitFor(async () => feedRequests > launchChecks, 'the restarted program to check the feed at launch', 60_000);
 		await waitFor(async () => {
@@ -310,7 +376,8 @@ describe.skipIf(!ready)('a packaged build updating itself in its real window', (
 
 		expect(currentTarget()).toBe(`versions/${newer.version}`);
 		expect(versions()).toEqual([older.version, newer.version].sort());
-		expect(readdirSync(installRoot).sort()).toEqual(['current', 'versions']);
+		expect(readdirSync(installRoot).sort()).toEqual(['current', 'install-state.json', 'versions']);
+		expect(installState()).toEqual({ good: newer.version });
 		expect(execFileSync(join(installRoot, 'current/bin/qova-tessel'), ['--version']).toString().trim()).toBe(`qova-tessel ${newer.version}`);
 
 		// The restarted window tells its version in its About dialog.

@@ -93,6 +93,8 @@ export interface UpdateMetadata {
 	currentVersion?: string;
 	rid?: number;
 	body?: string | null;
+	/** The notes of the release on the project's releases endpoint, as the core read them; null when unreadable. */
+	releaseNotes?: string | null;
 	[key: string]: unknown;
 }
 

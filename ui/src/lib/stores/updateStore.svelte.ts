@@ -1,8 +1,10 @@
 // The state of the update check as the pages show it, and the user's choices in the store file
 // "updater_prefs.json" ("autoCheck", absent means true; "skippedVersion", absent means none). The update dialog,
 // the sidebar, the settings page and the logs page's debug bundle read the state; the check runs through the
-// native update commands, the install through the shell's updater facility, then the application restarts.
-// Release notes come from the feed's own notes: the page may connect to nothing outside the application.
+// native update commands, the install through the shell's updater facility, then the application restarts. A
+// found update stays kept by the core (under its resource id) until it is installed or the flow ends, which closes
+// it. Release notes are those the core read from the project's releases (the check's "releaseNotes"), else the
+// feed's own: the page connects to nothing outside the application.
 import { getEnvironmentInfo } from '$lib/backend/environment';
 import { processFacility, updater } from '$lib/backend/shell';
 import { StoreFile } from '$lib/backend/storeFile';
@@ -59,8 +61,17 @@ export async function getSkippedVersion(): Promise<string | null> {
 	}
 }
 
+/** Lets the core drop the update a state keeps (the flow has ended without installing it). */
+function closeKept(state: UpdateState): void {
+	if (state.phase !== 'available' || state.update.rid === undefined) return;
+	updater.close(Number(state.update.rid)).catch(() => {
+		// Nothing is kept under it any more: nothing to drop.
+	});
+}
+
 /** Remembers the version so that the check at launch no longer offers it; a failed write is ignored. */
 export async function skipVersion(version: string): Promise<void> {
+	closeKept(updateStore.state);
 	try {
 		await prefs.set('skippedVersion', version);
 		await prefs.save();
@@ -72,7 +83,9 @@ export async function skipVersion(version: string): Promise<void> {
 
 /** Closes the update dialog (not offered while installing). */
 export function dismissUpdate(): void {
-	if (updateStore.state.phase !== 'installing') updateStore.state = { phase: 'idle' };
+	if (updateStore.state.phase === 'installing') return;
+	closeKept(updateStore.state);
+	updateStore.state = { phase: 'idle' };
 }
 
 const UNSUPPORTED_MARK = 'None of the fallback platforms';
@@ -85,9 +98,10 @@ function osName(platform: string): string {
 
 /**
  * Asks the native updater for a newer version. A silent check (at launch) ends idle instead of reporting
- * "up to date", an unsupported platform or a failure. Release notes come from the feed's body.
+ * "up to date", an unsupported platform or a failure. Release notes are the release's, else the feed's body.
  */
 export async function runUpdateCheck(silent = false): Promise<void> {
+	closeKept(updateStore.state);
 	updateStore.state = { phase: 'checking' };
 	activityLog.record('info', 'updates', 'Checking the stable OTA channel');
 	try {
@@ -99,10 +113,12 @@ export async function runUpdateCheck(silent = false): Promise<void> {
 			return;
 		}
 		if (silent && found.version === (await getSkippedVersion())) {
+			closeKept({ phase: 'available', update: found, notes: null });
 			updateStore.state = { phase: 'idle' };
 			return;
 		}
-		updateStore.state = { phase: 'available', update: found, notes: found.body?.trim() || null };
+		const notes = found.releaseNotes?.trim() || found.body?.trim() || null;
+		updateStore.state = { phase: 'available', update: found, notes };
 		activityLog.record('info', 'updates', `Version ${found.version} is available`);
 	} catch (error) {
 		const text = errorText(error);

@@ -129,9 +129,9 @@ net::TtsRuntimeOptions tts_options(net::TtsTransportConfig transport) {
 
 // The WebRTC sessions, the webrtcbin stack their peers are made on, and the run time, clock and event handle their
 // peers' tasks use.
-std::unique_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(async::Executor& executor, AppHandle app,
+std::shared_ptr<rtc::WebRtcRuntime> make_webrtc_runtime(async::Executor& executor, AppHandle app,
                                                         const std::optional<rtc::SignalingConfig>& chosen) {
-    auto runtime = std::make_unique<rtc::WebRtcRuntime>();
+    auto runtime = std::make_shared<rtc::WebRtcRuntime>();
     runtime->executor = executor.tasks();
     runtime->factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
     runtime->clock = async::steady_clock();
@@ -177,7 +177,7 @@ AppContext::AppContext(AppContextOptions options)
                            *virtual_devices_, *plugins_, remote_->receivers(), remote_->senders(), remote_->tts(),
                            *executor_, nullptr, plugin_editors_.get()} {
     command_environment_.updates = updates_.get();
-    command_environment_.webrtc = webrtc_.get();
+    command_environment_.webrtc = webrtc_;
     plugin_editors_->attach_registry(plugins_.get());
     if (main_loop_) plugins_->attach_main_loop(main_loop_);
 }
@@ -185,7 +185,8 @@ AppContext::AppContext(AppContextOptions options)
 namespace {
 
 // Every WebRTC session leaves its peers (byes sent, connections closed), so that no pump, announcer or sender
-// task keeps the run time from ending; bounded, since a stack that hangs must not hold the exit.
+// task keeps the run time from ending; bounded, since a stack that hangs must not hold the exit. A room task that
+// is still ending then owns the WebRTC side it works in, and the run time's join waits for it.
 void leave_webrtc_sessions(rtc::WebRtcRuntime& webrtc) {
     auto sessions = webrtc.sessions.all();
     if (sessions.empty()) return;

@@ -188,7 +188,7 @@ private:
     // sender of the audio thread's channel, which commands and this context hold.
     std::unique_ptr<net::RemoteStreams> remote_;
     // The WebRTC sessions planning reaches the same way, and the peers' commands through the environment.
-    std::unique_ptr<rtc::WebRtcRuntime> webrtc_;
+    std::shared_ptr<rtc::WebRtcRuntime> webrtc_;
     std::shared_ptr<EnginePipelineServices> engine_;
     AudioCommandSender audio_tx_;
     VolumeWatchRegistry volume_watches_;

@@ -38,8 +38,9 @@ struct CommandEnvironment {
     PluginEditorWindowService* plugin_editors = nullptr;
     // None in a run without the updater (tools, tests): the update commands answer that it is not set up.
     update::UpdateService* updates = nullptr;
-    // None in a run without WebRTC: every node then answers as a node without a session.
-    rtc::WebRtcRuntime* webrtc = nullptr;
+    // None in a run without WebRTC: every node then answers as a node without a session. Shared: the room tasks a
+    // command starts keep it for as long as they run, which may be past the end of the context that made it.
+    std::shared_ptr<rtc::WebRtcRuntime> webrtc;
 };
 
 }  // namespace tessel::commands

@@ -36,7 +36,7 @@ awaitable<std::shared_ptr<rtc::WebRtcSession>> fresh_room(rtc::WebRtcRuntime& ru
 }
 
 awaitable<CommandOutcome> webrtc_create_room(CommandCall& call) {
-    auto* runtime = call.env.webrtc;
+    auto runtime = call.env.webrtc;
     if (!runtime || !runtime->factory || !runtime->signaling.connector) co_return reply_audio_error(no_signaling());
     const std::string password_hash = call.args.text("passwordHash");
     // The hash goes into the signalling URL: only its own form is taken.
@@ -62,6 +62,7 @@ awaitable<CommandOutcome> webrtc_create_room(CommandCall& call) {
     rtc::set_session_profile(*session, dashboard);
     rtc::HostRoom room{session->node_id, code, password_hash, std::move(ice), session->opus_bitrate,
                        session->opus_application};
+    // The task owns the WebRTC side it works in: leaving at exit is bounded, and the task may outlast it.
     auto task = rtc::RoomTask::spawn(runtime->executor, [runtime, room = std::move(room)]() mutable {
         return rtc::run_host_signaling(*runtime, std::move(room));
     });
@@ -70,7 +71,7 @@ awaitable<CommandOutcome> webrtc_create_room(CommandCall& call) {
 }
 
 awaitable<CommandOutcome> webrtc_join_room(CommandCall& call) {
-    auto* runtime = call.env.webrtc;
+    auto runtime = call.env.webrtc;
     if (!runtime || !runtime->factory || !runtime->signaling.connector) co_return reply_audio_error(no_signaling());
     auto session = co_await fresh_room(*runtime, call, "joining", std::nullopt);
     // A joining node is a collaborator: dashboard input (one channel, pcm-i16) is a hosted room's profile only.

@@ -252,13 +252,19 @@ void close_stream_producers(IncomingStreamRegistry& reg) {
 }
 
 std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& reg) {
-    std::lock_guard registrations(reg.registrations_lock_);
+    std::unique_lock registrations(reg.registrations_lock_, std::try_to_lock);
+    if (!registrations.owns_lock()) {
+        const std::int64_t last = reg.last_depth_.load(std::memory_order_relaxed);
+        if (last < 0) return std::nullopt;
+        return static_cast<std::uint32_t>(last);
+    }
     reg.prune_locked();
     std::optional<std::uint32_t> deepest;
     for (const auto& r : reg.registrations_) {
         const std::uint32_t t = r.target->load(std::memory_order_relaxed);
         if (!deepest || t > *deepest) deepest = t;
     }
+    reg.last_depth_.store(deepest ? std::int64_t(*deepest) : -1, std::memory_order_relaxed);
     return deepest;
 }
 

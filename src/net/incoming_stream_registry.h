@@ -83,6 +83,7 @@ private:
     friend void clear_stream_registry(IncomingStreamRegistry&);
     friend void close_stream_producers(IncomingStreamRegistry&);
     friend std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry&);
+    friend struct IncomingStreamRegistryProbe;  // tests: holds the registrations as a producer does
     friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool,
                                              std::vector<StreamSelector>);
 
@@ -97,6 +98,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<StreamProducer>> producers_;
     std::mutex registrations_lock_;
     std::vector<SourceRegistration> registrations_;
+    // The depth stream_buffer_depth read last (-1: none), its answer while a producer holds the registrations.
+    std::atomic<std::int64_t> last_depth_{-1};
     std::mutex group_locks_lock_;
     std::unordered_map<std::uint64_t, std::shared_ptr<std::mutex>> group_locks_;
 };
@@ -119,7 +122,9 @@ void clear_stream_registry(IncomingStreamRegistry& registry);
 // Ends every stream (producers and their lanes in every source) but keeps the attached sources, so that a
 // pipeline that runs on gets lanes for the streams that come later (a WebRTC node that leaves a room).
 void close_stream_producers(IncomingStreamRegistry& registry);
-// The largest target depth (samples) of the attached sources; none without a source.
+// The largest target depth (samples) of the attached sources; none without a source. Never waits (the synchronous
+// commands ask it on the event loop): while a producer holds the registrations (it does while it builds lanes), the
+// depth it read last.
 std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& registry);
 
 // Consumer side: one source per graph source node, made when its plan is built (audio thread). Selection i of

@@ -6,7 +6,9 @@
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
 #include "rtc/scripted_signaling.h"
+#include "rtc/signaling/room_task.h"
 #include "rtc/webrtc_runtime.h"
+#include "support/eventually.h"
 #include "support/manual_clock.h"
 
 namespace tessel {
@@ -21,7 +23,7 @@ protected:
     WebRtcCommands() {
         runtime.executor = harness.executor.tasks();
         runtime.clock = std::make_shared<test::ManualClock>();
-        harness.env.webrtc = &runtime;
+        harness.env.webrtc = owned;
     }
 
     // A peer entered in the node's session (without a connection: these commands never touch one).
@@ -32,7 +34,8 @@ protected:
         return peer;
     }
 
-    rtc::WebRtcRuntime runtime;
+    std::shared_ptr<rtc::WebRtcRuntime> owned = std::make_shared<rtc::WebRtcRuntime>();
+    rtc::WebRtcRuntime& runtime = *owned;
     test::CommandHarness harness;
 };
 
@@ -111,6 +114,29 @@ TEST_F(WebRtcCommands, JoiningARoomTurnsDashboardInputOff) {
     EXPECT_EQ(id.codec, 0) << "the collaborator's own codec is back";
     EXPECT_EQ(harness.ok("webrtc_leave_room", json{{"nodeId", "rtc"}}), json());
     socket->end();
+}
+
+// A guest's join task waits on a socket that never says a word until it is aborted.
+TEST_F(WebRtcCommands, ARoomTaskKeepsTheWebRtcSideItWorksInUntilItHasEnded) {
+    auto connector = std::make_shared<test::ScriptedConnector>(std::make_shared<test::ScriptedSocket>(harness.executor.tasks()));
+    runtime.factory = std::make_shared<test::FakePeerConnectionFactory>(
+        std::make_shared<test::FakeRtcNetwork>(harness.executor.tasks()));
+    runtime.signaling = {"wss://service.test", connector};
+    EXPECT_EQ(harness.ok("webrtc_join_room", json{{"nodeId", "w"}, {"roomCode", "ABC123"}, {"opusBitrate", 96000},
+                                                  {"opusApplication", "audio"}, {"passwordHash", ""}}),
+              json(nullptr));
+    ASSERT_TRUE(test::eventually([&] { return connector->connects.load() >= 1; })) << "the room task never connected";
+    auto task = rtc::take_session_task(*runtime.sessions.find("w"));
+    ASSERT_TRUE(task);
+
+    // The application lets go of its WebRTC side (its leave at exit gave up waiting) while the room task runs on.
+    const std::weak_ptr<rtc::WebRtcRuntime> watched = owned;
+    harness.env.webrtc.reset();
+    owned.reset();
+    EXPECT_FALSE(watched.expired()) << "the running room task would work in a WebRTC side that is gone";
+    task->abort_detached();
+    EXPECT_TRUE(test::eventually([&] { return task->finished() && watched.expired(); }))
+        << "the ended task kept it";
 }
 
 }  // namespace

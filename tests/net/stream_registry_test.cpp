@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -148,6 +150,34 @@ TEST(StreamRegistryTest, BufferDepthIsTheLargestTargetOfTheLiveSources) {
         EXPECT_EQ(stream_buffer_depth(reg), 6432u);
     }
     EXPECT_EQ(stream_buffer_depth(reg), 2880u);  // b is gone; its registration is pruned
+}
+
+}  // namespace
+
+// The registrations' lock as a producer holds it while it builds lanes (allocating).
+struct IncomingStreamRegistryProbe {
+    static std::mutex& registrations(IncomingStreamRegistry& registry) { return registry.registrations_lock_; }
+};
+
+namespace {
+
+TEST(StreamRegistryTest, BufferDepthNeverWaitsForAProducerAndAnswersTheDepthLastRead) {
+    IncomingStreamRegistry reg(LAN_STREAM_JITTER, 48000);
+    auto a = attach_stream_source(reg, 48000, true);
+    ASSERT_EQ(stream_buffer_depth(reg), 2880u);
+    std::promise<void> held, release;
+    std::thread producer([&] {
+        std::lock_guard hold(IncomingStreamRegistryProbe::registrations(reg));
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto asked = std::async(std::launch::async, [&] { return stream_buffer_depth(reg); });
+    const bool answered = asked.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    producer.join();
+    ASSERT_TRUE(answered) << "the read waited for the producer";
+    EXPECT_EQ(asked.get(), 2880u);
 }
 
 TEST(StreamRegistryTest, ReadAndMixUseTheLatestOutputOfEachLane) {

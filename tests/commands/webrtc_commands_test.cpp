@@ -25,6 +25,9 @@ protected:
         runtime.clock = std::make_shared<test::ManualClock>();
         harness.env.webrtc = owned;
     }
+    // The signalling connector's scripted sockets hold channels of the harness's run time, which goes first (it is
+    // declared after the run-time record): they go while it still runs.
+    ~WebRtcCommands() override { runtime.signaling = {}; }
 
     // A peer entered in the node's session (without a connection: these commands never touch one).
     std::shared_ptr<rtc::WebRtcPeer> add_peer(const std::string& node) {

@@ -26,8 +26,10 @@ protected:
         harness.env.webrtc = owned;
     }
     // The signalling connector's scripted sockets hold channels of the harness's run time, which goes first (it is
-    // declared after the run-time record): they go while it still runs.
-    ~WebRtcCommands() override { runtime.signaling = {}; }
+    // declared after the WebRTC side): they go while it still runs (unless a test let go of that side itself).
+    ~WebRtcCommands() override {
+        if (owned) owned->signaling = {};
+    }
 
     // A peer entered in the node's session (without a connection: these commands never touch one).
     std::shared_ptr<rtc::WebRtcPeer> add_peer(const std::string& node) {

@@ -3,12 +3,16 @@
 
 #include <atomic>
 
+#include "core/outside_text.h"
+#include "core/utf8.h"
+
 namespace tessel::commands {
 
 CommandReply CommandReply::failure(const std::string& text, const nlohmann::ordered_json& facts) {
     const auto replace = nlohmann::json::error_handler_t::replace;
     std::string facts_json = facts.is_object() && !facts.empty() ? facts.dump(-1, ' ', false, replace) : std::string();
-    return {false, nlohmann::json(text).dump(-1, ' ', false, replace), std::move(facts_json)};
+    return {false, nlohmann::json(outside_text(utf8_lossy(text), COMMAND_ERROR_KEEP)).dump(-1, ' ', false, replace),
+            std::move(facts_json)};
 }
 
 std::string CommandReply::error_text() const {

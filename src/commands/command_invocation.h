@@ -13,6 +13,12 @@
 
 namespace tessel::commands {
 
+// The longest error text a reply carries: a longer one (an error quoting a value some caller or peer made huge)
+// keeps its first COMMAND_ERROR_KEEP bytes and its length (outside_text.h), so no input can make an error reply
+// much longer than this. Error texts quote each outside value cut to OUTSIDE_TEXT_KEEP bytes already; this is
+// the bound for the texts that quote what others wrote whole (a service's answer, a library's message).
+inline constexpr std::size_t COMMAND_ERROR_KEEP = 4096;
+
 // What the front-end receives: the result as JSON text, or the error text as a JSON string. Beside an error may
 // travel facts the front-end acts on (the recorder whose file must be chosen again, a time-out), so it never
 // reads them out of the text; transports send them next to the error, which stays the plain text.

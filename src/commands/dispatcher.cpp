@@ -2,6 +2,7 @@
 // invocation into a task on the command run time and do the same there. A body that throws is recorded as a panic
 // and answered with an error text; the dispatcher keeps serving.
 #include "commands/dispatcher.h"
+#include "core/outside_text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +32,7 @@ std::string body_failure_text(const CommandSpec& spec, const std::string& what) 
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) { return "Command " + outside_text(name) + " not found"; }
 
 Dispatcher::Dispatcher(CommandEnvironment& env, CommandBodies bodies) : env_(env), bodies_(std::move(bodies)) {}
 

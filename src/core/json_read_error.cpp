@@ -3,6 +3,7 @@
 #include "core/json_read_error.h"
 
 #include "core/debug_quote.h"
+#include "core/outside_text.h"
 #include "core/plain_float.h"
 
 namespace tessel::json_read {
@@ -14,7 +15,7 @@ std::string describe_value(const Json& value) {
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + format_plain_float(value.get<double>()) + "`";
-        case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + debug_quoted(outside_text(value.get_ref<const std::string&>()));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         case Json::value_t::binary: return "byte array";
@@ -92,7 +93,7 @@ std::string name_list(std::span<const std::string_view> names) {
 
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
     std::string out = "unknown variant `";
-    out += text;
+    out += outside_text(text);
     out += "`, expected ";
     out += name_list(names);
     return out;

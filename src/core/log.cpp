@@ -3,6 +3,7 @@
 #include "core/log.h"
 
 #include "core/debug_quote.h"
+#include "core/outside_text.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -111,7 +112,10 @@ struct Stack {
 
     std::mutex ring_lock;
     std::deque<LogEntry> ring;
+    std::size_t ring_bytes = 0;  // targets and messages of the entries in `ring`
 };
+
+std::size_t entry_bytes(const LogEntry& entry) { return entry.target.size() + entry.message.size(); }
 
 // Never destroyed: threads that are never joined (the "audio" thread above all) may still log while the process
 // runs its exit handlers, so the store they log into must outlive every static destructor.
@@ -142,8 +146,8 @@ void append_float(std::string& out, double value) {
 
 void append_value(std::string& out, const Field& f) {
     switch (f.kind) {
-        case Field::Kind::Text: append_debug_text(out, f.text); break;
-        case Field::Kind::Display: out += f.text; break;
+        case Field::Kind::Text: append_debug_text(out, outside_text(f.text, LOG_FIELD_KEEP)); break;
+        case Field::Kind::Display: out += outside_text(f.text, LOG_FIELD_KEEP); break;
         case Field::Kind::Int: out += std::to_string(f.i); break;
         case Field::Kind::Uint: out += std::to_string(f.u); break;
         case Field::Kind::Float: append_float(out, f.f); break;
@@ -184,13 +188,14 @@ void write_console(Level level, std::string_view target, std::string_view messag
     line += ' ';
     line += target;
     line += ": ";
-    line += message;
+    std::string text(message);
     for (const auto& f : fields) {
-        line += ' ';
-        line += f.name;
-        line += '=';
-        append_value(line, f);
+        text += ' ';
+        text += f.name;
+        text += '=';
+        append_value(text, f);
     }
+    line += outside_text(text, LOG_MESSAGE_KEEP);  // the console keeps the bytes as they came
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -241,7 +246,8 @@ std::string format_message(std::string_view message, std::initializer_list<Field
         out += '=';
         append_value(out, f);
     }
-    return out;
+    // Made valid before it is cut, so that the cut form is the bound and nothing grows it afterwards.
+    return outside_text(utf8_lossy(out), LOG_MESSAGE_KEEP);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -249,9 +255,14 @@ void event(Level level, std::string_view target, std::string_view message, std::
     auto& s = stack();
     if (s.console.load(std::memory_order_relaxed)) write_console(level, target, message, fields);
     // Paths and names from the system are bytes: the ring keeps only UTF-8, so reading it back can never fail.
-    LogEntry entry{now_ms(), level, utf8_lossy(target), utf8_lossy(format_message(message, fields))};
+    LogEntry entry{now_ms(), level, outside_text(utf8_lossy(target), LOG_FIELD_KEEP), format_message(message, fields)};
+    const std::size_t bytes = entry_bytes(entry);
     std::lock_guard lock(s.ring_lock);
-    if (s.ring.size() >= LOG_RING_CAPACITY) s.ring.pop_front();
+    while (!s.ring.empty() && (s.ring.size() >= LOG_RING_CAPACITY || s.ring_bytes + bytes > LOG_RING_MAX_BYTES)) {
+        s.ring_bytes -= entry_bytes(s.ring.front());
+        s.ring.pop_front();
+    }
+    s.ring_bytes += bytes;
     s.ring.push_back(std::move(entry));
 }
 
@@ -265,6 +276,7 @@ void clear_logs() {
     auto& s = stack();
     std::lock_guard lock(s.ring_lock);
     s.ring.clear();
+    s.ring_bytes = 0;
 }
 
 std::string to_json(const LogEntry& entry) {

@@ -87,6 +87,14 @@ struct LogEntry {
 
 inline constexpr std::size_t LOG_RING_CAPACITY = 2000;
 
+// Bounds on what outside text can make of a log line. Every text field is cut to LOG_FIELD_KEEP bytes and the
+// whole message to LOG_MESSAGE_KEEP bytes (each cut form ends in "… (<n> bytes)", outside_text.h), on the console
+// as in the ring; the ring holds at most LOG_RING_MAX_BYTES of targets and messages, dropping its oldest entries
+// to stay under it (so 2000 entries of the largest message do not fit: about 500 of them do).
+inline constexpr std::size_t LOG_FIELD_KEEP = 1024;
+inline constexpr std::size_t LOG_MESSAGE_KEEP = 8192;
+inline constexpr std::size_t LOG_RING_MAX_BYTES = std::size_t(4) << 20;
+
 // Name of the environment variable holding the filter directives, e.g. "info" or
 // "warn,qova_tessel_lib::audio=debug". Any invalid directive makes the whole filter "info".
 inline constexpr const char* FILTER_ENV = "TESSEL_LOG";

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/log.h"
+#include "core/outside_text.h"
 #include "rtc/ctrl_channel.h"
 #include "rtc/new_peer_connection.h"
 #include "rtc/peer_sender.h"
@@ -182,12 +183,12 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
                                                               const std::string& guest_peer_id,
                                                               const std::string& answer_sdp) {
     auto session = sessions.find(node_id);
-    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + node_id));
+    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
     co_await session->peers_lock.lock();
     async::AsyncLockGuard hold(session->peers_lock);
     const auto it = session->peers.find(connection_id);
     if (it == session->peers.end())
-        co_return Unexpected(AudioError::validation("no peer " + connection_id + " in session"));
+        co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
     const std::shared_ptr<WebRtcPeer> peer = it->second;
     // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the page's
     // cables and the events to come name the peer by its id.
@@ -209,7 +210,7 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
 awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessions, const std::string& node_id,
                                                            const std::string& peer_key, CandidateInit candidate) {
     auto session = sessions.find(node_id);
-    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + node_id));
+    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
     std::shared_ptr<PeerConnection> connection;
     {
         co_await session->peers_lock.lock();
@@ -217,7 +218,7 @@ awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessi
         if (const auto it = session->peers.find(peer_key); it != session->peers.end())
             connection = it->second->connection;
     }
-    if (!connection) co_return Unexpected(AudioError::validation("no peer " + peer_key + " in session"));
+    if (!connection) co_return Unexpected(AudioError::validation("no peer " + outside_text(peer_key) + " in session"));
     if (!candidate.sdp_mid && !candidate.sdp_mline_index) candidate.sdp_mline_index = 0;
     auto added = co_await connection->add_ice_candidate(std::move(candidate));
     if (!added) co_return Unexpected(AudioError::stream("add ice candidate: " + added.error()));

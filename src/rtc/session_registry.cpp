@@ -9,6 +9,7 @@
 
 #include "async/clock.h"
 #include "core/crypto_random.h"
+#include "core/outside_text.h"
 #include "rtc/ctrl_message.h"
 #include "rtc/peer_connection.h"
 
@@ -265,7 +266,7 @@ Expected<void, AudioError> set_peer_muted(WebRtcSession& session, std::string_vi
     if (!held) return Unexpected(AudioError::stream("peer list is busy, try again"));
     const auto it = find_peer_locked(session, peer_id);
     if (it == session.peers.end())
-        return Unexpected(AudioError::validation("no peer " + std::string(peer_id) + " in session"));
+        return Unexpected(AudioError::validation("no peer " + outside_text(peer_id) + " in session"));
     it->second->cells->muted = muted;
     return {};
 }

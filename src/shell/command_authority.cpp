@@ -1,6 +1,7 @@
 // Resolving the main window's capability into the table of allowed facility commands, and checking calls.
 // See command_authority.h.
 #include "shell/command_authority.h"
+#include "core/outside_text.h"
 
 #include <fnmatch.h>
 
@@ -54,7 +55,7 @@ std::string command_key(std::string_view facility, std::string_view command) {
 }
 
 std::string not_allowed_text(std::string_view key) {
-    return "Command " + std::string(key) + " not allowed by ACL";
+    return "Command " + outside_text(key) + " not allowed by ACL";
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include "command_harness.h"
 #include "core/log.h"
+#include "core/outside_text.h"
 #include "core/panic.h"
 #include "fake_audio_thread.h"
 
@@ -215,6 +216,23 @@ TEST(Dispatcher, TextThatIsNotUtf8NeverFailsAReplyNorTheLogRing) {
     const auto logs = harness.call("get_logs");
     ASSERT_TRUE(logs.ok) << logs.error_text();
     EXPECT_NE(logs.json.find("/x/\xef\xbf\xbd(.clap"), std::string::npos) << logs.json;
+}
+
+// A value a caller made huge is quoted in the error as its first bytes and its length; an error text that quotes
+// something else whole is cut at the reply's own bound. Neither reply can grow with the input.
+TEST(Dispatcher, HugeOutsideValuesGiveShortErrors) {
+    CommandHarness harness;
+    const std::string huge(250'000, 'q');
+    const std::string cut = std::string(OUTSIDE_TEXT_KEEP, 'q') + "\xE2\x80\xA6 (250000 bytes)";
+    EXPECT_EQ(harness.err(huge), "Command " + cut + " not found");
+    EXPECT_EQ(harness.err("set_device_volume", json{{"kind", huge}}),
+              "invalid args `kind` for command `set_device_volume`: unknown variant `" + cut + "`, expected `input` or `output`");
+    EXPECT_EQ(harness.err("set_audio_file_loop", json{{"nodeId", "f"}, {"enabled", huge}}),
+              "invalid args `enabled` for command `set_audio_file_loop`: invalid type: string \"" + cut + "\", expected a boolean");
+
+    const auto whole = CommandReply::failure("upload failed: " + huge);
+    EXPECT_EQ(whole.error_text(), "upload failed: " + std::string(COMMAND_ERROR_KEEP - 15, 'q') + "\xE2\x80\xA6 (250015 bytes)");
+    EXPECT_EQ(CommandReply::failure(std::string(COMMAND_ERROR_KEEP, 'e')).error_text(), std::string(COMMAND_ERROR_KEEP, 'e'));
 }
 
 }  // namespace

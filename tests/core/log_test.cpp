@@ -184,5 +184,43 @@ TEST(ThreadName, FullNameKeptAndOsNameCut) {
     EXPECT_EQ(seen, "recorder:/home/user/take.wav");
 }
 
+// Outside text cannot make a log line or the ring as large as it likes: a 250,000-byte field keeps its first
+// LOG_FIELD_KEEP bytes and its length, a message of many long fields is cut as a whole, and entries at the largest
+// message leave the ring within its byte bound (oldest first), newest kept.
+TEST_F(LogTest, OutsideTextIsBoundedInEveryLineAndInTheRing) {
+    info("t", "answer refused", {field("peer", std::string(250'000, 'p'))});
+    auto logs = get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "answer refused peer=\"" + std::string(LOG_FIELD_KEEP, 'p') + "\xE2\x80\xA6 (250000 bytes)\"");
+
+    const std::string id(LOG_FIELD_KEEP, 'n');
+    auto wide = [&](int i) {
+        info("t", "offer", {field("i", i), display("a", id), display("b", id), display("c", id), display("d", id),
+                            display("e", id), display("f", id), display("g", id), display("h", id), display("k", id)});
+    };
+    clear_logs();
+    wide(0);
+    logs = get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::size_t uncut = std::string("offer i=0").size() + 9 * (3 + LOG_FIELD_KEEP);
+    EXPECT_EQ(logs[0].message.substr(LOG_MESSAGE_KEEP), "\xE2\x80\xA6 (" + std::to_string(uncut) + " bytes)");
+    const std::size_t largest = logs[0].message.size();
+    EXPECT_LE(largest, LOG_MESSAGE_KEEP + 32);
+
+    for (int i = 1; i < 2000; ++i) wide(i);
+    logs = get_logs();
+    std::size_t bytes = 0;
+    for (const auto& entry : logs) bytes += entry.target.size() + entry.message.size();
+    EXPECT_LE(bytes, LOG_RING_MAX_BYTES);
+    EXPECT_GT(bytes, LOG_RING_MAX_BYTES - largest - 1);  // full: only what one more entry needs is left
+    EXPECT_EQ(logs.size(), LOG_RING_MAX_BYTES / (largest + 1));
+    EXPECT_EQ(logs.back().message.rfind("offer i=1999 ", 0), 0u);
+
+    // Small entries after a clear fill all 2000 places again.
+    clear_logs();
+    for (int i = 0; i < 2000; ++i) info("t", "small");
+    EXPECT_EQ(get_logs().size(), LOG_RING_CAPACITY);
+}
+
 }  // namespace
 }  // namespace tessel::log

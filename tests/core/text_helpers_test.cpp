@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/debug_quote.h"
+#include "core/outside_text.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 
@@ -94,6 +95,35 @@ TEST(DebugQuoteTest, Table) {
     for (const auto& [text, quoted] : cases) {
         EXPECT_EQ(debug_quoted(text), quoted);
     }
+}
+
+// Outside text in errors and log lines: kept whole up to the bound, else a prefix that never splits a character and
+// the whole length.
+TEST(OutsideTextTest, CutsLongValuesToAPrefixWithTheirLength) {
+    const std::string e_acute = "\xC3\xA9";  // two bytes
+    struct Case {
+        const char* name;
+        std::string value;
+        std::size_t keep;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short", "conn-1", 64, "conn-1"},
+        {"exactly the bound", std::string(64, 'a'), 64, std::string(64, 'a')},
+        {"one byte over", std::string(65, 'a'), 64, std::string(64, 'a') + "\xE2\x80\xA6 (65 bytes)"},
+        {"a quarter million", std::string(250000, 'c'), 64, std::string(64, 'c') + "\xE2\x80\xA6 (250000 bytes)"},
+        {"character across the cut", "abc" + e_acute + "def", 4, "abc\xE2\x80\xA6 (8 bytes)"},
+        {"character ending at the cut", "ab" + e_acute + "def", 4, "ab" + e_acute + "\xE2\x80\xA6 (7 bytes)"},
+        {"stray byte at the cut", "abc\x80\x80xyz", 4, "abc\x80\xE2\x80\xA6 (8 bytes)"},
+        {"empty", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cut = outside_text(c.value, c.keep);
+        EXPECT_EQ(cut, c.expected);
+        if (c.keep == OUTSIDE_TEXT_KEEP) EXPECT_LE(cut.size(), OUTSIDE_TEXT_MAX);
+    }
+    EXPECT_EQ(outside_text(std::string(1'000'000, 'x')).size(), OUTSIDE_TEXT_KEEP + 3 + std::string(" (1000000 bytes)").size());
 }
 
 TEST(WhiteSpaceTest, TrimsUnicodeWhiteSpaceOnly) {

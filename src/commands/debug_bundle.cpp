@@ -92,6 +92,9 @@ json redact_secrets(json value, std::string_view key) {
         return std::string(REDACTED);
     if (value.is_string()) {
         const std::string lowered = ascii_lowercase(key);
+        // An OAuth authorization code ("code" of a sign-in callback) signs a user in until it is exchanged. Numbers
+        // under the key (status and error codes) stay.
+        if (lowered == "code") return std::string(REDACTED);
         const std::string& text = value.get_ref<const std::string&>();
         if (lowered == "url" || lowered == "uri") return redact_url(text);
         return redact_text(text);

@@ -319,7 +319,7 @@ std::string redact_pairs(std::string text) {
     return text;
 }
 
-// A credential after "Bearer" or "Basic" standing on its own ("sent Bearer abc.def").
+// A credential after "Bearer" or "Basic" standing on its own ("sent Bearer abc.def", "Bearer 'k9X2'").
 std::string redact_bare_credentials(std::string text) {
     for (size_t at = 0; at < text.size(); ++at) {
         if (at > 0 && is_ascii_alnum(text[at - 1])) continue;
@@ -329,13 +329,24 @@ std::string redact_bare_credentials(std::string text) {
         size_t credential = at + (bearer ? 6 : 5);
         if (credential >= text.size() || !is_blank(text[credential])) continue;
         while (credential < text.size() && is_blank(text[credential])) ++credential;
+        if (bearer && credential < text.size() && (text[credential] == '"' || text[credential] == '\'')) ++credential;
         if (is_redacted_at(text, credential)) continue;
         size_t end = credential;
-        while (end < text.size() && is_credential_char(text[end])) ++end;
+        if (bearer) {
+            // A bearer credential is whatever word follows, signs and all ("abc%21def!x").
+            end = secret_end(text, credential, false);
+        } else {
+            while (end < text.size() && is_credential_char(text[end])) ++end;
+        }
         const std::string_view word = std::string_view(text).substr(credential, end - credential);
-        // Both are ordinary words too: a bearer credential is long, a basic one reads as base64 ("dXNlcjpwYXNz").
-        if (word.size() < 8) continue;
-        if (basic && (word.size() % 4 != 0 || std::none_of(word.begin() + 1, word.end(), [](char c) {
+        if (word.empty()) continue;
+        // Both are ordinary words too ("the bearer of news", "Basic mode"): a short bearer word of lower-case
+        // letters only is a word; a basic credential reads as base64 ("dXNlcjpwYXNz").
+        if (bearer && word.size() < 8 &&
+            std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            continue;
+        if (basic && (word.size() < 8 || word.size() % 4 != 0 ||
+                      std::none_of(word.begin() + 1, word.end(), [](char c) {
                           return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || c == '=' || c == '+' || c == '/';
                       })))
             continue;

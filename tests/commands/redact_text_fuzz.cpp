@@ -22,6 +22,8 @@ constexpr std::string_view FORMS[] = {
     "password: @",
     "Authorization: Bearer @",
     "Bearer @",
+    "Bearer \"@\"",
+    "bearer @%21!x",
     "{\"password\":\"@\"}",
     "{ \"api_key\" : \"@\" }",
     "{\"pwd\":@}",

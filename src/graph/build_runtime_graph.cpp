@@ -11,6 +11,7 @@
 
 #include "core/debug_quote.h"
 #include "core/normalize_language_tag.h"
+#include "core/outside_text.h"
 #include "core/white_space.h"
 #include "graph/effect_from_node.h"
 #include "graph/graph_role.h"
@@ -25,7 +26,7 @@ using Check = Expected<bool, std::string>;  // a check's failure text; the value
 std::string with_node(std::string_view message, std::string_view id) {
     std::string out(message);
     out += " (node ";
-    out += id;
+    out += outside_text(id);
     out += ')';
     return out;
 }
@@ -42,7 +43,7 @@ std::string invalid_data(std::string_view name, std::string_view reader_error) {
 // front-end can ask for another file without reading the text.
 AudioError choose_file(std::string_view id, std::string_view message) {
     std::string out = "choose-file (node ";
-    out += id;
+    out += outside_text(id);
     out += "): ";
     out += message;
     return AudioError::validation(std::move(out)).with_choose_file_node(std::string(id));
@@ -154,7 +155,7 @@ Expected<RuntimeInput, std::string> check_input(const GraphRole& role) {
         }
         default: break;
     }
-    return Unexpected("node " + role.id + " is not an input");
+    return Unexpected("node " + outside_text(role.id) + " is not an input");
 }
 
 // ---- outputs ----
@@ -168,7 +169,7 @@ Expected<OutputSink, AudioError> check_file_recording(const GraphRole& role, con
     bool exists = path_exists(path);
     std::uint16_t limit = recording_format_channel_limit(d->format);
     if (d->channels < 1 || d->channels > limit) {
-        return refuse("recording node " + role.id + " asks for " + std::to_string(d->channels) +
+        return refuse("recording node " + outside_text(role.id) + " asks for " + std::to_string(d->channels) +
                       " channels; format allows 1.." + std::to_string(limit));
     }
     OutputSink::FileRecording sink{path, d->format, d->channels, d->allow_overwrite};
@@ -222,7 +223,7 @@ Expected<RuntimeOutput, AudioError> check_output(const GraphRole& role, const Ru
         }
         default: break;
     }
-    return refuse("node " + role.id + " is not an output");
+    return refuse("node " + outside_text(role.id) + " is not an output");
 }
 
 // ---- graph shape ----
@@ -322,7 +323,7 @@ std::optional<std::string> find_cycle(const std::vector<GraphRole>& roles, const
                 std::size_t successor = successors[node][next++];
                 if (state[successor] == Done) continue;
                 if (state[successor] == InProgress) {
-                    return "cycle detected at node " + std::string(index.id_of[successor]);
+                    return "cycle detected at node " + outside_text(index.id_of[successor]);
                 }
                 state[successor] = InProgress;
                 stack.emplace_back(successor, 0);
@@ -374,15 +375,16 @@ Expected<RuntimeGraph, AudioError> build_runtime_graph(const GraphSpec& graph, c
         const std::string source_id = source_of(edge);
         auto source = index.find(source_id);
         auto target = index.find(edge.target);
-        if (!source || !target) return fail("edge " + edge.id + " references unknown node");
+        if (!source || !target) return fail("edge " + outside_text(edge.id) + " references unknown node");
         const GraphRole& source_role = roles[index.role_of[*source]];
         const GraphRole& target_role = roles[index.role_of[*target]];
-        if (target_role.role == RoleKind::Input) return fail("edge points into input node " + debug_quoted(edge.target));
+        if (target_role.role == RoleKind::Input)
+            return fail("edge points into input node " + debug_quoted(outside_text(edge.target)));
         if (source_role.role == RoleKind::Output) {
-            return fail("edge starts from output node " + debug_quoted(source_id));
+            return fail("edge starts from output node " + debug_quoted(outside_text(source_id)));
         }
         if (source_role.kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != TTS_SOURCE_HANDLE) {
-            return fail("TTS node " + debug_quoted(source_id) + " only exposes mono ch1");
+            return fail("TTS node " + debug_quoted(outside_text(source_id)) + " only exposes mono ch1");
         }
         successors[*source].push_back(*target);
         predecessors[*target].push_back(*source);

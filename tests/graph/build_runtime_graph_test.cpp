@@ -51,6 +51,13 @@ TEST(BuildRuntimeGraphTest, ShapeErrors) {
          "invalid graph: edge starts from output node \"a\\\"b\\\\c\\td\\n\\u{1}\""},
         {"unquoted ids elsewhere", GraphBuilder().gain("g\"1").speaker("S").edge("g\"1", "g\"1").edge("g\"1", "S"),
          "invalid graph: cycle detected at node g\"1"},
+        // A caller's 2 MB ids: their first 64 bytes and their length, whatever the error.
+        {"a huge edge id", GraphBuilder().speaker("S").edge_with_id(std::string(2'000'000, 'e'), "ghost", "S"),
+         "invalid graph: edge " + std::string(64, 'e') + "\xE2\x80\xA6 (2000000 bytes) references unknown node"},
+        {"a huge node id", GraphBuilder().speaker(std::string(2'000'000, 'n')).gain("G").edge(std::string(2'000'000, 'n'), "G"),
+         "invalid graph: edge starts from output node \"" + std::string(64, 'n') + "\xE2\x80\xA6 (2000000 bytes)\""},
+        {"a huge id in a cycle", GraphBuilder().gain(std::string(100, 'c')).speaker("S").edge(std::string(100, 'c'), std::string(100, 'c')).edge(std::string(100, 'c'), "S"),
+         "invalid graph: cycle detected at node " + std::string(64, 'c') + "\xE2\x80\xA6 (100 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,8 @@
 
 #include "core/app_version.h"
 #include "core/log.h"
+#include "core/outside_text.h"
+#include "shell/store_recovery.h"
 
 namespace tessel::shell {
 
@@ -34,12 +39,88 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
+std::uint64_t unix_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return ms.count() < 0 ? 0 : std::uint64_t(ms.count());
+}
+
+// The whole file; none when it does not exist; the reason when it exists but cannot be read.
+Expected<std::optional<std::string>, std::string> read_whole_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return Unexpected(std::string(std::strerror(errno)));
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string reason = std::strerror(errno);
+            ::close(fd);
+            return Unexpected(std::move(reason));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(bytes));
+}
+
+// Renames `from` to `to` unless `to` exists; false with errno set otherwise.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link cannot replace anything either.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    return ::unlink(from.c_str()) == 0;
+}
+
+// Moves a damaged store file to "<path>.damaged-<UTC time>", with "-2", "-3", ... after it when that name is taken;
+// the new path, or why it could not be moved.
+Expected<std::string, std::string> move_aside(const std::string& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = path + ".damaged-" + stamp;
+    for (int n = 1; n <= 1000; ++n) {
+        std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        if (rename_no_replace(path, target)) return target;
+        if (errno != EEXIST) return Unexpected(std::string(std::strerror(errno)));
+    }
+    return Unexpected(std::string("no free name beside it"));
+}
+
+// Saves killed between their temporary file and its rename leave "<name>.tmp-XXXXXX" beside the store: the store's
+// own file is always whole, so they hold nothing that is not older than it.
+void remove_stale_temporaries(const std::string& path) {
+    std::filesystem::path store(path);
+    const std::string prefix = store.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(store.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code ignored;
+        if (std::filesystem::remove(entry.path(), ignored))
+            log::info(TARGET, "stale temporary store file removed", {log::display("path", entry.path().string())});
+    }
+}
+
 }  // namespace
 
 bool write_file_atomically(const std::string& path, const std::string& bytes, std::string& error) {
     std::filesystem::path target(path);
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+        // The folder that could not be made is the reason (a read-only data folder), not the temporary file that
+        // then cannot be created in it.
+        error = ec.message();
+        return false;
+    }
     std::string temp = path + ".tmp-XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -92,19 +173,70 @@ Expected<std::string, std::string> StoreFacility::resolve(const std::string& nam
 void StoreFacility::read(File& file) {
     file.entries = nlohmann::ordered_json::object();
     file.dirty = false;
-    std::ifstream in(file.path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    file.refusal.clear();
+    auto bytes = read_whole_file(file.path);
+    if (!bytes) {
+        // Whatever it holds stays: the store answers empty and refuses to save over it.
+        file.refusal = "store " + file.path + " could not be read (" + bytes.error() + "), so it is not written over";
+        log::error(TARGET, "store file unreadable", {log::display("path", file.path), log::field("error", bytes.error())});
+        return;
+    }
+    if (!*bytes) return;  // no file yet: an empty store
+    auto parsed = nlohmann::ordered_json::parse(**bytes, nullptr, false);
     if (parsed.is_object()) {
         file.entries = std::move(parsed);
-    } else {
-        log::warn(TARGET, "store file unreadable", {log::field("path", file.path)});
+        return;
     }
+    // Damaged: kept byte for byte under a name of its own before anything can write the store again.
+    file.entries = recover_store_entries(**bytes);
+    auto moved = move_aside(file.path);
+    if (!moved) {
+        file.refusal = "store " + file.path + " is damaged and could not be moved aside (" + moved.error() +
+                       "), so it is not written over";
+        log::error(TARGET, "damaged store file kept in place",
+                   {log::display("path", file.path), log::field("error", moved.error()),
+                    log::field("recovered", file.entries.size())});
+        return;
+    }
+    file.dirty = !file.entries.empty();  // written back at the next save, or when the application ends
+    log::warn(TARGET, "damaged store file moved aside",
+              {log::display("path", file.path), log::display("moved_to", *moved),
+               log::field("recovered", file.entries.size())});
+    note_damage(file, *moved, file.entries.size());
+}
+
+void StoreFacility::note_damage(File& damaged, const std::string& moved_to, std::size_t recovered) {
+    auto path = resolve(DAMAGE_NOTICES);
+    if (!path) return;
+    nlohmann::ordered_json notice = {{"file", moved_to}, {"movedAt", unix_ms()}, {"recovered", recovered}};
+    auto add = [&](File& notices) {
+        auto& list = notices.entries[damaged.name];
+        if (!list.is_array()) list = nlohmann::ordered_json::array();
+        list.push_back(notice);
+        notices.dirty = true;
+        if (auto saved = save(notices); !saved)
+            log::warn(TARGET, "damage notice not saved", {log::field("error", saved.error())});
+    };
+    // The notices' own file, damaged: its note goes into what was recovered of it.
+    if (damaged.path == *path) return add(damaged);
+    add(*open(DAMAGE_NOTICES, *path).second);
+}
+
+std::pair<std::uint32_t, StoreFacility::File*> StoreFacility::open(const std::string& name,
+                                                                                        const std::string& path) {
+    for (auto& [rid, file] : files_)
+        if (file.path == path) return {rid, &file};
+    remove_stale_temporaries(path);
+    File file;
+    file.name = name;
+    file.path = path;
+    read(file);
+    auto rid = next_rid_++;
+    return {rid, &(files_[rid] = std::move(file))};
 }
 
 Expected<void, std::string> StoreFacility::save(File& file) {
+    if (!file.refusal.empty()) return Unexpected(file.refusal);
     std::string error;
     if (!write_file_atomically(file.path, file.entries.dump(2), error))
         return Unexpected("failed to save store " + file.path + ": " + error);
@@ -126,14 +258,12 @@ FacilityOutcome StoreFacility::call(const std::string& command, const nlohmann::
         if (!name) return Unexpected(std::move(name).error());
         auto path = resolve(*name);
         if (!path) return Unexpected(std::move(path).error());
-        for (auto& [rid, file] : files_)
-            if (file.path == *path) return nlohmann::json(rid);
-        if (command == "get_store") return facility_null();
-        auto rid = next_rid_++;
-        File& file = files_[rid];
-        file.path = std::move(*path);
-        read(file);
-        return nlohmann::json(rid);
+        if (command == "get_store") {
+            for (auto& [rid, file] : files_)
+                if (file.path == *path) return nlohmann::json(rid);
+            return facility_null();
+        }
+        return nlohmann::json(open(*name, *path).first);
     }
     auto found = by_rid(args);
     if (!found) return Unexpected(std::move(found).error());
@@ -178,10 +308,13 @@ FacilityOutcome StoreFacility::call(const std::string& command, const nlohmann::
     }
     if (command == "save") {
         auto saved = save(file);
-        if (!saved) return Unexpected(std::move(saved).error());
+        if (!saved) {
+            log::warn(TARGET, "store not saved", {log::field("error", saved.error())});
+            return Unexpected(std::move(saved).error());
+        }
         return facility_null();
     }
-    return facility_error("Command plugin:store|" + command + " not found");
+    return facility_error("Command plugin:store|" + outside_text(command) + " not found");
 }
 
 void StoreFacility::register_commands(FacilityRegistry& registry) {

@@ -2,6 +2,14 @@
 // account ("tessel-auth.json") as JSON objects in the application's data folder. A file is loaded once into memory
 // and addressed by a resource id; saving writes it atomically (temp file, fsync, rename), so a crash leaves the old
 // or the new file, never a torn one. Calls may come from any thread (the account's tasks use it beside the page).
+//
+// A file that exists but does not parse as a JSON object is never overwritten: before anything can write, it is
+// moved aside to "<name>.damaged-<UTC time>" (a free name, never one that exists), the store starts with every
+// whole entry that could still be read from it, and the move is noted in the store DAMAGE_NOTICES (key: the
+// store's name; value: a list of {file, movedAt, recovered}) for the front-end to tell the user. A file that
+// cannot be read at all (no permission, a folder), or a damaged one that cannot be moved (a read-only folder),
+// stays as it is: the store holds what could be read, and its saves fail saying why. Temporary files of saves that
+// never finished (a kill during a save) are removed when their store is opened.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +31,9 @@ namespace tessel::shell {
 // the folder. False (and the old file untouched) on any failure, with the reason in `error`.
 bool write_file_atomically(const std::string& path, const std::string& bytes, std::string& error);
 
+// The store that notes damaged store files moved aside.
+inline constexpr const char* DAMAGE_NOTICES = "damaged-stores.json";
+
 class StoreFacility {
 public:
     // `folder`: the data folder the files live in (created on the first save).
@@ -40,13 +51,18 @@ public:
 
 private:
     struct File {
+        std::string name;  // as the caller named it
         std::string path;
         nlohmann::ordered_json entries = nlohmann::ordered_json::object();
         bool dirty = false;
+        std::string refusal;  // why saving would write over something that could not be read; empty when it may save
     };
     Expected<File*, std::string> by_rid(const nlohmann::json& args);
+    // The loaded file of `path`, loading it (and clearing its stale temporary files) on first use.
+    std::pair<std::uint32_t, File*> open(const std::string& name, const std::string& path);
     void read(File& file);
     Expected<void, std::string> save(File& file);
+    void note_damage(File& damaged, const std::string& moved_to, std::size_t recovered);
 
     std::string folder_;
     std::mutex mutex_;  // over the files and the resource ids

@@ -16,6 +16,11 @@ export class StoreFile {
 		return this.rid;
 	}
 
+	/** Loads the file when it is not loaded yet (the shell moves a damaged file aside as it loads it). */
+	async open(): Promise<void> {
+		await this.resource();
+	}
+
 	async get<T = unknown>(key: string): Promise<T | undefined> {
 		const [value, exists] = await invoke<[T, boolean]>('plugin:store|get', { rid: await this.resource(), key });
 		return exists ? value : undefined;

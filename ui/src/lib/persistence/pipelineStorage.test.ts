@@ -11,12 +11,12 @@ const LOCAL = { organizationId: '__local__', teamId: '__local__' };
 
 
 /** Fresh modules over a store file that starts with `entries` (or, with keepFiles, with what the last run saved). */
-async function fresh(entries: Record<string, unknown> = {}, keepFiles = false) {
+async function fresh(entries: Record<string, unknown> = {}, keepFiles = false, others: Record<string, Record<string, unknown>> = {}) {
 	vi.resetModules();
 	if (!keepFiles) localStorage.clear();
 	const bridge = await import('$lib/bridge');
 	const { fakeCoreTransport } = await import('$lib/bridge/fakeCore');
-	const fake = fakeCoreTransport({ stores: { 'pipelines.json': entries } });
+	const fake = fakeCoreTransport({ stores: { ...others, 'pipelines.json': entries } });
 	bridge.useTransport(fake);
 	const { pipelineStorage } = await import('./pipelineStorage');
 	const { pipelineStore } = await import('$lib/stores/pipelineStore.svelte');
@@ -38,6 +38,26 @@ const record = (id: string, over: Record<string, unknown> = {}) => ({
 	updatedAt: 1,
 	version: 1,
 	...over
+});
+
+describe('damaged store files', () => {
+	it('shows the copies the shell kept until they are dismissed, and never touches the copies', async () => {
+		const notice = { file: '/data/pipelines.json.damaged-20261219T160000Z', movedAt: 5, recovered: 2 };
+		const others = { 'damaged-stores.json': { 'pipelines.json': [notice, { file: 7 }], 'presets.json': [notice] } };
+		const { pipelineStore, facilities } = await fresh({ 'pipeline:p': record('p') }, false, others);
+		await pipelineStore.init();
+		await vi.waitFor(() => expect(pipelineStore.damagedFiles).toEqual([notice]));
+		expect(pipelineStore.pipelines.map((p) => p.id)).toEqual(['p']);
+		await pipelineStore.dismissDamagedFiles();
+		expect(pipelineStore.damagedFiles).toEqual([]);
+		expect(facilities.savedFile('damaged-stores.json')).toEqual({ 'presets.json': [notice] });
+	});
+
+	it('shows nothing when no store was damaged', async () => {
+		const { pipelineStore } = await fresh({ 'pipeline:p': record('p') });
+		await pipelineStore.init();
+		expect(pipelineStore.damagedFiles).toEqual([]);
+	});
 });
 
 describe('reading records', () => {

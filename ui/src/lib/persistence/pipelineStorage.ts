@@ -32,7 +32,22 @@ const ADOPTION = 'pipelineLocalAdoption:';
 const LAST_SCOPE = 'lastPipelineScope';
 const ACTIVE = 'activePipelineId';
 
-const file = new StoreFile('pipelines.json');
+const FILE_NAME = 'pipelines.json';
+const file = new StoreFile(FILE_NAME);
+// The shell notes here every store file it found damaged and moved aside, by store name.
+const damageNotices = new StoreFile('damaged-stores.json');
+
+/** A damaged "pipelines.json" the shell moved aside: the file that holds the old bytes, when, and what came back. */
+export interface DamagedStoreNotice {
+	file: string;
+	movedAt: number;
+	recovered: number;
+}
+
+function isDamagedStoreNotice(value: unknown): value is DamagedStoreNotice {
+	const v = value as DamagedStoreNotice;
+	return typeof v === 'object' && v !== null && typeof v.file === 'string' && typeof v.movedAt === 'number' && typeof v.recovered === 'number';
+}
 const enqueue = serialQueue();
 
 /** A stored value as callers get it: invalid gives null, a newer version stays as stored, others are migrated. */
@@ -68,6 +83,21 @@ export const pipelineStorage = {
 		const now = Date.now();
 		return { id, name, nodes: [], edges: [], createdAt: now, updatedAt: now, version: PIPELINE_DOCUMENT_VERSION };
 	},
+
+	/** The damaged copies of the store file the shell has kept, oldest first, until the user dismisses them. */
+	damagedFiles: (): Promise<DamagedStoreNotice[]> =>
+		enqueue(async () => {
+			await file.open();
+			const list = await damageNotices.get(FILE_NAME);
+			return Array.isArray(list) ? list.filter(isDamagedStoreNotice) : [];
+		}),
+
+	/** Forgets the notices (the damaged copies themselves stay where they are). */
+	dismissDamagedFiles: (): Promise<void> =>
+		enqueue(async () => {
+			await damageNotices.delete(FILE_NAME);
+			await damageNotices.save();
+		}),
 
 	getLastScope: (): Promise<WorkspaceScope> => enqueue(async () => readScope(await file.get(LAST_SCOPE)) ?? { ...LOCAL_SCOPE }),
 

@@ -7,7 +7,7 @@ import { errorText } from '$lib/utils/errorText';
 import type { PipelineDocument } from '$lib/utils/pipelineDocument';
 import { LOCAL_SCOPE, readScope, sameScope, type WorkspaceScope } from '$lib/utils/workspaceScope';
 import { activityLog } from './activityLog.svelte';
-import { byNewest, pipelineStorage, type PipelineRecord, type PipelineSnapshot } from '$lib/persistence/pipelineStorage';
+import { byNewest, pipelineStorage, type DamagedStoreNotice, type PipelineRecord, type PipelineSnapshot } from '$lib/persistence/pipelineStorage';
 
 export const INVALID_SCOPE = 'A valid organization and team are required.';
 
@@ -34,6 +34,8 @@ class PipelineStore {
 	editorActions = $state.raw<EditorActions | null>(null);
 	clipboard = $state.raw<unknown>(null);
 	lastSavedAt = $state(0);
+	/** Damaged copies of the store file that the pipeline list tells the user about. */
+	damagedFiles = $state.raw<DamagedStoreNotice[]>([]);
 	generation = 0;
 
 	emptyPipeline(id: string, name: string): PipelineRecord {
@@ -46,8 +48,22 @@ class PipelineStore {
 			return;
 		}
 		const generation = ++this.generation;
+		void this.readDamagedFiles();
 		const last = await pipelineStorage.getLastScope();
 		if (generation === this.generation) await this.load(scope ?? last, generation);
+	}
+
+	private async readDamagedFiles(): Promise<void> {
+		try {
+			this.damagedFiles = await pipelineStorage.damagedFiles();
+		} catch (error) {
+			activityLog.record('error', 'storage', errorText(error));
+		}
+	}
+
+	async dismissDamagedFiles(): Promise<void> {
+		this.damagedFiles = [];
+		await pipelineStorage.dismissDamagedFiles();
 	}
 
 	async switchScope(value: unknown): Promise<void> {

@@ -37,23 +37,26 @@ add_link_options(LINKER:--compress-debug-sections=zlib)
 # processor time and 19 s on a loaded machine, lld 4.5 s and 5.5 s.
 add_link_options(-fuse-ld=lld)
 
-# One precompiled header for every library, as for the tests: a header of its own per library took 26 copies of
+# One precompiled header for the libraries, as for the tests: a header of its own per library took 26 copies of
 # the same 120 MB (a quarter of a release tree) and 26 compiles of it. A library whose flags differ from it (a
-# loadable module's -fPIC) simply parses the headers itself.
+# loadable module's -fPIC) simply parses the headers itself. A library built with other floating-point rules
+# (OWN_PRECOMPILED_HEADER: dsp and effects, -ffp-contract=off) keeps a header of its own: g++ takes the
+# optimisation options a precompiled header was made with over the file's own, so the shared one would let the
+# wide kernel variants fuse what the portable ones round.
+set(TESSEL_LIBRARY_PCH <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional> <variant> <functional> <atomic>)
 file(WRITE "${CMAKE_BINARY_DIR}/tessel_library_pch.cpp" "// shared precompiled header for the libraries\n")
 add_library(tessel_library_pch STATIC "${CMAKE_BINARY_DIR}/tessel_library_pch.cpp")
 target_compile_options(tessel_library_pch PRIVATE ${TESSEL_WARNINGS})
 target_link_libraries(tessel_library_pch PRIVATE nlohmann_json::nlohmann_json)
-target_precompile_headers(tessel_library_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional>
-                          <variant> <functional> <atomic>)
+target_precompile_headers(tessel_library_pch PRIVATE ${TESSEL_LIBRARY_PCH})
 
-# tessel_library(<name> [DEPS <targets>...] [PKG <pkg-config modules>...])
+# tessel_library(<name> [OWN_PRECOMPILED_HEADER] [DEPS <targets>...] [PKG <pkg-config modules>...])
 # A static library tessel_<name> built from every .cpp below the calling folder, except main.cpp (an executable's entry)
 # and what lies in a sub-folder with a CMakeLists.txt of its own: such a folder is its own target (a library of its own,
 # a loadable module, a translation unit with flags of its own), added once tessel_<name> exists so it may link to it.
 # Headers are included from src/ ("core/log.h", "engine/plan.h").
 function(tessel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PKG" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PRECOMPILED_HEADER" "" "DEPS;PKG" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   # The outermost sub-folders with their own CMakeLists.txt; a folder inside one of them is that folder's business.
@@ -89,7 +92,11 @@ function(tessel_library name)
   target_include_directories(tessel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(tessel_${name} PRIVATE ${TESSEL_WARNINGS})
   target_link_libraries(tessel_${name} PUBLIC ${ARG_DEPS} Threads::Threads nlohmann_json::nlohmann_json)
-  target_precompile_headers(tessel_${name} REUSE_FROM tessel_library_pch)
+  if(ARG_OWN_PRECOMPILED_HEADER)
+    target_precompile_headers(tessel_${name} PRIVATE ${TESSEL_LIBRARY_PCH})
+  else()
+    target_precompile_headers(tessel_${name} REUSE_FROM tessel_library_pch)
+  endif()
   foreach(pkg IN LISTS ARG_PKG)
     string(MAKE_C_IDENTIFIER "${pkg}" id)
     pkg_check_modules(TESSEL_PKG_${id} REQUIRED IMPORTED_TARGET ${pkg})

@@ -81,7 +81,11 @@ describe.skipIf(!app)('the application in its real window', () => {
 			const before = (await canvasNodes(session)).length;
 			const entry = await session.waitBox(`.entry[data-kind="${kind}"]`);
 			await dragAndDrop(session, centre(entry), { x: Math.round(area.x + x), y: Math.round(area.y + y) });
-			await waitFor(async () => (await canvasNodes(session)).length === before + 1, `a ${kind} node dropped on the canvas`);
+			// A kind's panel loads with its first node, so the node's title can follow the node by a moment.
+			await waitFor(async () => {
+				const nodes = await canvasNodes(session);
+				return nodes.length === before + 1 && Boolean(nodes[before].label);
+			}, `a ${kind} node dropped on the canvas with its title`);
 			return (await canvasNodes(session))[before].id;
 		};
 		// Laid out so that every node and its handles stay clear of the others and of the palette: the effect panels
@@ -174,7 +178,10 @@ describe.skipIf(!app)('the application in its real window', () => {
 		// Loaded again, the editor shows what was built.
 		await session.refresh();
 		await session.waitBox('[aria-label="Flow editor"]');
-		await waitFor(async () => (await canvasNodes(session)).length === 4, 'the four nodes after the reload');
+		await waitFor(
+			async () => (await canvasNodes(session)).every((n) => n.label) && (await canvasNodes(session)).length === 4,
+			'the four nodes after the reload, with their titles'
+		);
 		expect((await canvasNodes(session)).map((n) => n.label)).toEqual(['Microphone', 'Gain', 'Speaker', 'Limiter']);
 		await shot(session, '09-reloaded');
 

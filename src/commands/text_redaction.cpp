@@ -263,7 +263,11 @@ size_t redact_value(std::string& text, size_t value, const Key& key, char separa
             break;
         }
         // A credential is one word, padding and all ("dXNlcjpwYXNz=="), up to a pair that follows it.
-        if (!scheme_found && value != original_value) return redact_range(text, value, credential_end(text, value, in_json));
+        if (!scheme_found && value != original_value) {
+            // A quoted credential ("token= Bearer \"k9X2\""): its contents, as a bare quoted one's.
+            if (text[value] == '"' || text[value] == '\'') ++value;
+            return redact_range(text, value, credential_end(text, value, in_json));
+        }
     }
     const size_t end = pair_value_end(text, value, in_json);
     // "token: " with nothing after it says no secret; "[redacted]=" after a cut value has nothing more to hide.
@@ -340,6 +344,10 @@ std::string redact_bare_credentials(std::string text) {
         }
         const std::string_view word = std::string_view(text).substr(credential, end - credential);
         if (word.empty()) continue;
+        // "bearer Bearer k9X2": a scheme word after a scheme word is the scheme of what follows, not its credential.
+        if ((word.size() == 6 && starts_with_ignoring_case(word, 0, "bearer")) ||
+            (word.size() == 5 && starts_with_ignoring_case(word, 0, "basic")))
+            continue;
         // Both are ordinary words too ("the bearer of news", "Basic mode"): a short bearer word of lower-case
         // letters only is a word; a basic credential reads as base64 ("dXNlcjpwYXNz").
         if (bearer && word.size() < 8 &&

@@ -186,6 +186,9 @@ TEST(DebugBundleRedaction, PlantedSecretsNeverLeaveAndTheTextAroundThemStays) {
         {"a bare Bearer", "sent Bearer eyZ0ab.cd-EF_gh", "eyZ0ab.cd-EF_gh", "sent Bearer"},
         {"a short bare Bearer", "sent Bearer k9X2ab", "k9X2ab", "sent Bearer"},
         {"a quoted bare Bearer", "header was Bearer \"q7-Zx.w\"", "q7-Zx.w", "header was Bearer \""},
+        // The fuzzer's find: a quoted credential after a scheme under an empty secret key.
+        {"a quoted Bearer under a key", "bacss_token= Bearer \"Zq9SecretVal7\" ab", "Zq9SecretVal7", "Bearer \""},
+        {"a Bearer after the word bearer", "the bearer  Bearer Zq9SecretVal7 ab", "Zq9SecretVal7", "the bearer  Bearer"},
         {"a bare bearer with signs", "bearer abc%21def!ghi", "abc%21def!ghi", "bearer "},
         {"Authorization: Basic", "Authorization: Basic dXNlcjpwYXNzd29yZA==", "dXNlcjpwYXNzd29yZA==", "Authorization: Basic"},
         {"a bare Basic", "header Basic YWxhZGRpbjpvcGVuc2VzYW1l", "YWxhZGRpbjpvcGVuc2VzYW1l", "header Basic"},

@@ -185,6 +185,24 @@ export async function openPipeline(session: Session, id: string): Promise<void> 
 	await press(session, `[data-pipeline="${id}"] a.main`);
 	await waitFor(async () => (await session.url()).endsWith(`/pipelines/${id}`), `the pipeline ${id} to open`);
 	await session.waitBox('[aria-label="Flow editor"]');
+	await canvasAtRest(session);
+}
+
+/** Every node of the open editor drawn by its panel (a kind's panel loads with its first node, and the canvas fits
+ * itself to what it draws) and the canvas at rest: the nodes' boxes read the same twice in a row, so that a press
+ * aimed at one lands where it is. */
+export async function canvasAtRest(session: Session): Promise<void> {
+	let last = '';
+	await waitFor(async () => {
+		const now = await session.execute<string>(
+			`const nodes = [...document.querySelectorAll('.svelte-flow__node')];
+			if (nodes.some((n) => !n.querySelector('.title .label'))) return '';
+			return JSON.stringify(nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round); }));`
+		);
+		const rest = now !== '' && now === last;
+		last = now;
+		return rest;
+	}, 'every node drawn by its panel and the canvas at rest');
 }
 
 /** The editor's Start (or Stop) pressed, once the other button shows. */

@@ -12,7 +12,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { app, dragAndDrop, grab, openPipeline, pointerDrag, press, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
+import { app, canvasAtRest, dragAndDrop, grab, openPipeline, pointerDrag, press, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
 import { SINK, TONE } from '../support/pulseServer';
 import { service, startSignalingService, type SignalingService } from '../support/signalingService';
 import { centre, waitFor, type Session } from '../support/webDriver';
@@ -140,6 +140,7 @@ async function placeCollaborator(side: Side): Promise<void> {
 	await dragAndDrop(session, centre(entry), { x: Math.round(mic.x + mic.width + 20), y: Math.round(mic.y) });
 	await waitFor(async () => (await ids()).length === before.length + 1, 'the WebRTC node dropped on the canvas');
 	side.node = (await ids()).find((id) => !before.includes(id))!;
+	await canvasAtRest(session);
 	expect(await text(side, panel(side, '.title .label'))).toBe('WebRTC');
 
 	pointerDrag(session, await handle(side, 'mic', 'source', 'ch1'), await handle(side, side.node, 'target', 'ch1'));

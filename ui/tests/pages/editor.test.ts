@@ -96,6 +96,9 @@ describe('pipeline editor', () => {
 		expect(await snapshots(page, 'p')).toHaveLength(0);
 		const add = page.getByRole('button', { name: 'Add Gain' });
 		await add.click();
+		// The first Gain node loads its kind's panel (in real time, which the paused clock does not hold back):
+		// the editor takes the change once the node is drawn, and only then do the clock's steps count for it.
+		await canvasNodes(page).locator('.title .label', { hasText: 'Gain' }).first().waitFor();
 		await page.clock.runFor(600);
 		await expect.poll(() => snapshots(page, 'p').then((list) => list.length)).toBe(1);
 		await page.clock.runFor(10_000);

@@ -1,9 +1,10 @@
 // A room peer in Debian's headless chromium (through playwright-core from ui/), for the room tests between real
 // peers: as a guest it joins a room through the signalling service and answers the host's offer; as a host it
-// hosts a room and offers "audio" and "ctrl" to each guest that joins. Either way, once "audio" is open it
-// announces itself on "ctrl" ("M"), answers pings, sends a 600 Hz tone as pcm-i16 audio frames (600 samples
-// each 12.5 ms on stream 0) and counts the frames it gets. It reports on standard output, one JSON line each:
+// hosts a room and offers "audio" and "ctrl" to each guest that joins. Either way it announces itself on "ctrl"
+// ("M", again each 2 s) and answers pings there, and once "audio" is open it sends a 600 Hz tone as pcm-i16 audio
+// frames (600 samples each 12.5 ms on stream 0) and counts the frames it gets. It reports on standard output, one JSON line each:
 //   {"event":"open","payload":{"peerId":<the other side's id>,"ownId":<its own id>}}
+//   {"event":"ctrlOpen","payload":{"peerId":<the other side's id>}}  once "ctrl" is open
 //   {"event":"frames","payload":{"count":n,"codec":c,"inOrder":bool}}  after 100 frames on "audio"
 //   {"event":"refused","payload":{"reason":r}}                          a guest the service refused
 // It ends with its standard input.
@@ -39,7 +40,14 @@ try {
 				if (++received === 100) window.report('frames', { count: received, codec, inOrder });
 			};
 			const opened = () => {
-				if (channel.label === 'ctrl') channel.send('M' + JSON.stringify({ n: 'Chromium ' + role, c: 1 }));
+				if (channel.label === 'ctrl') {
+					// Each 2 s, as the application's own peers do: the channel is unreliable, so one announcement
+					// can be lost.
+					const announce = () => channel.readyState === 'open' && channel.send('M' + JSON.stringify({ n: 'Chromium ' + role, c: 1 }));
+					announce();
+					const announcer = setInterval(() => channel.readyState === 'open' ? announce() : clearInterval(announcer), 2000);
+					window.report('ctrlOpen', { peerId });
+				}
 				if (channel.label !== 'audio') return;
 				window.report('open', { peerId, ownId });
 				const start = performance.now();

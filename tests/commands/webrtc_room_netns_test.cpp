@@ -582,7 +582,9 @@ TEST_F(RoomTools, ChromiumJoinsOurRoomAndEachHearsTheOther) {
     ASSERT_FALSE(connected.is_null());
     EXPECT_EQ(connected["peerId"], open["ownId"]) << "the host names the guest by the id of its answer";
     EXPECT_EQ(host.event("audio://webrtc_meta"),
-              (json{{"nodeId", "w"}, {"peerId", open["ownId"]}, {"name", "Chromium guest"}, {"channels", 1}}));
+              (json{{"nodeId", "w"}, {"peerId", open["ownId"]}, {"name", "Chromium guest"}, {"channels", 1}}))
+        << (browser.event("ctrlOpen", 1s).is_null() ? "chromium's \"ctrl\" channel never opened"
+                                                    : "chromium's \"ctrl\" channel opened");
 
     start(host, room_graph(path("host.wav"), {{open["ownId"].get<std::string>(), path("host-take.wav")}}));
     const json frames = browser.event("frames");
@@ -608,7 +610,9 @@ TEST_F(RoomTools, OurGuestJoinsARoomChromiumHostsAndEachHearsTheOther) {
     ASSERT_FALSE(open.is_null());
     EXPECT_EQ(open["ownId"], joined.host_peer) << "the guest names the host by the id of its offer";
     EXPECT_EQ(guest.event("audio://webrtc_meta"),
-              (json{{"nodeId", "w"}, {"peerId", joined.host_peer}, {"name", "Chromium host"}, {"channels", 1}}));
+              (json{{"nodeId", "w"}, {"peerId", joined.host_peer}, {"name", "Chromium host"}, {"channels", 1}}))
+        << (browser.event("ctrlOpen", 1s).is_null() ? "chromium's \"ctrl\" channel never opened"
+                                                    : "chromium's \"ctrl\" channel opened");
 
     start(guest, room_graph(path("guest.wav"), {{joined.host_peer, path("guest-take.wav")}}));
     const json frames = browser.event("frames");

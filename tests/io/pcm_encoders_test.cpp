@@ -221,6 +221,20 @@ TEST(PcmEncoders, BlockConversionMatchesTheSampleConversion) {
             EXPECT_EQ(block, one);
         }
     }
+    // A writer converts what each block brings: the dither sequence carries over calls of every length, whole
+    // runs of it and pieces, as it does over one call.
+    std::uint64_t one = kDitherSeed, block = kDitherSeed;
+    std::vector<std::int32_t> expected, got(random.size());
+    for (float v : random) expected.push_back(quantize_sample(v, 32767.0f, -32768.0f, one));
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < random.size(); ++i) {
+        constexpr std::size_t kLengths[] = {1, 127, 128, 129, 255, 256, 257, 31, 960, 2048, 3};
+        const std::size_t n = std::min(kLengths[i % std::size(kLengths)], random.size() - at);
+        quantize_block(std::span<const float>(random).subspan(at, n), got.data() + at, 32767.0f, -32768.0f, block);
+        at += n;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(block, one);
 }
 
 TEST(PcmEncoders, ExtendedRateBytes) {

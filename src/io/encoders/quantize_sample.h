@@ -16,23 +16,90 @@ namespace tessel {
 
 inline constexpr std::uint64_t kDitherSeed = 0x9E3779B97F4A7C15ull;
 
+namespace dither_detail {
+
+// One step of the dither generator (xorshift64).
+constexpr std::uint64_t step(std::uint64_t x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+// The generator is linear over GF(2), so advancing a state by a fixed number of steps is a 64 x 64 bit matrix: the
+// XOR of its columns for the state's set bits, here gathered a byte of the state at a time (eight tables of the
+// XORs of eight columns). quantize_block uses it to start four runs of the sequence at once.
+struct Jump {
+    std::uint64_t table[8][256];
+};
+
+consteval Jump make_jump(int steps) {
+    std::uint64_t column[64] = {};
+    for (int b = 0; b < 64; ++b) {
+        std::uint64_t x = std::uint64_t{1} << b;
+        for (int s = 0; s < steps; ++s) x = step(x);
+        column[b] = x;
+    }
+    Jump jump{};
+    for (int k = 0; k < 8; ++k) {
+        for (int v = 0; v < 256; ++v) {
+            std::uint64_t r = 0;
+            for (int j = 0; j < 8; ++j)
+                if ((v >> j) & 1) r ^= column[8 * k + j];
+            jump.table[k][v] = r;
+        }
+    }
+    return jump;
+}
+
+// real-time: pure arithmetic.
+inline std::uint64_t advance(const Jump& jump, std::uint64_t x) {
+    std::uint64_t r = 0;
+    for (int k = 0; k < 8; ++k) r ^= jump.table[k][(x >> (8 * k)) & 0xFFu];
+    return r;
+}
+
+// Samples per run: each sample takes two steps.
+inline constexpr std::size_t kRun = 32;
+inline constexpr Jump kRunJump = make_jump(2 * kRun);
+
+// real-time: the triangular dither value of the next two steps of `x`.
+inline float next_dither(std::uint64_t& x) {
+    constexpr float kTwoToMinus32 = 0x1p-32f;
+    x = step(x);
+    const float t1 = static_cast<float>(static_cast<std::uint32_t>(x)) * kTwoToMinus32 - 0.5f;
+    x = step(x);
+    const float t2 = static_cast<float>(static_cast<std::uint32_t>(x)) * kTwoToMinus32 - 0.5f;
+    return t2 + t1;
+}
+
+// real-time: the next `n` dither values of `x` into `out`, the same sequence next_dither gives one by one. Each step
+// depends on the one before, so a single run is bound by its latency: four runs of kRun samples, each started at
+// its place in the sequence by a jump, go side by side.
+inline void fill_dither(float* out, std::size_t n, std::uint64_t& x) {
+    std::size_t i = 0;
+    for (; i + 4 * kRun <= n; i += 4 * kRun) {
+        std::uint64_t s0 = x;
+        std::uint64_t s1 = advance(kRunJump, s0);
+        std::uint64_t s2 = advance(kRunJump, s1);
+        std::uint64_t s3 = advance(kRunJump, s2);
+        for (std::size_t j = 0; j < kRun; ++j) {
+            out[i + j] = next_dither(s0);
+            out[i + kRun + j] = next_dither(s1);
+            out[i + 2 * kRun + j] = next_dither(s2);
+            out[i + 3 * kRun + j] = next_dither(s3);
+        }
+        x = s3;
+    }
+    for (; i < n; ++i) out[i] = next_dither(x);
+}
+
+}  // namespace dither_detail
+
 // real-time: pure arithmetic on the caller's state.
 inline std::int32_t quantize_sample(float sample, float scale, float lowest, std::uint64_t& dither_state) {
-    auto step = [](std::uint64_t x) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
-    dither_state = step(dither_state);
-    auto u1 = static_cast<std::uint32_t>(dither_state);
-    dither_state = step(dither_state);
-    auto u2 = static_cast<std::uint32_t>(dither_state);
-    constexpr float kTwoToMinus32 = 0x1p-32f;
-    float t1 = static_cast<float>(u1) * kTwoToMinus32 - 0.5f;
-    float t2 = static_cast<float>(u2) * kTwoToMinus32 - 0.5f;
     float scaled = sample * scale;
-    float v = (t2 + t1) + scaled;
+    float v = dither_detail::next_dither(dither_state) + scaled;
     if (std::isnan(v)) {
         return 0;
     }
@@ -53,9 +120,8 @@ inline std::int32_t quantize_sample(float sample, float scale, float lowest, std
 }
 
 // real-time: what quantize_sample gives sample by sample, bit for bit and with the same dither sequence, for a
-// whole span into `out` (as many values as `in` has). The generator's steps depend on each other, so they run
-// first, a chunk at a time; the scaling, clamping and rounding then run four lanes at once, without the libm call
-// per sample that std::round is. Rounding half away from zero: truncating v + (0.5 - 2^-25) with v's sign gives
+// whole span into `out` (as many values as `in` has). The dither runs first, a chunk at a time; the scaling,
+// clamping and rounding then run four lanes at once, without the libm call per sample that std::round is. Rounding half away from zero: truncating v + (0.5 - 2^-25) with v's sign gives
 // std::round(v) for every float (the sum's own rounding never carries a value below .5 across an integer).
 inline void quantize_block(std::span<const float> in, std::int32_t* out, float scale, float lowest,
                            std::uint64_t& dither_state) {
@@ -67,7 +133,6 @@ inline void quantize_block(std::span<const float> in, std::int32_t* out, float s
     using simd::Float4;
     using simd::Int4;
     constexpr std::size_t kChunk = 256;
-    constexpr float kTwoToMinus32 = 0x1p-32f;
     constexpr float kJustBelowHalf = 0.49999997f;  // 0.5 - 2^-25
     alignas(16) float dither[kChunk];
     const Float4 scale4 = simd::splat(scale);
@@ -78,17 +143,7 @@ inline void quantize_block(std::span<const float> in, std::int32_t* out, float s
     std::uint64_t x = dither_state;
     for (std::size_t at = 0; at < in.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, in.size() - at);
-        for (std::size_t i = 0; i < n; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            const float t1 = static_cast<float>(static_cast<std::uint32_t>(x)) * kTwoToMinus32 - 0.5f;
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            const float t2 = static_cast<float>(static_cast<std::uint32_t>(x)) * kTwoToMinus32 - 0.5f;
-            dither[i] = t2 + t1;
-        }
+        dither_detail::fill_dither(dither, n, x);
         const float* src = in.data() + at;
         std::int32_t* dst = out + at;
         std::size_t i = 0;

@@ -10,9 +10,10 @@
 #   2 io effects account streams
 #   1 graph dsp assets async web
 #   0 core
-# rtc sits above net: its peers carry net's audio frames and feed net's incoming-stream registry.
+# rtc sits above net: its peers carry net's audio frames.
 # account sits below net and rtc because the speech client and the rooms call the maker's services through it.
-# streams (the stream seam) sits below engine, net and rtc: the engine reads through it, net and rtc implement it.
+# streams (the stream floor) sits below engine, net and rtc: the engine reads through it, net and rtc only produce into
+# its incoming-stream registries.
 # async (the run time and its primitives) is the kit every domain's tasks share, so it sits below all of them.
 # web (the TLS policy, HTTPS requests, the secure WebSocket client) likewise serves every domain that calls out.
 # A backend folder src/platform/<backend> implements an interface declared by the folder that needs it: it may use

@@ -24,7 +24,7 @@
 #include "net/net_frame_encoder.h"
 #include "net/net_receiver.h"
 #include "net/net_sender.h"
-#include "net/stream_source.h"
+#include "streams/stream_source.h"
 
 namespace tessel::net {
 namespace {

@@ -33,11 +33,11 @@
 #include "core/thread_name.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_frame_encoder.h"
-#include "net/stream_source.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
 #include "rtc/manual_handshake.h"
 #include "rtc/session_registry.h"
 #include "session_pair.h"
+#include "streams/stream_source.h"
 #include "support/child_process.h"
 
 namespace tessel {
@@ -140,7 +140,7 @@ void BM_AddedLatency(benchmark::State& state) {
         ConnectedPair pair;
         if (auto failed = pair.connect(application); !failed.empty()) return state.SkipWithError(failed.c_str());
         auto producers = ConnectedPair::send_rings(pair.host, 1);
-        auto source = net::attach_stream_source(*pair.guest.sessions.find("w")->streams, 48000, true);
+        auto source = attach_stream_source(*pair.guest.sessions.find("w")->streams, 48000, true);
         const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 48000);
         std::vector<float> in(1024), out(1024);
         std::uint64_t written = 0, pulled = 0;
@@ -157,7 +157,7 @@ void BM_AddedLatency(benchmark::State& state) {
             }
             producers[0].write(in.data(), in.size());
             written += 1024;
-            net::pull_stream_block(source, out);
+            pull_stream_block(source, out);
             for (std::size_t i = 0; i < out.size(); ++i) {
                 if (std::abs(out[i]) > 0.2f && matched < click_at.size() && pulled + i > click_at[matched]) {
                     const double ms = double(pulled + i - click_at[matched]) * 1000.0 / 48000.0;
@@ -175,7 +175,7 @@ void BM_AddedLatency(benchmark::State& state) {
             // The lane's depth after this pull, for the next click to come out of.
             if (auto lanes = pair.guest.sessions.find("w"); lanes) {
                 const auto peers = rtc::collect_peer_stats(*lanes);
-                for (const auto& [id, figures] : peers.items()) depth_at_pull = net::stream_lane_level(source, id + ":0");
+                for (const auto& [id, figures] : peers.items()) depth_at_pull = stream_lane_level(source, id + ":0");
             }
             // Clicks lost on the way are given up once a later one is due out.
             while (matched + 1 < click_at.size() && pulled > click_at[matched + 1]) ++matched;
@@ -189,7 +189,7 @@ void BM_AddedLatency(benchmark::State& state) {
         state.counters["worst_ms"] = worst_ms;
         state.counters["clicks"] = double(clicks);
         state.counters["receive_buffer_ms"] = clicks ? depth_ms / double(clicks) : -1.0;
-        state.counters["initial_target_ms"] = double(net::LAN_STREAM_JITTER.initial_target) * 1000.0 / 48000.0;
+        state.counters["initial_target_ms"] = double(LAN_STREAM_JITTER.initial_target) * 1000.0 / 48000.0;
         state.counters["final_target_ms"] = double(source.target()) * 1000.0 / 48000.0;
         OpusEncoder* encoder = opus_encoder_create(48000, 1, opus_application_constant(OpusApplication(application)), nullptr);
         opus_int32 lookahead = 0;

@@ -2,9 +2,9 @@
 // (pings, statistics, buffered depth), mute, disconnect and leave. The figures and the mute run on the event loop and never wait for a peer list that
 // another task holds. In a run without WebRTC every node answers as a node without a session.
 #include "commands/command_bodies.h"
-#include "net/incoming_stream_registry.h"
 #include "rtc/manual_handshake.h"
 #include "rtc/webrtc_runtime.h"
+#include "streams/incoming_stream_registry.h"
 
 namespace tessel::commands {
 
@@ -22,7 +22,7 @@ AudioError no_session(CommandCall& call) { return AudioError::validation("no ses
 CommandOutcome webrtc_buffer_ms(CommandCall& call) {
     auto session = find_session(call);
     if (!session) return ordered_json(0);
-    const auto depth = net::stream_buffer_depth(*session->streams);
+    const auto depth = stream_buffer_depth(*session->streams);
     return ordered_json(depth ? *depth / 48 : 0);
 }
 

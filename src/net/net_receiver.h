@@ -18,10 +18,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "net/incoming_stream_registry.h"
 #include "net/net_audio_frame.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_sequence.h"
+#include "streams/incoming_stream_registry.h"
 
 namespace boost::asio {
 class any_io_executor;

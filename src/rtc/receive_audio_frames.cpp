@@ -20,7 +20,7 @@ std::shared_ptr<PeerStream> stream_of(WebRtcSession& session, WebRtcPeer& peer, 
     if (!slot) {
         slot = std::make_shared<PeerStream>();
         slot->key = peer.cells->current_id() + ":" + std::to_string(index);
-        slot->producer = net::register_stream_producer(*session.streams, slot->key, sequence);
+        slot->producer = register_stream_producer(*session.streams, slot->key, sequence);
         slot->decoder = net::new_net_decoder(peer.cells->decode_failures);
     }
     return slot;
@@ -68,7 +68,7 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
             if (auto it = peer->streams.find(index); it != peer->streams.end() && it->second == stream)
                 peer->streams.erase(it);
         }
-        net::reset_incoming_stream(*session.streams, stream->key);
+        reset_incoming_stream(*session.streams, stream->key);
         co_return;
     }
     case net::NetSequenceVerdict::Kind::Accept: break;
@@ -86,7 +86,7 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
         clamped = net::decode_net_frame(stream->decoder, codec, frame->payload, samples) || clamped;
     }
     if (clamped) cells.clamped.fetch_add(1, std::memory_order_relaxed);
-    net::push_stream_frame(*stream->producer, sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
+    push_stream_frame(*stream->producer, sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
 }
 
 }  // namespace tessel::rtc

@@ -201,7 +201,7 @@ void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer) {
         streams.swap(peer.streams);
     }
     // Each stream keeps the key it was made under, so a peer whose id changed since leaves nothing behind.
-    for (const auto& [index, stream] : streams) net::reset_incoming_stream(*session.streams, stream->key);
+    for (const auto& [index, stream] : streams) reset_incoming_stream(*session.streams, stream->key);
 }
 
 awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::string_view peer_id) {
@@ -258,7 +258,7 @@ awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
         if (peer->connection) co_await peer->connection->close();
     peers.clear();
     // The streams end with the room; the node's attached sources stay for the rooms to come.
-    net::close_stream_producers(*session.streams);
+    close_stream_producers(*session.streams);
 }
 
 Expected<void, AudioError> set_peer_muted(WebRtcSession& session, std::string_view peer_id, bool muted) {

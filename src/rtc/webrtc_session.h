@@ -16,11 +16,11 @@
 
 #include "async/fifo_async_mutex.h"
 #include "core/sample_ring.h"
-#include "net/incoming_stream_registry.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_sequence.h"
 #include "rtc/flood_gate.h"
 #include "rtc/peer_frame_queue.h"
+#include "streams/incoming_stream_registry.h"
 
 namespace tessel::rtc {
 
@@ -68,7 +68,7 @@ struct PeerCells {
 // The receive state of one stream index of one peer.
 struct PeerStream {
     std::string key;  // "<peer id>:<stream index>" in the session's incoming streams
-    std::shared_ptr<net::StreamProducer> producer;
+    std::shared_ptr<StreamProducer> producer;
     std::mutex sequence_lock;
     net::NetSequenceState sequence;
     std::mutex decoder_lock;
@@ -123,13 +123,13 @@ struct WebRtcSession {
         : node_id(std::move(id)),
           opus_bitrate(bitrate),
           opus_application(application),
-          streams(std::make_shared<net::IncomingStreamRegistry>(net::LAN_STREAM_JITTER, 48000)),
+          streams(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, 48000)),
           identity(std::make_shared<SessionIdentity>()) {}
 
     const std::string node_id;
     const std::uint32_t opus_bitrate;
     const std::uint8_t opus_application;  // 0 audio, 1 voip, 2 low-delay
-    const std::shared_ptr<net::IncomingStreamRegistry> streams;
+    const std::shared_ptr<IncomingStreamRegistry> streams;
     const std::shared_ptr<SessionIdentity> identity;
 
     // The send role's rings (one per channel) and their rate; the generation moves after every replacement.

@@ -1,6 +1,6 @@
 // One stream owner's entry in the incoming streams: the registry of a LAN receiver node, a WebRTC node or a
-// speech stream. The owners implement it (net's IncomingStreamRegistry); planning holds it only while it attaches
-// the consumers of the graph's source nodes.
+// speech stream. Each owner holds one IncomingStreamRegistry of the stream floor; planning holds it only while it
+// attaches the consumers of the graph's source nodes.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // A plan's reader of one incoming-stream entry (a LAN receiver's, a WebRTC node's or a speech stream's), made by
 // the entry when the plan is built and owned by the plan's source step. Block execution calls it once per block
-// and never waits; the stream owners implement it (net's StreamSource).
+// and never waits; the stream floor's StreamSource implements it.
 #pragma once
 
 #include <cstddef>

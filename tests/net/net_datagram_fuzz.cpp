@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/net_receiver.h"
-#include "net/stream_source.h"
+#include "streams/stream_source.h"
 
 namespace {
 

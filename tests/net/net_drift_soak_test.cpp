@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "net/net_receiver.h"
 #include "net/net_sender.h"
-#include "net/stream_source.h"
+#include "streams/stream_source.h"
 
 namespace tessel::net {
 namespace {

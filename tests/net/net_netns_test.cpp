@@ -17,8 +17,8 @@
 #include "net/net_audio_frame.h"
 #include "net/net_receiver.h"
 #include "net/net_sender.h"
-#include "net/stream_source.h"
 #include "net_test_support.h"
+#include "streams/stream_source.h"
 
 namespace tessel::net {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "net/net_receiver.h"
-#include "net/stream_source.h"
 #include "net_test_support.h"
+#include "streams/stream_source.h"
 
 namespace tessel::net {
 namespace {

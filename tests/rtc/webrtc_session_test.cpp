@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "async/executor.h"
-#include "net/stream_source.h"
+#include "streams/stream_source.h"
 #include "rtc/ctrl_channel.h"
 #include "rtc/handshake.h"
 #include "rtc/fake_peer_connection.h"
@@ -288,19 +288,19 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
 // streams but not the pipeline's source, which gets lanes for the peers of the next room.
 TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource) {
     auto s = session();
-    auto source = net::attach_stream_source(*s->streams, 48000, false);
+    auto source = attach_stream_source(*s->streams, 48000, false);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
     add_peer(*s, ID_A);
     ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_A, frame)));
-    ASSERT_TRUE(net::stream_lane_level(source, ID_A + ":0").has_value());
+    ASSERT_TRUE(stream_lane_level(source, ID_A + ":0").has_value());
 
     for (const std::string& next : {ID_B, ID_A}) {
         SCOPED_TRACE(next);
         ASSERT_TRUE(run_task(executor_.tasks(), stop_session(*s, *clock_)));
-        EXPECT_FALSE(net::stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
+        EXPECT_FALSE(stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
         add_peer(*s, next);
         ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, next, frame)));
-        EXPECT_TRUE(net::stream_lane_level(source, next + ":0").has_value()) << "no lane for the next room's peer";
+        EXPECT_TRUE(stream_lane_level(source, next + ":0").has_value()) << "no lane for the next room's peer";
     }
 }
 

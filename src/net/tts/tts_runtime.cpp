@@ -3,8 +3,8 @@
 
 #include "core/normalize_language_tag.h"
 #include "core/white_space.h"
-#include "net/stream_jitter_settings.h"
 #include "net/tts/tts_ticket_request.h"
+#include "streams/stream_jitter_settings.h"
 
 namespace tessel::net {
 

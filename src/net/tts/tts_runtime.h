@@ -21,7 +21,7 @@
 #include "core/audio_error.h"
 #include "account/auth_manager.h"
 #include "core/expected.h"
-#include "net/incoming_stream_registry.h"
+#include "streams/incoming_stream_registry.h"
 #include "net/tts/tts_clock.h"
 #include "net/tts/tts_session_error.h"
 #include "net/tts/tts_stream_status.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.h"
-#include "net/stream_lane.h"
+#include "streams/stream_lane.h"
 
 namespace tessel::net {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
-#include "net/stream_source.h"
+#include "streams/stream_source.h"
 #include "net/tts/fake_tts_service.h"
 #include "support/manual_clock.h"
 #include "net/tts/tts_runtime.h"

@@ -1,10 +1,10 @@
 // The lane map's producer-side changes: lanes kept in key order, and every selection bound to the indices of the
 // lanes it reads, so that the block thread finds a selection's lanes without comparing a key.
-#include "net/stream_lane.h"
+#include "streams/stream_lane.h"
 
 #include <algorithm>
 
-namespace tessel::net {
+namespace tessel {
 
 namespace {
 
@@ -64,4 +64,4 @@ void StreamLaneMap::bind_selections() {
     }
 }
 
-}  // namespace tessel::net
+}  // namespace tessel

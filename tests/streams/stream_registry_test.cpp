@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "core/health_counters.h"
+#include "streams/incoming_stream_registry.h"
+#include "streams/stream_source.h"
 #include "support/alloc_counter.h"
 #include "support/eventually.h"
-#include "net/incoming_stream_registry.h"
-#include "net/stream_source.h"
 
-namespace tessel::net {
+namespace tessel {
 namespace {
 
 std::vector<float> ones(std::size_t n, float v = 1.0f) { return std::vector<float>(n, v); }
@@ -342,4 +342,4 @@ TEST(StreamRegistryTest, TheSinkPathAllocatesNothingWhileStreamsComeAndGo) {
 }
 
 }  // namespace
-}  // namespace tessel::net
+}  // namespace tessel

@@ -2,15 +2,15 @@
 // source. Lock order, outermost first: registrations, group lock, producer map, a source's lane map, a producer's
 // writer list, its position (attach reads the producer map alone, before any group lock). The block thread shares
 // only the lane maps, which it never waits for.
-#include "net/incoming_stream_registry.h"
+#include "streams/incoming_stream_registry.h"
 
 #include <algorithm>
 #include <array>
 
 #include "core/health_counters.h"
-#include "net/stream_source.h"
+#include "streams/stream_source.h"
 
-namespace tessel::net {
+namespace tessel {
 
 namespace {
 
@@ -334,4 +334,4 @@ StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t out
     return s;
 }
 
-}  // namespace tessel::net
+}  // namespace tessel

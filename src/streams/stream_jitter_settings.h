@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tessel::net {
+namespace tessel {
 
 // All counts are samples at the registry's source rate.
 struct StreamJitterSettings {
@@ -28,4 +28,4 @@ inline const StreamJitterSettings LAN_STREAM_JITTER{std::nullopt, 96000, 2880, 1
 inline const StreamJitterSettings TTS_STREAM_JITTER{2880, 24000, 720, 480, 2880, 240, 960, 120, 480,
                                                     1920, 120.0, 240};
 
-}  // namespace tessel::net
+}  // namespace tessel

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "net/incoming_stream_registry.h"
-#include "net/stream_jitter_settings.h"
-#include "net/stream_lane.h"
+#include "streams/incoming_stream_registry.h"
 #include "streams/stream_consumer.h"
+#include "streams/stream_jitter_settings.h"
+#include "streams/stream_lane.h"
 
-namespace tessel::net {
+namespace tessel {
 
 // Holds one consumer count of a speech stream's demand; lowering it is a single atomic step.
 class StreamDemandGuard {
@@ -110,4 +110,4 @@ void read_stream_block(StreamSource& source, std::size_t selection, std::span<fl
 // real-time: zeroes `dst`, then adds the latest outputs of every lane of selection `selection`.
 void mix_stream_blocks(StreamSource& source, std::size_t selection, std::span<float> dst);
 
-}  // namespace tessel::net
+}  // namespace tessel

@@ -17,7 +17,7 @@
 #include "dsp/resampler.h"
 #include "streams/stream_selector.h"
 
-namespace tessel::net {
+namespace tessel {
 
 // The speech stream's output figures, written by its source's pull and read by the status reports.
 struct TtsOutputStats {
@@ -98,4 +98,4 @@ private:
     void bind_selections();
 };
 
-}  // namespace tessel::net
+}  // namespace tessel

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "net/incoming_stream_registry.h"
-#include "net/stream_source.h"
+#include "streams/incoming_stream_registry.h"
+#include "streams/stream_source.h"
 #include "support/alloc_counter.h"
 
-namespace tessel::net {
+namespace tessel {
 namespace {
 
 // One registry, one source and one producer keyed "0"; the producer pushes, the test pulls block by block. The
@@ -317,4 +317,4 @@ TEST(StreamJitterTest, TwoLanesInStepRenderWhatEachRendersAlone) {
 }
 
 }  // namespace
-}  // namespace tessel::net
+}  // namespace tessel

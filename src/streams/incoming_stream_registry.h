@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "core/sample_ring.h"
-#include "net/stream_jitter_settings.h"
-#include "net/stream_lane.h"
 #include "streams/incoming_stream_entry.h"
+#include "streams/stream_jitter_settings.h"
+#include "streams/stream_lane.h"
 
-namespace tessel::net {
+namespace tessel {
 
 class StreamSource;
 
@@ -134,4 +134,4 @@ std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& registr
 StreamSource attach_stream_source(IncomingStreamRegistry& registry, std::uint32_t output_rate, bool adaptive,
                                   std::vector<StreamSelector> selections = {});
 
-}  // namespace tessel::net
+}  // namespace tessel

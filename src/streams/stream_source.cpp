@@ -1,12 +1,12 @@
 // Jitter control of a stream source, once per block on the block thread: measure every lane, prime, grow or
 // shrink the target depth, trim excess, steer the drift ratio, fade out on underruns and in afterwards, and mix
 // the lanes into the block. Also the reads of one selection's lanes (by index) that run after the pull.
-#include "net/stream_source.h"
+#include "streams/stream_source.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tessel::net {
+namespace tessel {
 
 namespace {
 
@@ -357,14 +357,14 @@ void mix_stream_blocks(StreamSource& s, std::size_t selection, std::span<float> 
 }
 
 // real-time
-void StreamSource::pull_stream_block(std::span<float> out) { net::pull_stream_block(*this, out); }
+void StreamSource::pull_stream_block(std::span<float> out) { tessel::pull_stream_block(*this, out); }
 
 // real-time
 void StreamSource::read_selection_block(std::size_t selection, std::span<float> out) {
     if (selection < lanes_->selections.size() && lanes_->selections[selection].selector.prefix)
-        net::mix_stream_blocks(*this, selection, out);
+        tessel::mix_stream_blocks(*this, selection, out);
     else
-        net::read_stream_block(*this, selection, out);
+        tessel::read_stream_block(*this, selection, out);
 }
 
 std::unique_lock<std::mutex> hold_stream_lanes(StreamSource& source) { return std::unique_lock(source.lanes_->lock); }
@@ -376,4 +376,4 @@ std::optional<std::size_t> stream_lane_level(StreamSource& s, std::string_view k
     return lane->ring.available();
 }
 
-}  // namespace tessel::net
+}  // namespace tessel

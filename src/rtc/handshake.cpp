@@ -36,10 +36,10 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> make_connection
     co_return co_await new_peer_connection(*runtime.factory, ice_servers);
 }
 
-// The entry under the peer's key while it is still this peer's (its cells); the peer map is held.
-std::shared_ptr<WebRtcPeer> own_entry_locked(WebRtcSession& session, const PeerContext& peer) {
-    const auto it = session.peers.find(peer.key);
-    return it != session.peers.end() && it->second->cells == peer.cells ? it->second : nullptr;
+// The entry under the peer's key while it is still this peer's (its cells).
+std::shared_ptr<WebRtcPeer> own_entry(const PeerMap::Held& peers, const PeerContext& peer) {
+    auto entry = peers.find(peer.key);
+    return entry && entry->cells == peer.cells ? entry : nullptr;
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& 
     }
     // Entered before the "ctrl" channel's departure handlers exist: a refused entry (an id already used) closes
     // its connection without touching the peer that holds the id.
-    if (auto entered = co_await insert_peer(*session, peer); !entered) {
+    if (auto entered = co_await session->peers.insert(peer); !entered) {
         co_await connection->close();
         co_return Unexpected(std::move(entered).error());
     }
@@ -128,7 +128,7 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_pe
     connection->on_data_channel([context, executor = runtime.executor](std::shared_ptr<DataChannel> channel)
                                     -> awaitable<void> { co_await on_guest_data_channel(context, executor, std::move(channel));
     });
-    if (auto entered = co_await insert_peer(*session, peer); !entered) {
+    if (auto entered = co_await session->peers.insert(peer); !entered) {
         co_await connection->close();
         co_return Unexpected(std::move(entered).error());
     }
@@ -163,11 +163,9 @@ awaitable<void> on_guest_data_channel(const PeerContext& peer, const asio::any_i
     bool wired = false;
     std::shared_ptr<DataChannel> replaced;
     {
-        WebRtcSession& session = *peer.session;
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
+        const auto peers = co_await peer.session->peers.hold();
         // A peer that left meanwhile keeps nothing: an "audio" sender goes out of scope and its task ends.
-        if (auto entry = own_entry_locked(session, peer)) {
+        if (auto entry = own_entry(peers, peer)) {
             std::lock_guard channels(entry->channels_lock);
             replaced = std::exchange(audio ? entry->audio_channel : entry->ctrl_channel, channel);
             if (audio) entry->frame_queue = std::move(sender);
@@ -184,17 +182,14 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
                                                               const std::string& answer_sdp) {
     auto session = sessions.find(node_id);
     if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
-    co_await session->peers_lock.lock();
-    async::AsyncLockGuard hold(session->peers_lock);
-    const auto it = session->peers.find(connection_id);
-    if (it == session->peers.end())
-        co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
-    const std::shared_ptr<WebRtcPeer> peer = it->second;
+    auto peers = co_await session->peers.hold();
+    const std::shared_ptr<WebRtcPeer> peer = peers.find(connection_id);
+    if (!peer) co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
     // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the page's
     // cables and the events to come name the peer by its id.
     if (peer->remote_described.load())
         co_return Unexpected(AudioError::stream("peer " + connection_id + " already has a remote description"));
-    if (auto named = assign_remote_peer_id_locked(*session, *peer, guest_peer_id); !named)
+    if (auto named = peers.rename(*peer, guest_peer_id); !named)
         co_return Unexpected(std::move(named).error());
     auto answer = parse_session_description(SdpType::Answer, answer_sdp);
     if (!answer) co_return Unexpected(AudioError::stream("parse answer SDP: " + answer.error()));
@@ -212,12 +207,7 @@ awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessi
     auto session = sessions.find(node_id);
     if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
     std::shared_ptr<PeerConnection> connection;
-    {
-        co_await session->peers_lock.lock();
-        async::AsyncLockGuard hold(session->peers_lock);
-        if (const auto it = session->peers.find(peer_key); it != session->peers.end())
-            connection = it->second->connection;
-    }
+    if (const auto peer = co_await session->peers.find(peer_key)) connection = peer->connection;
     if (!connection) co_return Unexpected(AudioError::validation("no peer " + outside_text(peer_key) + " in session"));
     if (!candidate.sdp_mid && !candidate.sdp_mline_index) candidate.sdp_mline_index = 0;
     auto added = co_await connection->add_ice_candidate(std::move(candidate));
@@ -226,15 +216,7 @@ awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessi
 }
 
 awaitable<void> discard_peer(WebRtcSession& session, const std::string& key, std::shared_ptr<PeerConnection> connection) {
-    std::shared_ptr<WebRtcPeer> removed;
-    {
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
-        if (auto it = session.peers.find(key); it != session.peers.end() && it->second->connection == connection) {
-            removed = std::move(it->second);
-            session.peers.erase(it);
-        }
-    }
+    const auto removed = co_await session.peers.remove_holding(key, connection.get());
     if (removed) remove_peer_streams(session, *removed);
     if (connection) co_await connection->close();
 }

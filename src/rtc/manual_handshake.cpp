@@ -102,10 +102,9 @@ awaitable<void> release_departed_offers(WebRtcSession& session) {
     if (pending.empty()) co_return;
     std::vector<std::string> departed;
     {
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
+        const auto peers = co_await session.peers.hold();
         for (const auto& key : pending)
-            if (!session.peers.contains(key)) departed.push_back(key);
+            if (!peers.find(key)) departed.push_back(key);
     }
     for (const auto& key : departed) settle_offer(session, key);
 }

@@ -20,16 +20,7 @@ awaitable<void> on_peer_state_change(const PeerContext& peer, const PeerConnecti
                                      PeerConnectionState state) {
     if (state != PeerConnectionState::Failed && state != PeerConnectionState::Closed) co_return;
     const std::string id = peer.cells->current_id();
-    std::shared_ptr<WebRtcPeer> removed;
-    {
-        WebRtcSession& session = *peer.session;
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
-        if (auto it = session.peers.find(peer.key); it != session.peers.end() && it->second->connection.get() == connection) {
-            removed = std::move(it->second);
-            session.peers.erase(it);
-        }
-    }
+    const auto removed = co_await peer.session->peers.remove_holding(peer.key, connection);
     // Gone already (a bye, a closed "ctrl" channel, a leave) or replaced: nothing of the newer peer is touched.
     if (!removed) co_return;
     remove_peer_streams(*peer.session, *removed);

@@ -41,12 +41,7 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
     const NetCodec codec = frame->codec;
     const std::uint16_t sequence = frame->sequence;
 
-    std::shared_ptr<WebRtcPeer> peer;
-    {
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
-        if (auto it = session.peers.find(peer_key); it != session.peers.end()) peer = it->second;
-    }
+    const auto peer = co_await session.peers.find(peer_key);
     if (!peer) co_return;
     PeerCells& cells = *peer->cells;
     cells.packets.fetch_add(1, std::memory_order_relaxed);

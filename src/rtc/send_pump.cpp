@@ -111,9 +111,8 @@ awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame) 
     };
     std::vector<Target> targets;
     {
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
-        for (const auto& [key, peer] : session.peers) {
+        const auto peers = co_await session.peers.hold();
+        for (const auto& [key, peer] : peers.entries()) {
             if (peer->cells->muted.load()) continue;
             std::lock_guard channels(peer->channels_lock);
             if (!peer->audio_channel || peer->audio_channel->ready_state() != DataChannelState::Open) continue;
@@ -134,9 +133,8 @@ awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::share
         {
             // With no peer left the pump ends; the flag is cleared under the peer map's lock, so a peer entered
             // after this finds it clear and its opened channel starts a new pump.
-            co_await session->peers_lock.lock();
-            async::AsyncLockGuard hold(session->peers_lock);
-            if (session->peers.empty()) {
+            const auto peers = co_await session->peers.hold();
+            if (peers.empty()) {
                 stop_reading_send_rings(*session);
                 session->send_pump_started = false;
                 co_return;

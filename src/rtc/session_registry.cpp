@@ -3,12 +3,10 @@
 #include "rtc/session_registry.h"
 #include "rtc/signaling/room_task.h"
 
-#include <array>
 #include <chrono>
 #include <utility>
 
 #include "async/clock.h"
-#include "core/crypto_random.h"
 #include "core/outside_text.h"
 #include "rtc/ctrl_message.h"
 #include "rtc/peer_connection.h"
@@ -23,40 +21,6 @@ using nlohmann::ordered_json;
 constexpr std::chrono::milliseconds BYE_GRACE{100};
 
 std::uint8_t codec_index(NetCodec codec) { return static_cast<std::uint8_t>(codec); }
-
-// The first peer, in map order, whose key or else whose current id is `id`; the map's lock is held by the caller.
-std::map<std::string, std::shared_ptr<WebRtcPeer>>::iterator find_peer_locked(WebRtcSession& session,
-                                                                              std::string_view id) {
-    if (auto by_key = session.peers.find(std::string(id)); by_key != session.peers.end()) return by_key;
-    for (auto it = session.peers.begin(); it != session.peers.end(); ++it)
-        if (it->second->cells->current_id() == id) return it;
-    return session.peers.end();
-}
-
-// Whether `id` names a peer of the session other than `except`, by key or current id; the map's lock is held.
-bool id_in_use_locked(WebRtcSession& session, std::string_view id, const WebRtcPeer* except) {
-    for (const auto& [key, peer] : session.peers) {
-        if (peer.get() == except) continue;
-        if (key == id || peer->cells->current_id() == id) return true;
-    }
-    return false;
-}
-
-// The event-loop thread's try of the peer map; unlocks when it goes.
-class TriedPeersLock {
-public:
-    explicit TriedPeersLock(WebRtcSession& session) : session_(session), held_(session.peers_lock.try_lock()) {}
-    ~TriedPeersLock() {
-        if (held_) session_.peers_lock.unlock();
-    }
-    TriedPeersLock(const TriedPeersLock&) = delete;
-    TriedPeersLock& operator=(const TriedPeersLock&) = delete;
-    explicit operator bool() const { return held_; }
-
-private:
-    WebRtcSession& session_;
-    bool held_;
-};
 
 }  // namespace
 
@@ -145,55 +109,6 @@ void set_session_send_rings(WebRtcSession& session, std::vector<SampleRingConsum
     session.send_rate = rate;
 }
 
-bool is_valid_peer_id(std::string_view id) {
-    if (id.size() != 24 || id[0] < 'a' || id[0] > 'z') return false;
-    for (const char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
-Expected<std::string, AudioError> new_peer_id() {
-    constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string id;
-    while (id.size() < 24) {
-        std::array<std::uint8_t, 32> bytes{};
-        if (!crypto_random_bytes(bytes)) return Unexpected(AudioError::stream(std::string(CRYPTO_RANDOM_FAILED_TEXT)));
-        for (const std::uint8_t b : bytes) {
-            const std::size_t range = id.empty() ? 26 : 36;
-            // Bytes at or above the largest multiple of the range are drawn again, so every symbol is as likely.
-            if (b >= 256 - 256 % range) continue;
-            id.push_back(ALPHABET[b % range]);
-            if (id.size() == 24) break;
-        }
-    }
-    return id;
-}
-
-awaitable<Expected<void, AudioError>> insert_peer(WebRtcSession& session, std::shared_ptr<WebRtcPeer> peer) {
-    co_await session.peers_lock.lock();
-    async::AsyncLockGuard hold(session.peers_lock);
-    if (id_in_use_locked(session, peer->key, nullptr) || id_in_use_locked(session, peer->cells->current_id(), nullptr))
-        co_return Unexpected(AudioError::validation("peer " + peer->cells->current_id() + " is already connected"));
-    session.peers.emplace(peer->key, std::move(peer));
-    co_return Expected<void, AudioError>{};
-}
-
-Expected<void, AudioError> assign_remote_peer_id_locked(WebRtcSession& session, WebRtcPeer& peer, std::string id) {
-    if (!is_valid_peer_id(id)) return Unexpected(AudioError::stream("invalid peer id from the remote side"));
-    if (id_in_use_locked(session, id, &peer))
-        return Unexpected(AudioError::validation("peer " + id + " is already connected"));
-    peer.cells->set_id(std::move(id));
-    return {};
-}
-
-awaitable<Expected<void, AudioError>> assign_remote_peer_id(WebRtcSession& session,
-                                                            const std::shared_ptr<WebRtcPeer>& peer, std::string id) {
-    if (!is_valid_peer_id(id)) co_return Unexpected(AudioError::stream("invalid peer id from the remote side"));
-    co_await session.peers_lock.lock();
-    async::AsyncLockGuard hold(session.peers_lock);
-    co_return assign_remote_peer_id_locked(session, *peer, std::move(id));
-}
-
 void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer) {
     std::map<std::uint8_t, std::shared_ptr<PeerStream>> streams;
     {
@@ -205,15 +120,7 @@ void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer) {
 }
 
 awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::string_view peer_id) {
-    std::shared_ptr<WebRtcPeer> removed;
-    {
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
-        if (auto it = find_peer_locked(session, peer_id); it != session.peers.end()) {
-            removed = std::move(it->second);
-            session.peers.erase(it);
-        }
-    }
+    auto removed = co_await session.peers.remove(std::string(peer_id));
     if (removed) remove_peer_streams(session, *removed);
     co_return removed;
 }
@@ -232,12 +139,7 @@ awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
         session.phase = "idle";
         session.room_code.reset();
     }
-    std::map<std::string, std::shared_ptr<WebRtcPeer>> peers;
-    {
-        co_await session.peers_lock.lock();
-        async::AsyncLockGuard hold(session.peers_lock);
-        peers.swap(session.peers);
-    }
+    PeerMap::Entries peers = co_await session.peers.take_all();
     std::vector<std::shared_ptr<DataChannel>> ctrls;
     bool bye_sent = false;
     for (const auto& [key, peer] : peers) {
@@ -262,28 +164,27 @@ awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
 }
 
 Expected<void, AudioError> set_peer_muted(WebRtcSession& session, std::string_view peer_id, bool muted) {
-    TriedPeersLock held(session);
+    auto held = session.peers.try_hold();
     if (!held) return Unexpected(AudioError::stream("peer list is busy, try again"));
-    const auto it = find_peer_locked(session, peer_id);
-    if (it == session.peers.end())
-        return Unexpected(AudioError::validation("no peer " + outside_text(peer_id) + " in session"));
-    it->second->cells->muted = muted;
+    const auto peer = held->find_named(peer_id);
+    if (!peer) return Unexpected(AudioError::validation("no peer " + outside_text(peer_id) + " in session"));
+    peer->cells->muted = muted;
     return {};
 }
 
 ordered_json collect_peer_pings(WebRtcSession& session) {
     ordered_json pings = ordered_json::object();
-    TriedPeersLock held(session);
+    auto held = session.peers.try_hold();
     if (!held) return pings;
-    for (const auto& [key, peer] : session.peers) pings[peer->cells->current_id()] = peer->cells->ping_ms.load();
+    for (const auto& [key, peer] : held->entries()) pings[peer->cells->current_id()] = peer->cells->ping_ms.load();
     return pings;
 }
 
 ordered_json collect_peer_stats(WebRtcSession& session) {
     ordered_json stats = ordered_json::object();
-    TriedPeersLock held(session);
+    auto held = session.peers.try_hold();
     if (!held) return stats;
-    for (const auto& [key, peer] : session.peers) {
+    for (const auto& [key, peer] : held->entries()) {
         const PeerCells& cells = *peer->cells;
         stats[cells.current_id()] = ordered_json{
             {"pingMs", cells.ping_ms.load()}, {"packets", cells.packets.load()}, {"lost", cells.lost.load()},
@@ -307,9 +208,8 @@ awaitable<ordered_json> session_state(WebRtcSession* session) {
         hosting = session->phase == "hosting";
     }
     ordered_json peers = ordered_json::array();
-    co_await session->peers_lock.lock();
-    async::AsyncLockGuard hold(session->peers_lock);
-    for (const auto& [key, peer] : session->peers) {
+    auto held = co_await session->peers.hold();
+    for (const auto& [key, peer] : held.entries()) {
         const PeerCells& cells = *peer->cells;
         ordered_json channels = ordered_json::array();
         const std::uint32_t n = std::min(cells.channels.load(), PEER_CHANNELS_MAX);

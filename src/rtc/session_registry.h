@@ -18,6 +18,7 @@
 #include "async/clock.h"
 #include "core/audio_error.h"
 #include "core/expected.h"
+#include "rtc/peer_map.h"
 #include "rtc/webrtc_session.h"
 #include "streams/webrtc_session_services.h"
 
@@ -56,23 +57,6 @@ void set_session_identity(WebRtcSession& session, std::string name, std::uint32_
 // The new rings replace the old; the generation moves after, so a reader that sees it also sees the rings.
 void set_session_send_rings(WebRtcSession& session, std::vector<SampleRingConsumer> rings, std::uint32_t rate);
 
-// A peer id a remote side may give itself: 24 characters, a lower-case letter then lower-case letters or digits.
-bool is_valid_peer_id(std::string_view id);
-// A new random id of that form (connection ids, and this side's own id as an answering peer); fails only when the
-// system's random generator does.
-Expected<std::string, AudioError> new_peer_id();
-
-// Enters a new peer under its key, with the peer-map lock taken (waiting). A peer whose key, or whose current id,
-// is already used by another peer is refused ("peer {id} is already connected"), never replacing it.
-boost::asio::awaitable<Expected<void, AudioError>> insert_peer(WebRtcSession& session,
-                                                               std::shared_ptr<WebRtcPeer> peer);
-// Gives a peer the id its remote side chose. Refused when the id is not of the form of is_valid_peer_id ("invalid
-// peer id from the remote side") or already names another peer of the session.
-boost::asio::awaitable<Expected<void, AudioError>> assign_remote_peer_id(WebRtcSession& session,
-                                                                         const std::shared_ptr<WebRtcPeer>& peer,
-                                                                         std::string id);
-// The same with the peer map already held by the caller.
-Expected<void, AudioError> assign_remote_peer_id_locked(WebRtcSession& session, WebRtcPeer& peer, std::string id);
 // Removes the peer whose key, or else whose current id, is `peer_id`, with its incoming streams; the removed peer
 // (its connection untouched) or none.
 boost::asio::awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::string_view peer_id);

@@ -1,6 +1,7 @@
 // A WebRTC node's session and its remote peers: the records the session registry keeps, the commands read, the
-// receive path and the send pump work on. One header so the lock order can be read in one place:
-// peer map (async) -> a peer's id -> its name; a peer's streams -> its id; every other lock alone, for one copy.
+// receive path and the send pump work on. One header so the lock order can be read in one place: the peer map
+// (PeerMap, its lock inside) -> a peer's id -> its name; a peer's streams -> its id; every other lock alone, for one
+// copy.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "async/fifo_async_mutex.h"
 #include "core/sample_ring.h"
 #include "net/net_frame_decoder.h"
 #include "net/net_sequence.h"
 #include "rtc/flood_gate.h"
 #include "rtc/peer_frame_queue.h"
+#include "rtc/peer_map.h"
 #include "streams/incoming_stream_registry.h"
 
 namespace tessel::rtc {
@@ -138,9 +139,8 @@ struct WebRtcSession {
     std::atomic<std::uint64_t> ring_generation{0};
     std::atomic<std::uint32_t> send_rate{48000};
 
-    // The remote peers by connection id. The event-loop thread only tries this lock.
-    async::FifoAsyncMutex peers_lock;
-    std::map<std::string, std::shared_ptr<WebRtcPeer>> peers;
+    // The remote peers by connection id.
+    PeerMap peers;
 
     std::mutex phase_lock;
     std::string phase = "idle";

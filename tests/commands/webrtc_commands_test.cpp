@@ -6,6 +6,7 @@
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
 #include "rtc/scripted_signaling.h"
+#include "rtc/session_peers.h"
 #include "rtc/signaling/room_task.h"
 #include "rtc/webrtc_runtime.h"
 #include "support/eventually.h"
@@ -35,7 +36,7 @@ protected:
     std::shared_ptr<rtc::WebRtcPeer> add_peer(const std::string& node) {
         auto session = runtime.sessions.get_or_create(node, 64000, 0);
         auto peer = std::make_shared<rtc::WebRtcPeer>(PEER, nullptr);
-        EXPECT_TRUE(*test::run_task(harness.executor.tasks(), rtc::insert_peer(*session, peer)));
+        EXPECT_TRUE(*test::run_task(harness.executor.tasks(), session->peers.insert(peer)));
         return peer;
     }
 
@@ -93,7 +94,7 @@ TEST_F(WebRtcCommands, StateMuteDisconnectAndLeave) {
 
     add_peer("rtc");
     EXPECT_EQ(harness.ok("webrtc_leave_room", json{{"nodeId", "rtc"}}), json()) << "no ctrl channel: no bye to wait for";
-    EXPECT_TRUE(runtime.sessions.find("rtc")->peers.empty());
+    EXPECT_TRUE(test::peer_entries(*runtime.sessions.find("rtc")).value().empty());
 }
 
 // A node that was a dashboard input (one channel, pcm-i16) joins a room as a collaborator again, with the codec it

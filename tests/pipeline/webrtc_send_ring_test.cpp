@@ -119,7 +119,7 @@ protected:
         auto [sender, queue] = rtc::make_peer_frame_queue(executor_.tasks(), 4096);
         peer_->frame_queue = std::move(sender);
         queue_ = queue;
-        ASSERT_TRUE(*run_task(executor_.tasks(), rtc::insert_peer(*session_, peer_)));
+        ASSERT_TRUE(*run_task(executor_.tasks(), session_->peers.insert(peer_)));
         rtc::ensure_send_pump(session_, clock_, executor_.tasks());
         ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "the pump's first tick";
     }

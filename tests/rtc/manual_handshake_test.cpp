@@ -13,6 +13,7 @@
 #include "rtc/handshake_code.h"
 #include "rtc/manual_handshake.h"
 #include "rtc/run_task.h"
+#include "rtc/session_peers.h"
 #include "rtc/session_registry.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
@@ -37,24 +38,16 @@ struct Side {
     std::vector<std::string> peer_keys(const std::string& node) {
         std::vector<std::string> keys;
         auto session = runtime.sessions.find(node);
-        if (!session || !lock(*session)) return keys;
-        for (const auto& [key, peer] : session->peers) keys.push_back(key);
-        session->peers_lock.unlock();
+        if (!session) return keys;
+        if (const auto entries = test::peer_entries(*session))
+            for (const auto& [key, peer] : *entries) keys.push_back(key);
         return keys;
     }
     std::shared_ptr<WebRtcPeer> peer(const std::string& node, const std::string& key) {
         auto session = runtime.sessions.find(node);
-        std::shared_ptr<WebRtcPeer> found;
-        if (session && lock(*session)) {
-            if (auto it = session->peers.find(key); it != session->peers.end()) found = it->second;
-            session->peers_lock.unlock();
-        }
-        return found;
-    }
-
-    // The peer map, which the pump and the handlers hold for moments.
-    static bool lock(WebRtcSession& session) {
-        return eventually([&] { return session.peers_lock.try_lock(); });
+        if (!session) return nullptr;
+        const auto held = test::hold_peers(*session);
+        return held ? held->find(key) : nullptr;
     }
 
     std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();

@@ -30,7 +30,7 @@ class ReceivePathTest : public ::testing::Test {
 protected:
     ReceivePathTest() {
         peer_ = std::make_shared<WebRtcPeer>(KEY, nullptr);
-        EXPECT_TRUE(*test::run_task(executor_.tasks(), insert_peer(*session_, peer_)));
+        EXPECT_TRUE(*test::run_task(executor_.tasks(), session_->peers.insert(peer_)));
     }
 
     void receive(std::vector<std::uint8_t> bytes) {

@@ -293,7 +293,7 @@ TEST_F(RoomClockTest, AConnectedPeerOutlivesItsDeadline) {
             auto set = co_await host.peer->set_remote_description(std::move(remote));
             co_return static_cast<bool>(set);
         }()).value_or(false));
-        ASSERT_TRUE(*test::run_task(executor_.tasks(), insert_peer(*session, std::make_shared<WebRtcPeer>(id, host.peer))));
+        ASSERT_TRUE(*test::run_task(executor_.tasks(), session->peers.insert(std::make_shared<WebRtcPeer>(id, host.peer))));
         offered.offered(id, host.peer, t0);
         offered.answered(id, t0 + 5s);
         made.push_back({id, host.peer, guest.peer});

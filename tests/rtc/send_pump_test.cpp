@@ -147,7 +147,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
         peer->frame_queue = std::move(sender);
         queues.push_back(queue);
         peer->cells->muted = muted;
-        EXPECT_TRUE(*test::run_task(executor.tasks(), insert_peer(*session_, peer)));
+        EXPECT_TRUE(*test::run_task(executor.tasks(), session_->peers.insert(peer)));
         return peer;
     };
     auto lonely = network->make_peer({});

@@ -1,7 +1,9 @@
-// How many peers a node's session holds, read as the page would once the peer map is free (the tests of rooms).
+// A node's session's peers, read as the page would once the peer map is free (the pump and the handlers hold it for
+// moments): the tests of sessions, handshakes and rooms.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "rtc/session_registry.h"
@@ -9,13 +11,29 @@
 
 namespace tessel::test {
 
+// The peer map held, or none when it stays busy.
+inline std::optional<rtc::PeerMap::Held> hold_peers(rtc::WebRtcSession& session) {
+    std::optional<rtc::PeerMap::Held> held;
+    eventually([&] {
+        held = session.peers.try_hold();
+        return held.has_value();
+    });
+    return held;
+}
+
+// A copy of the peer map's entries, or none when it stays busy.
+inline std::optional<rtc::PeerMap::Entries> peer_entries(rtc::WebRtcSession& session) {
+    auto held = hold_peers(session);
+    if (!held) return std::nullopt;
+    return held->entries();
+}
+
 // 0 without a session, or when the peer map stays busy.
 inline std::size_t session_peer_count(rtc::WebRtcSessions& sessions, const std::string& node) {
     auto session = sessions.find(node);
-    if (!session || !eventually([&] { return session->peers_lock.try_lock(); })) return 0;
-    const auto n = session->peers.size();
-    session->peers_lock.unlock();
-    return n;
+    if (!session) return 0;
+    auto held = hold_peers(*session);
+    return held ? held->size() : 0;
 }
 
 }  // namespace tessel::test

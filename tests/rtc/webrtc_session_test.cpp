@@ -15,6 +15,7 @@
 #include "rtc/peer_state.h"
 #include "rtc/receive_audio_frames.h"
 #include "rtc/run_task.h"
+#include "rtc/session_peers.h"
 #include "rtc/session_registry.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
@@ -40,7 +41,7 @@ protected:
     // A peer entered under `key`, over a fresh (unconnected) fake connection.
     std::shared_ptr<WebRtcPeer> add_peer(WebRtcSession& s, const std::string& key) {
         auto peer = std::make_shared<WebRtcPeer>(key, network_->make_peer({}));
-        auto entered = run_task(executor_.tasks(), insert_peer(s, peer));
+        auto entered = run_task(executor_.tasks(), s.peers.insert(peer));
         EXPECT_TRUE(entered && *entered);
         return peer;
     }
@@ -88,7 +89,7 @@ protected:
     std::shared_ptr<WebRtcPeer> ctrl_peer(const std::shared_ptr<WebRtcSession>& s, const Pair& pair) {
         auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
         peer->ctrl_channel = pair.ctrl;
-        auto entered = run_task(executor_.tasks(), insert_peer(*s, peer));
+        auto entered = run_task(executor_.tasks(), s->peers.insert(peer));
         if (!entered || !*entered) return nullptr;
         setup_ctrl_channel(pair.ctrl, context(s, peer));
         return peer;
@@ -172,7 +173,7 @@ TEST_F(WebRtcSessionTest, PeerIdsAreCheckedAndNeverTakenFromAnotherPeer) {
     auto a = add_peer(*s, ID_A);
     auto b = add_peer(*s, ID_B);
     auto again = std::make_shared<WebRtcPeer>(ID_A, network_->make_peer({}));
-    auto refused = *run_task(executor_.tasks(), insert_peer(*s, again));
+    auto refused = *run_task(executor_.tasks(), s->peers.insert(again));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "invalid graph: peer " + ID_A + " is already connected");
 
@@ -186,7 +187,7 @@ TEST_F(WebRtcSessionTest, PeerIdsAreCheckedAndNeverTakenFromAnotherPeer) {
     };
     for (const auto& r : renames) {
         SCOPED_TRACE(r.id);
-        auto assigned = *run_task(executor_.tasks(), assign_remote_peer_id(*s, b, r.id));
+        auto assigned = *run_task(executor_.tasks(), s->peers.rename(b, r.id));
         EXPECT_EQ(assigned ? "" : assigned.error().display(), r.error);
     }
     EXPECT_EQ(b->cells->current_id(), "c0000000000000000000000c");
@@ -227,12 +228,12 @@ TEST_F(WebRtcSessionTest, MuteAndFiguresNeverWaitAndNeverClaimWhatDidNotHappen) 
     EXPECT_EQ(collect_peer_pings(*s).dump(), R"({"c0000000000000000000000c":17})");
     EXPECT_EQ(collect_peer_stats(*s).dump(), R"({"c0000000000000000000000c":{"pingMs":17,"packets":90,"lost":3,"clamped":0}})");
 
-    ASSERT_TRUE(s->peers_lock.try_lock());  // another task holds the peer list
+    auto busy = s->peers.try_hold();  // another task holds the peer list
+    ASSERT_TRUE(busy);
     EXPECT_EQ(set_peer_muted(*s, ID_A, true).error().display(), "audio stream error: peer list is busy, try again");
     EXPECT_FALSE(a->cells->muted);
     EXPECT_EQ(collect_peer_pings(*s).dump(), "{}");
     EXPECT_EQ(collect_peer_stats(*s).dump(), "{}");
-    s->peers_lock.unlock();
 }
 
 TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
@@ -250,7 +251,7 @@ TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
     EXPECT_TRUE(b->streams.empty());
     EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, "c0000000000000000000000c")), nullptr);
     EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, ID_A)), a);
-    EXPECT_TRUE(s->peers.empty());
+    EXPECT_TRUE(test::peer_entries(*s).value().empty());
 }
 
 TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
@@ -263,7 +264,7 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     auto pair = connected_pair();
     auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
     peer->ctrl_channel = pair.ctrl;
-    ASSERT_TRUE(*run_task(executor_.tasks(), insert_peer(*s, peer)));
+    ASSERT_TRUE(*run_task(executor_.tasks(), s->peers.insert(peer)));
     peer.reset();
 
     std::atomic<bool> left{false};
@@ -341,7 +342,7 @@ TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
 
     send("B");
     ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
-    EXPECT_TRUE(s->peers.empty());
+    EXPECT_TRUE(test::peer_entries(*s).value().empty());
     EXPECT_EQ(emitter_->named("audio://webrtc_disconnected")[0].text,
               R"({"nodeId":"n1","peerId":")" + ID_A + R"("})");
     // The departed peer's connection was closed, so the announcer's next ping fails and it ends.
@@ -424,7 +425,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     old_connection->set_state(PeerConnectionState::Disconnected);
     ASSERT_TRUE(run_task(executor_.tasks(), on_peer_state_change(context(s, old_peer), old_connection.get(),
                                                                  PeerConnectionState::Disconnected)));
-    EXPECT_EQ(s->peers.size(), 1u);
+    EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
 
     // The same key now holds a newer connection: the old one's failure leaves it, its streams and the page alone.
     ASSERT_TRUE(*run_task(executor_.tasks(), remove_peer(*s, ID_A)));
@@ -434,7 +435,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     old_connection->set_state(PeerConnectionState::Failed);
     ASSERT_TRUE(run_task(executor_.tasks(), on_peer_state_change(context(s, old_peer), old_connection.get(),
                                                                  PeerConnectionState::Failed)));
-    EXPECT_EQ(s->peers.at(ID_A), newer);
+    EXPECT_EQ(test::peer_entries(*s).value().at(ID_A), newer);
     EXPECT_EQ(newer->streams.size(), 1u);
     EXPECT_TRUE(emitter_->named("audio://webrtc_disconnected").empty());
 
@@ -443,7 +444,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     install_peer_state_handler(newer_connection, context(s, newer));
     newer_connection->set_state(PeerConnectionState::Failed);
     ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
-    EXPECT_TRUE(s->peers.empty());
+    EXPECT_TRUE(test::peer_entries(*s).value().empty());
     EXPECT_TRUE(newer->streams.empty());
 }
 

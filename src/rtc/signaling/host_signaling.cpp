@@ -74,11 +74,6 @@ asio::awaitable<Expected<TrickleOffer, AudioError>> create_trickle_offer(WebRtcR
     co_return TrickleOffer{host->connection_id, host->connection, std::move(*sdp), std::move(candidates)};
 }
 
-std::size_t peer_count(WebRtcSession& session) {
-    // Under the peer map's lock only for the count.
-    return session.peers.size();
-}
-
 // What the session remembers of one join: the peer its answer and candidates go to.
 struct PendingJoin {
     std::string peer_id;
@@ -219,12 +214,7 @@ private:
             auto forgetting = forget(join_id);
             co_await std::move(forgetting);
         }
-        std::size_t peers = 0;
-        {
-            co_await session->peers_lock.lock();
-            async::AsyncLockGuard hold(session->peers_lock);
-            peers = peer_count(*session);
-        }
+        const std::size_t peers = (co_await session->peers.hold()).size();
         if (peers >= ROOM_PEERS_MAX) {
             log::warn(TARGET, "room is full; join dropped", {log::field("peers", std::uint64_t(peers))});
             co_return co_await refuse(join_id);

@@ -22,12 +22,7 @@ std::string_view text_of(const DataChannelMessage& message) {
 
 awaitable<void> on_hello(const PeerContext& peer, const CtrlHello& hello) {
     PeerCells& cells = *peer.cells;
-    bool changed = false;
-    {
-        std::lock_guard hold(cells.name_lock);
-        changed = cells.name != hello.name;
-        cells.name = hello.name;
-    }
+    bool changed = cells.set_name(hello.name);
     changed = cells.channels.exchange(hello.channels) != hello.channels || changed;
     cells.announced.store(true);
     // A peer that changes its identity at data-channel speed must not flood the page; its current name and count

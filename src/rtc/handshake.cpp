@@ -89,12 +89,7 @@ awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& 
 
     auto peer = std::make_shared<WebRtcPeer>(*id, connection);
     const PeerContext context = runtime.context(session, peer);
-    {
-        std::lock_guard hold(peer->channels_lock);
-        peer->audio_channel = *audio;
-        peer->ctrl_channel = *ctrl;
-        peer->frame_queue = setup_audio_channel(*audio, context, runtime.executor);
-    }
+    peer->set_channels(*audio, *ctrl, setup_audio_channel(*audio, context, runtime.executor));
     // Entered before the "ctrl" channel's departure handlers exist: a refused entry (an id already used) closes
     // its connection without touching the peer that holds the id.
     if (auto entered = co_await session->peers.insert(peer); !entered) {
@@ -145,7 +140,7 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_pe
         co_await discard_peer(*session, connection_id, connection);
         co_return Unexpected(std::move(applied).error());
     }
-    peer->remote_described = true;
+    peer->mark_remote_described();
     co_return connection;
 }
 
@@ -166,9 +161,7 @@ awaitable<void> on_guest_data_channel(const PeerContext& peer, const asio::any_i
         const auto peers = co_await peer.session->peers.hold();
         // A peer that left meanwhile keeps nothing: an "audio" sender goes out of scope and its task ends.
         if (auto entry = own_entry(peers, peer)) {
-            std::lock_guard channels(entry->channels_lock);
-            replaced = std::exchange(audio ? entry->audio_channel : entry->ctrl_channel, channel);
-            if (audio) entry->frame_queue = std::move(sender);
+            replaced = audio ? entry->set_audio_channel(channel, std::move(sender)) : entry->set_ctrl_channel(channel);
             wired = true;
         }
     }
@@ -187,7 +180,7 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
     if (!peer) co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
     // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the page's
     // cables and the events to come name the peer by its id.
-    if (peer->remote_described.load())
+    if (peer->remote_described())
         co_return Unexpected(AudioError::stream("peer " + connection_id + " already has a remote description"));
     if (auto named = peers.rename(*peer, guest_peer_id); !named)
         co_return Unexpected(std::move(named).error());
@@ -196,7 +189,7 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
     if (!peer->connection) co_return Unexpected(AudioError::stream("set remote description: no connection"));
     auto applied = co_await peer->connection->set_remote_description(std::move(*answer));
     if (!applied) co_return Unexpected(AudioError::stream("set remote description: " + applied.error()));
-    peer->remote_described = true;
+    peer->mark_remote_described();
     log::info(TARGET, "handshake complete",
               {log::field("node", node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});
     co_return Expected<void, AudioError>{};

@@ -20,7 +20,7 @@
 namespace tessel::rtc {
 
 class PeerConnection;
-struct WebRtcPeer;
+class WebRtcPeer;
 
 // Lock order: the map first, then a peer's own locks (its id, name, channels and streams); nothing that holds a
 // peer's lock takes the map. Held across the work it guards only, an awaited stack call at most (an answer set while

@@ -15,15 +15,12 @@ using boost::asio::awaitable;
 
 std::shared_ptr<PeerStream> stream_of(WebRtcSession& session, WebRtcPeer& peer, std::uint8_t index,
                                       std::uint16_t sequence) {
-    std::lock_guard hold(peer.streams_lock);
-    auto& slot = peer.streams[index];
-    if (!slot) {
-        slot = std::make_shared<PeerStream>();
-        slot->key = peer.cells->current_id() + ":" + std::to_string(index);
-        slot->producer = register_stream_producer(*session.streams, slot->key, sequence);
-        slot->decoder = net::new_net_decoder(peer.cells->decode_failures);
-    }
-    return slot;
+    return peer.stream(index, [&] {
+        std::string key = peer.cells->current_id() + ":" + std::to_string(index);
+        auto producer = register_stream_producer(*session.streams, key, sequence);
+        return std::make_shared<PeerStream>(std::move(key), std::move(producer),
+                                            net::new_net_decoder(peer.cells->decode_failures));
+    });
 }
 
 }  // namespace
@@ -49,21 +46,13 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
     if (!net::accepts_remote_stream(index, cells.channels.load(std::memory_order_relaxed), net::PEER_STREAMS_MAX)) co_return;
 
     auto stream = stream_of(session, *peer, index, sequence);
-    net::NetSequenceVerdict verdict;
-    {
-        std::lock_guard hold(stream->sequence_lock);
-        verdict = net::judge_net_sequence(stream->sequence, sequence);
-    }
+    const net::NetSequenceVerdict verdict = stream->judge(sequence);
     switch (verdict.kind) {
     case net::NetSequenceVerdict::Kind::Drop: co_return;
     case net::NetSequenceVerdict::Kind::Reset: {
         // The frame is not played: the next one starts the stream afresh.
-        {
-            std::lock_guard hold(peer->streams_lock);
-            if (auto it = peer->streams.find(index); it != peer->streams.end() && it->second == stream)
-                peer->streams.erase(it);
-        }
-        reset_incoming_stream(*session.streams, stream->key);
+        peer->forget_stream(index, stream);
+        reset_incoming_stream(*session.streams, stream->key());
         co_return;
     }
     case net::NetSequenceVerdict::Kind::Accept: break;
@@ -71,17 +60,10 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
     if (cells.muted.load(std::memory_order_relaxed)) co_return;
 
     std::vector<float> samples;
-    bool clamped = false;
-    {
-        std::lock_guard hold(stream->decoder_lock);
-        if (verdict.lost > 0) {
-            cells.lost.fetch_add(verdict.lost, std::memory_order_relaxed);
-            clamped = net::conceal_lost_frames(stream->decoder, codec, verdict.lost, samples);
-        }
-        clamped = net::decode_net_frame(stream->decoder, codec, frame->payload, samples) || clamped;
-    }
-    if (clamped) cells.clamped.fetch_add(1, std::memory_order_relaxed);
-    push_stream_frame(*stream->producer, sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
+    if (verdict.lost > 0) cells.lost.fetch_add(verdict.lost, std::memory_order_relaxed);
+    if (stream->decode(codec, verdict.lost, frame->payload, samples))
+        cells.clamped.fetch_add(1, std::memory_order_relaxed);
+    push_stream_frame(stream->producer(), sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
 }
 
 }  // namespace tessel::rtc

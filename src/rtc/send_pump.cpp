@@ -114,10 +114,9 @@ awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame) 
         const auto peers = co_await session.peers.hold();
         for (const auto& [key, peer] : peers.entries()) {
             if (peer->cells->muted.load()) continue;
-            std::lock_guard channels(peer->channels_lock);
-            if (!peer->audio_channel || peer->audio_channel->ready_state() != DataChannelState::Open) continue;
-            if (!peer->frame_queue) continue;
-            targets.push_back(Target{&peer->key, peer->frame_queue, peer->cells, peer});
+            auto queue = peer->open_frame_queue();
+            if (!queue) continue;
+            targets.push_back(Target{&peer->key, std::move(queue), peer->cells, peer});
         }
     }
     for (const auto& target : targets)

@@ -110,13 +110,8 @@ void set_session_send_rings(WebRtcSession& session, std::vector<SampleRingConsum
 }
 
 void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer) {
-    std::map<std::uint8_t, std::shared_ptr<PeerStream>> streams;
-    {
-        std::lock_guard hold(peer.streams_lock);
-        streams.swap(peer.streams);
-    }
     // Each stream keeps the key it was made under, so a peer whose id changed since leaves nothing behind.
-    for (const auto& [index, stream] : streams) reset_incoming_stream(*session.streams, stream->key);
+    for (const auto& [index, stream] : peer.take_streams()) reset_incoming_stream(*session.streams, stream->key());
 }
 
 awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::string_view peer_id) {
@@ -143,11 +138,7 @@ awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
     std::vector<std::shared_ptr<DataChannel>> ctrls;
     bool bye_sent = false;
     for (const auto& [key, peer] : peers) {
-        std::shared_ptr<DataChannel> ctrl;
-        {
-            std::lock_guard hold(peer->channels_lock);
-            ctrl = peer->ctrl_channel;
-        }
+        auto ctrl = peer->ctrl_channel();
         if (!ctrl) continue;
         auto sent = co_await ctrl->send_text(std::string(CTRL_BYE_MESSAGE));
         bye_sent = bye_sent || sent.has_value();

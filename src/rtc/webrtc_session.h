@@ -1,7 +1,6 @@
-// A WebRTC node's session and its remote peers: the records the session registry keeps, the commands read, the
-// receive path and the send pump work on. One header so the lock order can be read in one place: the peer map
-// (PeerMap, its lock inside) -> a peer's id -> its name; a peer's streams -> its id; every other lock alone, for one
-// copy.
+// A WebRTC node's session: the record the session registry keeps, the commands read, the receive path and the send
+// pump work on. Its peers are in its peer map (peer_map.h), each a WebRtcPeer (webrtc_peer.h), with the lock order
+// there; every other lock here is taken alone, for one copy.
 #pragma once
 
 #include <atomic>
@@ -16,87 +15,13 @@
 #include <vector>
 
 #include "core/sample_ring.h"
-#include "net/net_frame_decoder.h"
-#include "net/net_sequence.h"
-#include "rtc/flood_gate.h"
-#include "rtc/peer_frame_queue.h"
 #include "rtc/peer_map.h"
+#include "rtc/webrtc_peer.h"
 #include "streams/incoming_stream_registry.h"
 
 namespace tessel::rtc {
 
-class PeerConnection;
-class DataChannel;
 class RoomTask;
-
-// The cells of one peer that its handlers (the "ctrl" channel, departures, the receive path) keep without keeping
-// the peer (and so its connection) alive.
-struct PeerCells {
-    explicit PeerCells(std::string initial_id) : id(std::move(initial_id)) {}
-
-    std::string current_id() const {
-        std::lock_guard hold(id_lock);
-        return id;
-    }
-    void set_id(std::string next) {
-        std::lock_guard hold(id_lock);
-        id = std::move(next);
-    }
-    std::string current_name() const {
-        std::lock_guard hold(name_lock);
-        return name;
-    }
-
-    // The id the front-end knows the peer by: the connection id, or on the offering side the answering side's own
-    // id once its answer is applied.
-    mutable std::mutex id_lock;
-    std::string id;
-    mutable std::mutex name_lock;
-    std::string name;  // as announced, sanitised
-    std::atomic<std::uint32_t> channels{0};  // as announced, 0..255
-    std::atomic<bool> announced{false};      // an identity has arrived on "ctrl"
-    std::atomic<std::uint32_t> ping_ms{0};
-    std::atomic<std::uint64_t> packets{0};
-    std::atomic<std::uint64_t> lost{0};
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<bool> muted{false};  // neither sent to nor played
-    std::atomic<std::uint64_t> clamped{0};  // audio frames with samples out of range, clamped on the way in
-    FloodGate meta_changes{std::chrono::seconds(1)};  // identities that changed; each passed is told the page
-    // The Opus frames of all its streams that did not decode, for the log's growing intervals.
-    const std::shared_ptr<net::NetDecodeFailures> decode_failures = std::make_shared<net::NetDecodeFailures>(0);
-};
-
-// The receive state of one stream index of one peer.
-struct PeerStream {
-    std::string key;  // "<peer id>:<stream index>" in the session's incoming streams
-    std::shared_ptr<StreamProducer> producer;
-    std::mutex sequence_lock;
-    net::NetSequenceState sequence;
-    std::mutex decoder_lock;
-    net::NetFrameDecoder decoder;
-};
-
-struct WebRtcPeer {
-    WebRtcPeer(std::string map_key, std::shared_ptr<PeerConnection> pc)
-        : key(std::move(map_key)), connection(std::move(pc)), cells(std::make_shared<PeerCells>(key)) {}
-
-    const std::string key;  // the connection id; the key in the session's peer map
-    const std::shared_ptr<PeerConnection> connection;
-    const std::shared_ptr<PeerCells> cells;
-    // Set once the connection has the other side's description (the offer applied on the answering side, the
-    // answer on the offering side): a second answer for the peer is refused before it can rename it.
-    std::atomic<bool> remote_described{false};
-
-    std::mutex channels_lock;
-    std::shared_ptr<DataChannel> audio_channel;
-    std::shared_ptr<DataChannel> ctrl_channel;
-    // The sending end of the peer's bounded queue towards its "audio" channel, set with the channel; the send
-    // pump offers frames to it without waiting.
-    PeerFrameSender frame_queue;
-
-    std::mutex streams_lock;
-    std::map<std::uint8_t, std::shared_ptr<PeerStream>> streams;
-};
 
 // What a session announces to its peers; the "ctrl" announcers keep this alone.
 struct SessionIdentity {

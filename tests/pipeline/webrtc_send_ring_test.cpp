@@ -115,9 +115,8 @@ protected:
         connection_ends_ = {local, remote};
 
         peer_ = std::make_shared<rtc::WebRtcPeer>("a0000000000000000000000a", nullptr);
-        peer_->audio_channel = audio;
         auto [sender, queue] = rtc::make_peer_frame_queue(executor_.tasks(), 4096);
-        peer_->frame_queue = std::move(sender);
+        peer_->set_audio_channel(audio, std::move(sender));
         queue_ = queue;
         ASSERT_TRUE(*run_task(executor_.tasks(), session_->peers.insert(peer_)));
         rtc::ensure_send_pump(session_, clock_, executor_.tasks());

@@ -135,8 +135,7 @@ TEST_F(ManualHandshakeTest, CodesConnectTwoNodes) {
     const auto guest_peer = guest_.peer("guest", offered->connection_id);
     ASSERT_TRUE(guest_peer);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard hold(guest_peer->channels_lock);
-        return guest_peer->audio_channel && guest_peer->ctrl_channel && guest_peer->frame_queue;
+        return guest_peer->audio_channel() && guest_peer->ctrl_channel() && guest_peer->open_frame_queue();
     })) << "the answering side wires both announced channels into its entry";
 
     // A second answer for the connected peer, repeated or naming another guest id, is refused before the peer's

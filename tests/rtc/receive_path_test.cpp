@@ -38,10 +38,7 @@ protected:
     }
     std::uint64_t packets() const { return peer_->cells->packets.load(); }
     std::uint64_t lost() const { return peer_->cells->lost.load(); }
-    bool has_stream(std::uint8_t index) {
-        std::lock_guard hold(peer_->streams_lock);
-        return peer_->streams.count(index) > 0;
-    }
+    bool has_stream(std::uint8_t index) { return peer_->find_stream(index) != nullptr; }
 
     async::Executor executor_{2};
     WebRtcSessions sessions_;
@@ -83,7 +80,8 @@ TEST_F(ReceivePathTest, LossIsConcealedUpToFiftyFramesThenTheStreamRestarts) {
     receive(frame(1, 0, 104));  // a duplicate
     EXPECT_EQ(packets(), 6u) << "duplicates and restarts count as received";
     EXPECT_EQ(lost(), 50u);
-    EXPECT_EQ(peer_->streams.at(0)->key, KEY + ":0");
+    ASSERT_TRUE(peer_->find_stream(0));
+    EXPECT_EQ(peer_->find_stream(0)->key(), KEY + ":0");
 }
 
 TEST_F(ReceivePathTest, AMutedPeerMovesOnButIsNeitherPlayedNorCountedAsLosing) {
@@ -123,8 +121,7 @@ TEST_F(ReceivePathTest, StreamsBeyondThePeersAnnouncedChannelsAreNotOpened) {
         EXPECT_FALSE(has_stream(255));
         EXPECT_EQ(packets() - before, 3u) << "every valid frame counts as received";
     }
-    std::lock_guard hold(peer_->streams_lock);
-    EXPECT_EQ(peer_->streams.size(), 3u);
+    EXPECT_EQ(peer_->stream_count(), 3u);
 }
 
 // A frame longer than one frame of its codec is not a frame: not counted, not decoded, not concealed after.

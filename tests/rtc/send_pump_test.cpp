@@ -142,9 +142,8 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     std::vector<std::shared_ptr<PeerFrameQueue>> queues;
     auto add = [&](std::string key, std::shared_ptr<DataChannel> channel, bool muted, std::size_t capacity) {
         auto peer = std::make_shared<WebRtcPeer>(std::move(key), nullptr);
-        peer->audio_channel = std::move(channel);
         auto [sender, queue] = make_peer_frame_queue(executor.tasks(), capacity);
-        peer->frame_queue = std::move(sender);
+        peer->set_audio_channel(std::move(channel), std::move(sender));
         queues.push_back(queue);
         peer->cells->muted = muted;
         EXPECT_TRUE(*test::run_task(executor.tasks(), session_->peers.insert(peer)));

@@ -88,7 +88,7 @@ protected:
     // Peer ID_A of `s` on the pair's local side, entered with its "ctrl" channel at work; null if it was not entered.
     std::shared_ptr<WebRtcPeer> ctrl_peer(const std::shared_ptr<WebRtcSession>& s, const Pair& pair) {
         auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
-        peer->ctrl_channel = pair.ctrl;
+        peer->set_ctrl_channel(pair.ctrl);
         auto entered = run_task(executor_.tasks(), s->peers.insert(peer));
         if (!entered || !*entered) return nullptr;
         setup_ctrl_channel(pair.ctrl, context(s, peer));
@@ -200,7 +200,7 @@ TEST_F(WebRtcSessionTest, StateListsPeersByTheirCurrentIdWithClampedChannels) {
     auto a = add_peer(*s, ID_A);
     auto b = add_peer(*s, ID_B);
     a->cells->channels = 2;
-    a->cells->name = "Desk";
+    a->cells->set_name("Desk");
     b->cells->channels = 256;  // held to 255 where it is listed, never wrapped to 0
     b->cells->set_id("c0000000000000000000000c");
     b->cells->muted = true;
@@ -243,12 +243,12 @@ TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
     b->cells->set_id("c0000000000000000000000c");
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
     ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_B, frame)));
-    ASSERT_EQ(b->streams.size(), 1u);
-    EXPECT_EQ(b->streams.at(0)->key, "c0000000000000000000000c:0");
+    ASSERT_EQ(b->stream_count(), 1u);
+    EXPECT_EQ(b->find_stream(0)->key(), "c0000000000000000000000c:0");
 
     auto gone = *run_task(executor_.tasks(), remove_peer(*s, "c0000000000000000000000c"));
     EXPECT_EQ(gone, b);
-    EXPECT_TRUE(b->streams.empty());
+    EXPECT_EQ(b->stream_count(), 0u);
     EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, "c0000000000000000000000c")), nullptr);
     EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, ID_A)), a);
     EXPECT_TRUE(test::peer_entries(*s).value().empty());
@@ -263,7 +263,7 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     }
     auto pair = connected_pair();
     auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
-    peer->ctrl_channel = pair.ctrl;
+    peer->set_ctrl_channel(pair.ctrl);
     ASSERT_TRUE(*run_task(executor_.tasks(), s->peers.insert(peer)));
     peer.reset();
 
@@ -404,7 +404,7 @@ TEST_F(WebRtcSessionTest, AnIdentityThatCameBeforeTheAudioChannelIsToldAgainOnce
     for (const auto& channel : pair.local->channels())
         if (channel->label() == "audio") audio = channel;
     ASSERT_TRUE(audio);
-    peer->frame_queue = setup_audio_channel(audio, context(s, peer), executor_.tasks());
+    peer->set_audio_channel(audio, setup_audio_channel(audio, context(s, peer), executor_.tasks()));
     ASSERT_TRUE(emitter_->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
     EXPECT_TRUE(emitter_->wait_for("audio://webrtc_meta", 2, std::chrono::seconds(5)));
     std::vector<std::string> order;
@@ -436,7 +436,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     ASSERT_TRUE(run_task(executor_.tasks(), on_peer_state_change(context(s, old_peer), old_connection.get(),
                                                                  PeerConnectionState::Failed)));
     EXPECT_EQ(test::peer_entries(*s).value().at(ID_A), newer);
-    EXPECT_EQ(newer->streams.size(), 1u);
+    EXPECT_EQ(newer->stream_count(), 1u);
     EXPECT_TRUE(emitter_->named("audio://webrtc_disconnected").empty());
 
     // The newer connection's own failure removes it, reports it, and closes it.
@@ -445,7 +445,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     newer_connection->set_state(PeerConnectionState::Failed);
     ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
     EXPECT_TRUE(test::peer_entries(*s).value().empty());
-    EXPECT_TRUE(newer->streams.empty());
+    EXPECT_EQ(newer->stream_count(), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using test::eventually;
 using test::ScriptedConnector;
 using test::ScriptedSocket;
@@ -110,6 +113,25 @@ protected:
     WebRtcRuntime runtime_;
     std::unique_ptr<HostRun> host_;
 };
+
+// The scripted socket as the sessions' loops read it: a read that loses its race with a timer takes nothing, and a
+// message delivered before the next read begins still reaches that read (Boost's channel refuses a plain try_send
+// in that gap, its buffer empty; a loaded run lost the host's last join that way).
+TEST(ScriptedSocketTest, AMessageDeliveredAfterAGivenUpReadReachesTheNextRead) {
+    async::Executor executor(1);
+    ScriptedSocket socket(executor.tasks());
+    auto given_up = test::run_task(executor.tasks(), [&]() -> asio::awaitable<bool> {
+        auto racing = socket.read() || asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto won = co_await std::move(racing);
+        co_return won.index() == 1;
+    }());
+    ASSERT_TRUE(given_up.value_or(false));
+    socket.deliver({{"type", "join"}, {"joinId", "j1"}});
+    const auto read = test::run_task(executor.tasks(), socket.read());
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->kind, web::WebSocketMessage::Kind::Text);
+    EXPECT_EQ(nlohmann::json::parse(read->data)["joinId"], "j1");
+}
 
 TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAnswered) {
     auto session = runtime_.sessions.get_or_create("host", 96000, 0);
@@ -353,7 +375,9 @@ TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
     const auto unanswered = network_->peers()[0];
     const auto guest = answer_offer(executor_, *network_, socket_->sent_of("offer")[1]["sdp"]);
     socket_->deliver({{"type", "answer"}, {"joinId", "answered"}, {"peerId", "a" + std::string(23, '5')}, {"sdp", guest.sdp}});
-    ASSERT_TRUE(eventually([&] { return guest.peer->remote() != nullptr; }));
+    // The guest knew the host's peer since its answer; the host's peer knows the guest once the session applied the
+    // answer. Ending the socket before that would drop the answer unread.
+    ASSERT_TRUE(eventually([&] { return guest.peer->remote() && guest.peer->remote()->remote() == guest.peer; }));
     const auto answered = guest.peer->remote();
 
     auto second = std::make_shared<ScriptedSocket>(executor_.tasks());

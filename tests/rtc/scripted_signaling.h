@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -49,7 +50,13 @@ public:
         co_return;
     }
 
-    void deliver(const nlohmann::json& message) { EXPECT_TRUE(inbox_.try_send(boost::system::error_code{}, message.dump())); }
+    // Queued in order, read by the next read even when it begins later: a read given up (a session's race with a
+    // timer lost) leaves Boost's channel refusing try_send until a read begins again, though its buffer is empty.
+    void deliver(const nlohmann::json& message) {
+        EXPECT_TRUE(inbox_.is_open());
+        inbox_.async_send(boost::system::error_code{}, message.dump(), boost::asio::detached);
+    }
+    // Boost's channel closes at once: what was delivered and not yet read is dropped.
     void end() { inbox_.close(); }
     std::vector<nlohmann::json> sent_of(const std::string& type) const {
         std::lock_guard hold(mutex_);

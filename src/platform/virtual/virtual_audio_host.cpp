@@ -459,16 +459,15 @@ void VirtualAudioHost::wake_clock() {
 }
 
 void VirtualAudioHost::start_clock() {
+    // mutex_ before clock_mutex_, as play() takes them when it wakes the clock.
+    std::lock_guard lock(mutex_);
     std::lock_guard guard(clock_mutex_);
     if (clock_running_) return;
     clock_running_ = true;
-    {
-        // Host time from now on is wall time plus this offset; the clock thread and play() both catch up to it.
-        std::lock_guard lock(mutex_);
-        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch());
-        clock_origin_ns_.store(now().count() - wall.count(), std::memory_order_release);
-    }
+    // Host time from now on is wall time plus this offset; the clock thread and play() both catch up to it.
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    clock_origin_ns_.store(now().count() - wall.count(), std::memory_order_release);
     clock_thread_ = std::thread([this] {
         // The clock makes the device callbacks, so it runs at a real device thread's priority; otherwise
         // busy threads beside it make the virtual device late where a real one would not be.

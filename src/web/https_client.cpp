@@ -1,7 +1,9 @@
-// HTTPS exchanges over Boost.Beast and OpenSSL (see https_client.h). The name look-up races the deadline; after it
-// the TCP stream carries the same deadline, so every later step ends with a time-out error when it passes. A
-// download's body instead renews the stream's expiry before each read by the stall limit.
+// HTTPS exchanges over Boost.Beast and OpenSSL (see https_client.h). The connect (look-up, connection, handshake)
+// races the deadline; after it the TCP stream carries the same deadline, so every later step ends with a time-out
+// error when it passes. A download's body instead renews the stream's expiry before each read by the stall limit.
 #include "web/https_client.h"
+
+#include "web/verified_connect.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,13 +11,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -29,7 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -46,35 +44,34 @@ HttpsFailure failure(HttpsStep step, const boost::system::error_code& error) {
     return HttpsFailure{step, error, is_time_out(error)};
 }
 
+HttpsStep step_of(ConnectStep step) {
+    switch (step) {
+        case ConnectStep::Resolve: return HttpsStep::Resolve;
+        case ConnectStep::ServerName: return HttpsStep::ServerName;
+        case ConnectStep::Connect: return HttpsStep::Connect;
+        case ConnectStep::Handshake: return HttpsStep::Handshake;
+    }
+    return HttpsStep::Connect;
+}
+
 // Look-up, connection, handshake and the request written; the stream is then ready for the answer.
 asio::awaitable<Expected<std::unique_ptr<Stream>, HttpsFailure>> open_and_send(ssl::context& tls,
                                                                              const HttpsRequest& request,
                                                                              std::chrono::steady_clock::time_point deadline) {
-    auto executor = co_await asio::this_coro::executor;
     const HttpsAddress& address = request.address;
-
-    tcp::resolver resolver(executor);
-    asio::steady_timer lookup_limit(executor, deadline);
-    auto lookup = resolver.async_resolve(address.host, address.port, use_tuple);
-    auto limit = lookup_limit.async_wait(use_tuple);
-    auto racing = std::move(lookup) || std::move(limit);
-    auto raced = co_await std::move(racing);
-    if (raced.index() == 1) co_return Unexpected(HttpsFailure{HttpsStep::Resolve, beast::error::timeout, true});
-    auto [resolve_error, endpoints] = std::get<0>(raced);
-    if (resolve_error) co_return Unexpected(failure(HttpsStep::Resolve, resolve_error));
-
-    auto stream = std::make_unique<Stream>(executor, tls);
+    auto stream = std::make_unique<Stream>(co_await asio::this_coro::executor, tls);
+    ConnectTarget target;
+    target.host = address.host;
+    target.port = address.port;
+    target.limit = until(deadline);
+    auto connecting = connect_verified_tls(*stream, beast::get_lowest_layer(*stream).socket(), std::move(target));
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+        const ConnectFailure& failed = connected.error();
+        if (failed.timed_out) co_return Unexpected(HttpsFailure{step_of(failed.step), beast::error::timeout, true});
+        co_return Unexpected(failure(step_of(failed.step), failed.error));
+    }
     beast::get_lowest_layer(*stream).expires_at(deadline);
-    if (!verify_host(stream->native_handle(), address.host))
-        co_return Unexpected(HttpsFailure{HttpsStep::ServerName, asio::error::invalid_argument, false});
-
-    auto connecting = beast::get_lowest_layer(*stream).async_connect(endpoints, use_tuple);
-    auto [connect_error, endpoint] = co_await std::move(connecting);
-    (void)endpoint;
-    if (connect_error) co_return Unexpected(failure(HttpsStep::Connect, connect_error));
-    auto handshaking = stream->async_handshake(ssl::stream_base::client, use_tuple);
-    auto [handshake_error] = co_await std::move(handshaking);
-    if (handshake_error) co_return Unexpected(failure(HttpsStep::Handshake, handshake_error));
 
     http::request<http::string_body> message{http::string_to_verb(request.method), request.target, 11};
     message.set(http::field::host, address.host_header);

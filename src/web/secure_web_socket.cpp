@@ -2,12 +2,14 @@
 #include "web/secure_web_socket.h"
 
 #include "web/url.h"
+#include "web/verified_connect.h"
 
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,6 +57,19 @@ private:
 
 using TcpLayer = beast::basic_stream<tcp, asio::any_io_executor, LastTransfer>;
 
+// The client's description of an open that did not connect; a look-up or connection cut short by drop() says so.
+std::string open_failure_text(const ConnectFailure& failed, const std::string& host, bool dropped) {
+    switch (failed.step) {
+        case ConnectStep::Resolve:
+            return dropped ? "connection dropped" : "dns error: " + failed.error.message();
+        case ConnectStep::ServerName: return is_ip_literal(host) ? "invalid server address" : "invalid server name";
+        case ConnectStep::Connect:
+            return dropped ? "connection dropped" : "error trying to connect: " + failed.error.message();
+        case ConnectStep::Handshake: break;
+    }
+    return "TLS error: " + failed.error.message();
+}
+
 }  // namespace
 
 std::optional<WssAddress> parse_wss_url(const std::string& text) {
@@ -65,18 +80,28 @@ std::optional<WssAddress> parse_wss_url(const std::string& text) {
 
 struct SecureWebSocket::Impl {
     Impl(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> context, std::size_t max_message_bytes)
-        : tls(std::move(context)), ws(executor, *tls), resolver(executor), max_message_bytes(max_message_bytes) {
+        : tls(std::move(context)),
+          ws(executor, *tls),
+          dropping(executor, asio::steady_timer::time_point::max()),
+          max_message_bytes(max_message_bytes) {
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             after_ping = kind == websocket::frame_type::ping;
         });
     }
     std::shared_ptr<ssl::context> tls;
     websocket::stream<beast::ssl_stream<TcpLayer>> ws;
-    tcp::resolver resolver;
+    // Never expires: drop() cancels it, which ends the open's current step.
+    asio::steady_timer dropping;
     beast::flat_buffer buffer;
     const std::size_t max_message_bytes;
     bool dropped = false;
     bool after_ping = false;  // the last control frame the current read received was a ping
+
+    asio::awaitable<void> until_dropped() {
+        if (dropped) co_return;
+        auto waiting = dropping.async_wait(use_tuple);
+        co_await std::move(waiting);
+    }
 };
 
 SecureWebSocket::SecureWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -98,25 +123,16 @@ asio::awaitable<Expected<bool, std::string>> SecureWebSocket::open(WssAddress ad
                                                                 std::optional<std::string> authorization) {
     auto& impl = *impl_;
     auto& ws = impl.ws;
-    auto lookup = impl.resolver.async_resolve(address.host, address.port, use_tuple);
-    auto [resolve_ec, endpoints] = co_await std::move(lookup);
     if (impl.dropped) co_return Unexpected(std::string("connection dropped"));
-    if (resolve_ec) co_return Unexpected("dns error: " + resolve_ec.message());
-
-    if (!verify_host(ws.next_layer().native_handle(), address.host))
-        co_return Unexpected(std::string(is_ip_literal(address.host) ? "invalid server address" : "invalid server name"));
-
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    auto connecting = tcp_layer.async_connect(endpoints, use_tuple);
-    auto [connect_ec, endpoint] = co_await std::move(connecting);
-    (void)endpoint;
-    if (impl.dropped) co_return Unexpected(std::string("connection dropped"));
-    if (connect_ec) co_return Unexpected("error trying to connect: " + connect_ec.message());
-    boost::system::error_code ignored;
-    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
-    auto handshaking = ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
-    auto [tls_ec] = co_await std::move(handshaking);
-    if (tls_ec) co_return Unexpected("TLS error: " + tls_ec.message());
+    ConnectTarget target;
+    target.host = address.host;
+    target.port = address.port;
+    target.no_delay = true;
+    // No time limit of its own: the open ends when the caller drops the socket.
+    target.limit = [&impl](ConnectStep) { return impl.until_dropped(); };
+    auto connecting = connect_verified_tls(ws.next_layer(), beast::get_lowest_layer(ws).socket(), std::move(target));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return Unexpected(open_failure_text(connected.error(), address.host, impl.dropped));
 
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = websocket::stream_base::none();
@@ -182,7 +198,7 @@ asio::awaitable<void> SecureWebSocket::close_message() {
 
 void SecureWebSocket::drop() {
     impl_->dropped = true;
-    impl_->resolver.cancel();
+    impl_->dropping.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(impl_->ws).socket().close(ignored);
 }

@@ -10,13 +10,10 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,7 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "rtc/turn/turn_frame.h"
-#include "web/tls_policy.h"
+#include "web/verified_connect.h"
 
 namespace tessel::rtc {
 
@@ -109,51 +106,6 @@ bool same_socket_address(const SocketAddress& a, const SocketAddress& b) {
            x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
 }
 
-asio::awaitable<Expected<std::vector<SocketAddress>, TurnIoError>> system_resolve(std::string host,
-                                                                                 std::uint16_t port) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto resolving = resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
-    auto [error, results] = co_await std::move(resolving);
-    if (error) co_return Unexpected(from_error_code(error));
-    std::vector<SocketAddress> addresses;
-    for (const auto& entry : results) addresses.push_back(entry.endpoint());
-    co_return addresses;
-}
-
-// A look-up that may be abandoned: it runs as a task of its own and leaves its answer here.
-struct Lookup {
-    explicit Lookup(const asio::any_io_executor& executor) : done(executor, 1) {}
-    async::Wakeup done;
-    std::mutex mutex;
-    std::optional<Expected<std::vector<SocketAddress>, TurnIoError>> answer;
-};
-
-asio::awaitable<Expected<std::vector<SocketAddress>, TurnIoError>> resolve_within_limit(
-    const std::string& host, std::uint16_t port, const TurnResolver& resolve, async::Clock& clock) {
-    auto executor = co_await asio::this_coro::executor;
-    auto lookup = std::make_shared<Lookup>(executor);
-    asio::co_spawn(
-        executor,
-        [lookup, resolve, host, port]() -> asio::awaitable<void> {
-            auto resolving = resolve ? resolve(host, port) : system_resolve(host, port);
-            auto answer = co_await std::move(resolving);
-            {
-                std::lock_guard hold(lookup->mutex);
-                lookup->answer.emplace(std::move(answer));
-            }
-            lookup->done.try_send(ErrorCode{});
-        },
-        asio::detached);
-    // Each race is built before it is awaited: no temporary with a destructor spans the suspension (g++ 12 can
-    // destroy such a temporary twice, and a handler's captured socket with it).
-    auto racing = lookup->done.async_receive(use_tuple) || expire(clock, clock.now() + DNS_LOOKUP_TIMEOUT, [] {});
-    auto raced = co_await std::move(racing);
-    std::lock_guard hold(lookup->mutex);
-    if (raced.index() == 1 || !lookup->answer)
-        co_return Unexpected(TurnIoError{TurnIoErrorKind::TimedOut, "TURN DNS lookup timed out"});
-    co_return std::move(*lookup->answer);
-}
-
 }  // namespace
 
 class TurnStream::ByteStream {
@@ -201,8 +153,8 @@ private:
 
 class TlsByteStream final : public TurnStream::ByteStream {
 public:
-    TlsByteStream(tcp::socket socket, std::shared_ptr<ssl::context> context)
-        : context_(std::move(context)), stream_(std::move(socket), *context_) {}
+    TlsByteStream(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> context)
+        : context_(std::move(context)), stream_(executor, *context_) {}
     asio::awaitable<ErrorCode> read_exact(asio::mutable_buffer buffer) override { return read_all(stream_, buffer); }
     asio::awaitable<ErrorCode> write_all(std::array<asio::const_buffer, 2> buffers) override {
         return write_buffers(stream_, buffers);
@@ -227,73 +179,73 @@ struct Opened {
     SocketAddress server;
 };
 
+// The limit of each step of the open.
+async::Clock::duration open_limit(web::ConnectStep step) {
+    switch (step) {
+        case web::ConnectStep::Resolve: return DNS_LOOKUP_TIMEOUT;
+        case web::ConnectStep::Connect: return TCP_CONNECT_TIMEOUT;
+        case web::ConnectStep::ServerName:
+        case web::ConnectStep::Handshake: break;
+    }
+    return TLS_HANDSHAKE_TIMEOUT;
+}
+
+TurnIoError open_error(const web::ConnectFailure& failed, const std::string& host, SSL* connection) {
+    switch (failed.step) {
+        case web::ConnectStep::Resolve:
+            if (failed.timed_out) return {TurnIoErrorKind::TimedOut, "TURN DNS lookup timed out"};
+            return from_error_code(failed.error);
+        case web::ConnectStep::ServerName: return {TurnIoErrorKind::Other, "TLS refused the TURN host name " + host};
+        case web::ConnectStep::Connect:
+            if (!failed.address) return {TurnIoErrorKind::NotFound, "TURN host has no IPv4 address"};
+            if (failed.timed_out)
+                return {TurnIoErrorKind::TimedOut, "TURN TCP connection to " + failed.address->address().to_string() +
+                                                       ":" + std::to_string(failed.address->port()) + " timed out"};
+            return from_error_code(failed.error);
+        case web::ConnectStep::Handshake: break;
+    }
+    if (failed.timed_out) return {TurnIoErrorKind::TimedOut, "TURN TLS handshake timed out"};
+    return {TurnIoErrorKind::Other, tls_failure_text(failed.error, connection)};
+}
+
 // The first IPv4 address of `host` that takes a TCP connection, and the TLS session over it when asked.
 asio::awaitable<Expected<Opened, TurnIoError>> open_connection(std::string host, std::uint16_t port, bool tls,
                                                               TurnStreamSettings settings) {
     auto executor = co_await asio::this_coro::executor;
-    async::Clock& clock = *settings.clock;
-    auto resolving = resolve_within_limit(host, port, settings.resolve, clock);
-    auto addresses = co_await std::move(resolving);
-    if (!addresses) co_return Unexpected(std::move(addresses).error());
+    web::ConnectTarget target;
+    target.host = host;
+    target.port = std::to_string(port);
+    target.resolve = std::move(settings.resolve);
+    target.lookup_flags = tcp::resolver::numeric_service;
+    target.ipv4_only = true;
+    target.no_delay = true;
+    target.limit = [clock = settings.clock](web::ConnectStep step) { return clock->sleep_for(open_limit(step)); };
 
-    std::optional<tcp::socket> connected;
-    std::optional<TurnIoError> last_error;
-    for (const auto& address : *addresses) {
-        if (!address.address().is_v4()) continue;
-        auto attempt = std::make_shared<tcp::socket>(executor);
-        auto connecting = [attempt, address]() -> asio::awaitable<ErrorCode> {
-            auto waiting = attempt->async_connect(address, use_tuple);
-            auto [error] = co_await std::move(waiting);
-            co_return error;
-        };
-        auto racing = connecting() || expire(clock, clock.now() + TCP_CONNECT_TIMEOUT, [attempt] {
-                          ErrorCode ignored;
-                          attempt->close(ignored);
-                      });
-        auto raced = co_await std::move(racing);
-        if (raced.index() == 1) {
-            last_error = TurnIoError{TurnIoErrorKind::TimedOut, "TURN TCP connection to " +
-                                                                    address.address().to_string() + ":" +
-                                                                    std::to_string(address.port()) + " timed out"};
-        } else if (const ErrorCode error = std::get<0>(raced)) {
-            last_error = from_error_code(error);
-        } else {
-            connected.emplace(std::move(*attempt));
-            break;
-        }
+    std::unique_ptr<TurnStream::ByteStream> stream;
+    SSL* connection = nullptr;
+    Expected<SocketAddress, web::ConnectFailure> connected = SocketAddress{};
+    if (!tls) {
+        auto plain = std::make_unique<PlainByteStream>(tcp::socket(executor));
+        auto connecting = web::connect_tcp(plain->socket(), std::move(target));
+        connected = co_await std::move(connecting);
+        stream = std::move(plain);
+    } else {
+        if (!settings.tls)
+            co_return Unexpected(TurnIoError{TurnIoErrorKind::Other, "no trusted certificates for TURN over TLS"});
+        auto secure = std::make_unique<TlsByteStream>(executor, settings.tls);
+        connection = secure->tls().native_handle();
+        if (SSL_set_alpn_protos(connection, ALPN_STUN_TURN, sizeof ALPN_STUN_TURN) != 0)
+            co_return Unexpected(TurnIoError{TurnIoErrorKind::Other, "TLS refused the TURN host name " + host});
+        auto connecting = web::connect_verified_tls(secure->tls(), secure->socket(), std::move(target));
+        connected = co_await std::move(connecting);
+        stream = std::move(secure);
     }
-    if (!connected) {
-        if (!last_error) co_return Unexpected(TurnIoError{TurnIoErrorKind::NotFound, "TURN host has no IPv4 address"});
-        co_return Unexpected(std::move(*last_error));
-    }
+    if (!connected) co_return Unexpected(open_error(connected.error(), host, connection));
 
     ErrorCode error;
-    connected->set_option(tcp::no_delay(true), error);
-    const SocketAddress local = error ? SocketAddress{} : connected->local_endpoint(error);
-    const SocketAddress server = error ? SocketAddress{} : connected->remote_endpoint(error);
+    const SocketAddress local = stream->socket().local_endpoint(error);
+    const SocketAddress server = error ? SocketAddress{} : stream->socket().remote_endpoint(error);
     if (error) co_return Unexpected(from_error_code(error));
-    if (!tls) co_return Opened{std::make_unique<PlainByteStream>(std::move(*connected)), local, server};
-
-    if (!settings.tls)
-        co_return Unexpected(TurnIoError{TurnIoErrorKind::Other, "no trusted certificates for TURN over TLS"});
-    auto stream = std::make_unique<TlsByteStream>(std::move(*connected), settings.tls);
-    SSL* connection = stream->tls().native_handle();
-    if (!web::verify_host(connection, host) || SSL_set_alpn_protos(connection, ALPN_STUN_TURN, sizeof ALPN_STUN_TURN) != 0)
-        co_return Unexpected(TurnIoError{TurnIoErrorKind::Other, "TLS refused the TURN host name " + host});
-    auto handshaking = [&stream]() -> asio::awaitable<ErrorCode> {
-        auto waiting = stream->tls().async_handshake(ssl::stream_base::client, use_tuple);
-        auto [failed] = co_await std::move(waiting);
-        co_return failed;
-    };
-    auto racing = handshaking() || expire(clock, clock.now() + TLS_HANDSHAKE_TIMEOUT, [&stream] {
-                      ErrorCode ignored;
-                      stream->socket().cancel(ignored);
-                  });
-    auto raced = co_await std::move(racing);
-    if (raced.index() == 1)
-        co_return Unexpected(TurnIoError{TurnIoErrorKind::TimedOut, "TURN TLS handshake timed out"});
-    if (const ErrorCode failed = std::get<0>(raced))
-        co_return Unexpected(TurnIoError{TurnIoErrorKind::Other, tls_failure_text(failed, connection)});
     co_return Opened{std::move(stream), local, server};
 }
 

@@ -20,6 +20,7 @@
 #include "async/fifo_async_mutex.h"
 #include "rtc/turn/close_event.h"
 #include "rtc/turn/turn_conn.h"
+#include "web/verified_connect.h"
 
 namespace tessel::rtc {
 
@@ -31,8 +32,7 @@ inline constexpr std::chrono::seconds TCP_CONNECT_TIMEOUT{5};
 inline constexpr std::chrono::seconds TLS_HANDSHAKE_TIMEOUT{10};
 
 // The addresses of a host, in the resolver's order. The system resolver by default; tests give their own.
-using TurnResolver = std::function<boost::asio::awaitable<Expected<std::vector<SocketAddress>, TurnIoError>>(
-    std::string host, std::uint16_t port)>;
+using TurnResolver = web::AddressLookup;
 
 struct TurnStreamSettings {
     // Trusted roots and peer verification (web::make_tls_context); needed for TLS only.

@@ -65,7 +65,7 @@ T drive(test::ManualClock& clock, std::future<T>& future, std::chrono::seconds s
 }
 
 TurnResolver fixed_addresses(std::vector<SocketAddress> addresses) {
-    return [addresses](std::string, std::uint16_t) -> asio::awaitable<Expected<std::vector<SocketAddress>, TurnIoError>> {
+    return [addresses](std::string, std::string) -> asio::awaitable<Expected<std::vector<SocketAddress>, boost::system::error_code>> {
         co_return addresses;
     };
 }
@@ -313,7 +313,7 @@ TEST_F(TurnStreamTest, OpenTakesIpv4AddressesInOrderWithinItsLimits) {
 
     // A look-up that does not answer is abandoned after five seconds; it answers only after the test.
     auto answer = std::make_shared<async::Wakeup>(executor_.tasks(), 1);
-    TurnResolver silent = [answer](std::string, std::uint16_t) -> asio::awaitable<Expected<std::vector<SocketAddress>, TurnIoError>> {
+    TurnResolver silent = [answer](std::string, std::string) -> asio::awaitable<Expected<std::vector<SocketAddress>, boost::system::error_code>> {
         auto waiting = answer->async_receive(asio::as_tuple(asio::use_awaitable));
         co_await std::move(waiting);
         co_return std::vector<SocketAddress>{};

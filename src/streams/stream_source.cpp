@@ -178,8 +178,200 @@ void StreamSource::control(std::uint64_t& target) {
     steer(driving->level, target);
 }
 
+// real-time: a speech stream's hold and reset generation, before anything else. A new generation forgets the saved
+// block, so that a block the lane map's lock keeps from rendering repeats silence, not the stream before the reset.
+// True when the stream is held: the block stays silent.
+bool StreamSource::hold_or_reset(std::span<float> dst) {
+    const bool held = hold_ && hold_->load(std::memory_order_acquire);
+    if (generation_) {
+        const std::uint64_t g = generation_->load(std::memory_order_acquire);
+        if (g != last_generation_) {
+            last_generation_ = g;
+            reset_output(dst);
+        }
+    }
+    if (held) reset_output(dst);
+    return held;
+}
+
+// real-time: while a producer holds the lane map the block before is played again (silence when its size differs).
+void StreamSource::repeat_saved_block(std::span<float> dst) const {
+    if (saved_.size() == dst.size()) std::copy(saved_.begin(), saved_.end(), dst.begin());
+    else std::fill(dst.begin(), dst.end(), 0.0f);
+}
+
+// real-time: what every lane holds, and the group table of this block: each group's smallest level and largest
+// needed input, and whether all its lanes play. A lane without new samples for more than STALL_LIMIT blocks stops
+// playing and is left out of its group.
+void StreamSource::measure_lanes() {
+    auto& groups = lanes_->groups;
+    groups.clear();
+    for (auto& lane : lanes_->lanes) {
+        lane.level = lane.ring.available();
+        const std::uint64_t position = lane.level + lane.consumed;
+        if (position == lane.last_position) {
+            if (lane.stall <= STALL_LIMIT) ++lane.stall;
+            if (lane.stall > STALL_LIMIT) {
+                if (lane.stall == STALL_LIMIT + 1) lane.active = false;
+                continue;
+            }
+        } else {
+            lane.last_position = position;
+            lane.stall = 0;
+        }
+        const std::uint64_t needed = needed_input(lane);
+        if (LaneGroup* g = find_group(groups, lane.group)) {
+            g->level = std::min(g->level, lane.level);
+            g->needed = std::max(g->needed, needed);
+            g->all_active = g->all_active && lane.active;
+        } else if (groups.size() < groups.capacity()) {
+            groups.push_back(LaneGroup{lane.group, lane.level, needed, 0, lane.active, false, false});
+        }
+    }
+}
+
+// real-time: a speech stream's figures for its status, written by the first lane with a stats cell: the target and
+// the smallest level of any group.
+void StreamSource::report_speech_stats() const {
+    for (const auto& lane : lanes_->lanes) {
+        if (!lane.stats) continue;
+        std::uint64_t depth = 0;
+        bool any = false;
+        for (const auto& g : lanes_->groups) {
+            depth = any ? std::min(depth, g.level) : g.level;
+            any = true;
+        }
+        lane.stats->jitter_target.store(target_->load(std::memory_order_relaxed), std::memory_order_relaxed);
+        lane.stats->jitter_depth.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX)),
+                                       std::memory_order_relaxed);
+        return;
+    }
+}
+
+// real-time: each group's state at `target`: priming until it holds the target (and a block's input), then an
+// underrun when it holds less than a block's input, or a trim down to the target when it holds more than the
+// trim threshold.
+void StreamSource::judge_groups(std::uint64_t target) {
+    for (auto& g : lanes_->groups) {
+        if (!g.all_active) {
+            if (g.level < std::max(target, g.needed)) {
+                g.priming = true;
+                continue;
+            }
+            g.all_active = true;
+        }
+        if (g.level < g.needed) {
+            g.underrun = true;
+        } else {
+            const std::uint64_t threshold = settings_.trim_threshold
+                                                ? *settings_.trim_threshold
+                                                : std::max(2 * target, settings_.trim_headroom + target);
+            if (g.level > threshold) g.trim = g.level - target;
+        }
+    }
+}
+
+// real-time: an adaptive source's target and drift ratio step; any source counts as started once a group plays.
+void StreamSource::adapt(std::uint64_t& target) {
+    if (adaptive_) {
+        control(target);
+        target_->store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
+    }
+    for (const auto& g : lanes_->groups)
+        if (!g.priming) started_ = true;
+}
+
+// real-time: every lane of a playing group trims, takes the drift ratio and reads one conversion's input, or fades
+// out on an underrun; its conversion waits for convert_lanes. Lanes that do not play render nothing.
+void StreamSource::read_lane_inputs() {
+    auto& groups = lanes_->groups;
+    const float ratio = ratio_->load(std::memory_order_relaxed);
+    for (auto& lane : lanes_->lanes) {
+        lane.last_output = 0;
+        lane.conversion = LaneConversion::None;
+        const LaneGroup* g = lane.stall > STALL_LIMIT ? nullptr : find_group(groups, lane.group);
+        if (!g || g->priming) continue;
+        if (g->underrun) {
+            underrun(lane);
+            continue;
+        }
+        lane.active = true;
+        if (g->trim > 0) {
+            const std::uint64_t drop = std::min(lane.level, g->trim);
+            lane.consumed += lane.ring.skip(std::size_t(drop));
+            lane.muted = true;
+        }
+        if (lane.adaptive && lane.resampler) {
+            const double p = double(ratio) * lane.base_ratio;
+            if (std::abs(p - lane.last_ratio) > RATIO_EPSILON) {
+                lane.resampler->set_ratio_relative(p / lane.base_ratio);
+                lane.last_ratio = p;
+            }
+        }
+        const std::size_t needed = std::size_t(needed_input(lane));
+        if (!lane.resampler || lane.ring.available() < needed) {
+            if (lane.stats && !lane.muted) lane.stats->underruns.fetch_add(1, std::memory_order_relaxed);
+            underrun(lane);
+        } else {
+            lane.input.resize(needed);
+            lane.consumed += lane.ring.read(lane.input.data(), needed);
+            lane.output.clear();
+            lane.conversion = LaneConversion::Pending;
+        }
+    }
+}
+
+// real-time: after the conversions, each lane's output (faded in after a mute, its last full block kept for a
+// fade-out) is added into the block in map order; a failed conversion fades out as an underrun does.
+void StreamSource::mix_lanes(std::span<float> dst) {
+    for (auto& lane : lanes_->lanes) {
+        if (lane.conversion == LaneConversion::Failed) {
+            underrun(lane);
+        } else if (lane.conversion == LaneConversion::Done) {
+            if (lane.stats) lane.stats->first_output.store(true, std::memory_order_relaxed);
+            const std::size_t u = lane.output.size();
+            if (u == STREAM_BLOCK_FRAMES) std::copy(lane.output.begin(), lane.output.end(), lane.tail.begin());
+            if (lane.muted) {
+                for (std::size_t i = 0; i < u; ++i) lane.output[i] *= float(i + 1) / float(u);
+                lane.muted = false;
+            }
+            lane.last_output = u;
+        }
+        fan_out(lane.output.data(), std::min(lane.last_output, STREAM_BLOCK_FRAMES), dst);
+    }
+}
+
+// real-time: the block kept for a block the lane map's lock keeps from rendering (room for eight channels is
+// reserved at attach).
+void StreamSource::save_block(std::span<float> dst) {
+    saved_.resize(dst.size(), 0.0f);
+    std::copy(dst.begin(), dst.end(), saved_.begin());
+}
+
 // real-time: see the file comment; tries the lane-map lock only.
 void pull_stream_block(StreamSource& s, std::span<float> dst) {
+    if (s.hold_or_reset(dst)) return;
+    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        s.repeat_saved_block(dst);
+        return;
+    }
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    s.measure_lanes();
+    s.report_speech_stats();
+    std::uint64_t target = s.target_->load(std::memory_order_relaxed);
+    s.judge_groups(target);
+    s.adapt(target);
+    // Lanes that read their input convert only once every lane has read, so that two lanes that move in step (a
+    // stereo stream's) convert together.
+    s.read_lane_inputs();
+    convert_lanes(s.lanes_->lanes);
+    s.mix_lanes(dst);
+    s.save_block(dst);
+}
+
+// real-time
+void pull_stream_block_before_split(StreamSource& s, std::span<float> dst) {
     const bool held = s.hold_ && s.hold_->load(std::memory_order_acquire);
     if (s.generation_) {
         const std::uint64_t g = s.generation_->load(std::memory_order_acquire);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
 
 #include "streams/incoming_stream_registry.h"
 #include "streams/stream_source.h"
@@ -275,6 +279,153 @@ TEST(StreamJitterTest, SteadyPullAllocatesNothing) {
     EXPECT_EQ(scope.count(), 0u);
 }
 
+// real-time: every step of the block allocates nothing, each in a scenario that takes it: priming, playing into
+// two channels and a short block, the fade-out, silence and fade-in of an underrun, a stalled lane, the trim of a
+// burst, growth and shrinking of the target, the drift ratio steering the converter, a speech stream's hold,
+// reset and figures, a busy lane map, lanes without a converter, and two lanes converting in step. Pushes are the
+// producer's and are not counted; each scenario checks that it reached its step.
+TEST(StreamJitterTest, EveryStepOfTheBlockAllocatesNothing) {
+    // A harness whose pulls are counted, into a block whose room is fixed before.
+    struct Counted : Harness {
+        using Harness::Harness;
+        std::span<float> pull_counted(std::size_t n = 1024) {
+            const std::span<float> out = std::span(room).first(n);
+            test::AllocationScope scope;
+            pull_stream_block(source, out);
+            source.read_selection_block(0, std::span(named));
+            source.read_selection_block(1, std::span(named));
+            allocations += scope.count();
+            return out;
+        }
+        static bool silent(std::span<const float> x) {
+            return std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; });
+        }
+        std::vector<float> room = std::vector<float>(2048), named = std::vector<float>(2048);
+        std::uint64_t allocations = 0;
+    };
+    struct Row {
+        const char* name;
+        StreamJitterSettings settings;
+        bool adaptive;
+        std::uint32_t rate;
+        bool speech;
+        std::function<void(Counted&)> run;
+    };
+    StreamJitterSettings quick = LAN_STREAM_JITTER;
+    quick.window = 10;
+    const Row rows[] = {
+        {"priming, then two channels and a short block", LAN_STREAM_JITTER, true, 48000, false,
+         [](Counted& h) {
+             h.push(2000);
+             EXPECT_TRUE(Counted::silent(h.pull_counted()));
+             h.push(2000);
+             EXPECT_FALSE(Counted::silent(h.pull_counted(2048)));
+             EXPECT_FALSE(Counted::silent(h.pull_counted(500)));
+         }},
+        {"underrun: fade-out, silence, priming, fade-in", LAN_STREAM_JITTER, false, 48000, false,
+         [](Counted& h) {
+             h.push(3000);
+             for (int i = 0; i < 2; ++i) h.pull_counted();
+             EXPECT_FALSE(Counted::silent(h.pull_counted().first(512))) << "no fade-out";
+             EXPECT_TRUE(Counted::silent(h.pull_counted()));
+             h.push(3000);
+             const auto in = h.pull_counted();
+             EXPECT_LT(std::abs(in[0]), 0.01f) << "no fade-in";
+             EXPECT_NEAR(in[1023], 0.5f, 1e-3);
+         }},
+        {"a lane without new samples stops playing", LAN_STREAM_JITTER, false, 48000, false,
+         [](Counted& h) {
+             h.push(20000);
+             for (int i = 0; i < 10; ++i) h.pull_counted();
+             EXPECT_TRUE(Counted::silent(h.pull_counted()));
+             EXPECT_GT(h.level(), 2000u);
+         }},
+        {"a burst is trimmed to the target", LAN_STREAM_JITTER, false, 48000, false,
+         [](Counted& h) {
+             h.push(30000);
+             h.pull_counted();
+             EXPECT_LT(h.level(), 2880u);
+         }},
+        {"the target grows after underruns", LAN_STREAM_JITTER, true, 48000, false,
+         [](Counted& h) {
+             h.push(2900);
+             for (int i = 0; i < 5; ++i) h.pull_counted();
+             h.push(7000);
+             h.pull_counted();
+             EXPECT_EQ(h.source.target(), 6432u);
+         }},
+        {"the target shrinks over a window", quick, true, 48000, false,
+         [](Counted& h) {
+             h.push(6000);
+             for (int i = 0; i < 30; ++i) {
+                 h.push(1024);
+                 h.pull_counted();
+             }
+             EXPECT_LT(h.source.target(), 2880u);
+         }},
+        {"the drift ratio steers the converter", LAN_STREAM_JITTER, true, 48000, false,
+         [](Counted& h) {
+             h.push(3880);
+             h.pull_counted();
+             EXPECT_NE(h.source.ratio(), 1.0f);
+             h.push(1024);
+             EXPECT_FALSE(Counted::silent(h.pull_counted()));
+         }},
+        {"a speech stream's figures, hold and reset", TTS_STREAM_JITTER, true, 24000, true,
+         [](Counted& h) {
+             const auto& cells = h.reg.cells();
+             h.push(4000);
+             EXPECT_FALSE(Counted::silent(h.pull_counted()));
+             EXPECT_EQ(cells.stats->jitter_target.load(), 720u);
+             EXPECT_TRUE(cells.stats->first_output.load());
+             cells.hold->store(true);
+             EXPECT_TRUE(Counted::silent(h.pull_counted()));
+             cells.hold->store(false);
+             cells.generation->fetch_add(1);
+             const auto busy = hold_stream_lanes(h.source);
+             EXPECT_TRUE(Counted::silent(h.pull_counted()));
+         }},
+        {"a busy lane map repeats the block before", LAN_STREAM_JITTER, true, 48000, false,
+         [](Counted& h) {
+             h.push(6000);
+             const auto played = h.pull_counted(2048);
+             const std::vector<float> before(played.begin(), played.end());
+             const auto busy = hold_stream_lanes(h.source);
+             const auto again = h.pull_counted(2048);
+             EXPECT_TRUE(std::equal(again.begin(), again.end(), before.begin(), before.end()));
+             EXPECT_FALSE(Counted::silent(again));
+         }},
+        {"lanes without a converter underrun", TTS_STREAM_JITTER, true, 0, true,
+         [](Counted& h) {
+             for (int i = 0; i < 4; ++i) {
+                 h.push(1000);
+                 h.pull_counted();
+             }
+             EXPECT_GT(h.reg.cells().stats->underruns.load(), 0u);
+         }},
+        {"two lanes convert in step", LAN_STREAM_JITTER, true, 48000, false,
+         [](Counted& h) {
+             auto right = register_stream_producer(h.reg, "1", 0);
+             const std::vector<float> x(6000, 0.25f);
+             push_stream_frame(*right, 0, 1, x);
+             h.push(6000);
+             for (int i = 0; i < 3; ++i) EXPECT_FALSE(Counted::silent(h.pull_counted(2048)));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StreamRegistryCells cells;
+        if (row.speech) {
+            cells.stats = std::make_shared<TtsOutputStats>();
+            cells.hold = std::make_shared<std::atomic<bool>>(false);
+            cells.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+        }
+        Counted h(row.settings, row.adaptive, row.rate, cells);
+        row.run(h);
+        EXPECT_EQ(h.allocations, 0u);
+    }
+}
+
 // A stereo stream's two lanes move in step and convert together; what the first renders is exactly what it
 // renders as the only lane of a source fed the same, through priming, a drifting producer and the ratio's
 // changes, and the steady pull of the pair allocates nothing.
@@ -314,6 +465,154 @@ TEST(StreamJitterTest, TwoLanesInStepRenderWhatEachRendersAlone) {
     for (int i = 0; i < 5; ++i) pull_stream_block(pair.source, block);
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_NE(block[2047], 0.0f);
+}
+
+// The block split into its steps renders what the block rendered before the split, bit for bit: two registries and
+// their sources get the same streams and the same feed, one pulled each way, through a jittery feed that primes,
+// stalls, underruns, bursts into trims, drifts, gains a stream ahead of its group and loses one, finds the lane map
+// busy, changes block sizes and, for a speech stream, is held and reset.
+TEST(StreamJitterTest, SplitBlockRendersWhatTheBlockBeforeTheSplitRendered) {
+    struct Case {
+        const char* name;
+        StreamJitterSettings settings;
+        std::uint32_t source_rate;
+        std::uint32_t output_rate;
+        bool adaptive;
+        bool speech;
+    };
+    const Case cases[] = {
+        {"lan, adaptive", LAN_STREAM_JITTER, 48000, 48000, true, false},
+        {"lan to 44.1 kHz, adaptive", LAN_STREAM_JITTER, 48000, 44100, true, false},
+        {"lan, fixed", LAN_STREAM_JITTER, 48000, 48000, false, false},
+        {"speech to 48 kHz, held and reset", TTS_STREAM_JITTER, 24000, 48000, true, true},
+        {"no converter (zero output rate)", LAN_STREAM_JITTER, 48000, 0, true, false},
+        {"speech without a converter: every block it plays is an underrun", TTS_STREAM_JITTER, 24000, 0, true, true},
+    };
+    const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    const std::vector<StreamSelector> selections{{0, "p:0"}, {1, "p:"}, {1, ""}};
+    // One registry and its source, pulled one way.
+    struct Side {
+        Side(const Case& c, const std::vector<StreamSelector>& selections)
+            : cells(make_cells(c.speech)),
+              reg(c.settings, c.source_rate, cells),
+              source(attach_stream_source(reg, c.output_rate, c.adaptive, selections)) {}
+        static StreamRegistryCells make_cells(bool speech) {
+            StreamRegistryCells cells;
+            if (speech) {
+                cells.stats = std::make_shared<TtsOutputStats>();
+                cells.hold = std::make_shared<std::atomic<bool>>(false);
+                cells.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+            }
+            return cells;
+        }
+        StreamRegistryCells cells;
+        IncomingStreamRegistry reg;
+        StreamSource source;
+        std::vector<float> block, read = std::vector<float>(2048);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side before(c, selections), after(c, selections);
+        struct Feed {
+            std::string key;
+            std::shared_ptr<StreamProducer> into_before, into_after;
+            std::uint16_t sequence = 0;
+            double phase = 0.0;
+        };
+        std::vector<Feed> feeds;
+        const auto add = [&](const std::string& key, std::uint16_t first) {
+            feeds.push_back({key, register_stream_producer(before.reg, key, first),
+                             register_stream_producer(after.reg, key, first), first, 0.0});
+        };
+        const auto reset = [&](const std::string& key) {
+            reset_incoming_stream(before.reg, key);
+            reset_incoming_stream(after.reg, key);
+            std::erase_if(feeds, [&](const Feed& f) { return f.key == key; });
+        };
+        add("p:0", 0);
+        add("p:1", 0);
+        add("q:0", 0);
+        std::mt19937 rng(47);
+        const double per_block = 1024.0 * double(c.source_rate) / double(c.output_rate ? c.output_rate : 48000);
+        std::vector<float> samples;
+        std::set<std::uint32_t> targets;
+        std::size_t sounding = 0;
+        double owed = 0.0;
+        std::uint32_t gap = 0;
+        for (int b = 0; b < 1800; ++b) {
+            SCOPED_TRACE("block " + std::to_string(b));
+            if (b == 300) add("r:0", feeds.front().sequence + 3);  // ahead of its group: prefilled
+            if (b == 700) reset("q:0");
+            if (b == 760) add("q:0", 40);
+            if (gap == 0 && rng() % 97 == 0) gap = 4 + rng() % 8;  // a silent spell, beyond the stall limit at times
+            owed += per_block * (0.9985 + 0.003 * double(rng() % 1000) / 1000.0);
+            std::size_t n = static_cast<std::size_t>(owed);
+            owed -= double(n);
+            if (gap > 0) {
+                --gap;
+                n = 0;
+            } else if (rng() % 61 == 0) {
+                n += 6000 + rng() % 30000;  // a burst: deep enough to trim
+            } else if (rng() % 5 == 0) {
+                n = n / 2 + rng() % n;  // jitter within a block
+            }
+            for (auto& f : feeds) {
+                // The pair p:0/p:1 arrives in step; the others a little apart.
+                const std::size_t m = f.key[0] == 'p' ? n : n + rng() % 300;
+                samples.resize(m);
+                for (auto& x : samples) x = float(0.4 * std::sin(f.phase += 0.0571));
+                push_stream_frame(*f.into_before, f.sequence, 1, samples);
+                push_stream_frame(*f.into_after, f.sequence++, 1, samples);
+            }
+            for (Side* side : {&before, &after}) {
+                if (!c.speech) break;
+                side->cells.hold->store(b % 400 >= 390);
+                if (b % 250 == 249) side->cells.generation->fetch_add(1);
+            }
+            // Sizes change, but not around a hold, so that the saved block a hold resets is the one repeated after.
+            const std::size_t size = b % 400 >= 380 ? 2048 : (b % 13 == 0 ? 500 : (b % 3 == 0 ? 1024 : 2048));
+            before.block.assign(size, 1.0f);
+            after.block.assign(size, 1.0f);
+            {
+                std::unique_lock<std::mutex> busy_before, busy_after;
+                if (b % 89 == 88 || b % 400 == 0 || b % 250 == 249) {
+                    busy_before = hold_stream_lanes(before.source);
+                    busy_after = hold_stream_lanes(after.source);
+                }
+                pull_stream_block_before_split(before.source, before.block);
+                pull_stream_block(after.source, after.block);
+            }
+            ASSERT_TRUE(same_bits(before.block, after.block));
+            ASSERT_EQ(before.source.ratio(), after.source.ratio());
+            ASSERT_EQ(before.source.target(), after.source.target());
+            for (std::size_t selection = 0; selection < selections.size(); ++selection) {
+                before.source.read_selection_block(selection, before.read);
+                after.source.read_selection_block(selection, after.read);
+                ASSERT_TRUE(same_bits(before.read, after.read)) << "selection " << selection;
+            }
+            if (c.speech) {
+                const TtsOutputStats& x = *before.cells.stats;
+                const TtsOutputStats& y = *after.cells.stats;
+                ASSERT_EQ(x.underruns.load(), y.underruns.load());
+                ASSERT_EQ(x.jitter_depth.load(), y.jitter_depth.load());
+                ASSERT_EQ(x.jitter_target.load(), y.jitter_target.load());
+                ASSERT_EQ(x.first_output.load(), y.first_output.load());
+            }
+            targets.insert(after.source.target());
+            sounding += std::any_of(after.block.begin(), after.block.end(), [](float x) { return x != 0.0f; });
+        }
+        if (c.output_rate) {
+            EXPECT_GT(sounding, 600u);
+        }
+        if (c.adaptive && c.output_rate) {
+            EXPECT_GT(targets.size(), 2u) << "the target never moved";
+        }
+        if (c.speech && !c.output_rate) {
+            EXPECT_GT(after.cells.stats->underruns.load(), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -45,12 +45,14 @@ void fan_out(const float* out, std::size_t u, std::span<float> dst) {
         for (std::size_t k = 0; k < c && i * c + k < n; ++k) dst[i * c + k] += out[i];
 }
 
+// real-time: the group of `hash` in this block's table, or none.
 LaneGroup* find_group(std::vector<LaneGroup>& groups, std::uint64_t hash) {
     for (auto& g : groups)
         if (g.hash == hash) return &g;
     return nullptr;
 }
 
+// real-time: the input the lane's next conversion takes (none without a converter).
 std::uint64_t needed_input(const StreamLane& lane) { return lane.resampler ? lane.resampler->input_frames_next() : 0; }
 
 // real-time: converts the input of every lane that read one; a lane whose resampler moves with a later
@@ -102,11 +104,13 @@ void StreamDemandGuard::release() {
     counted_ = false;
 }
 
+// real-time: silence now and in the saved block.
 void StreamSource::reset_output(std::span<float> dst) {
     std::fill(dst.begin(), dst.end(), 0.0f);
     if (saved_.size() == dst.size()) std::fill(saved_.begin(), saved_.end(), 0.0f);
 }
 
+// real-time: the target grows by the underruns pending since it last grew.
 void StreamSource::grow(std::uint64_t& target) {
     const std::uint64_t step = std::min(settings_.growth_cap, settings_.growth_base + 1024 * std::uint64_t(pending_));
     target = std::min(settings_.maximum_target, target + step);
@@ -125,6 +129,7 @@ double stream_drift_ratio(double smoothed, double target, double dead_band) {
     return std::clamp(r, RATIO_MIN, RATIO_MAX);
 }
 
+// real-time: the drift ratio for the smoothed level against the target.
 void StreamSource::steer(std::uint64_t level, std::uint64_t target) {
     smoothed_ = smooth_stream_level(smoothed_, double(level), double(settings_.growth_cap));
     const double r = stream_drift_ratio(smoothed_, double(target), settings_.dead_band);
@@ -368,153 +373,6 @@ void pull_stream_block(StreamSource& s, std::span<float> dst) {
     convert_lanes(s.lanes_->lanes);
     s.mix_lanes(dst);
     s.save_block(dst);
-}
-
-// real-time
-void pull_stream_block_before_split(StreamSource& s, std::span<float> dst) {
-    const bool held = s.hold_ && s.hold_->load(std::memory_order_acquire);
-    if (s.generation_) {
-        const std::uint64_t g = s.generation_->load(std::memory_order_acquire);
-        if (g != s.last_generation_) {
-            s.last_generation_ = g;
-            s.reset_output(dst);
-        }
-    }
-    if (held) {
-        s.reset_output(dst);
-        return;
-    }
-    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        if (s.saved_.size() == dst.size()) std::copy(s.saved_.begin(), s.saved_.end(), dst.begin());
-        else std::fill(dst.begin(), dst.end(), 0.0f);
-        return;
-    }
-    std::fill(dst.begin(), dst.end(), 0.0f);
-
-    // Pass 1: measure.
-    auto& groups = s.lanes_->groups;
-    groups.clear();
-    for (auto& lane : s.lanes_->lanes) {
-        lane.level = lane.ring.available();
-        const std::uint64_t position = lane.level + lane.consumed;
-        if (position == lane.last_position) {
-            if (lane.stall <= STALL_LIMIT) ++lane.stall;
-            if (lane.stall > STALL_LIMIT) {
-                if (lane.stall == STALL_LIMIT + 1) lane.active = false;
-                continue;
-            }
-        } else {
-            lane.last_position = position;
-            lane.stall = 0;
-        }
-        const std::uint64_t needed = needed_input(lane);
-        if (LaneGroup* g = find_group(groups, lane.group)) {
-            g->level = std::min(g->level, lane.level);
-            g->needed = std::max(g->needed, needed);
-            g->all_active = g->all_active && lane.active;
-        } else if (groups.size() < groups.capacity()) {
-            groups.push_back(LaneGroup{lane.group, lane.level, needed, 0, lane.active, false, false});
-        }
-    }
-
-    // Statistics of a speech stream: the first lane with a stats cell reports.
-    for (auto& lane : s.lanes_->lanes) {
-        if (!lane.stats) continue;
-        std::uint64_t depth = 0;
-        bool any = false;
-        for (const auto& g : groups) {
-            depth = any ? std::min(depth, g.level) : g.level;
-            any = true;
-        }
-        lane.stats->jitter_target.store(s.target_->load(std::memory_order_relaxed), std::memory_order_relaxed);
-        lane.stats->jitter_depth.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX)),
-                                       std::memory_order_relaxed);
-        break;
-    }
-
-    // Pass 2: group states.
-    std::uint64_t target = s.target_->load(std::memory_order_relaxed);
-    for (auto& g : groups) {
-        if (!g.all_active) {
-            if (g.level < std::max(target, g.needed)) {
-                g.priming = true;
-                continue;
-            }
-            g.all_active = true;
-        }
-        if (g.level < g.needed) {
-            g.underrun = true;
-        } else {
-            const std::uint64_t threshold = s.settings_.trim_threshold
-                                                ? *s.settings_.trim_threshold
-                                                : std::max(2 * target, s.settings_.trim_headroom + target);
-            if (g.level > threshold) g.trim = g.level - target;
-        }
-    }
-
-    if (s.adaptive_) {
-        s.control(target);
-        s.target_->store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
-    }
-    for (const auto& g : groups)
-        if (!g.priming) s.started_ = true;
-
-    // Pass 3: render. Lanes whose input is read convert after all lanes are measured out, so that two lanes
-    // that move in step (a stereo stream's) convert together; then every lane is mixed in in map order.
-    const float ratio = s.ratio_->load(std::memory_order_relaxed);
-    for (auto& lane : s.lanes_->lanes) {
-        lane.last_output = 0;
-        lane.conversion = LaneConversion::None;
-        const LaneGroup* g = lane.stall > STALL_LIMIT ? nullptr : find_group(groups, lane.group);
-        if (!g || g->priming) continue;
-        if (g->underrun) {
-            underrun(lane);
-            continue;
-        }
-        lane.active = true;
-        if (g->trim > 0) {
-            const std::uint64_t drop = std::min(lane.level, g->trim);
-            lane.consumed += lane.ring.skip(std::size_t(drop));
-            lane.muted = true;
-        }
-        if (lane.adaptive && lane.resampler) {
-            const double p = double(ratio) * lane.base_ratio;
-            if (std::abs(p - lane.last_ratio) > RATIO_EPSILON) {
-                lane.resampler->set_ratio_relative(p / lane.base_ratio);
-                lane.last_ratio = p;
-            }
-        }
-        const std::size_t needed = std::size_t(needed_input(lane));
-        if (!lane.resampler || lane.ring.available() < needed) {
-            if (lane.stats && !lane.muted) lane.stats->underruns.fetch_add(1, std::memory_order_relaxed);
-            underrun(lane);
-        } else {
-            lane.input.resize(needed);
-            lane.consumed += lane.ring.read(lane.input.data(), needed);
-            lane.output.clear();
-            lane.conversion = LaneConversion::Pending;
-        }
-    }
-    convert_lanes(s.lanes_->lanes);
-    for (auto& lane : s.lanes_->lanes) {
-        if (lane.conversion == LaneConversion::Failed) {
-            underrun(lane);
-        } else if (lane.conversion == LaneConversion::Done) {
-            if (lane.stats) lane.stats->first_output.store(true, std::memory_order_relaxed);
-            const std::size_t u = lane.output.size();
-            if (u == STREAM_BLOCK_FRAMES) std::copy(lane.output.begin(), lane.output.end(), lane.tail.begin());
-            if (lane.muted) {
-                for (std::size_t i = 0; i < u; ++i) lane.output[i] *= float(i + 1) / float(u);
-                lane.muted = false;
-            }
-            lane.last_output = u;
-        }
-        fan_out(lane.output.data(), std::min(lane.last_output, STREAM_BLOCK_FRAMES), dst);
-    }
-
-    s.saved_.resize(dst.size(), 0.0f);
-    std::copy(dst.begin(), dst.end(), s.saved_.begin());
 }
 
 void read_stream_block(StreamSource& s, std::size_t selection, std::span<float> dst) {

@@ -61,7 +61,6 @@ public:
 private:
     friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool, std::vector<StreamSelector>);
     friend void pull_stream_block(StreamSource&, std::span<float>);
-    friend void pull_stream_block_before_split(StreamSource&, std::span<float>);
     friend void read_stream_block(StreamSource&, std::size_t, std::span<float>);
     friend void mix_stream_blocks(StreamSource&, std::size_t, std::span<float>);
     friend std::optional<std::size_t> stream_lane_level(StreamSource&, std::string_view);
@@ -117,8 +116,6 @@ std::optional<std::size_t> stream_lane_level(StreamSource& source, std::string_v
 // real-time: renders the next block into `dst` (C x 1024 interleaved, C = max(1, n / 1024)); tries the lane-map
 // lock only and repeats the previous block when it is busy. Allocates nothing once the source has run one block.
 void pull_stream_block(StreamSource& source, std::span<float> dst);
-// The block as it was rendered before it was split into steps; the tests compare the two.
-void pull_stream_block_before_split(StreamSource& source, std::span<float> dst);
 // real-time: zeroes `dst`, then copies the latest output of the lane of selection `selection` (the index of its
 // selector at attach), the first of them for a prefix selection; silence when busy or without such a lane.
 void read_stream_block(StreamSource& source, std::size_t selection, std::span<float> dst);

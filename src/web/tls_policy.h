@@ -1,7 +1,7 @@
 // The one TLS policy of every outgoing connection: the system's trusted roots plus, by setting, one further CA file;
 // the peer's certificate and host name always checked; TLS 1.2 at least; one time limit per exchange and, for a
-// download's body, a limit on how long it may go without a byte. Used by the HTTPS requests and the secure WebSocket
-// client.
+// download's body, a limit on how long it may go without a byte. Used by the HTTPS requests, the secure WebSocket
+// client and the TURN stream, which all connect through the one verified connect (verified_connect.h).
 #pragma once
 
 #include <chrono>

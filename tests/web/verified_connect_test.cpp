@@ -1,7 +1,8 @@
 // The one connect against the loopback test server: each way it can fail is reported at its step with what the
 // step said (a refused connection, a certificate for another name, one from a CA nobody trusts, a host name the
 // TLS layer refuses, no address of the wanted family, a handshake cut short by its limit), and a certificate for
-// the host passes.
+// the host passes. The secure WebSocket's open words those failures its own way, and drop() ends an open at once,
+// before it starts or while its handshake waits.
 #include "web/verified_connect.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "support/https_test_server.h"
+#include "web/secure_web_socket.h"
 #include "web/tls_policy.h"
 
 namespace tessel::web {
@@ -50,19 +52,41 @@ tcp::endpoint loopback(unsigned short port, const char* address = "127.0.0.1") {
     return {asio::ip::make_address(address), port};
 }
 
-TEST(VerifiedConnectTest, EachFailureIsReportedAtItsStep) {
-    TestCertificates certificates;
-    HttpsTestServer trusted(certificates.server_cert, certificates.server_key, ServerReply{});
-    HttpsTestServer other_name(certificates.other_name_cert, certificates.other_name_key, ServerReply{});
-    HttpsTestServer untrusted(certificates.untrusted_cert, certificates.untrusted_key, ServerReply{});
-    asio::io_context loop;
-    // Takes connections (the kernel completes them) and never answers a handshake.
-    tcp::acceptor silent(loop, loopback(0));
-    unsigned short refusing_port = 0;
-    {
+// The servers both tests connect to, on one loop.
+class VerifiedConnectTest : public ::testing::Test {
+protected:
+    VerifiedConnectTest() {
         tcp::acceptor gone(loop, loopback(0));
         refusing_port = gone.local_endpoint().port();
     }
+
+    // Runs `open` on the loop until it and all it started have ended.
+    template <typename Result, typename Open>
+    std::optional<Result> run(Open open) {
+        std::optional<Result> result;
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                auto opening = open();
+                result.emplace(co_await std::move(opening));
+            },
+            asio::detached);
+        loop.restart();
+        loop.run();
+        return result;
+    }
+
+    TestCertificates certificates;
+    HttpsTestServer trusted{certificates.server_cert, certificates.server_key, ServerReply{}};
+    HttpsTestServer other_name{certificates.other_name_cert, certificates.other_name_key, ServerReply{}};
+    HttpsTestServer untrusted{certificates.untrusted_cert, certificates.untrusted_key, ServerReply{}};
+    asio::io_context loop;
+    // Takes connections (the kernel completes them) and never answers a handshake.
+    tcp::acceptor silent{loop, loopback(0)};
+    unsigned short refusing_port = 0;  // nothing listens there any more
+};
+
+TEST_F(VerifiedConnectTest, EachFailureIsReportedAtItsStep) {
     auto tls = make_tls_context({certificates.ca_file});
     ASSERT_TRUE(tls);
 
@@ -107,16 +131,8 @@ TEST(VerifiedConnectTest, EachFailureIsReportedAtItsStep) {
         target.resolve = always(c.address);
         target.ipv4_only = c.ipv4_only;
         if (c.cut_short) target.limit = only_cut_short(*c.cut_short);
-        std::optional<Expected<tcp::endpoint, ConnectFailure>> result;
-        asio::co_spawn(
-            loop,
-            [&]() -> asio::awaitable<void> {
-                auto connecting = connect_verified_tls(stream, stream.next_layer(), std::move(target));
-                result.emplace(co_await std::move(connecting));
-            },
-            asio::detached);
-        loop.restart();
-        loop.run();
+        auto result = run<Expected<tcp::endpoint, ConnectFailure>>(
+            [&] { return connect_verified_tls(stream, stream.next_layer(), std::move(target)); });
         ASSERT_TRUE(result);
         if (!c.failed_at) {
             ASSERT_TRUE(*result) << result->error().error.message();
@@ -137,6 +153,54 @@ TEST(VerifiedConnectTest, EachFailureIsReportedAtItsStep) {
         // The address tried last, where there was one to try.
         const bool tried = failed.step == ConnectStep::Connect || failed.step == ConnectStep::Handshake;
         EXPECT_EQ(failed.address.has_value(), tried && c.error != asio::error::not_found);
+    }
+}
+
+enum class Drop { Never, BeforeOpen, InHandshake };
+
+TEST_F(VerifiedConnectTest, TheSecureWebSocketWordsAFailedOpenItsOwnWay) {
+
+    const struct {
+        const char* name;
+        std::string host;
+        unsigned short port;
+        Drop drop;
+        std::string error;
+        bool whole;  // the whole text, else its start (the rest is the TLS library's)
+    } cases[] = {
+        {"TLS passes, the server speaks no WebSocket", "127.0.0.1", trusted.port(), Drop::Never,
+         "WebSocket handshake: ", false},
+        {"refused", "127.0.0.1", refusing_port, Drop::Never, "error trying to connect: Connection refused", true},
+        {"a certificate for another name", "localhost", other_name.port(), Drop::Never,
+         "TLS error: certificate verify failed", false},
+        {"dropped before the open", "127.0.0.1", trusted.port(), Drop::BeforeOpen, "connection dropped", true},
+        {"dropped while the handshake waits", "127.0.0.1", silent.local_endpoint().port(), Drop::InHandshake,
+         "TLS error: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = SecureWebSocket::make(loop.get_executor(), {certificates.ca_file}, 1024);
+        ASSERT_TRUE(made);
+        auto socket = *made;
+        if (c.drop == Drop::BeforeOpen) socket->drop();
+        tcp::socket accepted(loop);
+        char hello = 0;
+        // The first byte of the client's hello: the handshake is under way.
+        if (c.drop == Drop::InHandshake)
+            silent.async_accept(accepted, [&](const boost::system::error_code&) {
+                accepted.async_read_some(asio::buffer(&hello, 1),
+                                         [socket](const boost::system::error_code&, std::size_t) { socket->drop(); });
+            });
+        auto result = run<Expected<bool, std::string>>(
+            [&] { return socket->open(WssAddress{c.host, std::to_string(c.port), "/"}, std::nullopt); });
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        const std::string& error = result->error();
+        if (c.whole) {
+            EXPECT_EQ(error, c.error);
+        } else {
+            EXPECT_TRUE(error.starts_with(c.error)) << error;
+        }
     }
 }
 

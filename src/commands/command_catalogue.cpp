@@ -166,4 +166,19 @@ const CommandSpec* find_command(std::string_view name) {
 
 std::size_t command_index(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - CATALOGUE.data()); }
 
+namespace {
+
+constexpr std::array SHOW_METER_NODES{ArgSpec{"nodeIds", K::TextList}, ArgSpec{"everyNode", K::Bool}};
+const std::array INTERNAL{sync("show_meter_nodes", SHOW_METER_NODES)};
+
+}  // namespace
+
+std::span<const CommandSpec> internal_commands() { return INTERNAL; }
+
+const CommandSpec* find_internal_command(std::string_view name) {
+    for (const CommandSpec& spec : INTERNAL)
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
 }  // namespace tessel::commands

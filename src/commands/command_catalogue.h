@@ -71,4 +71,10 @@ const CommandSpec* find_command(std::string_view name);
 // The index of a command in command_catalogue(), for tables kept beside it.
 std::size_t command_index(const CommandSpec& spec);
 
+// The page's own plumbing beside the catalogue, matched only when no catalogue name does; the dispatcher runs them
+// itself, on the event loop. `show_meter_nodes` {nodeIds: text list, everyNode: bool}: the nodes whose readings a
+// shown panel draws (every node when everyNode is true), so the meter tick sends only theirs.
+std::span<const CommandSpec> internal_commands();
+const CommandSpec* find_internal_command(std::string_view name);
+
 }  // namespace tessel::commands

@@ -30,15 +30,37 @@ std::string body_failure_text(const CommandSpec& spec, const std::string& what) 
     return "command " + std::string(spec.name) + " failed: " + what;
 }
 
+// show_meter_nodes: the whole list replaces what was shown; a refused list leaves it as it was.
+CommandOutcome show_meter_nodes(const CommandArgs& args, ShownNodes& shown) {
+    if (args.boolean("everyNode")) {
+        shown.show_every_node();
+        return reply_null();
+    }
+    const auto& ids = args.get<std::vector<std::string>>("nodeIds");
+    if (ids.size() > MAX_SHOWN_NODES) return reply_error(too_many_shown_nodes_text());
+    shown.show_only(ShownNodes::Set(ids.begin(), ids.end()));
+    return reply_null();
+}
+
 }  // namespace
+
+std::string too_many_shown_nodes_text() {
+    return "show_meter_nodes: at most " + std::to_string(MAX_SHOWN_NODES) + " nodes";
+}
 
 std::string command_not_found_text(std::string_view name) { return "Command " + outside_text(name) + " not found"; }
 
-Dispatcher::Dispatcher(CommandEnvironment& env, CommandBodies bodies) : env_(env), bodies_(std::move(bodies)) {}
+Dispatcher::Dispatcher(CommandEnvironment& env, CommandBodies bodies, ShownNodes& shown)
+    : env_(env), bodies_(std::move(bodies)), shown_(shown) {}
 
 bool Dispatcher::dispatch_command(CommandInvocation invocation) {
     const CommandSpec* spec = find_command(invocation.name);
-    if (spec == nullptr) return false;
+    if (spec == nullptr) {
+        const CommandSpec* internal = find_internal_command(invocation.name);
+        if (internal == nullptr) return false;
+        run_internal(*internal, std::move(invocation));
+        return true;
+    }
     if (spec->form == Form::Sync)
         run_sync(*spec, std::move(invocation));
     else
@@ -69,6 +91,15 @@ void Dispatcher::run_sync(const CommandSpec& spec, CommandInvocation invocation)
         outcome = reply_error(body_failure_text(spec, async::report_task_failure(std::current_exception(), spec.name)));
     }
     invocation.responder.answer(to_reply(outcome));
+}
+
+void Dispatcher::run_internal(const CommandSpec& spec, CommandInvocation invocation) {
+    auto args = decode_args(spec, invocation.body);
+    if (!args) {
+        invocation.responder.answer(CommandReply::failure(args.error()));
+        return;
+    }
+    invocation.responder.answer(to_reply(show_meter_nodes(*args, shown_)));
 }
 
 void Dispatcher::spawn_async(const CommandSpec& spec, CommandInvocation invocation) {

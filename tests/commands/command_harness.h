@@ -27,7 +27,7 @@ public:
     explicit CommandHarness(CommandServiceParts parts, commands::CommandBodies bodies = commands::builtin_command_bodies())
         : services(std::move(parts)), executor(services.executor), env(services.env), app(fanout_ptr) {
         fanout_ptr->add_sink(events);
-        dispatcher = std::make_unique<commands::Dispatcher>(env, std::move(bodies));
+        dispatcher = std::make_unique<commands::Dispatcher>(env, std::move(bodies), shown);
         client = std::make_unique<commands::InProcessClient>(*dispatcher, app);
     }
     ~CommandHarness() { services.shut_down(); }
@@ -66,6 +66,8 @@ public:
     std::shared_ptr<commands::EventFanout> fanout_ptr = std::make_shared<commands::EventFanout>();
     std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
     AppHandle app;
+    // What show_meter_nodes writes: the harness's own, so tests leave the process's record alone.
+    ShownNodes shown;
     std::unique_ptr<commands::Dispatcher> dispatcher;
     std::unique_ptr<commands::InProcessClient> client;
 };

@@ -9,11 +9,15 @@ namespace tessel {
 nlohmann::ordered_json catalogue_to_json() {
     using Out = nlohmann::ordered_json;
     Out commands = Out::array();
-    for (const auto& spec : commands::command_catalogue()) {
+    auto add = [&](const commands::CommandSpec& spec, bool internal) {
         Out args = Out::array();
         for (const auto& arg : spec.args) args.push_back({{"key", arg.key}, {"kind", commands::arg_kind_name(arg.kind)}});
-        commands.push_back({{"name", spec.name}, {"form", spec.form == commands::Form::Sync ? "sync" : "async"}, {"args", args}});
-    }
+        Out row = {{"name", spec.name}, {"form", spec.form == commands::Form::Sync ? "sync" : "async"}, {"args", args}};
+        if (internal) row["internal"] = true;
+        commands.push_back(std::move(row));
+    };
+    for (const auto& spec : commands::command_catalogue()) add(spec, false);
+    for (const auto& spec : commands::internal_commands()) add(spec, true);
     Out events = Out::array();
     for (const auto& spec : commands::event_catalogue()) {
         Out keys = Out::array();

@@ -1,5 +1,5 @@
 // Meter tick: reads the read-out cells with plain atomic loads (decaying held peaks) and emits one event per
-// read-out per pass. Not real-time; each pass allocates its JSON values (the scope's, its text).
+// read-out of a node the page shows, per pass. Not real-time; each pass allocates its JSON values (the scope's, its text).
 #include "engine/monitor/meter_tick.h"
 
 #include <charconv>
@@ -113,13 +113,26 @@ nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout) {
     return nlohmann::json::parse(text);
 }
 
-void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& r) {
-    for (const auto& tap : r.level) app.emit("audio://meter", meter_event(tap->node_id, read_level_meter(*tap)));
-    for (const auto& cells : r.loudness) app.emit("audio://lufs", loudness_event(*cells));
-    for (const auto& gr : r.gain_reduction) app.emit("audio://gr", gain_reduction_event(gr));
+void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& r, const ShownNodes& shown_record) {
+    const auto shown = shown_record.snapshot();
+    for (const auto& tap : r.level) {
+        // Read (and so decay the held peak) whether or not the node is shown: a panel that appears gets the very
+        // reading it would have had.
+        const LevelReadout readout = read_level_meter(*tap);
+        if (shows(shown, tap->node_id)) app.emit("audio://meter", meter_event(tap->node_id, readout));
+    }
+    for (const auto& cells : r.loudness)
+        if (shows(shown, cells->node_id)) app.emit("audio://lufs", loudness_event(*cells));
+    for (const auto& gr : r.gain_reduction)
+        if (shows(shown, gr.node_id)) app.emit("audio://gr", gain_reduction_event(gr));
     std::string text;
     for (const auto& scope : r.scopes)
-        if (write_scope_event(*scope, read_waveform_ring(*scope), text)) app.emit_text("audio://scope", text);
+        if (shows(shown, scope->node_id) && write_scope_event(*scope, read_waveform_ring(*scope), text))
+            app.emit_text("audio://scope", text);
+}
+
+void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& readouts) {
+    run_meter_tick_pass(app, readouts, shown_nodes());
 }
 
 Expected<WorkerHandle, std::string> spawn_meter_tick_thread(AppHandle app, MeterReadouts readouts) {

@@ -9,6 +9,7 @@
 
 #include "core/app_handle.h"
 #include "core/expected.h"
+#include "core/shown_nodes.h"
 #include "effects/level_meter.h"
 #include "effects/loudness_cells.h"
 #include "effects/scope_tap.h"
@@ -35,7 +36,9 @@ nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout);
 // built); false, with nothing written, for a node id that is not UTF-8.
 bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::string& out);
 
-// One pass: every level meter, then loudness, gain reduction and scopes, one event each.
+// One pass: every level meter, then loudness, gain reduction and scopes, one event each for a node that `shown`
+// counts as shown (the process's record by default). Every level meter is read, shown or not.
+void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& readouts, const ShownNodes& shown);
 void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& readouts);
 
 // Starts "meter-tick": sleep 33 ms, one pass, until the stop flag is seen at the top of a pass.

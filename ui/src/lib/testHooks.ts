@@ -8,6 +8,7 @@ import { createRawSnippet, mount } from 'svelte';
 import ConfirmDialog from '$lib/components/overlays/ConfirmDialog.svelte';
 import Tooltip from '$lib/components/overlays/Tooltip.svelte';
 import { audioEngine } from '$lib/stores/audioEngine.svelte';
+import { shownNodes } from '$lib/stores/meters.svelte';
 import { modalManager, type ModalParams } from '$lib/stores/modalManager.svelte';
 import { pipelineStore, type EditorActions } from '$lib/stores/pipelineStore.svelte';
 import type { PipelineRecord } from '$lib/persistence/pipelineStorage';
@@ -42,6 +43,8 @@ export function installTestHooks(): void {
 	const hooks: TestHooks = {
 		invoke: (command, args) => invoke(command, args),
 		async watchMeters() {
+			// Every node's readings, shown in a panel or not.
+			shownNodes.watchEveryNode();
 			await backend.onMeter((meter) => meters.push(meter));
 		},
 		meters: () => [...meters],

@@ -1,8 +1,9 @@
 // The monitor panels on the in-page fake core with the page clock driving animation frames: the level meter
-// from synthetic "audio://meter" events (columns per channel, read-outs, clip latch, hold and fall, reset).
+// from synthetic "audio://meter" events (columns per channel, read-outs, clip latch, hold and fall, reset), and
+// the page telling the core which nodes' readings its panels draw.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { chooseListOption, emit, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { chooseListOption, emit, fakeCalls, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 
 const run = usePageRun();
 
@@ -302,6 +303,58 @@ describe('hover read-outs of the level bars', () => {
 			expect(await wholeLabel(page)).toBe(true);
 		}
 		await page.screenshot({ path: screenshotPath('hover-read-out') });
+		await page.context().close();
+	});
+});
+
+describe('shown panels', () => {
+	/** The editor on `nodes`, and the last list of shown nodes the page gave the core. */
+	async function openPanels(nodes: unknown[]) {
+		const record = storedPipeline('p', 'Shown', nodes);
+		const page = await openPage(run.browser, run.server.origin, '/pipelines/p', { stores: { 'pipelines.json': { 'pipeline:p': record } } });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		return { page, lastReport: async () => (await fakeCalls(page, 'show_meter_nodes')).at(-1)?.args };
+	}
+
+	it('tell the core which nodes they draw as they appear and go, and none once the editor closes', async () => {
+		const nodes = [
+			{ id: 'lm', kind: 'levelMeter', position: { x: 60, y: 40 }, data: {} },
+			{ id: 'sp', kind: 'spectrum', position: { x: 360, y: 40 }, data: {} },
+			{ id: 'comp', kind: 'compressor', position: { x: 60, y: 320 }, data: {} },
+			{ id: 'g', kind: 'gain', position: { x: 360, y: 320 }, data: {} }
+		];
+		const { page, lastReport } = await openPanels(nodes);
+		await expect.poll(lastReport).toEqual({ nodeIds: ['comp', 'lm', 'sp'], everyNode: false });
+
+		await page.locator('.svelte-flow__node[data-id="sp"]').click({ button: 'right', position: { x: 20, y: 10 } });
+		await page.getByRole('menuitem', { name: 'Delete' }).click();
+		await expect.poll(lastReport).toEqual({ nodeIds: ['comp', 'lm'], everyNode: false });
+
+		await page.locator('a.back').click();
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor({ state: 'detached' });
+		await expect.poll(lastReport).toEqual({ nodeIds: [], everyNode: false });
+		const reports = (await fakeCalls(page, 'show_meter_nodes')).map((c) => JSON.stringify(c.args));
+		// Each report differs from the one before it.
+		expect(reports.filter((r, i) => r === reports[i - 1])).toEqual([]);
+		await page.context().close();
+	});
+
+	it('leave out the nodes zoomed out of the view, and take them back when they return', async () => {
+		// "lm" in the middle of the canvas, the others at its corners.
+		const nodes = [
+			{ id: 'sp', kind: 'spectrum', position: { x: 0, y: 0 }, data: {} },
+			{ id: 'comp', kind: 'compressor', position: { x: 1200, y: 0 }, data: {} },
+			{ id: 'lm', kind: 'levelMeter', position: { x: 600, y: 300 }, data: {} },
+			{ id: 'wave', kind: 'waveform', position: { x: 0, y: 700 }, data: {} }
+		];
+		const { page, lastReport } = await openPanels(nodes);
+		await expect.poll(lastReport).toEqual({ nodeIds: ['comp', 'lm', 'sp', 'wave'], everyNode: false });
+		const controls = page.getByTestId('svelte-flow__controls');
+		for (let i = 0; i < 6; i += 1) await controls.getByRole('button', { name: 'Zoom In' }).click();
+		await expect.poll(lastReport).toEqual({ nodeIds: ['lm'], everyNode: false });
+		await page.screenshot({ path: screenshotPath('panels-zoomed-in') });
+		await controls.getByRole('button', { name: 'Fit View' }).click();
+		await expect.poll(lastReport).toEqual({ nodeIds: ['comp', 'lm', 'sp', 'wave'], everyNode: false });
 		await page.context().close();
 	});
 });

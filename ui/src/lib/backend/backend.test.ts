@@ -47,6 +47,7 @@ const table: [keyof typeof backend, unknown[], string, Record<string, unknown> |
 	['playCue', ['d', false, 1, true], 'play_cue', { deviceId: 'd', muted: false, gain: 1, beep: true }],
 	['listAudioApplications', [], 'list_audio_applications', undefined],
 	['getAppIcons', [['a', 'b']], 'get_app_icons', { bundleIds: ['a', 'b'] }],
+	['showMeterNodes', [['lm', 'sp'], false], 'show_meter_nodes', { nodeIds: ['lm', 'sp'], everyNode: false }],
 	['deviceInfo', ['input', 'Mic'], 'device_info', { kind: 'input', name: 'Mic' }],
 	['checkCapturePermission', [], 'check_capture_permission', undefined],
 	['pathExists', ['/x'], 'path_exists', { path: '/x' }],

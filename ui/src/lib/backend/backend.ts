@@ -151,6 +151,8 @@ export const backend = {
 	onWebrtcMeta: (callback: (payload: { nodeId: string; peerId: string; name: string; channels: number }) => void) =>
 		on('audio://webrtc_meta', callback),
 	onPluginEditorClosed: (callback: (nodeId: string) => void) => on('plugin://editor-closed', callback),
+	/** The nodes whose readings a shown panel draws (every node with `everyNode`): the core sends only theirs. */
+	showMeterNodes: (nodeIds: string[], everyNode: boolean) => invoke<null>('show_meter_nodes', { nodeIds, everyNode }),
 	onMeter: (callback: (payload: MeterEvent) => void) => on('audio://meter', callback),
 	onLufs: (callback: (payload: LufsEvent) => void) => on('audio://lufs', callback),
 	onGainReduction: (callback: (payload: GainReductionEvent) => void) => on('audio://gr', callback),

@@ -99,6 +99,7 @@ const builtInHandlers: Record<string, FakeHandler> = {
 	net_receiver_release: () => null,
 	net_receiver_stats: () => null,
 	net_sender_stats: () => null,
+	show_meter_nodes: () => null,
 	submit_debug_logs: () => ({ ok: true, id: 'fake-receipt', receivedAt: '1970-01-01T00:00:00Z', key: 'fake' })
 };
 

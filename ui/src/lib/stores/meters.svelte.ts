@@ -1,7 +1,9 @@
 // The live readings of the engine's taps, handed to the panels that show them: a panel subscribes to the
 // readings of the one node it draws, and each event goes straight to that node's subscribers. One native
 // subscription per event serves every panel; it starts with the first panel and ends with the last, so a page
-// without meters listens to nothing. The feed also knows which nodes a shown panel draws (`shownNodeIds`).
+// without meters listens to nothing. The feed also knows which nodes a shown panel draws (`shownNodeIds`), and the
+// page tells the core (`ShownNodesReport`), which then sends the readings of those nodes only: a page without
+// panels costs neither the core's writing nor the web view's parsing of thirty rounds of readings a second.
 import { backend } from '$lib/backend/backend';
 import type { GainReductionEvent, LufsEvent, MeterEvent, ScopeEvent } from '$lib/backend/types';
 
@@ -17,12 +19,19 @@ export class MeterFeed<T extends { nodeId: string }> {
 	private readonly byNode = new Map<string, Set<(reading: T) => void>>();
 	private native: NativeSubscription | null = null;
 
-	constructor(private readonly listen: Listen<T>) {}
+	/** `onShownChange` hears every change of `shownNodeIds()`. */
+	constructor(
+		private readonly listen: Listen<T>,
+		private readonly onShownChange: () => void = () => {}
+	) {}
 
 	/** Hands `onReading` every reading of `nodeId` until the returned function is called. */
 	subscribe(nodeId: string, onReading: (reading: T) => void): Unlisten {
 		let handlers = this.byNode.get(nodeId);
-		if (!handlers) this.byNode.set(nodeId, (handlers = new Set()));
+		if (!handlers) {
+			this.byNode.set(nodeId, (handlers = new Set()));
+			this.onShownChange();
+		}
 		// The same function may subscribe twice (two panels sharing a handler); each subscription ends by itself.
 		const handler = (reading: T) => onReading(reading);
 		handlers.add(handler);
@@ -32,7 +41,10 @@ export class MeterFeed<T extends { nodeId: string }> {
 			if (!subscribed) return;
 			subscribed = false;
 			handlers.delete(handler);
-			if (handlers.size === 0 && this.byNode.get(nodeId) === handlers) this.byNode.delete(nodeId);
+			if (handlers.size === 0 && this.byNode.get(nodeId) === handlers) {
+				this.byNode.delete(nodeId);
+				this.onShownChange();
+			}
 			if (this.byNode.size === 0) this.end();
 		};
 	}
@@ -69,10 +81,75 @@ export class MeterFeed<T extends { nodeId: string }> {
 	}
 }
 
+/**
+ * Tells the core which nodes the shown panels draw: the union of its feeds' nodes less those outside the canvas's
+ * view, or every node while someone watches them all. Changes made together (a pipeline's panels mounting) are one report, sent once they are done;
+ * a report equal to the last one is not sent again, and a failed one is sent again with the next change.
+ */
+export class ShownNodesReport {
+	private feeds: { shownNodeIds(): string[] }[] = [];
+	private everyNodeWatchers = 0;
+	private offScreen: ReadonlySet<string> = new Set();
+	private last: string | null = null;
+	private due = false;
+
+	constructor(private readonly send: (nodeIds: string[], everyNode: boolean) => Promise<unknown>) {}
+
+	/** The feeds whose nodes make up the report. */
+	track(feeds: { shownNodeIds(): string[] }[]): void {
+		this.feeds = feeds;
+	}
+
+	/** Some feed's nodes changed (or the page started): report once the current task is done. */
+	changed(): void {
+		if (this.due) return;
+		this.due = true;
+		queueMicrotask(() => {
+			this.due = false;
+			this.flush();
+		});
+	}
+
+	/** The nodes whose panels are outside the canvas's view (none without a canvas). */
+	setOffScreen(nodeIds: ReadonlySet<string>): void {
+		this.offScreen = nodeIds;
+		this.changed();
+	}
+
+	/** Every node's readings are wanted until the returned function is called. */
+	watchEveryNode(): () => void {
+		this.everyNodeWatchers += 1;
+		this.changed();
+		let watching = true;
+		return () => {
+			if (!watching) return;
+			watching = false;
+			this.everyNodeWatchers -= 1;
+			this.changed();
+		};
+	}
+
+	private flush(): void {
+		const everyNode = this.everyNodeWatchers > 0;
+		const drawn = new Set(this.feeds.flatMap((feed) => feed.shownNodeIds()));
+		const nodeIds = everyNode ? [] : [...drawn].filter((id) => !this.offScreen.has(id)).sort();
+		const report = JSON.stringify([nodeIds, everyNode]);
+		if (report === this.last) return;
+		this.last = report;
+		this.send(nodeIds, everyNode).catch(() => {
+			if (this.last === report) this.last = null;
+		});
+	}
+}
+
+export const shownNodes = new ShownNodesReport((nodeIds, everyNode) => backend.showMeterNodes(nodeIds, everyNode));
+const shownChanged = () => shownNodes.changed();
+
 /** The readings of the level ("audio://meter"), loudness, gain-reduction and scope taps. */
 export const meters = {
-	level: new MeterFeed<MeterEvent>(backend.onMeter),
-	loudness: new MeterFeed<LufsEvent>(backend.onLufs),
-	gainReduction: new MeterFeed<GainReductionEvent>(backend.onGainReduction),
-	scope: new MeterFeed<ScopeEvent>(backend.onScope)
+	level: new MeterFeed<MeterEvent>(backend.onMeter, shownChanged),
+	loudness: new MeterFeed<LufsEvent>(backend.onLufs, shownChanged),
+	gainReduction: new MeterFeed<GainReductionEvent>(backend.onGainReduction, shownChanged),
+	scope: new MeterFeed<ScopeEvent>(backend.onScope, shownChanged)
 };
+shownNodes.track(Object.values(meters));

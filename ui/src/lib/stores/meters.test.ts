@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MeterFeed } from './meters.svelte';
+import { MeterFeed, ShownNodesReport } from './meters.svelte';
 
 type Reading = { nodeId: string; value: number };
 
@@ -100,5 +100,81 @@ describe('MeterFeed', () => {
 		first();
 		event.emit({ nodeId: 'a', value: 4 });
 		expect(seen).toEqual([4]);
+	});
+});
+
+describe('ShownNodesReport', () => {
+	/** Two feeds reporting through one report, with the reports it sent (and whether each is to fail). */
+	function reportOf(failing = false) {
+		const sent: [string[], boolean][] = [];
+		const report = new ShownNodesReport(async (nodeIds, everyNode) => {
+			sent.push([nodeIds, everyNode]);
+			if (failing) throw 'Command show_meter_nodes not found';
+		});
+		const changed = () => report.changed();
+		const level = new MeterFeed<Reading>(fakeEvent().listen, changed);
+		const scope = new MeterFeed<Reading>(fakeEvent().listen, changed);
+		report.track([level, scope]);
+		const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+		return { sent, report, level, scope, settle };
+	}
+
+	it('sends the nodes of every feed once per change, panels that appear together as one report', async () => {
+		const { sent, report, level, scope, settle } = reportOf();
+		report.changed();
+		await settle();
+		expect(sent).toEqual([[[], false]]);
+		const stopB = level.subscribe('b', () => {});
+		level.subscribe('a', () => {});
+		scope.subscribe('b', () => {});
+		const stopC = scope.subscribe('c', () => {});
+		await settle();
+		expect(sent.slice(1)).toEqual([[['a', 'b', 'c'], false]]);
+		stopB();  // "b" is still drawn by its scope
+		await settle();
+		expect(sent).toHaveLength(2);
+		stopC();
+		await settle();
+		expect(sent.slice(2)).toEqual([[['a', 'b'], false]]);
+	});
+
+	it('asks for every node while someone watches them all, and for the shown ones after', async () => {
+		const { sent, report, level, settle } = reportOf();
+		level.subscribe('a', () => {});
+		const stop = report.watchEveryNode();
+		await settle();
+		expect(sent).toEqual([[[], true]]);
+		stop();
+		stop();
+		await settle();
+		expect(sent.slice(1)).toEqual([[['a'], false]]);
+	});
+
+	it('leaves out the nodes outside the canvas view until they are back', async () => {
+		const { sent, report, level, scope, settle } = reportOf();
+		level.subscribe('a', () => {});
+		scope.subscribe('b', () => {});
+		report.setOffScreen(new Set(['b', 'z']));
+		await settle();
+		expect(sent).toEqual([[['a'], false]]);
+		report.setOffScreen(new Set());
+		await settle();
+		expect(sent.slice(1)).toEqual([[['a', 'b'], false]]);
+	});
+
+	it('sends a failed report again with the next change', async () => {
+		const { sent, report, level, settle } = reportOf(true);
+		const stop = level.subscribe('a', () => {});
+		await settle();
+		stop();
+		level.subscribe('a', () => {});
+		await settle();
+		report.changed();
+		await settle();
+		expect(sent).toEqual([
+			[['a'], false],
+			[['a'], false],
+			[['a'], false]
+		]);
 	});
 });

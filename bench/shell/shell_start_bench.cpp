@@ -12,7 +12,9 @@
 // starts with a stored 10-node pipeline marked active, which the front-end starts at launch, and measures while it
 // runs. Needs Xvfb. Run: build/release/bench/shell/shell_start_bench (TESSEL_BENCH_APP=<program> measures another
 // build of qova-tessel instead of this tree's). RunningTenNodePipelineCpu reports the processor time of the running
-// pipeline with its window shown instead: our process by thread, the web and network processes, from /proc.
+// pipeline with its window shown instead: our process by thread, the web and network processes, from /proc; the
+// Editor variant with the pipeline's editor open, its panels drawing. TenNodePipelineMemoryBesideBlankView reads
+// the PSS of ours running the pipeline and of a blank WebKitGTK view (blank-view-anchor), in turn.
 #include <benchmark/benchmark.h>
 
 #include "support/xvfb_server.h"
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -53,12 +56,15 @@ tessel::test::XvfbServer& xvfb() {
 // The running application with its log read from a pipe as it comes.
 class App {
 public:
-    App(const std::string& home, const std::string& display, const std::string& program) {
+    // `extra` adds to (or overrides) the environment the application gets.
+    App(const std::string& home, const std::string& display, const std::string& program,
+        const std::map<std::string, std::string>& extra = {}) {
         std::vector<std::string> env_text;
-        const std::map<std::string, std::string> set = {
+        std::map<std::string, std::string> set = {
             {"DISPLAY", display},           {"XDG_DATA_HOME", home + "/data"},   {"XDG_CONFIG_HOME", home + "/config"},
             {"XDG_CACHE_HOME", home + "/cache"}, {"XDG_RUNTIME_DIR", home + "/runtime"}, {"HOME", home},
             {"NO_COLOR", "1"},              {"GDK_BACKEND", "x11"},              {"TESSEL_AUDIO_BACKEND", "virtual"}};
+        for (const auto& [name, value] : extra) set[name] = value;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
             auto name = entry.substr(0, entry.find('='));
@@ -337,16 +343,25 @@ double load_average() {
     return one;
 }
 
+// Where the main window opens: the pipelines list (no panel shown), or the stored pipeline's editor, which fits
+// all ten nodes in view, so the panels of the level meter, spectrum, dynamics and device nodes draw.
+enum class View { List, Editor };
+
+std::map<std::string, std::string> view_env(View view) {
+    if (view == View::List) return {};
+    return {{"TESSEL_START_PATH", "/pipelines/bench10"}};
+}
+
 // Percent of one core spent by our process (by thread role), the web processes and the network process over
 // SPAN, once the stored 10-node pipeline has run for SETTLE with the window shown. The window is shown by the
-// application itself after the splash, on Xvfb; the panels of the level meter, spectrum and device nodes draw.
-std::map<std::string, double> running_cost(const std::string& program, const std::string& display,
+// application itself after the splash, on Xvfb.
+std::map<std::string, double> running_cost(const std::string& program, const std::string& display, View view,
                                            std::string& failure) {
-    constexpr auto SETTLE = std::chrono::seconds(3);
+    constexpr auto SETTLE = std::chrono::seconds(4);
     constexpr auto SPAN = std::chrono::seconds(10);
     Home folder;
     store_running_pipeline(folder.path + "/data/app.qova.tessel");
-    App app(folder.path, display, program);
+    App app(folder.path, display, program, view_env(view));
     if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
         failure = "the application did not start its pipeline:\n" + app.log();
         return {};
@@ -379,31 +394,30 @@ std::map<std::string, double> running_cost(const std::string& program, const std
     return pct;
 }
 
-// Runs of the running pipeline, each measured apart; min, median and max of each figure over the runs, with the
-// load average at the start and the end. TESSEL_BENCH_BEFORE_APP names an older build measured in turn with ours
-// in the same run (its figures carry "before_").
-void BM_RunningTenNodePipelineCpu(benchmark::State& state) {
+// One measurement of one contender: its figures by name, or a failure text.
+using Measure = std::function<std::map<std::string, double>(const std::string& display, std::string& failure)>;
+
+// RUNS rounds, each measuring every contender once in turn; min, median and max of each figure over the rounds
+// (named with the contender's prefix), with the load average at the start and the end.
+void interleaved(benchmark::State& state, const std::vector<std::pair<std::string, Measure>>& contenders) {
     const std::string& display = xvfb().display();
     if (display.empty()) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
     constexpr int RUNS = 5;
-    std::vector<std::pair<std::string, std::string>> programs = {{"", program_under_test()}};
-    if (const char* before = std::getenv("TESSEL_BENCH_BEFORE_APP"); before && *before)
-        programs.insert(programs.begin(), {"before_", before});
     std::map<std::string, std::vector<double>> runs;
     const double load_at_start = load_average();
     for (auto _ : state) {
         for (int run = 0; run < RUNS; ++run) {
-            for (const auto& [prefix, program] : programs) {
+            for (const auto& [prefix, measure] : contenders) {
                 std::string failure;
-                auto pct = running_cost(program, display, failure);
+                auto figures = measure(display, failure);
                 if (!failure.empty()) {
                     state.SkipWithError(failure.c_str());
                     return;
                 }
-                for (const auto& [name, v] : pct) runs[prefix + name].push_back(v);
+                for (const auto& [name, v] : figures) runs[prefix + name].push_back(v);
             }
         }
     }
@@ -417,11 +431,77 @@ void BM_RunningTenNodePipelineCpu(benchmark::State& state) {
     state.counters["load_end"] = load_average();
 }
 
+// This tree's build and, when TESSEL_BENCH_BEFORE_APP names an older one, that build first (prefix "before_").
+std::vector<std::pair<std::string, std::string>> programs_compared() {
+    std::vector<std::pair<std::string, std::string>> programs = {{"", program_under_test()}};
+    if (const char* before = std::getenv("TESSEL_BENCH_BEFORE_APP"); before && *before)
+        programs.insert(programs.begin(), {"before_", before});
+    return programs;
+}
+
+// Runs of the running pipeline, each measured apart, with the window on `view`. TESSEL_BENCH_BEFORE_APP names an
+// older build measured in turn with ours in the same run (its figures carry "before_").
+void running_pipeline_cpu(benchmark::State& state, View view) {
+    std::vector<std::pair<std::string, Measure>> contenders;
+    for (const auto& [prefix, program] : programs_compared())
+        contenders.emplace_back(prefix, [program, view](const std::string& display, std::string& failure) {
+            return running_cost(program, display, view, failure);
+        });
+    interleaved(state, contenders);
+}
+
+void BM_RunningTenNodePipelineCpu(benchmark::State& state) { running_pipeline_cpu(state, View::List); }
+void BM_RunningTenNodePipelineEditorCpu(benchmark::State& state) { running_pipeline_cpu(state, View::Editor); }
+
+// PSS (MiB) of a process and of the web and network processes below it, after it has run for SETTLE.
+std::map<std::string, double> pss_after_settling(App& app) {
+    constexpr auto SETTLE = std::chrono::seconds(6);
+    for (auto until = Clock::now() + SETTLE; Clock::now() < until;) app.drain();
+    std::map<std::string, double> pss = {{"app_pss_mib", memory_of(app.pid()).pss_mib}, {"web_pss_mib", 0.0},
+                                         {"net_pss_mib", 0.0}};
+    for (const auto& [pid, name] : descendants(app.pid()))
+        pss[name.find("WebProc") != std::string::npos ? "web_pss_mib" : "net_pss_mib"] += memory_of(pid).pss_mib;
+    pss["total_pss_mib"] = pss["app_pss_mib"] + pss["web_pss_mib"] + pss["net_pss_mib"];
+    return pss;
+}
+
+// Memory of ours running the stored 10-node pipeline (on the pipelines list, "list_", and in its editor,
+// "editor_"), in turn with the anchor: a blank WebKitGTK view in a shown window ("blank_"), its own process, web
+// process and network process. With TESSEL_BENCH_BEFORE_APP, the older build's figures carry "before_".
+void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
+    std::vector<std::pair<std::string, Measure>> contenders;
+    contenders.emplace_back("blank_", [](const std::string& display, std::string& failure) {
+        Home folder;
+        App app(folder.path, display, TESSEL_BLANK_VIEW_BINARY);
+        if (!app.wait_for("blank view shown")) {
+            failure = "the blank view did not load:\n" + app.log();
+            return std::map<std::string, double>{};
+        }
+        return pss_after_settling(app);
+    });
+    for (const auto& [prefix, program] : programs_compared())
+        for (View view : {View::List, View::Editor})
+            contenders.emplace_back(prefix + (view == View::List ? "list_" : "editor_"),
+                                    [program, view](const std::string& display, std::string& failure) {
+                                        Home folder;
+                                        store_running_pipeline(folder.path + "/data/app.qova.tessel");
+                                        App app(folder.path, display, program, view_env(view));
+                                        if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
+                                            failure = "the application did not start its pipeline:\n" + app.log();
+                                            return std::map<std::string, double>{};
+                                        }
+                                        return pss_after_settling(app);
+                                    });
+    interleaved(state, contenders);
+}
+
 void BM_ColdStartIdle(benchmark::State& state) { start_and_measure(state, false); }
 void BM_ColdStartWithTenNodePipeline(benchmark::State& state) { start_and_measure(state, true); }
 
 BENCHMARK(BM_ColdStartIdle)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ColdStartWithTenNodePipeline)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RunningTenNodePipelineCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RunningTenNodePipelineEditorCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TenNodePipelineMemoryBesideBlankView)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -3,17 +3,14 @@
 // resident memory one connected peer adds (the high-water mark's growth over both peers, halved); and the
 // processor time of one peer sending and receiving an Opus stereo stream (96 kbit/s), stack included: both
 // sessions' send rings are fed in real time for 10 s, and the process's time less the feeders' own, halved; the
-// added latency from one side's send ring to the other side's graph source, read at output pace; and a host with
-// eight guests in a second process, each stream Opus stereo both ways.
+// added latency from one side's send ring to the other side's graph source, read at output pace. (A host with
+// eight guests is rtc_room_bench's.)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <fstream>
@@ -38,7 +35,6 @@
 #include "rtc/session_registry.h"
 #include "session_pair.h"
 #include "streams/stream_source.h"
-#include "support/child_process.h"
 
 namespace tessel {
 namespace {
@@ -200,149 +196,6 @@ void BM_AddedLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AddedLatency)->Arg(0)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// Counts "audio://webrtc_connected" events.
-class ConnectedCount final : public EventEmitter {
-public:
-    void emit(std::string_view event, const nlohmann::ordered_json&) override {
-        if (event != "audio://webrtc_connected") return;
-        std::lock_guard hold(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool wait_for(int n) {
-        std::unique_lock hold(mutex_);
-        return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return count_ >= n; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
-
-constexpr int GUESTS = 8;
-constexpr const char* GUESTS_ROLE = "TESSEL_RTC_BENCH_GUESTS";
-
-// The guests' side, in a process of its own (the host's figure is its process's time): one session per guest on
-// one run time; offer codes in on standard input, answer codes out, then each guest sends an Opus stereo stream
-// until the line "stop".
-void BM_GuestsOfAHost(benchmark::State& state) {
-    log::set_console(false);
-    log::set_filter("error");
-    for (auto _ : state) {
-        async::Executor executor(3);
-        auto factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
-        std::vector<std::unique_ptr<rtc::WebRtcRuntime>> guests;
-        std::vector<SampleRingProducer> producers;
-        std::string line;
-        for (int g = 0; g < GUESTS && std::getline(std::cin, line); ++g) {
-            auto& guest = *guests.emplace_back(std::make_unique<rtc::WebRtcRuntime>());
-            guest.factory = factory;
-            guest.executor = executor.tasks();
-            guest.clock = async::steady_clock();
-            guest.app = AppHandle(std::make_shared<ConnectedCount>());
-            auto answer = run(executor, rtc::accept_offer_code(guest, "w", line, 96000, 0));
-            std::cout << (answer && *answer ? (*answer)->code : std::string("failed")) << std::endl;
-            for (auto& producer : ConnectedPair::send_rings(guest, 2)) producers.push_back(std::move(producer));
-        }
-        std::atomic<bool> stop{false};
-        std::atomic<double> cpu{0};
-        auto feeder = tone_feeder(std::move(producers), stop, cpu);
-        while (std::getline(std::cin, line) && line != "stop") {
-        }
-        stop = true;
-        feeder.join();
-        std::_Exit(0);  // the host measures; tearing the guests down is not part of it
-    }
-}
-[[maybe_unused]] const bool guests_role = [] {
-    if (std::getenv(GUESTS_ROLE)) benchmark::RegisterBenchmark("BM_GuestsOfAHost", BM_GuestsOfAHost)->Iterations(1);
-    return true;
-}();
-
-// A host node with eight connected guests (in another process, by the manual codes over the machine's own
-// address), each guest sending an Opus stereo stream and receiving the host's: the host's processor time over
-// 10 s, stack included, less its feeder's.
-void BM_HostWithEightGuests(benchmark::State& state) {
-    log::set_console(false);
-    log::set_filter("warn");
-    for (auto _ : state) {
-        int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return state.SkipWithError("pipe failed");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            ::setenv(GUESTS_ROLE, "1", 1);
-            const char* argv[] = {"/proc/self/exe", "--benchmark_filter=BM_GuestsOfAHost", nullptr};
-            ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-            std::_Exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        FILE* to = ::fdopen(to_child[1], "w");
-        FILE* from = ::fdopen(from_child[0], "r");
-        auto read_line = [&] {
-            char* buffer = nullptr;
-            std::size_t size = 0;
-            std::string text;
-            if (::getline(&buffer, &size, from) > 0) text = buffer;
-            std::free(buffer);
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            return text;
-        };
-        bool connected = false;
-        double cpu_percent = -1;
-        {
-            async::Executor executor(3);
-            auto events = std::make_shared<ConnectedCount>();
-            rtc::WebRtcRuntime host;
-            host.factory = make_webrtcbin_peer_connection_factory(executor.tasks(), executor.blocking());
-            host.executor = executor.tasks();
-            host.clock = async::steady_clock();
-            host.app = AppHandle(events);
-            for (int g = 0; g < GUESTS; ++g) {
-                auto offer = run(executor, rtc::create_offer_code(host, "w", 96000, 0));
-                if (!offer || !*offer) break;
-                std::fprintf(to, "%s\n", (*offer)->code.c_str());
-                std::fflush(to);
-                const std::string answer = read_line();
-                auto completed = run(executor, rtc::complete_answer_code(host, "w", answer));
-                if (!completed || !*completed) break;
-            }
-            connected = events->wait_for(GUESTS);
-            if (connected) {
-                std::atomic<bool> stop{false};
-                std::atomic<double> feeder_cpu{0};
-                auto feeder = tone_feeder(ConnectedPair::send_rings(host, 2), stop, feeder_cpu);
-                std::this_thread::sleep_for(std::chrono::seconds(2));  // every guest's stream under way
-                const double busy = process_percent_over(std::chrono::seconds(10));
-                stop = true;
-                feeder.join();
-                cpu_percent = busy - 100.0 * feeder_cpu / 12.0;  // the feeder ran 12 s
-                const auto stats = rtc::collect_peer_stats(*host.sessions.find("w"));
-                double packets = 0, lost = 0;
-                for (const auto& [id, figures] : stats.items()) {
-                    packets += figures["packets"].get<double>();
-                    lost += figures["lost"].get<double>();
-                }
-                state.counters["packets_in"] = packets;
-                state.counters["lost"] = lost;
-            }
-            std::fprintf(to, "stop\n");
-            std::fflush(to);
-            leave(executor, host);
-        }
-        std::fclose(to);
-        std::fclose(from);
-        test::stop_child_process(child);
-        if (!connected) return state.SkipWithError("the guests did not all connect");
-        state.counters["host_cpu_percent_of_core"] = cpu_percent;
-        state.counters["guests"] = GUESTS;
-    }
-}
-BENCHMARK(BM_HostWithEightGuests)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tessel

@@ -25,6 +25,7 @@
 #include "async/executor.h"
 #include "core/log.h"
 #include "core/sample_ring.h"
+#include "core/thread_name.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
 #include "rtc/manual_handshake.h"
 #include "rtc/session_registry.h"
@@ -105,10 +106,11 @@ inline long peak_rss_kib() {
     return 0;
 }
 
-// Feeds a 1 kHz tone into every producer in real time, 10 ms at a time, until `stop`; the thread's own processor
-// time is added to `cpu`.
+// Feeds a 1 kHz tone into every producer in real time, 10 ms at a time, until `stop`; the thread ("tone-feeder")
+// adds its own processor time to `cpu`.
 inline std::thread tone_feeder(std::vector<SampleRingProducer> producers, std::atomic<bool>& stop, std::atomic<double>& cpu) {
     return std::thread([&stop, &cpu, producers = std::move(producers)]() mutable {
+        set_thread_name("tone-feeder");
         std::vector<float> block(480);
         std::size_t n = 0;
         auto next = Clock::now();

@@ -75,6 +75,13 @@ public:
     // 250 ms); the message is then sent or not, and the result is dropped.
     virtual Awaitable<Expected<std::size_t, StackError>> send(SharedBytes data) = 0;
     virtual Awaitable<Expected<std::size_t, StackError>> send_text(std::string text) = 0;
+    // A stack whose binary send never waits sends here at once, with the result send() would give; one whose send
+    // may wait gives none, and the caller awaits send(). The peer sender asks this first, so a send that cannot
+    // hang costs it neither a task nor a time limit.
+    virtual std::optional<Expected<std::size_t, StackError>> send_now(const SharedBytes& data) {
+        (void)data;
+        return std::nullopt;
+    }
 
     // Starts closing the channel; on_close follows.
     virtual void close() = 0;

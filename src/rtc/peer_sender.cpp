@@ -49,6 +49,10 @@ std::uint64_t record_peer_drop(std::string_view peer_id, PeerDropCounter& counte
 
 asio::awaitable<SendResult> send_within(std::shared_ptr<DataChannel> channel, SharedBytes frame, async::Clock& clock,
                                         async::Clock::duration limit) {
+    if (auto sent = channel->send_now(frame)) {
+        if (!*sent) co_return SendResult{SendOutcome::Failed, sent->error()};
+        co_return SendResult{};
+    }
     auto executor = co_await asio::this_coro::executor;
     auto slot = std::make_shared<SendSlot>(executor);
     auto sending = [](std::shared_ptr<DataChannel> channel, SharedBytes frame,

@@ -37,7 +37,7 @@ struct SendResult {
 };
 
 // Sends `frame` on `channel` and waits at most `limit` on `clock`; a send still running then is abandoned (it goes
-// on by itself; its result is dropped).
+// on by itself; its result is dropped). A channel that sends at once (DataChannel::send_now) is not waited on.
 boost::asio::awaitable<SendResult> send_within(std::shared_ptr<DataChannel> channel, SharedBytes frame,
                                                async::Clock& clock, async::Clock::duration limit);
 

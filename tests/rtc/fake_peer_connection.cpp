@@ -37,8 +37,22 @@ void FakeDataChannel::on_close(CloseHandler handler) { events_.set_close_handler
 void FakeDataChannel::on_message(MessageHandler handler) { events_.set_message_handler(std::move(handler)); }
 
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> FakeDataChannel::send(rtc::SharedBytes data) {
+    {
+        std::lock_guard lock(mutex_);
+        ++awaited_;
+    }
     rtc::DataChannelMessage message{data ? *data : std::vector<std::uint8_t>{}, false};
     return send_message(std::move(message));
+}
+
+std::optional<Expected<std::size_t, rtc::StackError>> FakeDataChannel::send_now(const rtc::SharedBytes& data) {
+    rtc::DataChannelMessage message{data ? *data : std::vector<std::uint8_t>{}, false};
+    {
+        std::lock_guard lock(mutex_);
+        if (!at_once_) return std::nullopt;
+        sent_.push_back(message);
+    }
+    return deliver(std::move(message));
 }
 
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> FakeDataChannel::send_text(std::string text) {
@@ -59,16 +73,20 @@ rtc::Awaitable<Expected<std::size_t, rtc::StackError>> FakeDataChannel::send_mes
         auto waiting = held->async_receive(asio::as_tuple(asio::use_awaitable));
         co_await std::move(waiting);
     }
+    co_return deliver(std::move(message));
+}
+
+Expected<std::size_t, rtc::StackError> FakeDataChannel::deliver(rtc::DataChannelMessage message) {
     std::shared_ptr<FakeDataChannel> twin;
     {
         std::lock_guard lock(mutex_);
-        if (send_error_) co_return Unexpected(*send_error_);
-        if (state_ != DataChannelState::Open) co_return Unexpected(std::string("data channel is not open"));
+        if (send_error_) return Unexpected(*send_error_);
+        if (state_ != DataChannelState::Open) return Unexpected(std::string("data channel is not open"));
         twin = twin_.lock();
     }
     const std::size_t size = message.data.size();
     if (twin && twin->ready_state() == DataChannelState::Open) twin->events_.raise_message(std::move(message));
-    co_return size;
+    return size;
 }
 
 void FakeDataChannel::close() {
@@ -122,6 +140,16 @@ void FakeDataChannel::release_sends() {
 std::size_t FakeDataChannel::held_sends() const {
     std::lock_guard lock(mutex_);
     return held_.size();
+}
+
+void FakeDataChannel::sends_at_once(bool at_once) {
+    std::lock_guard lock(mutex_);
+    at_once_ = at_once;
+}
+
+std::size_t FakeDataChannel::awaited_sends() const {
+    std::lock_guard lock(mutex_);
+    return awaited_;
 }
 
 std::vector<rtc::DataChannelMessage> FakeDataChannel::sent() const {

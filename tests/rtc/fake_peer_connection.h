@@ -35,6 +35,8 @@ public:
     void on_message(MessageHandler handler) override;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send(rtc::SharedBytes data) override;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send_text(std::string text) override;
+    // None unless sends_at_once(true); then the send, held or not, as send() would end it.
+    std::optional<Expected<std::size_t, rtc::StackError>> send_now(const rtc::SharedBytes& data) override;
     void close() override;
 
     // Test controls.
@@ -46,6 +48,10 @@ public:
     void hold_sends(bool hold);
     void release_sends();
     std::size_t held_sends() const;
+    // As a stack whose sends never wait: binary sends are answered by send_now.
+    void sends_at_once(bool at_once);
+    // The binary sends awaited through send().
+    std::size_t awaited_sends() const;
     // Every message sent on this channel so far, delivered or not.
     std::vector<rtc::DataChannelMessage> sent() const;
     std::shared_ptr<FakeDataChannel> twin() const;
@@ -53,6 +59,8 @@ public:
 private:
     friend class FakePeerConnection;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send_message(rtc::DataChannelMessage message);
+    // The end of a send once it is no longer held: the error, or the message handed to the twin.
+    Expected<std::size_t, rtc::StackError> deliver(rtc::DataChannelMessage message);
     void open_now();
     void closed_now();
 
@@ -65,6 +73,8 @@ private:
     std::size_t buffered_ = 0;
     std::optional<std::string> send_error_;
     bool hold_ = false;
+    bool at_once_ = false;
+    std::size_t awaited_ = 0;
     std::vector<std::shared_ptr<async::Wakeup>> held_;
     std::vector<rtc::DataChannelMessage> sent_;
     std::weak_ptr<FakeDataChannel> twin_;

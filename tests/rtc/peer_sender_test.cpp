@@ -177,6 +177,38 @@ TEST_F(PeerSender, FailedSendsOnAnOpenChannelWarnEachTimeAndLogDropsAtPowersOfTw
     EXPECT_FALSE(ended_);
 }
 
+// A stack whose sends never wait is answered at once: no send is awaited and no time limit is armed (the held
+// sends of the awaited kind would stay held, with a sleeper each), and its failures count as awaited ones do.
+TEST_F(PeerSender, SendsAnsweredAtOnceAreTakenWithoutATimeLimit) {
+    const struct {
+        const char* name;
+        std::optional<std::string> error;
+        std::uint64_t drops;
+        std::size_t warnings;
+    } cases[] = {{"sent", std::nullopt, 0, 0}, {"failed", "sctp send refused", 3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::clear_logs();
+        *drops_ = 0;
+        ended_ = false;
+        auto audio = channel(true);
+        audio->sends_at_once(true);
+        audio->hold_sends(true);
+        audio->fail_sends(c.error);
+        start(audio);
+        for (std::uint8_t i = 0; i < 3; ++i) push(i);
+        ASSERT_TRUE(test::eventually([&] {
+            return audio->sent().size() == 3 && *drops_ == c.drops && count_logs("WebRTC audio send failed") == c.warnings;
+        }));
+        EXPECT_EQ(audio->awaited_sends(), 0u);
+        EXPECT_EQ(audio->held_sends(), 0u);
+        EXPECT_EQ(clock_->sleepers(), 0u);
+        EXPECT_FALSE(ended_);
+        sender_ = PeerFrameSender();  // the peer left its session
+        ASSERT_TRUE(test::eventually([&] { return ended_.load(); }));
+    }
+}
+
 TEST_F(PeerSender, DropCounterSaturates) {
     PeerDropCounter counter(std::numeric_limits<std::uint64_t>::max() - 1);
     EXPECT_EQ(record_peer_drop("p1", counter, "x"), std::numeric_limits<std::uint64_t>::max());

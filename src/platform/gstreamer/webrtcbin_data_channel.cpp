@@ -105,7 +105,11 @@ void WebrtcbinDataChannel::on_close(CloseHandler handler) { events_->set_close_h
 void WebrtcbinDataChannel::on_message(MessageHandler handler) { events_->set_message_handler(std::move(handler)); }
 
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send(rtc::SharedBytes data) {
-    if (ready_state() != rtc::DataChannelState::Open) co_return Unexpected(std::string("data channel is not open"));
+    co_return *send_now(data);
+}
+
+std::optional<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send_now(const rtc::SharedBytes& data) {
+    if (ready_state() != rtc::DataChannelState::Open) return Unexpected(std::string("data channel is not open"));
     const std::size_t size = data ? data->size() : 0;
     // The buffer stays shared: GLib keeps the frame alive through its own reference to `data`.
     auto* keep = new rtc::SharedBytes(data);
@@ -114,7 +118,7 @@ rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::sen
     GError* error = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
     g_bytes_unref(bytes);
-    co_return sent_or_error(sent, error, size);
+    return sent_or_error(sent, error, size);
 }
 
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send_text(std::string text) {

@@ -28,6 +28,8 @@ public:
     void on_close(CloseHandler handler) override;
     void on_message(MessageHandler handler) override;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send(rtc::SharedBytes data) override;
+    // webrtcbin queues the message in its source element and returns: the send never waits.
+    std::optional<Expected<std::size_t, rtc::StackError>> send_now(const rtc::SharedBytes& data) override;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send_text(std::string text) override;
     void close() override;
 

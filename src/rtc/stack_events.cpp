@@ -105,7 +105,8 @@ struct ChannelEvents::Shared {
     std::mutex mutex;
     DataChannel::OpenHandler open;
     DataChannel::CloseHandler close;
-    DataChannel::MessageHandler message;
+    // Shared, not copied, by each message's delivery: the handler stays alive until its awaitable has completed.
+    std::shared_ptr<const DataChannel::MessageHandler> message;
     std::deque<DataChannelMessage> waiting;
     bool opened = false;
     bool closed = false;
@@ -154,13 +155,13 @@ void ChannelEvents::set_close_handler(DataChannel::CloseHandler handler) {
 void ChannelEvents::set_message_handler(DataChannel::MessageHandler handler) {
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->message = std::move(handler);
+        shared_->message = handler ? std::make_shared<const DataChannel::MessageHandler>(std::move(handler)) : nullptr;
         if (shared_->waiting.empty()) return;
     }
     // The messages kept so far go first; any that arrive before this runs join them (see raise_message).
     queue_->post([shared = shared_]() -> asio::awaitable<void> {
         for (;;) {
-            DataChannel::MessageHandler handler;
+            std::shared_ptr<const DataChannel::MessageHandler> handler;
             DataChannelMessage message;
             {
                 std::lock_guard lock(shared->mutex);
@@ -170,8 +171,8 @@ void ChannelEvents::set_message_handler(DataChannel::MessageHandler handler) {
                 shared->release(message.data.size());
                 handler = shared->message;
             }
-            auto handling = handler(std::move(message));
-        co_await std::move(handling);
+            auto handling = (*handler)(std::move(message));
+            co_await std::move(handling);
         }
     });
 }
@@ -231,7 +232,7 @@ void ChannelEvents::raise_message(DataChannelMessage message) {
         }
     }
     queue_->post([shared = shared_, message = std::move(message), bytes]() mutable -> asio::awaitable<void> {
-        DataChannel::MessageHandler handler;
+        std::shared_ptr<const DataChannel::MessageHandler> handler;
         {
             std::lock_guard lock(shared->mutex);
             // Kept while no handler is set, and behind earlier kept ones so the order holds; a kept message still
@@ -247,7 +248,7 @@ void ChannelEvents::raise_message(DataChannelMessage message) {
             shared->release(bytes);
             handler = shared->message;
         }
-        auto handling = handler(std::move(message));
+        auto handling = (*handler)(std::move(message));
         co_await std::move(handling);
     });
 }

@@ -2,6 +2,7 @@
 #include "shell/shell_config.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "update/update_settings.h"
 
@@ -43,6 +44,19 @@ ShellConfig generate_context(std::shared_ptr<const AssetSource> assets) {
     context.authority = CommandAuthority::build(PermissionCatalogue::build());
     context.assets = std::move(assets);
     return context;
+}
+
+std::optional<std::string> start_path(const char* value) {
+    if (value == nullptr) return std::nullopt;
+    const std::string_view path(value);
+    if (path.empty() || path.front() != '/' || path.size() > MAX_START_PATH || path.find("..") != std::string_view::npos ||
+        path.find("//") != std::string_view::npos)
+        return std::nullopt;
+    for (char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain && c != '-' && c != '_' && c != '.' && c != '/') return std::nullopt;
+    }
+    return std::string(path);
 }
 
 }  // namespace tessel::shell

@@ -3,7 +3,9 @@
 // asset source. Built once by generate_context on a thread of its own; read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,13 @@ struct AppIdentity {
     std::string version{APP_VERSION};
     std::string identifier{APP_IDENTIFIER};
 };
+
+// The page path the main window opens at instead of "/", from TESSEL_START_PATH (for benches and developers:
+// "/pipelines/<id>" opens that pipeline's editor): a path of the application's own origin only, at most
+// MAX_START_PATH bytes of "/" followed by letters, digits and "-", "_", ".", "/", without ".." or "//". None for no value
+// or any other text (no scheme, host, query or fragment).
+inline constexpr std::size_t MAX_START_PATH = 256;
+std::optional<std::string> start_path(const char* value);
 
 // The program's own version: throws std::invalid_argument unless `text` is a plain "<major>.<minor>.<patch>" (no
 // "v", pre-release or build), which the compiled configuration must hold.

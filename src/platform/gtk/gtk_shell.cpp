@@ -24,6 +24,7 @@
 #include "shell/invoke_router.h"
 #include "shell/opener_facility.h"
 #include "shell/process_facility.h"
+#include "shell/shell_config.h"
 #include "shell/window_facility.h"
 
 namespace tessel::gtk {
@@ -48,20 +49,6 @@ std::string content_security_policy(const std::vector<std::string>& script_hashe
 bool automation_requested() {
     const char* value = std::getenv("TESSEL_AUTOMATION");
     return value && std::string_view(value) == "1";
-}
-
-// The page path the main window opens at, for benches and developers (TESSEL_START_PATH=/pipelines/<id> opens
-// that pipeline's editor): a path of the application's own origin only, "/" followed by letters, digits and
-// "-", "_", ".", "/" (no scheme, host, query or "..").
-std::optional<std::string> start_path() {
-    const char* value = std::getenv("TESSEL_START_PATH");
-    if (!value) return std::nullopt;
-    const std::string_view path(value);
-    if (path.empty() || path.front() != '/' || path.size() > 256 || path.find("..") != std::string_view::npos)
-        return std::nullopt;
-    for (char c : path)
-        if (!g_ascii_isalnum(c) && c != '-' && c != '_' && c != '.' && c != '/') return std::nullopt;
-    return std::string(path);
 }
 
 // Whether a GPU render node can be opened. Without one, the web views' accelerated compositing would run on a
@@ -626,7 +613,7 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     // The front-end's page is its root: its router reads the path, so "index.html" is addressed as "/".
     std::string url = std::string(APP_ORIGIN) + "/" + (s.page == "index.html" ? "" : s.page);
     if (s.label == "main")
-        if (auto start = start_path()) url = std::string(APP_ORIGIN) + *start;
+        if (auto start = shell::start_path(std::getenv("TESSEL_START_PATH"))) url = std::string(APP_ORIGIN) + *start;
     webkit_web_view_load_uri(view, url.c_str());
     if (s.visible) {
         gtk_widget_show_all(window);

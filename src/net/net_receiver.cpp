@@ -77,9 +77,7 @@ void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
 }  // namespace
 
 NetReceiver::NetReceiver(std::uint16_t port, std::uint32_t streams)
-    : port_(port), streams_(remote_stream_count(streams, LAN_STREAMS_MAX)), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {
-    samples_.reserve(NET_MAX_DECODED_SAMPLES * (NET_MAX_CONCEALED_GAP + 1));
-}
+    : port_(port), streams_(remote_stream_count(streams, LAN_STREAMS_MAX)), registry_(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, NET_AUDIO_SAMPLE_RATE)) {}
 
 NetReceiver::~NetReceiver() = default;
 
@@ -95,19 +93,29 @@ void NetReceiver::set_stream_count(std::uint32_t streams) {
     for (const auto index : beyond) reset_channel(index);
 }
 
-std::shared_ptr<NetReceiverChannel> NetReceiver::channel_for(std::uint8_t index, std::uint16_t sequence,
-                                                             std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(channels_lock_);
-    auto& slot = channels_[index];
-    if (!slot) {
-        auto ch = std::make_shared<NetReceiverChannel>();
-        ch->producer = register_stream_producer(*registry_, std::to_string(index), sequence);
-        ch->decoder = new_net_decoder(decode_failures_);
-        slot = std::move(ch);
+// The receiver's channel map as the receive step reads it: a channel is keyed by its index and marked heard at
+// every frame of an opened index.
+class NetReceiver::HeardStreams final : public ReceivedNetStreams {
+public:
+    HeardStreams(NetReceiver& receiver, std::chrono::steady_clock::time_point now) : receiver_(receiver), now_(now) {}
+
+    std::shared_ptr<ReceivedNetStream> stream_for(std::uint8_t index, std::uint16_t first_sequence) override {
+        std::lock_guard lock(receiver_.channels_lock_);
+        auto& slot = receiver_.channels_[index];
+        if (!slot)
+            slot = open_received_stream<NetReceiverChannel>(*receiver_.registry_, std::to_string(index), first_sequence,
+                                                            receiver_.decode_failures_);
+        slot->last_heard = now_;
+        return slot;
     }
-    slot->last_heard = now;
-    return slot;
-}
+    void restart(std::uint8_t index, const std::shared_ptr<ReceivedNetStream>&) override {
+        receiver_.reset_channel(index);
+    }
+
+private:
+    NetReceiver& receiver_;
+    const std::chrono::steady_clock::time_point now_;
+};
 
 void NetReceiver::reset_channel(std::uint8_t index) {
     {
@@ -140,43 +148,21 @@ void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::c
     }
     bytes_.fetch_add(datagram.size(), std::memory_order_relaxed);
     packets_.fetch_add(1, std::memory_order_relaxed);
-    // A stream the node has no channel for would only cost memory and conversion work: it is not opened, only
-    // remembered as heard, so the statistics still tell the node how many channels arrive.
-    if (!accepts_remote_stream(frame->stream_index, streams_.load(std::memory_order_relaxed), LAN_STREAMS_MAX)) {
-        {
-            std::lock_guard lock(channels_lock_);
-            unopened_heard_[frame->stream_index] = now;
-        }
+    HeardStreams heard(*this, now);
+    const NetFrameSender sender{streams_.load(std::memory_order_relaxed), LAN_STREAMS_MAX, false, lost_, clamped_};
+    switch (receive_net_frame(*frame, heard, sender)) {
+    case NetFrameFate::Unopened: {
+        // Not opened, only remembered as heard, so the statistics still tell the node how many channels arrive.
+        std::lock_guard lock(channels_lock_);
+        unopened_heard_[frame->stream_index] = now;
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-
-    auto ch = channel_for(frame->stream_index, frame->sequence, now);
-    NetSequenceVerdict verdict;
-    {
-        std::lock_guard lock(ch->sequence_lock);
-        verdict = judge_net_sequence(ch->sequence, frame->sequence);
+    case NetFrameFate::Stale:
+    case NetFrameFate::Restarted: dropped_.fetch_add(1, std::memory_order_relaxed); return;
+    case NetFrameFate::Silenced:
+    case NetFrameFate::Played: return;
     }
-    if (verdict.kind != NetSequenceVerdict::Kind::Accept) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        if (verdict.kind == NetSequenceVerdict::Kind::Reset) reset_channel(frame->stream_index);
-        return;
-    }
-
-    samples_.clear();
-    std::uint16_t frames = 1;
-    bool clamped = false;
-    {
-        std::lock_guard lock(ch->decoder_lock);
-        if (verdict.lost > 0) {
-            lost_.fetch_add(verdict.lost, std::memory_order_relaxed);
-            clamped = conceal_lost_frames(ch->decoder, frame->codec, verdict.lost, samples_);
-            frames = static_cast<std::uint16_t>(verdict.lost + 1);
-        }
-        clamped = decode_net_frame(ch->decoder, frame->codec, frame->payload, samples_) || clamped;
-    }
-    if (clamped) clamped_.fetch_add(1, std::memory_order_relaxed);
-    if (!samples_.empty()) push_stream_frame(*ch->producer, frame->sequence, frames, samples_);
 }
 
 NetReceiverStats NetReceiver::stats() {

@@ -20,7 +20,7 @@
 
 #include "net/net_audio_frame.h"
 #include "net/net_frame_decoder.h"
-#include "net/net_sequence.h"
+#include "net/net_frame_receive.h"
 #include "streams/incoming_stream_registry.h"
 
 namespace boost::asio {
@@ -29,13 +29,9 @@ class any_io_executor;
 
 namespace tessel::net {
 
-// One stream index that has been heard.
-struct NetReceiverChannel {
-    std::shared_ptr<StreamProducer> producer;
-    std::mutex decoder_lock;
-    NetFrameDecoder decoder;
-    std::mutex sequence_lock;
-    NetSequenceState sequence;
+// One stream index that has been heard (its key the index in decimal).
+struct NetReceiverChannel : ReceivedNetStream {
+    using ReceivedNetStream::ReceivedNetStream;
     std::chrono::steady_clock::time_point last_heard;
 };
 
@@ -87,8 +83,7 @@ public:
 
 private:
     friend class NetReceivers;
-    std::shared_ptr<NetReceiverChannel> channel_for(std::uint8_t index, std::uint16_t sequence,
-                                                    std::chrono::steady_clock::time_point now);
+    class HeardStreams;
     void reset_channel(std::uint8_t index);
     void expire_idle(std::chrono::steady_clock::time_point now);
     void stop();
@@ -105,7 +100,6 @@ private:
     std::atomic<std::uint64_t> bytes_{0}, packets_{0}, lost_{0}, dropped_{0}, clamped_{0};
     // Whoever sends to the port is one sender: its decode failures are logged by one count.
     const std::shared_ptr<NetDecodeFailures> decode_failures_ = std::make_shared<NetDecodeFailures>(0);
-    std::vector<float> samples_;  // reused for every datagram
     std::chrono::steady_clock::time_point last_sweep_{};
     bool released_ = false;  // its node left the document while the running pipeline read it (the registry's lock)
 };

@@ -56,18 +56,11 @@ void set_net_sender_rings(NetSender& sender, std::vector<SampleRingConsumer> rin
 std::vector<std::vector<std::uint8_t>>& NetSenderTick::collect(NetSender& sender) {
     frames_.clear();
     const NetSenderConfig& cfg = sender.config_;
+    const NetSendSettings settings{cfg.codec, cfg.opus_bitrate, opus_application_constant(cfg.opus_application)};
     {
         std::lock_guard lock(sender.rings_lock_);
-        const std::uint64_t g = sender.generation_.load(std::memory_order_acquire);
-        if (g != generation_) {
-            generation_ = g;
-            channels_.clear();
-        }
-        while (channels_.size() < sender.rings_.size())
-            channels_.push_back(Channel{new_net_encoder(cfg.codec, cfg.opus_bitrate,
-                                                        opus_application_constant(cfg.opus_application)),
-                                        {}, 0});
-        channels_.resize(sender.rings_.size());
+        match_send_channels(channels_, generation_, sender.generation_.load(std::memory_order_acquire),
+                            sender.rings_.size(), settings);
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             auto& ring = sender.rings_[i];
             auto& samples = channels_[i].samples;
@@ -75,12 +68,8 @@ std::vector<std::vector<std::uint8_t>>& NetSenderTick::collect(NetSender& sender
             samples.resize(ring.read(samples.data(), samples.size()));
         }
     }
-    for (std::size_t i = 0; i < channels_.size(); ++i) {
-        auto& ch = channels_[i];
-        NetFrameSink sink{static_cast<std::uint8_t>(cfg.codec), static_cast<std::uint8_t>(i & 0xff), &ch.sequence,
-                          &frames_, nullptr};
-        encode_net_frames(ch.encoder, ch.samples, sink);
-    }
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        send_net_frames(channels_[i].send, settings, static_cast<std::uint8_t>(i & 0xff), channels_[i].samples, frames_);
     return frames_;
 }
 

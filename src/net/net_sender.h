@@ -18,7 +18,7 @@
 #include "core/sample_ring.h"
 #include "graph/socket_address.h"
 #include "graph/value_enums.h"
-#include "net/net_frame_encoder.h"
+#include "net/net_frame_send.h"
 
 namespace boost::asio {
 class any_io_executor;
@@ -82,9 +82,9 @@ public:
 
 private:
     struct Channel {
-        NetFrameEncoder encoder;
+        explicit Channel(const NetSendSettings& settings) : send(settings) {}
+        NetSendChannel send;
         std::vector<float> samples;
-        std::uint16_t sequence = 0;
     };
     std::uint64_t generation_ = UINT64_MAX;
     std::vector<Channel> channels_;

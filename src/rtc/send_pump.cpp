@@ -31,11 +31,6 @@ void stop_reading_send_rings(WebRtcSession& session) {
 
 }  // namespace
 
-void SendPumpTick::ensure_codec(Channel& channel, NetCodec codec) const {
-    if (channel.encoder.codec == codec) return;  // the sequence goes on either way
-    channel.encoder = net::new_net_encoder(codec, bitrate_, application_);
-}
-
 void SendPumpTick::ensure_rate(Channel& channel, std::uint32_t rate) {
     if (rate == channel.input_rate) return;
     channel.input_rate = rate;
@@ -70,16 +65,12 @@ void SendPumpTick::convert_pending(Channel& channel) {
 std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     frames_.clear();
     const std::uint32_t rate = session.send_rate.load();
-    const NetCodec codec = session_codec(session);
+    // The codec may change between ticks (dashboard input): each channel's encoder follows it, its sequence goes on.
+    const net::NetSendSettings settings{session_codec(session), bitrate_, application_};
     {
         std::lock_guard hold(session.send_rings_lock);
-        if (const auto g = session.ring_generation.load(); g != generation_) {
-            generation_ = g;
-            channels_.clear();
-        }
-        while (channels_.size() < session.send_rings.size())
-            channels_.push_back(Channel{{}, {}, net::new_net_encoder(codec, bitrate_, application_), {}, 0, 0});
-        channels_.resize(session.send_rings.size());
+        net::match_send_channels(channels_, generation_, session.ring_generation.load(), session.send_rings.size(),
+                            settings);
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             auto& ring = session.send_rings[i];
             ring.set_reading(true);
@@ -91,12 +82,9 @@ std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     }
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         Channel& channel = channels_[i];
-        ensure_codec(channel, codec);
         ensure_rate(channel, rate);
         convert_pending(channel);
-        net::NetFrameSink sink{static_cast<std::uint8_t>(codec), static_cast<std::uint8_t>(i & 0xff),
-                               &channel.sequence, nullptr, &frames_};
-        net::encode_net_frames(channel.encoder, channel.converted, sink);
+        net::send_net_frames(channel.send, settings, static_cast<std::uint8_t>(i & 0xff), channel.converted, frames_);
         channel.converted.clear();
     }
     return frames_;

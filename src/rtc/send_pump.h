@@ -15,7 +15,7 @@
 
 #include "async/clock.h"
 #include "dsp/resampler.h"
-#include "net/net_frame_encoder.h"
+#include "net/net_frame_send.h"
 #include "rtc/webrtc_session.h"
 
 namespace tessel::rtc {
@@ -34,14 +34,13 @@ public:
 
 private:
     struct Channel {
+        explicit Channel(const net::NetSendSettings& settings) : send(settings) {}
         std::vector<float> pending;    // at the ring's rate
         std::vector<float> converted;  // at 48 kHz, waiting to be framed
-        net::NetFrameEncoder encoder;
+        net::NetSendChannel send;
         std::optional<ChunkResampler> converter;
         std::uint32_t input_rate = 0;
-        std::uint16_t sequence = 0;
     };
-    void ensure_codec(Channel& channel, NetCodec codec) const;
     static void ensure_rate(Channel& channel, std::uint32_t rate);
     static void convert_pending(Channel& channel);
 

@@ -29,19 +29,6 @@ bool PeerCells::set_name(std::string next) {
     return changed;
 }
 
-net::NetSequenceVerdict PeerStream::judge(std::uint16_t sequence) {
-    std::lock_guard hold(sequence_lock_);
-    return net::judge_net_sequence(sequence_, sequence);
-}
-
-bool PeerStream::decode(NetCodec codec, std::uint16_t lost, std::span<const std::uint8_t> payload,
-                        std::vector<float>& out) {
-    std::lock_guard hold(decoder_lock_);
-    bool clamped = false;
-    if (lost > 0) clamped = net::conceal_lost_frames(decoder_, codec, lost, out);
-    return net::decode_net_frame(decoder_, codec, payload, out) || clamped;
-}
-
 void WebRtcPeer::set_channels(std::shared_ptr<DataChannel> audio, std::shared_ptr<DataChannel> ctrl,
                               PeerFrameSender frames) {
     std::lock_guard hold(channels_lock_);

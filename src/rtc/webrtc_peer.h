@@ -10,12 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "net/net_frame_decoder.h"
-#include "net/net_sequence.h"
+#include "net/net_frame_receive.h"
 #include "rtc/flood_gate.h"
 #include "rtc/peer_frame_queue.h"
 #include "streams/incoming_stream_registry.h"
@@ -59,28 +57,9 @@ private:
     std::string name_;
 };
 
-// The receive state of one stream index of one peer: its sequence judged, then its frames decoded, each behind
-// its own lock (frames of one stream may arrive on two tasks at once).
-class PeerStream {
-public:
-    PeerStream(std::string key, std::shared_ptr<StreamProducer> producer, net::NetFrameDecoder decoder)
-        : key_(std::move(key)), producer_(std::move(producer)), decoder_(std::move(decoder)) {}
-
-    // "<peer id>:<stream index>" in the session's incoming streams, as it was when the stream was made.
-    const std::string& key() const { return key_; }
-    StreamProducer& producer() const { return *producer_; }
-    net::NetSequenceVerdict judge(std::uint16_t sequence);
-    // Appends `lost` frames of concealment, then the frame's samples; true when any sample had to be clamped.
-    bool decode(NetCodec codec, std::uint16_t lost, std::span<const std::uint8_t> payload, std::vector<float>& out);
-
-private:
-    const std::string key_;
-    const std::shared_ptr<StreamProducer> producer_;
-    std::mutex sequence_lock_;
-    net::NetSequenceState sequence_;
-    std::mutex decoder_lock_;
-    net::NetFrameDecoder decoder_;
-};
+// The receive state of one stream index of one peer, as every remote sender's streams keep it; its key is
+// "<peer id>:<stream index>" in the session's incoming streams.
+using PeerStream = net::ReceivedNetStream;
 
 // A peer as the session's peer map holds it: what never changes (its key, connection and cells) is read freely;
 // its channels, its frame queue and its streams only through its methods.

@@ -70,7 +70,7 @@ std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     {
         std::lock_guard hold(session.send_rings_lock);
         net::match_send_channels(channels_, generation_, session.ring_generation.load(), session.send_rings.size(),
-                            settings);
+                                 settings);
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             auto& ring = session.send_rings[i];
             ring.set_reading(true);

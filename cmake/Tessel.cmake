@@ -168,8 +168,9 @@ function(tessel_test name)
   if(ARG_LABELS)
     # A labelled suite (real components, long runs) is one CTest entry, so its labels stay a real list.
     if(ARG_XVFB)
-      # The suite's windows are shown on a private X server that xvfb-run starts for it.
-      add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+      # The suite's windows are shown on a private X server that xvfb-run starts for it, one that never resets
+      # (see tests/support/xvfb_server.h).
+      add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" $<TARGET_FILE:${name}>)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()

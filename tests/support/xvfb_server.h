@@ -1,5 +1,8 @@
 // An X server of our own for the suites and benchmarks that open windows: Xvfb on the first free display
 // (1920 x 1080, 24 bits, no TCP), stopped when the object goes away. Link tessel_child_process.
+// It never resets: by default an X server starts over when its last client leaves, and a window program that
+// connects during the reset is refused ("cannot open the display") - which a suite polling the screen with short
+// xdotool runs before the program's own connection made happen on a loaded two-core machine.
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +26,7 @@ public:
         if (::pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
         const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-                              "-nolisten", "tcp", nullptr};
+                              "-nolisten", "tcp", "-noreset", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -11,7 +11,7 @@ export interface XServer {
 
 export async function startXServer(): Promise<XServer> {
 	// Xvfb picks the first free display and writes its number on descriptor 3 once clients can connect.
-	const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+	const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
 	let log = '';
 	child.stderr!.on('data', (chunk) => (log += chunk));
 	const stop = async () => {

@@ -36,7 +36,7 @@ void BM_OpusStereoUnderLoss(benchmark::State& state) {
                              std::string(loss_percent < 10 ? "0" : "") + std::to_string(loss_percent) + " -j DROP";
     for (auto _ : state) {
         ConnectedPair pair;
-        if (auto failed = pair.connect(0); !failed.empty()) return state.SkipWithError(failed.c_str());
+        if (auto failed = pair.connect(OpusApplication::Audio); !failed.empty()) return state.SkipWithError(failed.c_str());
         if (loss_percent > 0 && !shell("iptables -A " + rule)) return state.SkipWithError("iptables refused the rule");
         std::atomic<bool> stop{false};
         std::atomic<double> feeder_cpu{0};

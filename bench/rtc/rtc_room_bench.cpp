@@ -249,7 +249,7 @@ void BM_RoomGuests(benchmark::State& state) {
             guest.executor = executor.tasks();
             guest.clock = async::steady_clock();
             guest.app = AppHandle(std::make_shared<ConnectedCount>());
-            auto answer = run(executor, rtc::accept_offer_code(guest, "w", line, OPUS_BITRATE, 0));
+            auto answer = run(executor, rtc::accept_offer_code(guest, "w", line, OPUS_BITRATE, OpusApplication::Audio));
             std::cout << (answer && *answer ? (*answer)->code : std::string("failed")) << std::endl;
             for (auto& producer : ConnectedPair::send_rings(guest, 2)) producers.push_back(std::move(producer));
         }
@@ -282,7 +282,7 @@ std::string our_turn(Figures& figures) {
         host.clock = async::steady_clock();
         host.app = AppHandle(events);
         for (int g = 0; g < GUESTS && failure.empty(); ++g) {
-            auto offer = run(executor, rtc::create_offer_code(host, "w", OPUS_BITRATE, 0));
+            auto offer = run(executor, rtc::create_offer_code(host, "w", OPUS_BITRATE, OpusApplication::Audio));
             if (!offer || !*offer) failure = "an offer failed";
             if (!failure.empty()) break;
             guests.say((*offer)->code);

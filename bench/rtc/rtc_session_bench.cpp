@@ -81,7 +81,7 @@ void BM_OpusStereoPeer(benchmark::State& state) {
     for (auto _ : state) {
         ConnectedPair pair;
         const long rss_before = peak_rss_kib();
-        if (auto failed = pair.connect(0); !failed.empty()) return state.SkipWithError(failed.c_str());
+        if (auto failed = pair.connect(OpusApplication::Audio); !failed.empty()) return state.SkipWithError(failed.c_str());
         state.counters["answer_to_connected_ms"] = pair.answer_to_connected_ms;
 
         // Both sessions send two channels of Opus, fed in real time by one thread each. Beside them, libopus
@@ -131,7 +131,7 @@ BENCHMARK(BM_OpusStereoPeer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 // receive buffer when the click comes out (the jitter target), the Opus encoder's look-ahead, and the rest (the
 // pump's 20 ms tick and frame assembly, the stack, the block's own quantum).
 void BM_AddedLatency(benchmark::State& state) {
-    const auto application = static_cast<std::uint8_t>(state.range(0));  // 0 audio, 2 low-delay
+    const auto application = static_cast<OpusApplication>(state.range(0));  // 0 audio, 2 low-delay
     for (auto _ : state) {
         ConnectedPair pair;
         if (auto failed = pair.connect(application); !failed.empty()) return state.SkipWithError(failed.c_str());
@@ -187,7 +187,7 @@ void BM_AddedLatency(benchmark::State& state) {
         state.counters["receive_buffer_ms"] = clicks ? depth_ms / double(clicks) : -1.0;
         state.counters["initial_target_ms"] = double(LAN_STREAM_JITTER.initial_target) * 1000.0 / 48000.0;
         state.counters["final_target_ms"] = double(source.target()) * 1000.0 / 48000.0;
-        OpusEncoder* encoder = opus_encoder_create(48000, 1, opus_application_constant(OpusApplication(application)), nullptr);
+        OpusEncoder* encoder = opus_encoder_create(48000, 1, opus_application_constant(application), nullptr);
         opus_int32 lookahead = 0;
         opus_encoder_ctl(encoder, OPUS_GET_LOOKAHEAD(&lookahead));
         opus_encoder_destroy(encoder);

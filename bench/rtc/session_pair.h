@@ -163,7 +163,7 @@ struct ConnectedPair {
         }
     }
     // The error, or empty once both sides are connected.
-    std::string connect(std::uint8_t opus_application) {
+    std::string connect(OpusApplication opus_application) {
         auto offer = run(executor, rtc::create_offer_code(host, "w", 96000, opus_application));
         if (!offer || !*offer) return "offer failed";
         auto answer = run(executor, rtc::accept_offer_code(guest, "w", (*offer)->code, 96000, opus_application));
@@ -178,7 +178,7 @@ struct ConnectedPair {
     // Mono or stereo send rings at 48 kHz for one side's session; their writing ends.
     static std::vector<SampleRingProducer> send_rings(rtc::WebRtcRuntime& runtime, std::uint32_t channels) {
         auto session = runtime.sessions.find("w");
-        rtc::set_session_identity(*session, "bench", channels, 2, false);
+        session->identity->set("bench", channels, NetCodec::Opus, WebRtcProfile::Collaborator);
         std::vector<SampleRingProducer> producers;
         std::vector<SampleRingConsumer> consumers;
         for (std::uint32_t c = 0; c < channels; ++c) {
@@ -186,7 +186,7 @@ struct ConnectedPair {
             producers.push_back(std::move(producer));
             consumers.push_back(std::move(consumer));
         }
-        rtc::set_session_send_rings(*session, std::move(consumers), 48000);
+        session->send_rings.replace(std::move(consumers), 48000);
         return producers;
     }
     ~ConnectedPair() {

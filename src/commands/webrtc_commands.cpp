@@ -53,20 +53,17 @@ awaitable<CommandOutcome> webrtc_session_state(CommandCall& call) {
 
 awaitable<CommandOutcome> webrtc_set_identity(CommandCall& call) {
     if (!call.env.webrtc) co_return reply_null();
-    auto session = call.env.webrtc->sessions.get_or_create(
-        call.args.text("nodeId"), call.args.get<std::uint32_t>("opusBitrate"),
-        static_cast<std::uint8_t>(call.args.get<OpusApplication>("opusApplication")));
-    rtc::set_session_identity(*session, call.args.text("name"), call.args.get<std::uint32_t>("channels"),
-                              static_cast<std::uint8_t>(call.args.get<NetCodec>("codec")),
-                              call.args.get<WebRtcProfile>("profile") == WebRtcProfile::DashboardInput);
+    auto session = call.env.webrtc->sessions.get_or_create(call.args.text("nodeId"),
+                                                           call.args.get<std::uint32_t>("opusBitrate"),
+                                                           call.args.get<OpusApplication>("opusApplication"));
+    session->identity->set(call.args.text("name"), call.args.get<std::uint32_t>("channels"),
+                           call.args.get<NetCodec>("codec"), call.args.get<WebRtcProfile>("profile"));
     co_return reply_null();
 }
 
 AudioError no_stack() { return AudioError::stream("new peer connection: no WebRTC stack in this run"); }
 
-std::uint8_t opus_application_of(CommandCall& call) {
-    return static_cast<std::uint8_t>(call.args.get<OpusApplication>("opusApplication"));
-}
+OpusApplication opus_application_of(CommandCall& call) { return call.args.get<OpusApplication>("opusApplication"); }
 
 awaitable<CommandOutcome> webrtc_create_offer(CommandCall& call) {
     if (!call.env.webrtc) co_return reply_audio_error(no_stack());

@@ -21,17 +21,15 @@ constexpr std::string_view NOT_ENABLED = "Qova Meridian dashboard input is not e
 
 AudioError no_signaling() { return AudioError::stream("signaling: no WebRTC stack in this run"); }
 
-std::uint8_t opus_application(CommandCall& call) {
-    return static_cast<std::uint8_t>(call.args.get<OpusApplication>("opusApplication"));
-}
+OpusApplication opus_application(CommandCall& call) { return call.args.get<OpusApplication>("opusApplication"); }
 
 // The node's session with its earlier room ended, then given the new phase and code.
 awaitable<std::shared_ptr<rtc::WebRtcSession>> fresh_room(rtc::WebRtcRuntime& runtime, CommandCall& call,
-                                                           std::string phase, std::optional<std::string> code) {
+                                                           rtc::RoomPhase phase, std::optional<std::string> code) {
     auto session = runtime.sessions.get_or_create(call.args.text("nodeId"), call.args.get<std::uint32_t>("opusBitrate"),
                                                   opus_application(call));
     co_await rtc::stop_session(*session, *runtime.clock);
-    rtc::begin_session(*session, std::move(phase), std::move(code));
+    session->room.begin(phase, std::move(code));
     co_return session;
 }
 
@@ -58,31 +56,31 @@ awaitable<CommandOutcome> webrtc_create_room(CommandCall& call) {
     }
     auto code = rtc::generate_room_code();
     if (code.empty()) co_return reply_audio_error(AudioError::stream("could not make a room code"));
-    auto session = co_await fresh_room(*runtime, call, "hosting", code);
-    rtc::set_session_profile(*session, dashboard);
+    auto session = co_await fresh_room(*runtime, call, rtc::RoomPhase::Hosting, code);
+    session->identity->set_profile(dashboard ? WebRtcProfile::DashboardInput : WebRtcProfile::Collaborator);
     rtc::HostRoom room{session->node_id, code, password_hash, std::move(ice), session->opus_bitrate,
                        session->opus_application};
     // The task owns the WebRTC side it works in: leaving at exit is bounded, and the task may outlast it.
     auto task = rtc::RoomTask::spawn(runtime->executor, [runtime, room = std::move(room)]() mutable {
         return rtc::run_host_signaling(*runtime, std::move(room));
     });
-    rtc::set_session_task(*session, std::move(task));
+    session->room.set_task(std::move(task));
     co_return ordered_json(code);
 }
 
 awaitable<CommandOutcome> webrtc_join_room(CommandCall& call) {
     auto runtime = call.env.webrtc;
     if (!runtime || !runtime->factory || !runtime->signaling.connector) co_return reply_audio_error(no_signaling());
-    auto session = co_await fresh_room(*runtime, call, "joining", std::nullopt);
+    auto session = co_await fresh_room(*runtime, call, rtc::RoomPhase::Joining, std::nullopt);
     // A joining node is a collaborator: dashboard input (one channel, pcm-i16) is a hosted room's profile only.
-    rtc::set_session_profile(*session, false);
+    session->identity->set_profile(WebRtcProfile::Collaborator);
     rtc::GuestJoin join{session->node_id, call.args.text("roomCode"), call.args.text("passwordHash"),
                         session->opus_bitrate, session->opus_application};
     // A code or hash outside their forms fails the join as the service's refusals do: on "audio://webrtc_error".
     auto task = rtc::RoomTask::spawn(runtime->executor, [runtime, join = std::move(join)]() mutable {
         return rtc::run_guest_join(*runtime, std::move(join));
     });
-    rtc::set_session_task(*session, std::move(task));
+    session->room.set_task(std::move(task));
     co_return reply_null();
 }
 

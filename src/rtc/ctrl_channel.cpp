@@ -51,7 +51,8 @@ awaitable<void> run_ctrl_announcer(std::shared_ptr<SessionIdentity> identity, st
     auto next = clock->now();
     for (;;) {
         const auto id = identity->snapshot();
-        (void)co_await ctrl->send_text(ctrl_hello_message(id.name, id.channels, id.dashboard_input, id.codec));
+        (void)co_await ctrl->send_text(ctrl_hello_message(id.name, id.channels, id.profile == WebRtcProfile::DashboardInput,
+                                                       static_cast<std::uint8_t>(id.codec)));
         auto ping = co_await ctrl->send_text(ctrl_ping_message(wall_clock_ms()));
         if (!ping) co_return;
         // Ticks missed while sends were slow fire at once, until the schedule is caught up.

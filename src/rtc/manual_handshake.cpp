@@ -49,27 +49,20 @@ class OfferPlace {
 public:
     explicit OfferPlace(WebRtcSession& session) : session_(session) {}
     ~OfferPlace() {
-        if (!held_) return;
-        std::lock_guard hold(session_.pending_offers_lock);
-        --session_.offers_in_making;
+        if (held_) session_.pending_offers.give_back_place();
     }
     OfferPlace(const OfferPlace&) = delete;
     OfferPlace& operator=(const OfferPlace&) = delete;
 
     // False when the node has no place left.
     bool take() {
-        std::lock_guard hold(session_.pending_offers_lock);
-        if (session_.pending_offers.size() + session_.offers_in_making >= MAX_PENDING_OFFERS) return false;
-        ++session_.offers_in_making;
-        held_ = true;
-        return true;
+        held_ = session_.pending_offers.take_place(MAX_PENDING_OFFERS);
+        return held_;
     }
     // The offer is pending under `key` until `expiry` ends it.
     void pend(const std::string& key, std::shared_ptr<RoomTask> expiry) {
-        std::lock_guard hold(session_.pending_offers_lock);
-        --session_.offers_in_making;
         held_ = false;
-        session_.pending_offers[key] = std::move(expiry);
+        session_.pending_offers.pend(key, std::move(expiry));
     }
 
 private:
@@ -80,25 +73,13 @@ private:
 // The offer under `key` is no longer pending (an answer completed it, or its peer left): its place is free, its
 // expiry ends.
 void settle_offer(WebRtcSession& session, const std::string& key) {
-    std::shared_ptr<RoomTask> expiry;
-    {
-        std::lock_guard hold(session.pending_offers_lock);
-        if (auto it = session.pending_offers.find(key); it != session.pending_offers.end()) {
-            expiry = std::move(it->second);
-            session.pending_offers.erase(it);
-        }
-    }
-    if (expiry) expiry->abort_detached();
+    if (auto expiry = session.pending_offers.settle(key)) expiry->abort_detached();
 }
 
 // Pending offers whose peer has left the session by another way (disconnected, its connection failed, the room
 // left) give their places back.
 awaitable<void> release_departed_offers(WebRtcSession& session) {
-    std::vector<std::string> pending;
-    {
-        std::lock_guard hold(session.pending_offers_lock);
-        for (const auto& [key, expiry] : session.pending_offers) pending.push_back(key);
-    }
+    const std::vector<std::string> pending = session.pending_offers.keys();
     if (pending.empty()) co_return;
     std::vector<std::string> departed;
     {
@@ -116,10 +97,7 @@ RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string 
             clock = std::move(clock)]() -> awaitable<void> {
         co_await clock->sleep_for(PENDING_OFFER_LIFETIME);
         if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
-        {
-            std::lock_guard hold(session->pending_offers_lock);
-            if (session->pending_offers.erase(key) == 0) co_return;
-        }
+        if (!session->pending_offers.forget(key)) co_return;
         if (auto held = connection.lock()) co_await discard_peer(*session, key, std::move(held));
         log::info(TARGET, "pending offer expired", {log::field("node", session->node_id), log::field("peer", key)});
     };
@@ -128,7 +106,7 @@ RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string 
 }  // namespace
 
 awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runtime, const std::string& node_id,
-                                                             std::uint32_t opus_bitrate, std::uint8_t opus_application) {
+                                                             std::uint32_t opus_bitrate, OpusApplication opus_application) {
     auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
     co_await release_departed_offers(*session);
     OfferPlace place(*session);
@@ -158,7 +136,7 @@ awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runt
 
 awaitable<Expected<AnswerCode, AudioError>> accept_offer_code(WebRtcRuntime& runtime, const std::string& node_id,
                                                               const std::string& offer_code, std::uint32_t opus_bitrate,
-                                                              std::uint8_t opus_application) {
+                                                              OpusApplication opus_application) {
     auto text = decode_handshake_code(offer_code);
     if (!text) co_return Unexpected(std::move(text).error());
     auto offer = parse_offer_text(*text);

@@ -40,7 +40,7 @@ struct AnswerCode {
 boost::asio::awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runtime,
                                                                           const std::string& node_id,
                                                                           std::uint32_t opus_bitrate,
-                                                                          std::uint8_t opus_application);
+                                                                          OpusApplication opus_application);
 
 // Answers a pasted offer code with a new answering-side peer under its connection id; this side's new id and the
 // answer code. A failure after the peer was entered takes it out again.
@@ -48,7 +48,7 @@ boost::asio::awaitable<Expected<AnswerCode, AudioError>> accept_offer_code(WebRt
                                                                            const std::string& node_id,
                                                                            const std::string& offer_code,
                                                                            std::uint32_t opus_bitrate,
-                                                                           std::uint8_t opus_application);
+                                                                           OpusApplication opus_application);
 
 // Applies a pasted answer code to the pending offer it names.
 boost::asio::awaitable<Expected<void, AudioError>> complete_answer_code(WebRtcRuntime& runtime,

@@ -39,10 +39,8 @@ awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& p
     // Short, of an unknown codec or longer than one frame of its codec: not a frame.
     const auto frame = net::read_net_frame(message);
     if (!frame) co_return;
-    if (frame->stream_index != 0) {
-        std::lock_guard hold(session.identity->lock);
-        if (session.identity->dashboard_input) co_return;  // dashboard input plays stream 0 of each peer only
-    }
+    // Dashboard input plays stream 0 of each peer only.
+    if (frame->stream_index != 0 && session.identity->profile() == WebRtcProfile::DashboardInput) co_return;
 
     const auto peer = co_await session.peers.find(peer_key);
     if (!peer) co_return;

@@ -19,16 +19,6 @@ constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::tasks";
 constexpr std::size_t CONVERTER_CHUNK = 256;
 constexpr std::uint32_t NETWORK_RATE = 48000;
 
-NetCodec session_codec(const WebRtcSession& session) {
-    return static_cast<NetCodec>(std::min<std::uint8_t>(session.identity->codec.load(), 2));
-}
-
-// The rings are no longer drained: the pipeline leaves them alone until the next pump reads them.
-void stop_reading_send_rings(WebRtcSession& session) {
-    std::lock_guard hold(session.send_rings_lock);
-    for (auto& ring : session.send_rings) ring.set_reading(false);
-}
-
 }  // namespace
 
 void SendPumpTick::ensure_rate(Channel& channel, std::uint32_t rate) {
@@ -64,22 +54,20 @@ void SendPumpTick::convert_pending(Channel& channel) {
 
 std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     frames_.clear();
-    const std::uint32_t rate = session.send_rate.load();
+    const std::uint32_t rate = session.send_rings.rate();
     // The codec may change between ticks (dashboard input): each channel's encoder follows it, its sequence goes on.
-    const net::NetSendSettings settings{session_codec(session), bitrate_, application_};
-    {
-        std::lock_guard hold(session.send_rings_lock);
-        net::match_send_channels(channels_, generation_, session.ring_generation.load(), session.send_rings.size(),
-                                 settings);
+    const net::NetSendSettings settings{session.identity->codec(), bitrate_, application_};
+    session.send_rings.read([&](std::uint64_t generation, std::vector<SampleRingConsumer>& rings) {
+        net::match_send_channels(channels_, generation_, generation, rings.size(), settings);
         for (std::size_t i = 0; i < channels_.size(); ++i) {
-            auto& ring = session.send_rings[i];
+            auto& ring = rings[i];
             ring.set_reading(true);
             auto& pending = channels_[i].pending;
             const std::size_t before = pending.size();
             pending.resize(before + ring.available());
             pending.resize(before + ring.read(pending.data() + before, pending.size() - before));
         }
-    }
+    });
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         Channel& channel = channels_[i];
         ensure_rate(channel, rate);
@@ -114,7 +102,7 @@ awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame) 
 
 awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::shared_ptr<async::Clock> clock) {
     SendPumpTick tick(session->opus_bitrate,
-                      opus_application_constant(static_cast<OpusApplication>(session->opus_application)));
+                      opus_application_constant(session->opus_application));
     auto tick_at = clock->now();
     for (;;) {
         {
@@ -122,8 +110,8 @@ awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::share
             // after this finds it clear and its opened channel starts a new pump.
             const auto peers = co_await session->peers.hold();
             if (peers.empty()) {
-                stop_reading_send_rings(*session);
-                session->send_pump_started = false;
+                session->send_rings.stop_reading();
+                session->release_send_pump();
                 co_return;
             }
         }
@@ -137,7 +125,7 @@ awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::share
 
 void ensure_send_pump(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<async::Clock>& clock,
                       const boost::asio::any_io_executor& executor) {
-    if (session->send_pump_started.exchange(true)) return;
+    if (!session->claim_send_pump()) return;
     boost::asio::co_spawn(executor, run_send_pump(session, clock), boost::asio::detached);
 }
 

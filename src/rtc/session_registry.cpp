@@ -20,8 +20,6 @@ using nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds BYE_GRACE{100};
 
-std::uint8_t codec_index(NetCodec codec) { return static_cast<std::uint8_t>(codec); }
-
 }  // namespace
 
 std::shared_ptr<WebRtcSession> WebRtcSessions::find(const std::string& node_id) const {
@@ -31,7 +29,7 @@ std::shared_ptr<WebRtcSession> WebRtcSessions::find(const std::string& node_id) 
 }
 
 std::shared_ptr<WebRtcSession> WebRtcSessions::get_or_create(const std::string& node_id, std::uint32_t opus_bitrate,
-                                                             std::uint8_t opus_application) {
+                                                             OpusApplication opus_application) {
     std::lock_guard hold(lock_);
     auto& slot = sessions_[node_id];
     if (!slot) slot = std::make_shared<WebRtcSession>(node_id, opus_bitrate, opus_application);
@@ -49,64 +47,16 @@ std::vector<std::shared_ptr<WebRtcSession>> WebRtcSessions::all() const {
 std::shared_ptr<IncomingStreamEntry> WebRtcSessions::get_or_create_session(const std::string& node_id,
                                                                             std::uint32_t opus_bitrate,
                                                                             OpusApplication application) {
-    return get_or_create(node_id, opus_bitrate, static_cast<std::uint8_t>(application))->streams;
+    return get_or_create(node_id, opus_bitrate, application)->streams;
 }
 
 void WebRtcSessions::attach_send_role(const OutputSink::WebRtc& send_role, std::vector<SampleRingConsumer> rings,
                                       std::uint32_t sample_rate) {
-    auto session = get_or_create(send_role.node_id, send_role.opus_bitrate,
-                                 static_cast<std::uint8_t>(send_role.opus_application));
-    set_session_profile(*session, send_role.dashboard_input);
-    set_session_codec(*session, codec_index(send_role.codec));
-    set_session_send_rings(*session, std::move(rings), sample_rate);
-}
-
-void set_session_profile(WebRtcSession& session, bool dashboard_input) {
-    SessionIdentity& id = *session.identity;
-    std::lock_guard hold(id.lock);
-    id.dashboard_input = dashboard_input;
-    if (dashboard_input) {
-        id.channels = 1;
-        id.codec = 1;
-    } else {
-        id.codec = id.configured_codec;
-    }
-}
-
-void set_session_codec(WebRtcSession& session, std::uint8_t codec) {
-    SessionIdentity& id = *session.identity;
-    std::lock_guard hold(id.lock);
-    if (id.dashboard_input) {
-        id.codec = 1;
-        return;
-    }
-    id.configured_codec = codec;
-    id.codec = codec;
-}
-
-void set_session_identity(WebRtcSession& session, std::string name, std::uint32_t channels, std::uint8_t codec,
-                          bool dashboard_input) {
-    {
-        std::lock_guard hold(session.identity->lock);
-        session.identity->name = std::move(name);
-    }
-    set_session_profile(session, dashboard_input);
-    session.identity->channels =
-        dashboard_input || channels == 0 ? 1u : std::min<std::uint32_t>(channels, PEER_CHANNELS_MAX);
-    set_session_codec(session, codec);
-}
-
-void set_session_send_rings(WebRtcSession& session, std::vector<SampleRingConsumer> rings, std::uint32_t rate) {
-    // Nobody drains them until a send pump reads them (it says so at every tick), so the pipeline leaves them
-    // alone meanwhile instead of filling them and counting every block it cannot put in.
-    for (auto& ring : rings) ring.set_reading(false);
-    std::vector<SampleRingConsumer> old;
-    {
-        std::lock_guard hold(session.send_rings_lock);
-        old = std::exchange(session.send_rings, std::move(rings));
-    }
-    session.ring_generation.fetch_add(1);
-    session.send_rate = rate;
+    auto session = get_or_create(send_role.node_id, send_role.opus_bitrate, send_role.opus_application);
+    session->identity->set_profile(send_role.dashboard_input ? WebRtcProfile::DashboardInput
+                                                             : WebRtcProfile::Collaborator);
+    session->identity->set_codec(send_role.codec);
+    session->send_rings.replace(std::move(rings), sample_rate);
 }
 
 void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer) {
@@ -121,19 +71,10 @@ awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::
 }
 
 awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock) {
-    if (auto task = take_session_task(session)) co_await task->abort();
+    if (auto task = session.room.take_task()) co_await task->abort();
     // Their peers are closed below with every other: nothing is left to expire.
-    std::map<std::string, std::shared_ptr<RoomTask>> expiries;
-    {
-        std::lock_guard hold(session.pending_offers_lock);
-        expiries.swap(session.pending_offers);
-    }
-    for (const auto& [key, expiry] : expiries) expiry->abort_detached();
-    {
-        std::lock_guard hold(session.phase_lock);
-        session.phase = "idle";
-        session.room_code.reset();
-    }
+    for (const auto& [key, expiry] : session.pending_offers.take_all()) expiry->abort_detached();
+    session.room.end();
     PeerMap::Entries peers = co_await session.peers.take_all();
     std::vector<std::shared_ptr<DataChannel>> ctrls;
     bool bye_sent = false;
@@ -191,13 +132,9 @@ ordered_json idle_session_state() {
 awaitable<ordered_json> session_state(WebRtcSession* session) {
     if (!session) co_return idle_session_state();
     ordered_json state = ordered_json::object();
-    bool hosting = false;
-    {
-        std::lock_guard hold(session->phase_lock);
-        state["phase"] = session->phase;
-        state["roomCode"] = session->room_code ? ordered_json(*session->room_code) : ordered_json(nullptr);
-        hosting = session->phase == "hosting";
-    }
+    const auto room = session->room.snapshot();
+    state["phase"] = room_phase_name(room.phase);
+    state["roomCode"] = room.code ? ordered_json(*room.code) : ordered_json(nullptr);
     ordered_json peers = ordered_json::array();
     auto held = co_await session->peers.hold();
     for (const auto& [key, peer] : held.entries()) {
@@ -211,7 +148,7 @@ awaitable<ordered_json> session_state(WebRtcSession* session) {
                                      {"channels", std::move(channels)}});
     }
     state["peers"] = std::move(peers);
-    state["reconnecting"] = hosting && session->host_reconnecting.load();
+    state["reconnecting"] = room.reconnecting;
     co_return state;
 }
 

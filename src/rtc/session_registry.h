@@ -1,6 +1,5 @@
 // The WebRTC sessions of the application, one per WebRTC node id, created on first use and kept for the process's
-// life; and the operations on one session: identity, profile and codec rules, send rings, peers (insertion,
-// removal, mute, ids), figures and the state reply. The pipeline build reaches it through the stream seam
+// life; and the operations on one session's peers (removal, mute), figures and the state reply. The pipeline build reaches it through the stream seam
 // (WebRtcSessionServices), the commands and the peers' handlers directly.
 #pragma once
 
@@ -31,7 +30,7 @@ public:
     // Any thread: the node's session, created with these Opus settings when it has none (an existing session keeps
     // the settings it was made with).
     std::shared_ptr<WebRtcSession> get_or_create(const std::string& node_id, std::uint32_t opus_bitrate,
-                                                 std::uint8_t opus_application);
+                                                 OpusApplication opus_application);
     // Any thread: every session (the leave of them all at exit).
     std::vector<std::shared_ptr<WebRtcSession>> all() const;
 
@@ -46,16 +45,6 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<WebRtcSession>> sessions_;
 };
-
-// Dashboard input announces one channel and sends pcm-i16; switching it off restores the codec last chosen.
-void set_session_profile(WebRtcSession& session, bool dashboard_input);
-// While dashboard input is on the codec stays pcm-i16 and the given one is not remembered.
-void set_session_codec(WebRtcSession& session, std::uint8_t codec);
-// The name, the profile, the channel count (1 for dashboard input or 0, else at most 255), then the codec.
-void set_session_identity(WebRtcSession& session, std::string name, std::uint32_t channels, std::uint8_t codec,
-                          bool dashboard_input);
-// The new rings replace the old; the generation moves after, so a reader that sees it also sees the rings.
-void set_session_send_rings(WebRtcSession& session, std::vector<SampleRingConsumer> rings, std::uint32_t rate);
 
 // Removes the peer whose key, or else whose current id, is `peer_id`, with its incoming streams; the removed peer
 // (its connection untouched) or none.

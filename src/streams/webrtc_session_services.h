@@ -20,8 +20,8 @@ public:
     virtual std::shared_ptr<IncomingStreamEntry> get_or_create_session(const std::string& node_id,
                                                                         std::uint32_t opus_bitrate,
                                                                         OpusApplication application) = 0;
-    // Audio thread: get_or_create_session, set_session_profile, set_session_channels and set_session_send_rings,
-    // in that order.
+    // Audio thread: the node's session (made as get_or_create_session does), its profile, its codec, then its send
+    // rings, in that order.
     virtual void attach_send_role(const OutputSink::WebRtc& send_role, std::vector<SampleRingConsumer> rings,
                                   std::uint32_t sample_rate) = 0;
 };

@@ -34,7 +34,7 @@ protected:
 
     // A peer entered in the node's session (without a connection: these commands never touch one).
     std::shared_ptr<rtc::WebRtcPeer> add_peer(const std::string& node) {
-        auto session = runtime.sessions.get_or_create(node, 64000, 0);
+        auto session = runtime.sessions.get_or_create(node, 64000, OpusApplication::Audio);
         auto peer = std::make_shared<rtc::WebRtcPeer>(PEER, nullptr);
         EXPECT_TRUE(*test::run_task(harness.executor.tasks(), session->peers.insert(peer)));
         return peer;
@@ -58,13 +58,13 @@ TEST_F(WebRtcCommands, IdentityIsAnnouncedByItsRules) {
     };
     auto id = identity(0, "opus", "collaborator", 96000);
     EXPECT_EQ(id.channels, 1u);
-    EXPECT_EQ(id.codec, 2);
+    EXPECT_EQ(id.codec, NetCodec::Opus);
     EXPECT_EQ(identity(300, "pcm-f32", "collaborator", 32000).channels, 255u);
     id = identity(4, "opus", "dashboard-input", 32000);
     EXPECT_EQ(id.channels, 1u);
-    EXPECT_EQ(id.codec, 1);
+    EXPECT_EQ(id.codec, NetCodec::PcmI16);
     EXPECT_EQ(runtime.sessions.find("rtc")->opus_bitrate, 96000u) << "the first call's Opus settings stay";
-    EXPECT_EQ(runtime.sessions.find("rtc")->opus_application, 1);
+    EXPECT_EQ(runtime.sessions.find("rtc")->opus_application, OpusApplication::Voip);
 }
 
 TEST_F(WebRtcCommands, StateMuteDisconnectAndLeave) {
@@ -110,14 +110,14 @@ TEST_F(WebRtcCommands, JoiningARoomTurnsDashboardInputOff) {
     auto dashboard = identity;
     dashboard["profile"] = "dashboard-input";
     harness.ok("webrtc_set_identity", dashboard);
-    ASSERT_TRUE(runtime.sessions.find("rtc")->identity->snapshot().dashboard_input);
+    ASSERT_EQ(runtime.sessions.find("rtc")->identity->snapshot().profile, WebRtcProfile::DashboardInput);
 
     EXPECT_EQ(harness.ok("webrtc_join_room", json{{"nodeId", "rtc"}, {"roomCode", "ROOM01"}, {"opusBitrate", 96000},
                                                   {"opusApplication", "voip"}, {"passwordHash", ""}}),
               json());
     const auto id = runtime.sessions.find("rtc")->identity->snapshot();
-    EXPECT_FALSE(id.dashboard_input);
-    EXPECT_EQ(id.codec, 0) << "the collaborator's own codec is back";
+    EXPECT_EQ(id.profile, WebRtcProfile::Collaborator);
+    EXPECT_EQ(id.codec, NetCodec::PcmF32) << "the collaborator's own codec is back";
     EXPECT_EQ(harness.ok("webrtc_leave_room", json{{"nodeId", "rtc"}}), json());
     socket->end();
 }
@@ -132,7 +132,7 @@ TEST_F(WebRtcCommands, ARoomTaskKeepsTheWebRtcSideItWorksInUntilItHasEnded) {
                                                   {"opusApplication", "audio"}, {"passwordHash", ""}}),
               json(nullptr));
     ASSERT_TRUE(test::eventually([&] { return connector->connects.load() >= 1; })) << "the room task never connected";
-    auto task = rtc::take_session_task(*runtime.sessions.find("w"));
+    auto task = runtime.sessions.find("w")->room.take_task();
     ASSERT_TRUE(task);
 
     // The application lets go of its WebRTC side (its leave at exit gave up waiting) while the room task runs on.

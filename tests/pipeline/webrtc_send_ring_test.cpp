@@ -134,7 +134,7 @@ protected:
         EXPECT_TRUE(*run_task(executor_.tasks(), rtc::remove_peer(*session_, peer_->key)));
         peer_.reset();
         clock_->advance(rtc::SEND_PUMP_TICK);
-        EXPECT_TRUE(eventually([&] { return !session_->send_pump_started.load(); }));
+        EXPECT_TRUE(eventually([&] { return !session_->send_pump_running(); }));
         // The samples are read as sent: they carry block numbers, which a receiver's decoder would clamp.
         std::vector<float> samples;
         for (;;) {

@@ -76,20 +76,19 @@ protected:
         auto session = sessions_.find("w");
         std::vector<bool> sounding;
         while (std::chrono::steady_clock::now() < until) {
-            {
-                std::lock_guard hold(session->send_rings_lock);
-                got.resize(session->send_rings.size());
+            session->send_rings.read([&](std::uint64_t, std::vector<SampleRingConsumer>& rings) {
+                got.resize(rings.size());
                 sounding.resize(got.size());
                 for (std::size_t i = 0; i < got.size(); ++i) {
-                    session->send_rings[i].set_reading(true);  // as the pump says at every tick
-                    std::vector<float> part(session->send_rings[i].available());
-                    part.resize(session->send_rings[i].read(part.data(), part.size()));
+                    rings[i].set_reading(true);  // as the pump says at every tick
+                    std::vector<float> part(rings[i].available());
+                    part.resize(rings[i].read(part.data(), part.size()));
                     for (float x : part) {
                         sounding[i] = sounding[i] || std::abs(x) > 0.1f;
                         if (sounding[i]) got[i].push_back(x);
                     }
                 }
-            }
+            });
             bool enough = !got.empty();
             for (const auto& ring : got) enough = enough && ring.size() >= frames;
             if (enough) break;

@@ -114,7 +114,7 @@ protected:
     std::shared_ptr<test::ScriptedSocket> socket_ = std::make_shared<test::ScriptedSocket>(executor_.tasks());
     WebRtcRuntime runtime_;
     account::SharedAuthManager manager_;
-    const HostRoom room_{"host", "ROOM31", "", std::vector<IceServerConfig>{}, 96000, 0};
+    const HostRoom room_{"host", "ROOM31", "", std::vector<IceServerConfig>{}, 96000, OpusApplication::Audio};
     IceSource ice_;
     OfferedPeers offered_;
     std::optional<Expected<void, AudioError>> result_;

@@ -61,10 +61,10 @@ std::string error_of(const auto& result) { return result ? std::string("(success
 class ManualHandshakeTest : public ::testing::Test {
 protected:
     Expected<OfferCode, AudioError> offer(Side& side, const std::string& node = "host") {
-        return *run_task(executor_.tasks(), create_offer_code(side.runtime, node, 96000, 0));
+        return *run_task(executor_.tasks(), create_offer_code(side.runtime, node, 96000, OpusApplication::Audio));
     }
     Expected<AnswerCode, AudioError> accept(Side& side, const std::string& code, const std::string& node = "guest") {
-        return *run_task(executor_.tasks(), accept_offer_code(side.runtime, node, code, 64000, 1));
+        return *run_task(executor_.tasks(), accept_offer_code(side.runtime, node, code, 64000, OpusApplication::Voip));
     }
     Expected<void, AudioError> complete(Side& side, const std::string& code, const std::string& node = "host") {
         return *run_task(executor_.tasks(), complete_answer_code(side.runtime, node, code));
@@ -111,7 +111,7 @@ TEST_F(ManualHandshakeTest, CodesConnectTwoNodes) {
     EXPECT_TRUE(is_valid_peer_id(answered->guest_peer_id));
     EXPECT_NE(answered->guest_peer_id, offered->connection_id);
     EXPECT_EQ(guest_.peer_keys("guest"), std::vector<std::string>{offered->connection_id});
-    EXPECT_EQ(guest_.runtime.sessions.find("guest")->opus_application, 1) << "a new session takes the call's settings";
+    EXPECT_EQ(guest_.runtime.sessions.find("guest")->opus_application, OpusApplication::Voip) << "a new session takes the call's settings";
     const auto answer = parse_answer_text(*decode_handshake_code(answered->code));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->connection_id, offered->connection_id);
@@ -130,8 +130,8 @@ TEST_F(ManualHandshakeTest, CodesConnectTwoNodes) {
     ASSERT_TRUE(guest_.emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
     EXPECT_EQ(host_.emitter->named("audio://webrtc_connected")[0].payload["peerId"], answered->guest_peer_id);
     EXPECT_EQ(guest_.emitter->named("audio://webrtc_connected")[0].payload["peerId"], offered->connection_id);
-    EXPECT_TRUE(host_.runtime.sessions.find("host")->send_pump_started);
-    EXPECT_TRUE(guest_.runtime.sessions.find("guest")->send_pump_started);
+    EXPECT_TRUE(host_.runtime.sessions.find("host")->send_pump_running());
+    EXPECT_TRUE(guest_.runtime.sessions.find("guest")->send_pump_running());
     const auto guest_peer = guest_.peer("guest", offered->connection_id);
     ASSERT_TRUE(guest_peer);
     ASSERT_TRUE(eventually([&] {
@@ -194,7 +194,7 @@ TEST_F(ManualHandshakeTest, NoStackAndRefusedConnectionsLeaveNothing) {
     WebRtcRuntime bare;
     bare.executor = executor_.tasks();
     bare.clock = host_.clock;
-    const auto made = run_task(executor_.tasks(), create_offer_code(bare, "n", 96000, 0));
+    const auto made = run_task(executor_.tasks(), create_offer_code(bare, "n", 96000, OpusApplication::Audio));
     EXPECT_EQ(error_of(*made), "audio stream error: new peer connection: no WebRTC stack in this run");
 
     host_.factory->fail_next_create("no ports");
@@ -269,7 +269,7 @@ TEST_F(ManualHandshakeTest, AnOfferWhoseGatheringNeverEndsIsTakenOutAfterTenSeco
     auto done = result.get_future();
     asio::co_spawn(
         executor_.tasks(),
-        [&]() -> asio::awaitable<void> { result.set_value(co_await create_offer_code(side.runtime, "host", 96000, 0)); },
+        [&]() -> asio::awaitable<void> { result.set_value(co_await create_offer_code(side.runtime, "host", 96000, OpusApplication::Audio)); },
         asio::detached);
     ASSERT_TRUE(eventually([&] { return side.clock->sleepers() > 0 && side.peer_keys("host").size() == 1; }));
     const auto connection = side.peer("host", side.peer_keys("host")[0])->connection;

@@ -42,7 +42,7 @@ protected:
 
     async::Executor executor_{2};
     WebRtcSessions sessions_;
-    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create("n1", 64000, 0);
+    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create("n1", 64000, OpusApplication::Audio);
     std::shared_ptr<WebRtcPeer> peer_;
 };
 
@@ -57,7 +57,7 @@ TEST_F(ReceivePathTest, MalformedMessagesAreNotCounted) {
 }
 
 TEST_F(ReceivePathTest, DashboardInputPlaysStreamZeroOnly) {
-    set_session_profile(*session_, true);
+    session_->identity->set_profile(WebRtcProfile::DashboardInput);
     receive(frame(1, 1, 0));
     EXPECT_EQ(packets(), 0u);
     EXPECT_FALSE(has_stream(1));

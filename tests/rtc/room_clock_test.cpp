@@ -82,7 +82,7 @@ protected:
     // The coroutine keeps its arguments, not a closure's captures (the closure is gone after its first wait).
     HostRun& start_host(const std::string& code) {
         host_ = std::make_unique<HostRun>();
-        host_->room = HostRoom{"host", code, "", default_ice_servers(), 96000, 0};
+        host_->room = HostRoom{"host", code, "", default_ice_servers(), 96000, OpusApplication::Audio};
         asio::co_spawn(asio::make_strand(executor_.tasks()),
                        [](WebRtcRuntime& runtime, SignalingSocket& socket, HostRun& run) -> asio::awaitable<void> {
                            (void)co_await run_host_session(runtime, socket, run.room, run.ice, run.offered);
@@ -134,8 +134,8 @@ TEST(ScriptedSocketTest, AMessageDeliveredAfterAGivenUpReadReachesTheNextRead) {
 }
 
 TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAnswered) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, 0);
-    begin_session(*session, "hosting", "ROOM21");
+    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    session->room.begin(RoomPhase::Hosting, "ROOM21");
     auto& host = start_host("ROOM21");
     EXPECT_EQ(socket_->pings, 0);
     socket_->deliver({{"type", "join"}, {"joinId", "j1"}});
@@ -299,7 +299,7 @@ TEST_F(RoomClockTest, AnAnsweredPeerHasThirtySecondsToConnectAndAFullRoomRefuses
 // A peer that connects in time is a member of the room: its deadline no longer applies. (On the rule's own, since a
 // connected peer starts its pump's 20 ms ticks, which the session tests above could not step around.)
 TEST_F(RoomClockTest, AConnectedPeerOutlivesItsDeadline) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, 0);
+    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
     const auto t0 = clock_->now();
     OfferedPeers offered;
     struct Made {
@@ -357,12 +357,12 @@ TEST_F(RoomClockTest, AForgottenJoinTakesItsUnansweredPeerAlong) {
 // A signalling session that ends takes its unanswered offers along (their join ids went with it) and the room shows
 // it is reconnecting until it is back; an answered peer keeps its time to connect across the reconnect.
 TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, 0);
-    begin_session(*session, "hosting", "ROOM28");
+    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    session->room.begin(RoomPhase::Hosting, "ROOM28");
     auto task = RoomTask::spawn(executor_.tasks(), [this]() {
-        return run_host_signaling(runtime_, HostRoom{"host", "ROOM28", "", default_ice_servers(), 96000, 0});
+        return run_host_signaling(runtime_, HostRoom{"host", "ROOM28", "", default_ice_servers(), 96000, OpusApplication::Audio});
     });
-    set_session_task(*session, task);
+    session->room.set_task(task);
     const auto reconnecting = [&] {
         auto state = test::run_task(executor_.tasks(), session_state(session.get()));
         return state && (*state)["reconnecting"] == true;
@@ -402,7 +402,7 @@ TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
 TEST_F(RoomClockTest, TheGuestLooksEveryQuarterSecondAndGivesUpTwentySecondsAfterItsAnswer) {
     std::optional<Expected<bool, AudioError>> result;
     std::atomic<bool> ended{false};
-    spawn_guest(GuestJoin{"guest", "ROOM22", "", 64000, 1}, result, ended);
+    spawn_guest(GuestJoin{"guest", "ROOM22", "", 64000, OpusApplication::Voip}, result, ended);
     const auto host = make_host_offer(executor_, *network_);
     ASSERT_FALSE(host.sdp.empty());
     socket_->deliver({{"type", "offer"}, {"peerId", "h" + std::string(23, '1')}, {"sdp", host.sdp}});
@@ -431,7 +431,7 @@ TEST_F(RoomClockTest, TheGuestLooksEveryQuarterSecondAndGivesUpTwentySecondsAfte
 TEST_F(RoomClockTest, AnOfferUnderAnIdOfAnotherFormEndsTheAttempt) {
     std::optional<Expected<bool, AudioError>> result;
     std::atomic<bool> ended{false};
-    spawn_guest(GuestJoin{"guest", "ROOM29", "", 64000, 1}, result, ended);
+    spawn_guest(GuestJoin{"guest", "ROOM29", "", 64000, OpusApplication::Voip}, result, ended);
     const auto host = make_host_offer(executor_, *network_);
     socket_->deliver({{"type", "offer"}, {"peerId", "Host!"}, {"sdp", host.sdp}});
     ASSERT_TRUE(eventually([&] { return ended.load(); }));
@@ -443,7 +443,7 @@ TEST_F(RoomClockTest, AnOfferUnderAnIdOfAnotherFormEndsTheAttempt) {
 TEST_F(RoomClockTest, TheGuestSeesItsConnectionAtTheNextLook) {
     std::optional<Expected<bool, AudioError>> result;
     std::atomic<bool> ended{false};
-    spawn_guest(GuestJoin{"guest", "ROOM23", "", 64000, 1}, result, ended);
+    spawn_guest(GuestJoin{"guest", "ROOM23", "", 64000, OpusApplication::Voip}, result, ended);
     const auto host = make_host_offer(executor_, *network_);
     socket_->deliver({{"type", "offer"}, {"peerId", "h" + std::string(23, '3')}, {"sdp", host.sdp}});
     ASSERT_TRUE(eventually([&] { return socket_->sent_of("answer").size() == 1; }));
@@ -472,12 +472,12 @@ TEST_F(RoomClockTest, TheGuestSeesItsConnectionAtTheNextLook) {
 // A lost connection is logged and made again 1 s later; leaving the room is no lost connection: the task ends
 // where it waits, without that log and without connecting again.
 TEST_F(RoomClockTest, LeavingAHostedRoomEndsItsTaskWithoutAReconnect) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, 0);
-    begin_session(*session, "hosting", "ROOM24");
+    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    session->room.begin(RoomPhase::Hosting, "ROOM24");
     auto task = RoomTask::spawn(executor_.tasks(), [this]() {
-        return run_host_signaling(runtime_, HostRoom{"host", "ROOM24", "", default_ice_servers(), 96000, 0});
+        return run_host_signaling(runtime_, HostRoom{"host", "ROOM24", "", default_ice_servers(), 96000, OpusApplication::Audio});
     });
-    set_session_task(*session, task);
+    session->room.set_task(task);
     ASSERT_TRUE(waits_for(30s));  // in its session, waiting for the first ping
     EXPECT_EQ(connector_->connects, 1);
 
@@ -505,12 +505,12 @@ TEST_F(RoomClockTest, LeavingAHostedRoomEndsItsTaskWithoutAReconnect) {
 // A guest that leaves while it waits for the host's offer ends its join quietly: no failure on the page or in the
 // log, and no further attempt. (An attempt that the service ends is tried again, and logged so.)
 TEST_F(RoomClockTest, LeavingDuringAJoinTellsThePageNothing) {
-    auto session = runtime_.sessions.get_or_create("guest", 64000, 1);
-    begin_session(*session, "joining", "ROOM25");
+    auto session = runtime_.sessions.get_or_create("guest", 64000, OpusApplication::Voip);
+    session->room.begin(RoomPhase::Joining, "ROOM25");
     auto task = RoomTask::spawn(executor_.tasks(), [this]() {
-        return run_guest_join(runtime_, GuestJoin{"guest", "ROOM25", "", 64000, 1});
+        return run_guest_join(runtime_, GuestJoin{"guest", "ROOM25", "", 64000, OpusApplication::Voip});
     });
-    set_session_task(*session, task);
+    session->room.set_task(task);
     auto second = std::make_shared<ScriptedSocket>(executor_.tasks());
     connector_->then(second);
     log::clear_logs();

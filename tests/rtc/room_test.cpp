@@ -54,12 +54,12 @@ protected:
     }
 
     std::shared_ptr<RoomTask> host_room(const std::string& code, const std::string& hash = "") {
-        auto session = host.runtime.sessions.get_or_create("host", 96000, 0);
-        begin_session(*session, "hosting", code);
+        auto session = host.runtime.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+        session->room.begin(RoomPhase::Hosting, code);
         auto task = RoomTask::spawn(executor_.tasks(), [this, code, hash]() {
-            return run_host_signaling(host.runtime, HostRoom{"host", code, hash, default_ice_servers(), 96000, 0});
+            return run_host_signaling(host.runtime, HostRoom{"host", code, hash, default_ice_servers(), 96000, OpusApplication::Audio});
         });
-        set_session_task(*session, task);
+        session->room.set_task(task);
         return task;
     }
     // The join task to its end; its "audio://webrtc_error" text, empty when it connected.
@@ -67,7 +67,7 @@ protected:
         const auto before = side.emitter->named("audio://webrtc_error").size();
         // On a strand of its own, as the join command runs it: the socket is used from one thread at a time.
         EXPECT_TRUE(test::run_task(asio::make_strand(executor_.tasks()),
-                                   run_guest_join(side.runtime, GuestJoin{"guest", code, hash, 64000, 1}),
+                                   run_guest_join(side.runtime, GuestJoin{"guest", code, hash, 64000, OpusApplication::Voip}),
                                    std::chrono::seconds(30)));
         auto errors = side.emitter->named("audio://webrtc_error");
         if (errors.size() == before) return "";
@@ -136,15 +136,15 @@ TEST_F(RoomTest, AHostThatCannotConnectBacksOffAndShowsItIsReconnecting) {
     Side lonely(executor_, network_, "wss://127.0.0.1:1", "", clock);
     auto connector = std::make_shared<RefusingConnector>();
     lonely.runtime.signaling.connector = connector;
-    auto session = lonely.runtime.sessions.get_or_create("host", 96000, 0);
-    begin_session(*session, "hosting", "ROOM13");
+    auto session = lonely.runtime.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    session->room.begin(RoomPhase::Hosting, "ROOM13");
     const auto reconnecting = [&] {
         auto state = test::run_task(executor_.tasks(), session_state(session.get()));
         return state && (*state)["reconnecting"] == true;
     };
     EXPECT_FALSE(reconnecting());
     auto task = RoomTask::spawn(executor_.tasks(), [&lonely]() {
-        return run_host_signaling(lonely.runtime, HostRoom{"host", "ROOM13", "", default_ice_servers(), 96000, 0});
+        return run_host_signaling(lonely.runtime, HostRoom{"host", "ROOM13", "", default_ice_servers(), 96000, OpusApplication::Audio});
     });
     const int expected[] = {1, 2, 4, 8, 16, 30, 30};
     for (int i = 0; i < 7; ++i) {

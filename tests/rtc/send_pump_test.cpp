@@ -48,17 +48,17 @@ protected:
             producers.push_back(Ring{std::move(p)});
             consumers.push_back(std::move(c));
         }
-        set_session_send_rings(*session_, std::move(consumers), rate);
+        session_->send_rings.replace(std::move(consumers), rate);
         return producers;
     }
 
     SendPumpTick tick_{64000, 2049};
     WebRtcSessions sessions_;
-    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create("n1", 64000, 0);
+    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create("n1", 64000, OpusApplication::Audio);
 };
 
 TEST_F(SendPumpTest, ConvertsToFortyEightKilohertzAndFramesEveryChannel) {
-    set_session_codec(*session_, 1);
+    session_->identity->set_codec(NetCodec::PcmI16);
     auto rings = give_rings(2, 48000);
     // pcm-i16 frames hold 600 samples.
     rings[0].write(1200);
@@ -93,7 +93,7 @@ TEST_F(SendPumpTest, ConvertsToFortyEightKilohertzAndFramesEveryChannel) {
     auto& first = tick_.collect(*session_);
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ((*first[0])[3], 0u);
-    set_session_codec(*session_, 0);  // pcm-f32 frames hold 300 samples
+    session_->identity->set_codec(NetCodec::PcmF32);  // pcm-f32 frames hold 300 samples
     again[0].write(300);
     auto& after = tick_.collect(*session_);
     ASSERT_EQ(after.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     async::Executor executor{2};
     auto network = std::make_shared<test::FakeRtcNetwork>(executor.tasks());
     auto clock = std::make_shared<test::ManualClock>();
-    set_session_codec(*session_, 1);
+    session_->identity->set_codec(NetCodec::PcmI16);
     auto rings = give_rings(1, 48000);
 
     // An open "audio" channel: the far end of a connected fake pair.
@@ -175,7 +175,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     muted.reset();
     unopened.reset();
     clock->advance(SEND_PUMP_TICK);
-    ASSERT_TRUE(test::eventually([&] { return !session_->send_pump_started.load(); }));
+    ASSERT_TRUE(test::eventually([&] { return !session_->send_pump_running(); }));
     EXPECT_EQ(clock->sleepers(), 0u);
     EXPECT_FALSE(rings[0].producer.consumer_reading()) << "the ended pump's ring is left unwritten";
     EXPECT_EQ(drain(executor.tasks(), *queues[0]),

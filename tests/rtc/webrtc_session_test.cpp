@@ -35,7 +35,7 @@ const std::string ID_B = "b0000000000000000000000b";
 class WebRtcSessionTest : public ::testing::Test {
 protected:
     std::shared_ptr<WebRtcSession> session(const std::string& node = "n1") {
-        return sessions_.get_or_create(node, 64000, 0);
+        return sessions_.get_or_create(node, 64000, OpusApplication::Audio);
     }
 
     // A peer entered under `key`, over a fresh (unconnected) fake connection.
@@ -126,34 +126,37 @@ protected:
 
 TEST_F(WebRtcSessionTest, IdentityProfileAndCodecFollowTheirRules) {
     auto s = session();
-    EXPECT_EQ(sessions_.get_or_create("n1", 128000, 2), s) << "an existing session is returned unchanged";
+    EXPECT_EQ(sessions_.get_or_create("n1", 128000, OpusApplication::LowDelay), s) << "an existing session is returned unchanged";
     EXPECT_EQ(s->opus_bitrate, 64000u);
     EXPECT_EQ(sessions_.find("n2"), nullptr);
 
+    constexpr auto F32 = NetCodec::PcmF32, I16 = NetCodec::PcmI16, OPUS = NetCodec::Opus;
+    constexpr auto COLLABORATOR = WebRtcProfile::Collaborator, DASHBOARD = WebRtcProfile::DashboardInput;
     const struct {
         std::uint32_t channels;
-        std::uint8_t codec;
-        bool dashboard;
+        NetCodec codec;
+        WebRtcProfile profile;
         std::uint32_t announced;
-        std::uint8_t effective;
+        NetCodec effective;
     } steps[] = {
-        {0, 2, false, 1, 2},    {2, 0, false, 2, 0},    {1000, 2, false, 255, 2},
-        {6, 0, true, 1, 1},     {6, 2, false, 6, 2},    {3, 1, false, 3, 1},
+        {0, OPUS, COLLABORATOR, 1, OPUS}, {2, F32, COLLABORATOR, 2, F32}, {1000, OPUS, COLLABORATOR, 255, OPUS},
+        {6, F32, DASHBOARD, 1, I16},      {6, OPUS, COLLABORATOR, 6, OPUS}, {3, I16, COLLABORATOR, 3, I16},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(std::to_string(step.channels) + (step.dashboard ? " dashboard" : ""));
-        set_session_identity(*s, "Studio", step.channels, step.codec, step.dashboard);
+        SCOPED_TRACE(std::to_string(step.channels) + " " + std::string(webrtc_profile_name(step.profile)));
+        s->identity->set("Studio", step.channels, step.codec, step.profile);
         const auto id = s->identity->snapshot();
         EXPECT_EQ(id.channels, step.announced);
         EXPECT_EQ(id.codec, step.effective);
+        EXPECT_EQ(id.profile, step.profile);
         EXPECT_EQ(id.name, "Studio");
     }
     // Dashboard input forgets a codec given while it is on; switching it off restores the last chosen one.
-    set_session_profile(*s, true);
-    set_session_codec(*s, 0);
-    EXPECT_EQ(s->identity->codec.load(), 1);
-    set_session_profile(*s, false);
-    EXPECT_EQ(s->identity->codec.load(), 1) << "pcm-i16 was the codec chosen last with the profile off";
+    s->identity->set_profile(DASHBOARD);
+    s->identity->set_codec(F32);
+    EXPECT_EQ(s->identity->codec(), I16);
+    s->identity->set_profile(COLLABORATOR);
+    EXPECT_EQ(s->identity->codec(), I16) << "pcm-i16 was the codec chosen last with the profile off";
 }
 
 TEST_F(WebRtcSessionTest, PeerIdsAreCheckedAndNeverTakenFromAnotherPeer) {
@@ -211,6 +214,32 @@ TEST_F(WebRtcSessionTest, StateListsPeersByTheirCurrentIdWithClampedChannels) {
     EXPECT_EQ(listed["peers"][1]["channels"].size(), 255u);
 }
 
+// The room's phase and code as the page reads them; only a hosted room says it is reconnecting, and a new room is
+// not reconnecting whatever the last one was.
+TEST_F(WebRtcSessionTest, StateNamesTheRoomPhaseAndReconnectsOnlyWhileHosting) {
+    auto s = session();
+    const struct {
+        RoomPhase phase;
+        std::optional<std::string> code;
+        bool reconnecting;
+        std::string expected;
+    } rooms[] = {
+        {RoomPhase::Hosting, "ABC123", false, R"({"phase":"hosting","roomCode":"ABC123","peers":[],"reconnecting":false})"},
+        {RoomPhase::Hosting, "ABC123", true, R"({"phase":"hosting","roomCode":"ABC123","peers":[],"reconnecting":true})"},
+        {RoomPhase::Joining, std::nullopt, true, R"({"phase":"joining","roomCode":null,"peers":[],"reconnecting":false})"},
+    };
+    for (const auto& room : rooms) {
+        SCOPED_TRACE(room.expected);
+        s->room.set_reconnecting(true);
+        s->room.begin(room.phase, room.code);
+        EXPECT_EQ(state(s.get())["reconnecting"], false) << "a room begins connected";
+        s->room.set_reconnecting(room.reconnecting);
+        EXPECT_EQ(state(s.get()).dump(), room.expected);
+    }
+    s->room.end();
+    EXPECT_EQ(state(s.get()).dump(), R"({"phase":"idle","roomCode":null,"peers":[],"reconnecting":false})");
+}
+
 TEST_F(WebRtcSessionTest, MuteAndFiguresNeverWaitAndNeverClaimWhatDidNotHappen) {
     auto s = session();
     auto a = add_peer(*s, ID_A);
@@ -256,11 +285,7 @@ TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
 
 TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     auto s = session();
-    {
-        std::lock_guard hold(s->phase_lock);
-        s->phase = "hosting";
-        s->room_code = "ABC123";
-    }
+    s->room.begin(RoomPhase::Hosting, "ABC123");
     auto pair = connected_pair();
     auto peer = std::make_shared<WebRtcPeer>(ID_A, pair.local);
     peer->set_ctrl_channel(pair.ctrl);
@@ -329,7 +354,7 @@ TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
     ASSERT_TRUE(emitter_->wait_for("audio://webrtc_meta", 1, std::chrono::seconds(5)));
     send(R"(M{"n":"Studio","c":300})");  // the same name and count once bounded: no second event
     send("Bye");                            // not a bye
-    set_session_identity(*s, "Desk", 2, 0, false);
+    s->identity->set("Desk", 2, NetCodec::PcmF32, WebRtcProfile::Collaborator);
     clock_->advance(CTRL_ANNOUNCE_INTERVAL);
     ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 5; }));
     EXPECT_EQ(texts(pair.ctrl->sent())[3],

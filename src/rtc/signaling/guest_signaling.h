@@ -24,7 +24,7 @@ struct GuestJoin {
     std::string room_code;
     std::string password_hash;
     std::uint32_t opus_bitrate = 0;
-    std::uint8_t opus_application = 0;
+    OpusApplication opus_application = OpusApplication::Audio;
 };
 
 // True: connected; false: not connected (worth another attempt); an error ends the join.

@@ -348,7 +348,7 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
     OfferedPeers offered;
     // What the page shows while the room has no signalling connection: guests cannot join, those in it still hear.
     auto reconnecting = [&](bool value) {
-        if (auto session = runtime.sessions.find(room.node_id)) session->host_reconnecting = value;
+        if (auto session = runtime.sessions.find(room.node_id)) session->room.set_reconnecting(value);
     };
     auto back_off = [&](std::string_view message, log::Field detail) -> asio::awaitable<void> {
         const auto delay = host_backoff_delay(failures);

@@ -46,7 +46,7 @@ struct HostRoom {
     std::string password_hash;
     IceSource ice;
     std::uint32_t opus_bitrate = 0;
-    std::uint8_t opus_application = 0;
+    OpusApplication opus_application = OpusApplication::Audio;
 };
 
 // The peers a room has offered that are not connected yet, each with its deadline: PENDING_ANSWER_LIMIT after its

@@ -47,25 +47,4 @@ asio::awaitable<void> RoomTask::abort() {
 
 bool RoomTask::finished() const { return ended_->load(); }
 
-void begin_session(WebRtcSession& session, std::string phase, std::optional<std::string> room_code) {
-    std::lock_guard hold(session.phase_lock);
-    session.phase = std::move(phase);
-    session.room_code = std::move(room_code);
-    session.host_reconnecting = false;
-}
-
-void set_session_task(WebRtcSession& session, std::shared_ptr<RoomTask> task) {
-    std::shared_ptr<RoomTask> old;
-    {
-        std::lock_guard hold(session.task_lock);
-        old = std::exchange(session.room_task, std::move(task));
-    }
-    if (old) old->abort_detached();
-}
-
-std::shared_ptr<RoomTask> take_session_task(WebRtcSession& session) {
-    std::lock_guard hold(session.task_lock);
-    return std::exchange(session.room_task, nullptr);
-}
-
 }  // namespace tessel::rtc

@@ -47,11 +47,4 @@ inline bool room_task_aborted(const boost::asio::cancellation_state& state) {
     return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-// The session's phase and room code, set before a room task starts.
-void begin_session(WebRtcSession& session, std::string phase, std::optional<std::string> room_code);
-// Stores the session's room task; the one it had is aborted (not waited for).
-void set_session_task(WebRtcSession& session, std::shared_ptr<RoomTask> task);
-// Takes the session's room task out, for stop_session to abort and wait for.
-std::shared_ptr<RoomTask> take_session_task(WebRtcSession& session);
-
 }  // namespace tessel::rtc

@@ -490,7 +490,7 @@ TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
     runtime.executor = executor_.tasks();
     runtime.clock = async::steady_clock();
     runtime.app = AppHandle(emitter);
-    auto offered = test::run_task(executor_.tasks(), rtc::create_offer_code(runtime, "w", 96000, 0), std::chrono::seconds(30));
+    auto offered = test::run_task(executor_.tasks(), rtc::create_offer_code(runtime, "w", 96000, OpusApplication::Audio), std::chrono::seconds(30));
     ASSERT_TRUE(offered && *offered) << (offered ? (*offered).error().display() : "timed out");
     const auto offer = rtc::parse_offer_text(*rtc::decode_handshake_code((*offered)->code));
     ASSERT_TRUE(offer);
@@ -721,9 +721,9 @@ TEST_F(WebrtcbinPeers, ARoomGuestReachesAHostWhoseOnlyWayIsARelayOverTls) {
         side->runtime.signaling = {service->base(), rtc::secure_signaling_connector(web::TlsPolicy{service->ca_file()})};
     }
     const std::string code = "RELAY1";
-    auto session = host.runtime.sessions.get_or_create("host", 96000, 0);
-    rtc::begin_session(*session, "hosting", code);
-    rtc::set_session_identity(*session, "host", 1, 2, false);
+    auto session = host.runtime.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    session->room.begin(rtc::RoomPhase::Hosting, code);
+    session->identity->set("host", 1, NetCodec::Opus, WebRtcProfile::Collaborator);
     // The send role's ring, kept full of a tone as the test waits; the send pump starts with the first "audio"
     // channel.
     auto [producer, consumer] = new_sample_ring(96000);
@@ -736,10 +736,10 @@ TEST_F(WebrtcbinPeers, ARoomGuestReachesAHostWhoseOnlyWayIsARelayOverTls) {
     feed();
     std::vector<SampleRingConsumer> rings;
     rings.push_back(std::move(consumer));
-    rtc::set_session_send_rings(*session, std::move(rings), 48000);
+    session->send_rings.replace(std::move(rings), 48000);
     const std::vector<rtc::IceServerConfig> relay_only{{{"turns:localhost:5349?transport=tcp"}, "tessel", "relay-secret"}};
-    rtc::set_session_task(*session, rtc::RoomTask::spawn(executor_.tasks(), [&host, code, relay_only]() {
-        return rtc::run_host_signaling(host.runtime, rtc::HostRoom{"host", code, "", relay_only, 96000, 0});
+    session->room.set_task(rtc::RoomTask::spawn(executor_.tasks(), [&host, code, relay_only]() {
+        return rtc::run_host_signaling(host.runtime, rtc::HostRoom{"host", code, "", relay_only, 96000, OpusApplication::Audio});
     }));
     ASSERT_TRUE(test::eventually([&] {
         const auto rooms = service->control("stats")["rooms"];
@@ -749,7 +749,7 @@ TEST_F(WebrtcbinPeers, ARoomGuestReachesAHostWhoseOnlyWayIsARelayOverTls) {
     log::clear_logs();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::run_task(asio::make_strand(executor_.tasks()),
-                               rtc::run_guest_join(guest.runtime, rtc::GuestJoin{"guest", code, "", 96000, 0}),
+                               rtc::run_guest_join(guest.runtime, rtc::GuestJoin{"guest", code, "", 96000, OpusApplication::Audio}),
                                std::chrono::seconds(90)));
     ASSERT_TRUE(guest.emitter->named("audio://webrtc_error").empty())
         << guest.emitter->named("audio://webrtc_error")[0].payload.dump() << "\n" << coturn.log();

@@ -3,16 +3,25 @@
 // queue on the fake stack.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/executor.h"
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
+#include "rtc/signaling/candidate_outbox.h"
+#include "rtc/signaling/host_signaling.h"
 #include "rtc/signaling/local_candidates.h"
 #include "rtc/signaling/signaling_messages.h"
 #include "rtc/signaling/signaling_url.h"
+#include "support/eventually.h"
 
 // The cases name only the keys a message has.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -207,6 +216,65 @@ TEST_F(LocalCandidates, AWaitThatLosesARaceTakesNothing) {
     EXPECT_EQ((**got).candidate, peer->host_candidate());
     EXPECT_EQ(queue->try_next(), std::nullopt);
     EXPECT_TRUE(queue->finished());
+}
+
+// The host session's loop waits for its joins' candidates in a race with its socket: when a message and a
+// candidate arrive in the same moment and the socket wins, the candidate must still be in the outbox, or it is never
+// trickled (the loop's wait used to be a receive on a channel, which had taken it). One worker, so the moment is the
+// same in every run: the message's completion is queued before the candidate's.
+TEST(CandidateOutboxTest, ACandidateThatArrivesAsTheSocketWinsIsKept) {
+    async::Executor executor(1);
+    using Socket = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+    Socket socket(executor.tasks(), 1);
+    CandidateOutbox outbox(executor.tasks(), OUTGOING_CANDIDATES_MAX);
+    auto loop = [&]() -> asio::awaitable<std::optional<CandidateOutbox::Entry>> {
+        using namespace asio::experimental::awaitable_operators;
+        // Runs once the race below waits: the message, then the candidate.
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                socket.try_send(boost::system::error_code{}, 1);
+                // Named before it is awaited: this compiler destroys a temporary inside co_await twice.
+                auto putting = outbox.put("j1", CandidateInit{"candidate:1", "0", 0, std::nullopt});
+                EXPECT_TRUE(co_await std::move(putting));
+            },
+            asio::detached);
+        auto race = socket.async_receive(asio::as_tuple(asio::use_awaitable)) || outbox.ready();
+        const auto won = co_await std::move(race);
+        EXPECT_EQ(won.index(), 0u) << "the message came first";
+        co_return outbox.try_take();
+    };
+    const auto taken = test::run_task(executor.tasks(), loop());
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(*taken) << "the candidate was lost with the race";
+    EXPECT_EQ((*taken)->first, "j1");
+    EXPECT_EQ((*taken)->second.candidate, "candidate:1");
+    EXPECT_EQ(outbox.try_take(), std::nullopt);
+}
+
+// Beyond its capacity a forwarder waits for the loop to take one; closing the outbox ends every wait.
+TEST(CandidateOutboxTest, AFullOutboxHoldsItsForwardersUntilATakeOrTheEnd) {
+    async::Executor executor(1);
+    CandidateOutbox outbox(executor.tasks(), 2);
+    std::atomic<int> put{0};
+    std::atomic<int> refused{0};
+    for (int n = 0; n < 4; ++n)
+        asio::co_spawn(
+            executor.tasks(),
+            [&, n]() -> asio::awaitable<void> {
+                auto putting = outbox.put("j" + std::to_string(n), CandidateInit{"c", "0", 0, std::nullopt});
+                if (co_await std::move(putting)) ++put;
+                else ++refused;
+            },
+            asio::detached);
+    ASSERT_TRUE(test::eventually([&] { return put == 2; }));
+    EXPECT_EQ(refused, 0);
+    ASSERT_TRUE(outbox.try_take());
+    EXPECT_TRUE(test::eventually([&] { return put == 3; })) << "a take makes room for one waiting forwarder";
+    outbox.close();
+    EXPECT_TRUE(test::eventually([&] { return refused == 1; })) << "the last forwarder gives up at the end";
+    EXPECT_EQ(put, 3);
+    EXPECT_EQ(outbox.try_take(), std::nullopt) << "nothing is left after the end";
 }
 
 TEST_F(LocalCandidates, EndsWhenTheHandlerIsReplacedOrTheConnectionGoes) {

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "rtc/handshake.h"
 #include "rtc/local_description.h"
+#include "rtc/signaling/candidate_outbox.h"
 #include "rtc/signaling/room_task.h"
 #include "rtc/signaling/signaling_url.h"
 
@@ -31,16 +32,11 @@ namespace {
 constexpr std::string_view TARGET = "qova_tessel_lib::audio::signaling";
 constexpr std::string_view HANDSHAKE_TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 
-using OutgoingCandidates =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::pair<std::string, CandidateInit>)>;
-
 asio::awaitable<void> forward_join_candidates(std::string join_id, std::shared_ptr<LocalCandidateQueue> queue,
-                                              std::shared_ptr<OutgoingCandidates> outgoing) {
+                                              std::shared_ptr<CandidateOutbox> outgoing) {
     while (auto candidate = co_await queue->next()) {
-        if (!outgoing->is_open()) co_return;
-        auto [ec] = co_await outgoing->async_send(boost::system::error_code{}, std::pair{join_id, std::move(*candidate)},
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        auto putting = outgoing->put(join_id, std::move(*candidate));
+        if (!co_await std::move(putting)) co_return;
     }
 }
 
@@ -88,7 +84,7 @@ public:
           room_(room),
           ice_(ice),
           offered_(offered),
-          outgoing_(std::make_shared<OutgoingCandidates>(executor, OUTGOING_CANDIDATES_MAX)) {}
+          outgoing_(std::make_shared<CandidateOutbox>(executor, OUTGOING_CANDIDATES_MAX)) {}
     ~HostSession() { outgoing_->close(); }
 
     asio::awaitable<Expected<void, AudioError>> run() {
@@ -97,11 +93,12 @@ public:
         auto next_refresh = next_ping;
         for (;;) {
             using Message = web::WebSocketMessage;
-            using Outgoing = std::tuple<boost::system::error_code, std::pair<std::string, CandidateInit>>;
-            std::variant<Message, Outgoing, std::monostate, std::monostate> event;
+            struct CandidateReady {};
+            std::variant<Message, CandidateReady, std::monostate, std::monostate> event;
             // One timer for the ping and for the offered peers' deadlines, whichever comes first.
             co_await offered_.expire(runtime_.sessions, room_.node_id, clock.now());
-            auto outgoing = outgoing_->async_receive(asio::as_tuple(asio::use_awaitable));
+            // The outbox's wait takes nothing: the candidate is taken below, once the race is decided.
+            auto outgoing = outgoing_->ready();
             auto next_tick = std::min(next_ping, offered_.next_deadline().value_or(next_ping));
             if (is_dashboard_input(ice_)) {
                 auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_tick) ||
@@ -109,7 +106,7 @@ public:
                 auto got = co_await std::move(racing);
                 switch (got.index()) {
                 case 0: event.emplace<0>(std::move(std::get<0>(got))); break;
-                case 1: event.emplace<1>(std::move(std::get<1>(got))); break;
+                case 1: event.emplace<1>(); break;
                 case 2: event.emplace<2>(); break;
                 default: event.emplace<3>(); break;
                 }
@@ -118,7 +115,7 @@ public:
                 auto got = co_await std::move(racing);
                 switch (got.index()) {
                 case 0: event.emplace<0>(std::move(std::get<0>(got))); break;
-                case 1: event.emplace<1>(std::move(std::get<1>(got))); break;
+                case 1: event.emplace<1>(); break;
                 default: event.emplace<2>(); break;
                 }
             }
@@ -128,8 +125,10 @@ public:
                 if (auto in = parse_in_msg(*message)) {
                     if (!co_await handle(*in)) co_return Expected<void, AudioError>{};
                 }
-            } else if (auto* candidate = std::get_if<1>(&event)) {
-                auto& [join_id, init] = std::get<1>(*candidate);
+            } else if (event.index() == 1) {
+                auto taken = outgoing_->try_take();
+                if (!taken) continue;
+                auto& [join_id, init] = *taken;
                 OutMsg out;
                 out.type = "candidate";
                 out.join_id = join_id;
@@ -263,7 +262,7 @@ private:
     const HostRoom& room_;
     IceSource& ice_;
     OfferedPeers& offered_;
-    std::shared_ptr<OutgoingCandidates> outgoing_;
+    std::shared_ptr<CandidateOutbox> outgoing_;
     std::unordered_map<std::string, PendingJoin> pending_;
     std::deque<std::string> order_;
 };

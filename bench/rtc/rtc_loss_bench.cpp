@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "rtc/session_state_json.h"
 #include "session_pair.h"
 
 namespace tessel {
@@ -49,7 +50,7 @@ void BM_OpusStereoUnderLoss(benchmark::State& state) {
         if (loss_percent > 0) shell("iptables -D " + rule);
         double packets = 0, lost = 0;
         for (auto* runtime : {&pair.host, &pair.guest}) {
-            const auto stats = rtc::collect_peer_stats(*runtime->sessions.find("w"));
+            const auto stats = rtc::peer_stats_json(runtime->sessions.find("w")->peer_figures());
             for (const auto& [id, figures] : stats.items()) {
                 packets += figures["packets"].get<double>();
                 lost += figures["lost"].get<double>();

@@ -35,6 +35,7 @@
 #include "core/log.h"
 #include "net/net_frame_encoder.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
+#include "rtc/session_state_json.h"
 #include "rtc/manual_handshake.h"
 #include "rtc/session_registry.h"
 #include "session_pair.h"
@@ -299,7 +300,7 @@ std::string our_turn(Figures& figures) {
             stop = true;
             feeder.join();
             double frames = 0;
-            const auto peers = rtc::collect_peer_stats(*host.sessions.find("w"));
+            const auto peers = rtc::peer_stats_json(host.sessions.find("w")->peer_figures());
             for (const auto& [id, peer] : peers.items())
                 frames += peer["packets"].get<double>();
             figures["frames_in"] = frames;

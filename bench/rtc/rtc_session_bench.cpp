@@ -31,6 +31,7 @@
 #include "net/net_frame_decoder.h"
 #include "net/net_frame_encoder.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
+#include "rtc/session_state_json.h"
 #include "rtc/manual_handshake.h"
 #include "rtc/session_registry.h"
 #include "session_pair.h"
@@ -114,7 +115,7 @@ void BM_OpusStereoPeer(benchmark::State& state) {
         state.counters["peer_cpu_percent_of_core"] = peer_percent;
         state.counters["peak_rss_kib_per_peer"] = double(peak_rss_kib() - rss_before) / 2.0;
         for (auto* runtime : {&pair.host, &pair.guest}) {
-            const auto packets = rtc::collect_peer_stats(*runtime->sessions.find("w"));
+            const auto packets = rtc::peer_stats_json(runtime->sessions.find("w")->peer_figures());
             for (const auto& [id, figures] : packets.items())
                 state.counters[runtime == &pair.host ? "host_packets_in" : "guest_packets_in"] =
                     figures["packets"].get<double>();
@@ -170,7 +171,7 @@ void BM_AddedLatency(benchmark::State& state) {
             }
             // The lane's depth after this pull, for the next click to come out of.
             if (auto lanes = pair.guest.sessions.find("w"); lanes) {
-                const auto peers = rtc::collect_peer_stats(*lanes);
+                const auto peers = rtc::peer_stats_json(lanes->peer_figures());
                 for (const auto& [id, figures] : peers.items()) depth_at_pull = stream_lane_level(source, id + ":0");
             }
             // Clicks lost on the way are given up once a later one is due out.

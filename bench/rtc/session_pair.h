@@ -138,7 +138,7 @@ inline void leave(async::Executor& executor, rtc::WebRtcRuntime& runtime) {
     if (auto session = runtime.sessions.find("w"))
         run(executor, [](std::shared_ptr<rtc::WebRtcSession> session,
                          std::shared_ptr<async::Clock> clock) -> asio::awaitable<bool> {
-            co_await rtc::stop_session(*session, *clock);
+            co_await session->leave(*clock);
             co_return true;
         }(session, runtime.clock));
 }

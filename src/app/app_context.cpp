@@ -196,7 +196,7 @@ void leave_webrtc_sessions(rtc::WebRtcRuntime& webrtc) {
         webrtc.executor,
         [](std::vector<std::shared_ptr<rtc::WebRtcSession>> all,
            std::shared_ptr<async::Clock> clock) -> boost::asio::awaitable<void> {
-            for (const auto& session : all) co_await rtc::stop_session(*session, *clock);
+            for (const auto& session : all) co_await session->leave(*clock);
         }(std::move(sessions), webrtc.clock),
         [done](std::exception_ptr) { done->set_value(); });
     if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready)

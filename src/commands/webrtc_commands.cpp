@@ -3,6 +3,7 @@
 // another task holds. In a run without WebRTC every node answers as a node without a session.
 #include "commands/command_bodies.h"
 #include "rtc/manual_handshake.h"
+#include "rtc/session_state_json.h"
 #include "rtc/webrtc_runtime.h"
 #include "streams/incoming_stream_registry.h"
 
@@ -28,12 +29,12 @@ CommandOutcome webrtc_buffer_ms(CommandCall& call) {
 
 CommandOutcome webrtc_peer_stats(CommandCall& call) {
     auto session = find_session(call);
-    return session ? rtc::collect_peer_stats(*session) : ordered_json::object();
+    return session ? rtc::peer_stats_json(session->peer_figures()) : ordered_json::object();
 }
 
 CommandOutcome webrtc_peer_pings(CommandCall& call) {
     auto session = find_session(call);
-    return session ? rtc::collect_peer_pings(*session) : ordered_json::object();
+    return session ? rtc::peer_pings_json(session->peer_figures()) : ordered_json::object();
 }
 
 // A mute that did not happen is an error (no session, no such peer, or the peer list busy for a moment), never a
@@ -41,14 +42,15 @@ CommandOutcome webrtc_peer_pings(CommandCall& call) {
 CommandOutcome webrtc_set_peer_muted(CommandCall& call) {
     auto session = find_session(call);
     if (!session) return reply_audio_error(no_session(call));
-    auto muted = rtc::set_peer_muted(*session, call.args.text("peerId"), call.args.boolean("muted"));
+    auto muted = session->set_peer_muted(call.args.text("peerId"), call.args.boolean("muted"));
     if (!muted) return reply_audio_error(muted.error());
     return reply_null();
 }
 
 awaitable<CommandOutcome> webrtc_session_state(CommandCall& call) {
     auto session = find_session(call);
-    co_return co_await rtc::session_state(session.get());
+    if (!session) co_return rtc::to_json(rtc::SessionState{});
+    co_return rtc::to_json(co_await session->state());
 }
 
 awaitable<CommandOutcome> webrtc_set_identity(CommandCall& call) {
@@ -90,14 +92,14 @@ awaitable<CommandOutcome> webrtc_complete_handshake(CommandCall& call) {
 }
 
 awaitable<CommandOutcome> webrtc_leave_room(CommandCall& call) {
-    if (auto session = find_session(call)) co_await rtc::stop_session(*session, *call.env.webrtc->clock);
+    if (auto session = find_session(call)) co_await session->leave(*call.env.webrtc->clock);
     co_return reply_null();
 }
 
 awaitable<CommandOutcome> webrtc_disconnect_peer(CommandCall& call) {
     auto session = find_session(call);
     if (!session) co_return reply_audio_error(no_session(call));
-    if (auto removed = co_await rtc::remove_peer(*session, call.args.text("peerId")); removed && removed->connection)
+    if (auto removed = co_await session->remove_peer(call.args.text("peerId")); removed && removed->connection)
         co_await removed->connection->close();
     co_return reply_null();
 }

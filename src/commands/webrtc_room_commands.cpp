@@ -28,7 +28,7 @@ awaitable<std::shared_ptr<rtc::WebRtcSession>> fresh_room(rtc::WebRtcRuntime& ru
                                                            rtc::RoomPhase phase, std::optional<std::string> code) {
     auto session = runtime.sessions.get_or_create(call.args.text("nodeId"), call.args.get<std::uint32_t>("opusBitrate"),
                                                   opus_application(call));
-    co_await rtc::stop_session(*session, *runtime.clock);
+    co_await session->leave(*runtime.clock);
     session->room.begin(phase, std::move(code));
     co_return session;
 }

@@ -63,7 +63,7 @@ awaitable<void> run_ctrl_announcer(std::shared_ptr<SessionIdentity> identity, st
 
 awaitable<void> depart_peer(const PeerContext& peer) {
     const std::string id = peer.cells->current_id();
-    auto removed = co_await remove_peer(*peer.session, id);
+    auto removed = co_await peer.session->remove_peer(id);
     if (!removed) co_return;
     emit_peer_event(peer.app, "audio://webrtc_disconnected", peer.node_id, id);
     // The remote side has gone: its connection is closed here rather than left open until the stack gives up.

@@ -137,7 +137,7 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_pe
     }();
     // A peer that cannot answer is not left listed with an open connection.
     if (!applied) {
-        co_await discard_peer(*session, connection_id, connection);
+        co_await session->discard_peer(connection_id, connection);
         co_return Unexpected(std::move(applied).error());
     }
     peer->mark_remote_described();
@@ -206,12 +206,6 @@ awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessi
     auto added = co_await connection->add_ice_candidate(std::move(candidate));
     if (!added) co_return Unexpected(AudioError::stream("add ice candidate: " + added.error()));
     co_return Expected<void, AudioError>{};
-}
-
-awaitable<void> discard_peer(WebRtcSession& session, const std::string& key, std::shared_ptr<PeerConnection> connection) {
-    const auto removed = co_await session.peers.remove_holding(key, connection.get());
-    if (removed) remove_peer_streams(session, *removed);
-    if (connection) co_await connection->close();
 }
 
 }  // namespace tessel::rtc

@@ -77,9 +77,4 @@ boost::asio::awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSe
                                                                         const std::string& peer_key,
                                                                         CandidateInit candidate);
 
-// Takes out the peer entered under `key` when it still holds `connection`, with its streams, and closes the
-// connection: the peer of a handshake that failed after it was entered.
-boost::asio::awaitable<void> discard_peer(WebRtcSession& session, const std::string& key,
-                                          std::shared_ptr<PeerConnection> connection);
-
 }  // namespace tessel::rtc

@@ -98,7 +98,7 @@ RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string 
         co_await clock->sleep_for(PENDING_OFFER_LIFETIME);
         if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
         if (!session->pending_offers.forget(key)) co_return;
-        if (auto held = connection.lock()) co_await discard_peer(*session, key, std::move(held));
+        if (auto held = connection.lock()) co_await session->discard_peer(key, std::move(held));
         log::info(TARGET, "pending offer expired", {log::field("node", session->node_id), log::field("peer", key)});
     };
 }
@@ -126,7 +126,7 @@ awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runt
     }();
     // A pending offer nobody can complete is not left listed and open.
     if (!made) {
-        co_await discard_peer(*session, host->connection_id, host->connection);
+        co_await session->discard_peer(host->connection_id, host->connection);
         co_return Unexpected(std::move(made).error());
     }
     place.pend(host->connection_id, RoomTask::spawn(runtime.executor, expire_offer(session, host->connection_id,
@@ -160,7 +160,7 @@ awaitable<Expected<AnswerCode, AudioError>> accept_offer_code(WebRtcRuntime& run
         co_return encode_handshake_code(format_answer_text(offer->connection_id, *guest_id, *sdp));
     }();
     if (!made) {
-        co_await discard_peer(*session, offer->connection_id, *connection);
+        co_await session->discard_peer(offer->connection_id, *connection);
         co_return Unexpected(std::move(made).error());
     }
     co_return AnswerCode{std::move(*guest_id), std::move(*made)};

@@ -20,10 +20,9 @@ awaitable<void> on_peer_state_change(const PeerContext& peer, const PeerConnecti
                                      PeerConnectionState state) {
     if (state != PeerConnectionState::Failed && state != PeerConnectionState::Closed) co_return;
     const std::string id = peer.cells->current_id();
-    const auto removed = co_await peer.session->peers.remove_holding(peer.key, connection);
+    const auto removed = co_await peer.session->remove_peer_holding(peer.key, connection);
     // Gone already (a bye, a closed "ctrl" channel, a leave) or replaced: nothing of the newer peer is touched.
     if (!removed) co_return;
-    remove_peer_streams(*peer.session, *removed);
     log::info(TARGET, "peer state changed",
               {log::field("node", peer.node_id), log::field("peer", id),
                log::field("state", state == PeerConnectionState::Failed ? "Failed" : "Closed")});

@@ -1,5 +1,5 @@
 // The WebRTC sessions of the application, one per WebRTC node id, created on first use and kept for the process's
-// life; and the operations on one session's peers (removal, mute), figures and the state reply. The pipeline build reaches it through the stream seam
+// life. The pipeline build reaches it through the stream seam
 // (WebRtcSessionServices), the commands and the peers' handlers directly.
 #pragma once
 
@@ -45,27 +45,5 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::shared_ptr<WebRtcSession>> sessions_;
 };
-
-// Removes the peer whose key, or else whose current id, is `peer_id`, with its incoming streams; the removed peer
-// (its connection untouched) or none.
-boost::asio::awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(WebRtcSession& session, std::string_view peer_id);
-// Removes every stream of the peer from the session's incoming streams.
-void remove_peer_streams(WebRtcSession& session, WebRtcPeer& peer);
-// Leaves the room: phase "idle", no room code, every peer told "B", its "ctrl" channel and connection closed (with
-// 100 ms for the byes to go out when any was sent), every incoming stream ended. The session stays, and so do the pipeline's sources attached to its streams.
-boost::asio::awaitable<void> stop_session(WebRtcSession& session, async::Clock& clock);
-
-// Event-loop thread: sets the peer's mute. It never waits for the peer map: when another task holds it the answer
-// is "peer list is busy, try again", and an unknown peer is "no peer {id} in session", so the page never shows a
-// mute that did not happen.
-Expected<void, AudioError> set_peer_muted(WebRtcSession& session, std::string_view peer_id, bool muted);
-// Event-loop thread: {peer id: ping ms} and {peer id: {"pingMs","packets","lost","clamped"}}; {} while the map is
-// busy.
-nlohmann::ordered_json collect_peer_pings(WebRtcSession& session);
-nlohmann::ordered_json collect_peer_stats(WebRtcSession& session);
-// {"phase","roomCode","peers":[{"peerId","muted","name","channels":[0..n-1]}],"reconnecting"}, the last true while a
-// hosted room has lost its signalling connection and makes it again; the reply for no session too.
-boost::asio::awaitable<nlohmann::ordered_json> session_state(WebRtcSession* session);
-nlohmann::ordered_json idle_session_state();
 
 }  // namespace tessel::rtc

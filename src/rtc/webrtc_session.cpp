@@ -3,12 +3,23 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
+#include "core/outside_text.h"
 #include "rtc/ctrl_message.h"
+#include "rtc/peer_connection.h"
 #include "rtc/signaling/room_task.h"
 
 namespace tessel::rtc {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::chrono::milliseconds BYE_GRACE{100};
+
+}  // namespace
 
 SessionIdentity::Snapshot SessionIdentity::snapshot() const {
     std::lock_guard hold(lock_);
@@ -163,6 +174,89 @@ std::vector<std::string> PendingOffers::keys() const {
 std::map<std::string, std::shared_ptr<RoomTask>> PendingOffers::take_all() {
     std::lock_guard hold(lock_);
     return std::exchange(offers_, {});
+}
+
+void WebRtcSession::end_peer_streams(WebRtcPeer& peer) {
+    // Each stream keeps the key it was made under, so a peer whose id changed since leaves nothing behind.
+    for (const auto& [index, stream] : peer.take_streams()) reset_incoming_stream(*streams, stream->key());
+}
+
+awaitable<std::shared_ptr<WebRtcPeer>> WebRtcSession::remove_peer(std::string_view peer_id) {
+    auto removed = co_await peers.remove(std::string(peer_id));
+    if (removed) end_peer_streams(*removed);
+    co_return removed;
+}
+
+awaitable<std::shared_ptr<WebRtcPeer>> WebRtcSession::remove_peer_holding(const std::string& key,
+                                                                         const PeerConnection* connection) {
+    auto removed = co_await peers.remove_holding(key, connection);
+    if (removed) end_peer_streams(*removed);
+    co_return removed;
+}
+
+awaitable<void> WebRtcSession::discard_peer(const std::string& key, std::shared_ptr<PeerConnection> connection) {
+    auto removing = remove_peer_holding(key, connection.get());
+    (void)co_await std::move(removing);
+    if (connection) co_await connection->close();
+}
+
+awaitable<void> WebRtcSession::leave(async::Clock& clock) {
+    if (auto task = room.take_task()) co_await task->abort();
+    // Their peers are closed below with every other: nothing is left to expire.
+    for (const auto& [key, expiry] : pending_offers.take_all()) expiry->abort_detached();
+    room.end();
+    PeerMap::Entries left = co_await peers.take_all();
+    std::vector<std::shared_ptr<DataChannel>> ctrls;
+    bool bye_sent = false;
+    for (const auto& [key, peer] : left) {
+        auto ctrl = peer->ctrl_channel();
+        if (!ctrl) continue;
+        auto sent = co_await ctrl->send_text(std::string(CTRL_BYE_MESSAGE));
+        bye_sent = bye_sent || sent.has_value();
+        ctrls.push_back(std::move(ctrl));
+    }
+    if (bye_sent) co_await clock.sleep_for(BYE_GRACE);
+    for (const auto& ctrl : ctrls) ctrl->close();
+    if (bye_sent) co_await clock.sleep_for(BYE_GRACE);
+    for (const auto& [key, peer] : left)
+        if (peer->connection) co_await peer->connection->close();
+    left.clear();
+    // The streams end with the room; the node's attached sources stay for the rooms to come.
+    close_stream_producers(*streams);
+}
+
+Expected<void, AudioError> WebRtcSession::set_peer_muted(std::string_view peer_id, bool muted) {
+    auto held = peers.try_hold();
+    if (!held) return Unexpected(AudioError::stream("peer list is busy, try again"));
+    const auto peer = held->find_named(peer_id);
+    if (!peer) return Unexpected(AudioError::validation("no peer " + outside_text(peer_id) + " in session"));
+    peer->cells->muted = muted;
+    return {};
+}
+
+std::optional<std::vector<PeerFigures>> WebRtcSession::peer_figures() {
+    auto held = peers.try_hold();
+    if (!held) return std::nullopt;
+    std::vector<PeerFigures> figures;
+    figures.reserve(held->size());
+    for (const auto& [key, peer] : held->entries()) {
+        const PeerCells& cells = *peer->cells;
+        figures.push_back(PeerFigures{cells.current_id(), cells.ping_ms.load(), cells.packets.load(),
+                                      cells.lost.load(), cells.clamped.load()});
+    }
+    return figures;
+}
+
+awaitable<SessionState> WebRtcSession::state() {
+    SessionState state{room.snapshot(), {}};
+    auto held = co_await peers.hold();
+    state.peers.reserve(held.size());
+    for (const auto& [key, peer] : held.entries()) {
+        const PeerCells& cells = *peer->cells;
+        state.peers.push_back(PeerListing{cells.current_id(), cells.muted.load(), cells.current_name(),
+                                          std::min(cells.channels.load(), PEER_CHANNELS_MAX)});
+    }
+    co_return state;
 }
 
 }  // namespace tessel::rtc

@@ -15,6 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async/clock.h"
+#include "core/audio_error.h"
+#include "core/expected.h"
 #include "core/sample_ring.h"
 #include "graph/value_enums.h"
 #include "rtc/peer_map.h"
@@ -23,6 +28,7 @@
 
 namespace tessel::rtc {
 
+class PeerConnection;
 class RoomTask;
 
 // What a session announces to its peers; the "ctrl" announcers keep this alone. The dashboard-input profile
@@ -138,6 +144,29 @@ private:
     std::size_t in_making_ = 0;
 };
 
+// One peer's figures, as the page's statistics read them.
+struct PeerFigures {
+    std::string peer_id;  // its current id
+    std::uint32_t ping_ms = 0;
+    std::uint64_t packets = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t clamped = 0;
+};
+
+// One peer as the page lists it.
+struct PeerListing {
+    std::string peer_id;  // its current id
+    bool muted = false;
+    std::string name;
+    std::uint32_t channels = 0;  // as announced, at most 255
+};
+
+// The session as the page shows it: the room, and its peers in key order.
+struct SessionState {
+    RoomState::Snapshot room;
+    std::vector<PeerListing> peers;
+};
+
 // A WebRTC node's session. What never changes (its node id, Opus settings, incoming streams, identity cell) is read
 // freely; the rest lives in objects that keep their own locks, each taken alone except as the peer map says.
 class WebRtcSession {
@@ -162,6 +191,28 @@ public:
     // Leaving the room ends them all.
     PendingOffers pending_offers;
 
+    // Takes out the peer whose key, or else whose current id, is `peer_id`, with its incoming streams; the removed
+    // peer (its connection untouched) or none.
+    boost::asio::awaitable<std::shared_ptr<WebRtcPeer>> remove_peer(std::string_view peer_id);
+    // Takes out the peer entered under `key` only while it still holds `connection`, with its streams: a late event
+    // of a connection whose key now holds a newer one leaves the newer peer alone.
+    boost::asio::awaitable<std::shared_ptr<WebRtcPeer>> remove_peer_holding(const std::string& key,
+                                                                            const PeerConnection* connection);
+    // The same, then the connection is closed: the peer of a handshake that failed after it was entered.
+    boost::asio::awaitable<void> discard_peer(const std::string& key, std::shared_ptr<PeerConnection> connection);
+    // Leaves the room: idle, no room code, every peer told "B", its "ctrl" channel and connection closed (with 100 ms
+    // for the byes to go out when any was sent), every incoming stream ended. The session stays, and so do the
+    // pipeline's sources attached to its streams.
+    boost::asio::awaitable<void> leave(async::Clock& clock);
+
+    // Event-loop thread: sets the peer's mute. It never waits for the peer map: when another task holds it the
+    // answer is "peer list is busy, try again", and an unknown peer is "no peer {id} in session", so the page never
+    // shows a mute that did not happen.
+    Expected<void, AudioError> set_peer_muted(std::string_view peer_id, bool muted);
+    // Event-loop thread: every peer's figures in key order; none while the peer map is busy (it never waits).
+    std::optional<std::vector<PeerFigures>> peer_figures();
+    boost::asio::awaitable<SessionState> state();
+
     // The one send pump: true for the caller that is to start it, false while one runs.
     bool claim_send_pump() { return !send_pump_started_.exchange(true); }
     // The pump ends (with the peer map held, so a peer entered after finds it ended).
@@ -169,6 +220,9 @@ public:
     bool send_pump_running() const { return send_pump_started_.load(); }
 
 private:
+    // Ends every stream of the peer in the session's incoming streams.
+    void end_peer_streams(WebRtcPeer& peer);
+
     std::atomic<bool> send_pump_started_{false};
 };
 

@@ -131,7 +131,7 @@ protected:
 
     // The peer leaves; the pump ends at its next tick. Returns the samples of every frame the peer was sent.
     std::vector<float> leave() {
-        EXPECT_TRUE(*run_task(executor_.tasks(), rtc::remove_peer(*session_, peer_->key)));
+        EXPECT_TRUE(*run_task(executor_.tasks(), session_->remove_peer(peer_->key)));
         peer_.reset();
         clock_->advance(rtc::SEND_PUMP_TICK);
         EXPECT_TRUE(eventually([&] { return !session_->send_pump_running(); }));

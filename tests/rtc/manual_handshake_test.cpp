@@ -80,7 +80,7 @@ protected:
         asio::co_spawn(
             executor_.tasks(),
             [](WebRtcRuntime& runtime, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-                for (const auto& session : runtime.sessions.all()) co_await stop_session(*session, *runtime.clock);
+                for (const auto& session : runtime.sessions.all()) co_await session->leave(*runtime.clock);
                 *done = true;
             }(side.runtime, done),
             asio::detached);

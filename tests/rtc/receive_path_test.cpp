@@ -8,6 +8,7 @@
 
 #include "async/executor.h"
 #include "net/net_audio_frame.h"
+#include "rtc/session_state_json.h"
 #include "rtc/receive_audio_frames.h"
 #include "rtc/run_task.h"
 #include "rtc/session_registry.h"
@@ -149,7 +150,7 @@ TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
     }
     receive(frame(0, 0, 12));
     EXPECT_EQ(peer_->cells->clamped.load(), 12u);
-    EXPECT_EQ(collect_peer_stats(*session_)[KEY]["clamped"], 12u);
+    EXPECT_EQ(peer_stats_json(session_->peer_figures())[KEY]["clamped"], 12u);
     std::vector<float> block(1024);
     float largest = 0.0f;
     for (int i = 0; i < 3; ++i) {
@@ -161,7 +162,7 @@ TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
 }
 
 TEST_F(ReceivePathTest, FramesOfAPeerThatLeftAreIgnored) {
-    ASSERT_TRUE(*test::run_task(executor_.tasks(), remove_peer(*session_, KEY)));
+    ASSERT_TRUE(*test::run_task(executor_.tasks(), session_->remove_peer(KEY)));
     receive(frame(1, 0, 1));
     EXPECT_EQ(packets(), 0u);
     EXPECT_FALSE(has_stream(0));

@@ -51,7 +51,7 @@ protected:
         if (host_) EXPECT_TRUE(eventually([&] { return host_->ended.load(); }));
         for (const auto* node : {"host", "guest"})
             if (auto session = runtime_.sessions.find(node))
-                test::run_task(executor_.tasks(), stop_session(*session, *async::steady_clock()));  // byes' pauses
+                test::run_task(executor_.tasks(), session->leave(*async::steady_clock()));  // byes' pauses
         // The peers' own tasks (the send pump, the announcer) end at their next step once their peers are gone.
         EXPECT_TRUE(eventually([&] {
             clock_->advance(std::chrono::seconds(1));
@@ -175,10 +175,10 @@ TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAns
     clock_->advance(20s);
     ASSERT_TRUE(eventually([&] { return socket_->pings == 1; }));
     EXPECT_TRUE(eventually([&] { return peers("host") == 1; }));
-    auto state = test::run_task(executor_.tasks(), session_state(session.get()));
+    auto state = test::run_task(executor_.tasks(), session->state());
     ASSERT_TRUE(state);
-    ASSERT_EQ((*state)["peers"].size(), 1u);
-    EXPECT_EQ((*state)["peers"][0]["peerId"], guest_id);
+    ASSERT_EQ(state->peers.size(), 1u);
+    EXPECT_EQ(state->peers[0].peer_id, guest_id);
     EXPECT_TRUE(eventually([&] { return unanswered[0]->connection_state() == PeerConnectionState::Closed; }));
 
     // The answered peer never connects: it goes 30 s after its answer, between two pings.
@@ -265,9 +265,9 @@ TEST_F(RoomClockTest, AnAnsweredPeerHasThirtySecondsToConnectAndAFullRoomRefuses
     // The join repeats its answer under another id: refused before the peer's id is touched.
     socket_->deliver({{"type", "answer"}, {"joinId", "stuck"}, {"peerId", "x" + std::string(23, '9')}, {"sdp", guest.sdp}});
     ASSERT_TRUE(eventually([&] { return logged("apply answer"); }));
-    auto state = test::run_task(executor_.tasks(), session_state(runtime_.sessions.find("host").get()));
-    ASSERT_TRUE(state && (*state)["peers"].size() == 1u);
-    EXPECT_EQ((*state)["peers"][0]["peerId"], stuck_id);
+    auto state = test::run_task(executor_.tasks(), runtime_.sessions.find("host")->state());
+    ASSERT_TRUE(state && state->peers.size() == 1u);
+    EXPECT_EQ(state->peers[0].peer_id, stuck_id);
 
     // Its 30 s run from its answer (5 s in): the deadline, not the first ping 30 s in, takes it.
     ASSERT_TRUE(waits_for(25s));
@@ -364,8 +364,8 @@ TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
     });
     session->room.set_task(task);
     const auto reconnecting = [&] {
-        auto state = test::run_task(executor_.tasks(), session_state(session.get()));
-        return state && (*state)["reconnecting"] == true;
+        auto state = test::run_task(executor_.tasks(), session->state());
+        return state && state->room.reconnecting;
     };
     ASSERT_TRUE(waits_for(30s));
     EXPECT_FALSE(reconnecting());
@@ -395,7 +395,7 @@ TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
     clock_->advance(29s);
     EXPECT_TRUE(eventually([&] { return peers("host") == 0; }));
     EXPECT_TRUE(eventually([&] { return answered->connection_state() == PeerConnectionState::Closed; }));
-    ASSERT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *clock_)));
+    ASSERT_TRUE(test::run_task(executor_.tasks(), session->leave(*clock_)));
     second->end();
 }
 
@@ -492,7 +492,7 @@ TEST_F(RoomClockTest, LeavingAHostedRoomEndsItsTaskWithoutAReconnect) {
     ASSERT_TRUE(waits_for(30s));
 
     log::clear_logs();
-    ASSERT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *clock_)));
+    ASSERT_TRUE(test::run_task(executor_.tasks(), session->leave(*clock_)));
     EXPECT_TRUE(task->finished());
     EXPECT_FALSE(logged("signaling reconnect"));
     EXPECT_FALSE(logged("refresh dashboard TURN credentials"));
@@ -520,7 +520,7 @@ TEST_F(RoomClockTest, LeavingDuringAJoinTellsThePageNothing) {
     EXPECT_TRUE(logged("join attempt failed, retrying"));
 
     log::clear_logs();
-    ASSERT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *clock_)));
+    ASSERT_TRUE(test::run_task(executor_.tasks(), session->leave(*clock_)));
     EXPECT_TRUE(task->finished());
     EXPECT_TRUE(emitter_->named("audio://webrtc_error").empty());
     EXPECT_FALSE(logged("signaling guest: "));

@@ -49,7 +49,7 @@ protected:
         for (auto* side : {&host, &guest1, &guest2})
             for (const auto* node : {"host", "guest"})
                 if (auto session = side->runtime.sessions.find(node))
-                    EXPECT_TRUE(test::run_task(executor_.tasks(), stop_session(*session, *side->runtime.clock)))
+                    EXPECT_TRUE(test::run_task(executor_.tasks(), session->leave(*side->runtime.clock)))
                         << node;
     }
 
@@ -99,7 +99,7 @@ TEST_F(RoomTest, AHostAndTwoGuestsConnect) {
 
     // Leaving aborts the room task and empties the peer map.
     auto session = host.runtime.sessions.find("host");
-    test::run_task(executor_.tasks(), stop_session(*session, *host.runtime.clock));
+    test::run_task(executor_.tasks(), session->leave(*host.runtime.clock));
     EXPECT_TRUE(task->finished());
     EXPECT_EQ(host.peers("host"), 0u);
 }
@@ -139,8 +139,8 @@ TEST_F(RoomTest, AHostThatCannotConnectBacksOffAndShowsItIsReconnecting) {
     auto session = lonely.runtime.sessions.get_or_create("host", 96000, OpusApplication::Audio);
     session->room.begin(RoomPhase::Hosting, "ROOM13");
     const auto reconnecting = [&] {
-        auto state = test::run_task(executor_.tasks(), session_state(session.get()));
-        return state && (*state)["reconnecting"] == true;
+        auto state = test::run_task(executor_.tasks(), session->state());
+        return state && state->room.reconnecting;
     };
     EXPECT_FALSE(reconnecting());
     auto task = RoomTask::spawn(executor_.tasks(), [&lonely]() {

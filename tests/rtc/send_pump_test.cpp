@@ -170,7 +170,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
 
     // With its last peer gone the pump ends; the queues close and hold what was offered.
     for (const auto& key : {KEY, std::string("b0000000000000000000000b"), std::string("c0000000000000000000000c")})
-        ASSERT_TRUE(*test::run_task(executor.tasks(), remove_peer(*session_, key)));
+        ASSERT_TRUE(*test::run_task(executor.tasks(), session_->remove_peer(key)));
     open.reset();
     muted.reset();
     unopened.reset();

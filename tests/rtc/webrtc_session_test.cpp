@@ -9,6 +9,7 @@
 
 #include "async/executor.h"
 #include "streams/stream_source.h"
+#include "rtc/session_state_json.h"
 #include "rtc/ctrl_channel.h"
 #include "rtc/handshake.h"
 #include "rtc/fake_peer_connection.h"
@@ -50,7 +51,7 @@ protected:
         return PeerContext{s->node_id, s, peer->key, peer->cells, AppHandle(emitter_), clock_};
     }
 
-    ordered_json state(WebRtcSession* s) { return *run_task(executor_.tasks(), session_state(s)); }
+    ordered_json state(WebRtcSession* s) { return to_json(s ? *run_task(executor_.tasks(), s->state()) : SessionState{}); }
 
     // Two fake peers with "audio" and "ctrl" open on both sides; the local ones are `ours`, the remote `theirs`.
     struct Pair {
@@ -249,20 +250,21 @@ TEST_F(WebRtcSessionTest, MuteAndFiguresNeverWaitAndNeverClaimWhatDidNotHappen) 
     a->cells->lost = 3;
 
     // By key and by current id alike.
-    ASSERT_TRUE(set_peer_muted(*s, ID_A, true));
+    ASSERT_TRUE(s->set_peer_muted(ID_A, true));
     EXPECT_TRUE(a->cells->muted);
-    ASSERT_TRUE(set_peer_muted(*s, "c0000000000000000000000c", false));
+    ASSERT_TRUE(s->set_peer_muted("c0000000000000000000000c", false));
     EXPECT_FALSE(a->cells->muted);
-    EXPECT_EQ(set_peer_muted(*s, ID_B, true).error().display(), "invalid graph: no peer " + ID_B + " in session");
-    EXPECT_EQ(collect_peer_pings(*s).dump(), R"({"c0000000000000000000000c":17})");
-    EXPECT_EQ(collect_peer_stats(*s).dump(), R"({"c0000000000000000000000c":{"pingMs":17,"packets":90,"lost":3,"clamped":0}})");
+    EXPECT_EQ(s->set_peer_muted(ID_B, true).error().display(), "invalid graph: no peer " + ID_B + " in session");
+    EXPECT_EQ(peer_pings_json(s->peer_figures()).dump(), R"({"c0000000000000000000000c":17})");
+    EXPECT_EQ(peer_stats_json(s->peer_figures()).dump(),
+              R"({"c0000000000000000000000c":{"pingMs":17,"packets":90,"lost":3,"clamped":0}})");
 
     auto busy = s->peers.try_hold();  // another task holds the peer list
     ASSERT_TRUE(busy);
-    EXPECT_EQ(set_peer_muted(*s, ID_A, true).error().display(), "audio stream error: peer list is busy, try again");
+    EXPECT_EQ(s->set_peer_muted(ID_A, true).error().display(), "audio stream error: peer list is busy, try again");
     EXPECT_FALSE(a->cells->muted);
-    EXPECT_EQ(collect_peer_pings(*s).dump(), "{}");
-    EXPECT_EQ(collect_peer_stats(*s).dump(), "{}");
+    EXPECT_EQ(peer_pings_json(s->peer_figures()).dump(), "{}");
+    EXPECT_EQ(peer_stats_json(s->peer_figures()).dump(), "{}");
 }
 
 TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
@@ -275,11 +277,11 @@ TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
     ASSERT_EQ(b->stream_count(), 1u);
     EXPECT_EQ(b->find_stream(0)->key(), "c0000000000000000000000c:0");
 
-    auto gone = *run_task(executor_.tasks(), remove_peer(*s, "c0000000000000000000000c"));
+    auto gone = *run_task(executor_.tasks(), s->remove_peer("c0000000000000000000000c"));
     EXPECT_EQ(gone, b);
     EXPECT_EQ(b->stream_count(), 0u);
-    EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, "c0000000000000000000000c")), nullptr);
-    EXPECT_EQ(*run_task(executor_.tasks(), remove_peer(*s, ID_A)), a);
+    EXPECT_EQ(*run_task(executor_.tasks(), s->remove_peer("c0000000000000000000000c")), nullptr);
+    EXPECT_EQ(*run_task(executor_.tasks(), s->remove_peer(ID_A)), a);
     EXPECT_TRUE(test::peer_entries(*s).value().empty());
 }
 
@@ -293,7 +295,7 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     peer.reset();
 
     std::atomic<bool> left{false};
-    asio::co_spawn(executor_.tasks(), stop_session(*s, *clock_), [&](std::exception_ptr) { left = true; });
+    asio::co_spawn(executor_.tasks(), s->leave(*clock_), [&](std::exception_ptr) { left = true; });
     ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "the first 100 ms after the byes";
     EXPECT_EQ(texts(pair.ctrl->sent()), std::vector<std::string>{"B"});
     EXPECT_EQ(pair.ctrl->ready_state(), DataChannelState::Open);
@@ -307,7 +309,7 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
     EXPECT_EQ(state(s.get()).dump(), R"({"phase":"idle","roomCode":null,"peers":[],"reconnecting":false})");
 
     // Without peers (or with byes that all fail) there is nothing to wait for.
-    EXPECT_TRUE(run_task(executor_.tasks(), stop_session(*s, *clock_)));
+    EXPECT_TRUE(run_task(executor_.tasks(), s->leave(*clock_)));
 }
 
 // A pipeline that runs before the room is created or joined: leaving a room (which both do first) ends the room's
@@ -322,7 +324,7 @@ TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource
 
     for (const std::string& next : {ID_B, ID_A}) {
         SCOPED_TRACE(next);
-        ASSERT_TRUE(run_task(executor_.tasks(), stop_session(*s, *clock_)));
+        ASSERT_TRUE(run_task(executor_.tasks(), s->leave(*clock_)));
         EXPECT_FALSE(stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
         add_peer(*s, next);
         ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, next, frame)));
@@ -453,7 +455,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
 
     // The same key now holds a newer connection: the old one's failure leaves it, its streams and the page alone.
-    ASSERT_TRUE(*run_task(executor_.tasks(), remove_peer(*s, ID_A)));
+    ASSERT_TRUE(*run_task(executor_.tasks(), s->remove_peer(ID_A)));
     auto newer = add_peer(*s, ID_A);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0};
     ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_A, frame)));

@@ -80,7 +80,7 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
     auto pc = std::move(*made);
     // Every failure from here on takes the peer away again instead of leaving it listed and open.
     auto fail = [&](AudioError error) -> asio::awaitable<Expected<bool, AudioError>> {
-        co_await discard_peer(*session, remote_peer, pc);
+        co_await session->discard_peer(remote_peer, pc);
         co_return Unexpected(std::move(error));
     };
     auto answer = co_await pc->create_answer();

@@ -55,7 +55,7 @@ asio::awaitable<Expected<TrickleOffer, AudioError>> create_trickle_offer(WebRtcR
     auto& pc = *host->connection;
     // A peer that gets no offer out is taken away again: nobody could ever answer it.
     auto fail = [&](AudioError error) -> asio::awaitable<Expected<TrickleOffer, AudioError>> {
-        co_await discard_peer(*session, host->connection_id, host->connection);
+        co_await session->discard_peer(host->connection_id, host->connection);
         co_return Unexpected(std::move(error));
     };
     auto offer = co_await pc.create_offer();
@@ -294,7 +294,7 @@ asio::awaitable<void> OfferedPeers::take_away(WebRtcSessions& sessions, const st
         co_await peer.connection->close();
         co_return;
     }
-    auto discarding = discard_peer(*session, peer.peer_id, peer.connection);
+    auto discarding = session->discard_peer(peer.peer_id, peer.connection);
     co_await std::move(discarding);
 }
 

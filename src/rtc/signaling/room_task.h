@@ -1,6 +1,6 @@
 // A room's one task (the host's signalling or a guest's join) on a strand of its own, so its socket, queues and
 // timers are only ever touched there; the session keeps its handle, and leaving the room or starting another
-// aborts it. Used by the room commands and by stop_session.
+// aborts it. Used by the room commands and by a session's leave.
 #pragma once
 
 #include <atomic>

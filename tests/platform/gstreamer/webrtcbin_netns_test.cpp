@@ -30,6 +30,7 @@
 #include "async/one_shot.h"
 #include "core/log.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
+#include "rtc/session_state_json.h"
 #include "rtc/handshake_code.h"
 #include "rtc/inbox.h"
 #include "rtc/manual_handshake.h"
@@ -518,10 +519,10 @@ TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
     ASSERT_TRUE(emitter->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(30)));
     EXPECT_EQ(emitter->named("audio://webrtc_disconnected")[0].payload["peerId"], guest);
     auto session = runtime.sessions.find("w");
-    const auto state = test::run_task(executor_.tasks(), rtc::session_state(session.get()));
+    const auto state = test::run_task(executor_.tasks(), session->state());
     ASSERT_TRUE(state);
-    EXPECT_TRUE((*state)["peers"].empty()) << state->dump();
-    EXPECT_TRUE(test::run_task(executor_.tasks(), rtc::stop_session(*session, *runtime.clock)));
+    EXPECT_TRUE(state->peers.empty()) << rtc::to_json(*state).dump();
+    EXPECT_TRUE(test::run_task(executor_.tasks(), session->leave(*runtime.clock)));
 }
 
 // coturn serving TURN over TLS only (no UDP, TCP or DTLS listeners) on 127.0.0.1:5349, relaying on 127.0.0.1 (or
@@ -707,7 +708,7 @@ TEST_F(WebrtcbinPeers, ARoomGuestReachesAHostWhoseOnlyWayIsARelayOverTls) {
             for (Side* side : sides) {
                 for (const auto& node : {"host", "guest"}) {
                     if (auto left = side->runtime.sessions.find(node)) {
-                        EXPECT_TRUE(test::run_task(executor.tasks(), rtc::stop_session(*left, *side->runtime.clock)));
+                        EXPECT_TRUE(test::run_task(executor.tasks(), left->leave(*side->runtime.clock)));
                     }
                 }
             }
@@ -764,7 +765,9 @@ TEST_F(WebrtcbinPeers, ARoomGuestReachesAHostWhoseOnlyWayIsARelayOverTls) {
     long long packets = 0;
     EXPECT_TRUE(test::eventually([&] {
         feed();
-        packets = rtc::collect_peer_stats(*guest_session).value(host_peer, nlohmann::ordered_json::object()).value("packets", 0LL);
+        packets = rtc::peer_stats_json(guest_session->peer_figures())
+                      .value(host_peer, nlohmann::ordered_json::object())
+                      .value("packets", 0LL);
         return packets >= 50;
     }, std::chrono::seconds(20))) << packets << " frames from the host";
 

@@ -2,19 +2,21 @@
 # Run by CTest (cmake -DSOURCE_DIR=<tree> -P cmake/CheckLevels.cmake); fails listing each line that points up or sideways.
 #
 # Floors, top to bottom (a folder may use its own files and any folder on a lower floor, never one beside it):
-#   7 app
-#   6 shell
-#   5 commands
-#   4 rtc
-#   3 engine plugins net update
-#   2 io effects account streams
-#   1 graph dsp assets async web
+#   8 app
+#   7 shell
+#   6 commands
+#   5 rtc
+#   4 engine plugins net update
+#   3 io effects account streams
+#   2 graph dsp assets web
+#   1 async
 #   0 core
 # rtc sits above net: its peers carry net's audio frames.
 # account sits below net and rtc because the speech client and the rooms call the maker's services through it.
 # streams (the stream floor) sits below engine, net and rtc: the engine reads through it, net and rtc only produce into
 # its incoming-stream registries.
-# async (the run time and its primitives) is the kit every domain's tasks share, so it sits below all of them.
+# async (the run time and its primitives) is the kit every domain's tasks share, so it sits below all of them, the
+# web kit's coroutines included.
 # web (the TLS policy, HTTPS requests, the secure WebSocket client) likewise serves every domain that calls out.
 # A backend folder src/platform/<backend> implements an interface declared by the folder that needs it: it may use
 # the folders named for it below (and what they may use), nothing else. Only app (the composition root) uses backends.
@@ -26,23 +28,23 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLevels.cmake: pass -DSOURCE_DIR=<tree holding src/>")
 endif()
 
-set(floor_app 7)
-set(floor_shell 6)
-set(floor_commands 5)
-set(floor_engine 3)
-set(floor_plugins 3)
-set(floor_net 3)
-set(floor_rtc 4)
-set(floor_update 3)
-set(floor_account 2)
-set(floor_io 2)
-set(floor_effects 2)
-set(floor_streams 2)
-set(floor_graph 1)
-set(floor_dsp 1)
-set(floor_assets 1)
+set(floor_app 8)
+set(floor_shell 7)
+set(floor_commands 6)
+set(floor_engine 4)
+set(floor_plugins 4)
+set(floor_net 4)
+set(floor_rtc 5)
+set(floor_update 4)
+set(floor_account 3)
+set(floor_io 3)
+set(floor_effects 3)
+set(floor_streams 3)
+set(floor_graph 2)
+set(floor_dsp 2)
+set(floor_assets 2)
 set(floor_async 1)
-set(floor_web 1)
+set(floor_web 2)
 set(floor_core 0)
 
 # What each platform backend implements, by the folder that declares the interface:

@@ -163,7 +163,8 @@ function(tessel_test name)
   if(TESSEL_SANITIZE)
     # The sanitizers' default options and suppressions for every test (tests/support/sanitizer_options.cpp).
     target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp")
-    set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp"
+                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(ARG_LABELS)
     # A labelled suite (real components, long runs) is one CTest entry, so its labels stay a real list.
@@ -191,6 +192,17 @@ function(tessel_bench name)
   target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# tessel_file_by_file(<folder>...): the targets each folder's CMakeLists.txt defines compile one file per unit even
+# in a unity build (TESSEL_UNITY_BUILD), for folders whose files still share a name they each keep to themselves.
+function(tessel_file_by_file)
+  foreach(folder IN LISTS ARGN)
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    if(targets)
+      set_target_properties(${targets} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
 endfunction()
 
 # Adds every direct sub-folder of the calling folder that has a CMakeLists.txt, in name order.

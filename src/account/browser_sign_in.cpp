@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +17,7 @@
 #include "account/callback_server.h"
 #include "account/service_protocol.h"
 #include "account/team_context.h"
+#include "async/use_tuple.h"
 #include "core/base64.h"
 #include "core/crypto_random.h"
 #include "core/log.h"
@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 
 
 // The service may host its sign-in page on any site, but the browser is only ever handed an https address with a

@@ -8,7 +8,6 @@
 #include <array>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "account/callback_page_assets.h"
+#include "async/use_tuple.h"
 #include "core/base64.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
@@ -29,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 constexpr std::size_t REQUEST_LIMIT = 8192;
 constexpr std::string_view INVALID_CALLBACK = "Invalid desktop callback.";
 

@@ -25,7 +25,7 @@ constexpr const auto& RATIO = number_param<DeEsserData>("ratio");
 
 // Frames per pass: the band split and envelopes run serially over a chunk, then the gains of the chunk
 // several samples at a time; the chunk is padded to a whole number of sixteen-sample vectors.
-constexpr std::size_t CHUNK = 256;
+constexpr std::size_t DE_ESSER_CHUNK = 256;
 
 // real-time: turns `count` high-band envelope values (a multiple of the lanes of F) into gains in place.
 template <typename F>
@@ -97,9 +97,9 @@ template <typename F>
     };
     constexpr Int4 first_lanes = {0, 0, -1, -1}, second_lanes = {-1, -1, 0, 0};
     Float4 env{0.0f, 0.0f, fx.envelope[0], fx.envelope[1]};
-    alignas(32) float lows[2 * CHUNK], envelopes[2 * CHUNK];
-    for (std::size_t start = 0; start < frames; start += CHUNK) {
-        const std::size_t n = frames - start < CHUNK ? frames - start : CHUNK;
+    alignas(32) float lows[2 * DE_ESSER_CHUNK], envelopes[2 * DE_ESSER_CHUNK];
+    for (std::size_t start = 0; start < frames; start += DE_ESSER_CHUNK) {
+        const std::size_t n = frames - start < DE_ESSER_CHUNK ? frames - start : DE_ESSER_CHUNK;
         float* samples = block + 2 * start;
         // v: frame i in lanes 0 and 1, the first stage's output for frame i - 1 in lanes 2 and 3.
         Float4 v{samples[0], samples[1], 0.0f, 0.0f};

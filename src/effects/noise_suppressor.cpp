@@ -11,7 +11,7 @@
 namespace tessel {
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::effects::noise_suppressor";
+constexpr std::string_view NOISE_SUPPRESSOR_TARGET = "qova_tessel_lib::audio::effects::noise_suppressor";
 constexpr std::size_t INPUT_CHUNK_FRAMES = 512;
 
 std::array<float, 5> read_cells(const NoiseSuppressorCells& c) {
@@ -46,7 +46,7 @@ NoiseSuppressorEffect build_noise_suppressor(const NoiseSuppressorCells& cells, 
 
     SpeechEnhancerResult made = factory ? factory(settings) : new_speex_speech_enhancer(settings);
     if (auto* error = std::get_if<std::string>(&made)) {
-        log::error(TARGET, "NoiseSuppressor model init failed: " + *error);
+        log::error(NOISE_SUPPRESSOR_TARGET, "NoiseSuppressor model init failed: " + *error);
         return fx;
     }
     auto state = std::make_unique<NoiseSuppressorState>();
@@ -58,12 +58,12 @@ NoiseSuppressorEffect build_noise_suppressor(const NoiseSuppressorCells& cells, 
     if (sample_rate != ENHANCER_SAMPLE_RATE) {
         auto input = new_sinc_resampler(sample_rate, ENHANCER_SAMPLE_RATE, INPUT_CHUNK_FRAMES, 2);
         if (!input) {
-            log::error(TARGET, "NoiseSuppressor resampler init failed: " + input.error().display());
+            log::error(NOISE_SUPPRESSOR_TARGET, "NoiseSuppressor resampler init failed: " + input.error().display());
             return fx;
         }
         auto output = new_sinc_resampler(ENHANCER_SAMPLE_RATE, sample_rate, hop, 2);
         if (!output) {
-            log::error(TARGET, "NoiseSuppressor resampler init failed: " + output.error().display());
+            log::error(NOISE_SUPPRESSOR_TARGET, "NoiseSuppressor resampler init failed: " + output.error().display());
             return fx;
         }
         state->input_resampler = std::move(input.value());

@@ -16,7 +16,7 @@
 namespace tessel {
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::effects::offload";
+constexpr std::string_view OFFLOAD_TARGET = "qova_tessel_lib::audio::effects::offload";
 
 // The processor waits here until the worker takes it (exactly once).
 struct ProcessorSlot {
@@ -75,14 +75,14 @@ OffloadedProcessor::~OffloadedProcessor() { join_offload_worker(*this); }
 OffloadResult offload_processor(std::unique_ptr<OffloadProcessor> processor, const std::string& name,
                                 std::size_t width) {
     if (width == 0) {
-        log::error(TARGET, "offload: width must be at least 1", {log::field("name", name)});
+        log::error(OFFLOAD_TARGET, "offload: width must be at least 1", {log::field("name", name)});
         return processor;
     }
     auto [request_producer, request_consumer] = new_sample_ring(width * BLOCK_FRAMES * OFFLOAD_RING_BLOCKS);
     auto [return_producer, return_consumer] = new_sample_ring(width * BLOCK_FRAMES * OFFLOAD_RING_BLOCKS);
     const std::vector<float> pad(width * BLOCK_FRAMES, 0.0f);
     if (return_producer.write(pad.data(), pad.size()) != pad.size()) {
-        log::error(TARGET, "offload: failed to prefill return ring pad",
+        log::error(OFFLOAD_TARGET, "offload: failed to prefill return ring pad",
                    {log::field("name", name), log::field("error", "return ring too small")});
         return processor;
     }
@@ -102,7 +102,7 @@ OffloadResult offload_processor(std::unique_ptr<OffloadProcessor> processor, con
                                                         std::move(stop), std::move(failed), width);
                                         });
     } catch (const std::system_error& e) {
-        log::warn(TARGET, "offload: failed to spawn worker thread",
+        log::warn(OFFLOAD_TARGET, "offload: failed to spawn worker thread",
                   {log::field("name", name), log::field("error", e.what())});
         std::lock_guard guard(slot->lock);
         return std::move(slot->processor);
@@ -153,7 +153,7 @@ void join_offload_worker(OffloadedProcessor& offloaded) {
     if (offloaded.worker.joinable()) {
         offloaded.worker.join();
         if (offloaded.failed && offloaded.failed->load(std::memory_order_acquire)) {
-            log::warn(TARGET, "offload: worker thread panicked", {log::field("name", offloaded.name)});
+            log::warn(OFFLOAD_TARGET, "offload: worker thread panicked", {log::field("name", offloaded.name)});
         }
     }
 }

@@ -15,8 +15,7 @@ using json_read::ReadResult;
 using json_read::RecordReader;
 using Json = nlohmann::json;
 
-constexpr auto Required = Presence::Required;
-constexpr auto Default = Presence::Default;
+using enum Presence;
 
 // The ten band gains of the equaliser: an array of exactly ten numbers.
 ReadResult<std::array<float, 10>> read_band_gains(const Json& value) {

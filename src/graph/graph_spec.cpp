@@ -12,7 +12,7 @@ using json_read::ReadResult;
 using json_read::RecordReader;
 using Json = nlohmann::json;
 
-constexpr auto Required = Presence::Required;
+using enum Presence;
 
 // Any JSON value, kept as it is.
 ReadResult<Json> read_any(const Json& value) { return value; }

@@ -17,9 +17,7 @@ using json_read::ReadResult;
 using json_read::RecordReader;
 using Json = nlohmann::json;
 
-constexpr auto Required = Presence::Required;
-constexpr auto Default = Presence::Default;
-constexpr auto NoneWhenAbsent = Presence::NoneWhenAbsent;
+using enum Presence;
 
 }  // namespace
 

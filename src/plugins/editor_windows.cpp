@@ -11,7 +11,7 @@
 namespace tessel {
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::editor";
+constexpr std::string_view EDITOR_TARGET = "qova_tessel_lib::audio::plugins::editor";
 
 bool in_range(std::uint32_t v) { return v >= 100 && v <= 8000; }
 
@@ -39,7 +39,7 @@ WindowFrame editor_window_frame(const EditorShellWindow& window) {
 
 Expected<bool, std::string> PluginEditorWindowService::open_plugin_editor_window(const std::string& node_id,
                                                                                  const std::string& title) {
-    log::debug(TARGET, "opening plugin editor", {log::field("node_id", node_id), log::field("title", title)});
+    log::debug(EDITOR_TARGET, "opening plugin editor", {log::field("node_id", node_id), log::field("title", title)});
     if (!registry_ || !registry_->main_thread().ready()) return Unexpected(std::string("app handle not ready"));
     {
         std::lock_guard lock(mutex_);
@@ -72,13 +72,13 @@ Expected<bool, std::string> PluginEditorWindowService::open_plugin_editor_window
     if (PluginInstanceBackend* backend = registry_->plugin_backend_for(node_id))
         embedded = backend->open_editor(node_id, window);
     if (!embedded) {
-        log::error(TARGET, "plugin editor embed failed",
+        log::error(EDITOR_TARGET, "plugin editor embed failed",
                    {log::field("node_id", node_id), log::field("error", embedded.error())});
         close_editor_window(node_id);
         return Unexpected(embedded.error());
     }
     const EditorSize size = usable_editor_size(embedded.value());
-    log::debug(TARGET, "plugin editor embedded",
+    log::debug(EDITOR_TARGET, "plugin editor embedded",
                {log::field("node_id", node_id), log::field("width", size.width), log::field("height", size.height)});
     const WindowFrame frame = editor_window_frame(*window);
     window->request_inner_size(logical(size.width + frame.horizontal), logical(size.height + frame.vertical));

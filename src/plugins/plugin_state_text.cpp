@@ -7,7 +7,7 @@
 
 namespace tessel {
 namespace {
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::registry";
+constexpr std::string_view STATE_TEXT_TARGET = "qova_tessel_lib::audio::plugins::registry";
 }  // namespace
 
 std::string encode_plugin_state(std::string_view owner, std::span<const std::uint8_t> bytes) {
@@ -21,13 +21,13 @@ std::optional<std::vector<std::uint8_t>> decode_plugin_state(std::string_view no
                                                              std::string_view text) {
     const std::size_t bar = text.find('|');
     if (bar == std::string_view::npos || text.substr(0, bar) != owner) {
-        log::warn(TARGET, "discarding state saved by another plugin",
+        log::warn(STATE_TEXT_TARGET, "discarding state saved by another plugin",
                   {log::field("node_id", node_id), log::field("owner", owner)});
         return std::nullopt;
     }
     Base64Decoded decoded = base64_decode(text.substr(bar + 1));
     if (!decoded.bytes) {
-        log::error(TARGET, "plugin state is not valid base64",
+        log::error(STATE_TEXT_TARGET, "plugin state is not valid base64",
                    {log::field("node_id", node_id), log::field("owner", owner), log::display("err", decoded.error)});
         return std::nullopt;
     }

@@ -24,7 +24,7 @@ namespace tessel::shell {
 
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::shell::store";
+constexpr std::string_view STORE_TARGET = "qova_tessel_lib::shell::store";
 
 bool write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -105,7 +105,7 @@ void remove_stale_temporaries(const std::string& path) {
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
         std::error_code ignored;
         if (std::filesystem::remove(entry.path(), ignored))
-            log::info(TARGET, "stale temporary store file removed", {log::display("path", entry.path().string())});
+            log::info(STORE_TARGET, "stale temporary store file removed", {log::display("path", entry.path().string())});
     }
 }
 
@@ -178,7 +178,7 @@ void StoreFacility::read(File& file) {
     if (!bytes) {
         // Whatever it holds stays: the store answers empty and refuses to save over it.
         file.refusal = "store " + file.path + " could not be read (" + bytes.error() + "), so it is not written over";
-        log::error(TARGET, "store file unreadable", {log::display("path", file.path), log::field("error", bytes.error())});
+        log::error(STORE_TARGET, "store file unreadable", {log::display("path", file.path), log::field("error", bytes.error())});
         return;
     }
     if (!*bytes) return;  // no file yet: an empty store
@@ -193,13 +193,13 @@ void StoreFacility::read(File& file) {
     if (!moved) {
         file.refusal = "store " + file.path + " is damaged and could not be moved aside (" + moved.error() +
                        "), so it is not written over";
-        log::error(TARGET, "damaged store file kept in place",
+        log::error(STORE_TARGET, "damaged store file kept in place",
                    {log::display("path", file.path), log::field("error", moved.error()),
                     log::field("recovered", file.entries.size())});
         return;
     }
     file.dirty = !file.entries.empty();  // written back at the next save, or when the application ends
-    log::warn(TARGET, "damaged store file moved aside",
+    log::warn(STORE_TARGET, "damaged store file moved aside",
               {log::display("path", file.path), log::display("moved_to", *moved),
                log::field("recovered", file.entries.size())});
     note_damage(file, *moved, file.entries.size());
@@ -215,7 +215,7 @@ void StoreFacility::note_damage(File& damaged, const std::string& moved_to, std:
         list.push_back(notice);
         notices.dirty = true;
         if (auto saved = save(notices); !saved)
-            log::warn(TARGET, "damage notice not saved", {log::field("error", saved.error())});
+            log::warn(STORE_TARGET, "damage notice not saved", {log::field("error", saved.error())});
     };
     // The notices' own file, damaged: its note goes into what was recovered of it.
     if (damaged.path == *path) return add(damaged);
@@ -309,7 +309,7 @@ FacilityOutcome StoreFacility::call(const std::string& command, const nlohmann::
     if (command == "save") {
         auto saved = save(file);
         if (!saved) {
-            log::warn(TARGET, "store not saved", {log::field("error", saved.error())});
+            log::warn(STORE_TARGET, "store not saved", {log::field("error", saved.error())});
             return Unexpected(std::move(saved).error());
         }
         return facility_null();
@@ -331,7 +331,7 @@ void StoreFacility::save_all() {
     std::lock_guard hold(mutex_);
     for (auto& [rid, file] : files_) {
         if (!file.dirty) continue;
-        if (auto saved = save(file); !saved) log::warn(TARGET, "store not saved", {log::field("error", saved.error())});
+        if (auto saved = save(file); !saved) log::warn(STORE_TARGET, "store not saved", {log::field("error", saved.error())});
     }
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "async/use_tuple.h"
+
 namespace tessel::web {
 
 namespace asio = boost::asio;
@@ -31,7 +32,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 constexpr std::size_t DOWNLOAD_PIECE = 64 * 1024;
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;

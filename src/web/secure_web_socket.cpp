@@ -6,7 +6,6 @@
 
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "async/use_tuple.h"
+
 namespace tessel::web {
 
 namespace asio = boost::asio;
@@ -28,7 +29,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 
 // Notes which way the connection's last transfer went (as a rate policy of the TCP layer, which is asked before
 // every transfer). Beast answers a ping inside the read that received it: a read that fails while the last transfer

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/use_tuple.h"
 #include "web/tls_policy.h"
 
 namespace tessel::web {
@@ -24,7 +25,7 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 
 using LookupResult = Expected<Addresses, ErrorCode>;
 

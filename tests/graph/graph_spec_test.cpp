@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string message_of(const char* json) {
+std::string spec_message_of(const char* json) {
     auto result = read_graph_spec(Json::parse(json));
     return result ? std::string("<ok>") : result.error();
 }
@@ -49,7 +49,7 @@ TEST(GraphSpecTest, Messages) {
     };
     for (const auto& [json, message] : cases) {
         SCOPED_TRACE(json);
-        EXPECT_EQ(message_of(json), message);
+        EXPECT_EQ(spec_message_of(json), message);
     }
 }
 

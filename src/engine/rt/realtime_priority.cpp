@@ -14,7 +14,7 @@
 namespace tessel {
 
 namespace {
-constexpr const char* LOG_TARGET = "qova_tessel_lib::audio::pipeline::output";
+constexpr const char* PRIORITY_LOG_TARGET = "qova_tessel_lib::audio::pipeline::output";
 // Below the device layer's own stream threads, above everything at normal priority.
 constexpr int SINK_PRIORITY = 10;
 
@@ -45,11 +45,11 @@ std::optional<RealtimeHandle> promote_to_realtime(std::string_view worker, std::
     sched_getparam(0, &previous);
     handle.previous_priority = previous.sched_priority;
     if (auto error = enter_realtime(broker)) {
-        log::warn(LOG_TARGET, "real-time promotion failed, running at normal priority",
+        log::warn(PRIORITY_LOG_TARGET, "real-time promotion failed, running at normal priority",
                   {log::display("worker", worker), log::display("error", *error)});
         return std::nullopt;
     }
-    log::info(LOG_TARGET, "worker thread promoted to real-time", {log::display("worker", worker)});
+    log::info(PRIORITY_LOG_TARGET, "worker thread promoted to real-time", {log::display("worker", worker)});
     return handle;
 }
 
@@ -60,7 +60,7 @@ void demote_from_realtime(const std::optional<RealtimeHandle>& handle) {
     // A broker may have set reset-on-fork; only a privileged thread may clear it, so it stays.
     const int policy = handle->previous_policy | (sched_getscheduler(0) & SCHED_RESET_ON_FORK);
     if (sched_setscheduler(0, policy, &param) != 0)
-        log::warn(LOG_TARGET, "real-time demotion failed", {log::display("error", errno_text(errno))});
+        log::warn(PRIORITY_LOG_TARGET, "real-time demotion failed", {log::display("error", errno_text(errno))});
 }
 
 }  // namespace tessel

@@ -15,7 +15,7 @@ namespace tessel {
 
 namespace {
 
-constexpr const char* LOG_TARGET = "qova_tessel_lib::audio::pipeline::dag";
+constexpr const char* PLAN_BLOCK_LOG_TARGET = "qova_tessel_lib::audio::pipeline::dag";
 constexpr std::size_t CYCLE_FRAMES = 256;
 constexpr std::size_t TRIM_MAX_FRAMES = 64;
 constexpr std::size_t CROSSFADE_FRAMES = 32;
@@ -112,7 +112,7 @@ std::size_t convert_cycle(RingSource& s, RealtimeLog& lines) {
     s.pending.erase_front(chunk);
     if (!resampled) {
         s.converted.clear();
-        lines.push(log::Level::Warn, LOG_TARGET, "resampler chunk failed", s.label, resampled.error());
+        lines.push(log::Level::Warn, PLAN_BLOCK_LOG_TARGET, "resampler chunk failed", s.label, resampled.error());
     }
     return taken;
 }
@@ -145,7 +145,7 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
         const std::size_t whole = s.converted.size() - s.converted.size() % c;
         if (whole >= c) {
             if (!s.online) {
-                lines.push(log::Level::Info, LOG_TARGET, "source online", s.label);  // once per source
+                lines.push(log::Level::Info, PLAN_BLOCK_LOG_TARGET, "source online", s.label);  // once per source
                 s.online = true;
             }
             const std::size_t pushed = s.fifo.push(s.converted.data(), whole);

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "io/device/audio_applications.h"
 
 #include <cmath>
 #include <limits>
@@ -22,11 +23,6 @@ void capture_thread_main(Capture capture) {
     if (auto result = capture(); !result) {
         log::error(CAPTURE_TARGET, "wasapi capture: " + result.error().diagnostic());
     }
-}
-
-std::string file_name_of(const std::string& path) {
-    const auto cut = path.find_last_of("\\/");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 }  // namespace
@@ -59,7 +55,7 @@ std::optional<std::uint32_t> find_session_process(AudioHost& host, const std::st
         if (session.process_id == 0) continue;
         auto path = host.process_image_path(session.process_id);
         if (!path) continue;
-        if (utf8_lossy(file_name_of(*path)) == file_name) return session.process_id;  // as the list names it
+        if (utf8_lossy(program_file_name(*path)) == file_name) return session.process_id;  // as the list names it
     }
     return std::nullopt;
 }

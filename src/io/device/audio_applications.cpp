@@ -14,11 +14,6 @@
 namespace tessel {
 namespace {
 
-std::string file_name_of(const std::string& path) {
-    const auto cut = path.find_last_of("\\/");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // Full Unicode lower-casing of UTF-8 text (through the C.UTF-8 tables); invalid bytes pass unchanged.
 std::string lower_case(const std::string& text) {
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -39,6 +34,11 @@ std::string lower_case(const std::string& text) {
 }
 
 }  // namespace
+
+std::string program_file_name(const std::string& path) {
+    const auto cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
 
 nlohmann::ordered_json to_json(const AudioApplication& application) {
     nlohmann::ordered_json out;
@@ -63,7 +63,7 @@ Expected<std::vector<AudioApplication>, AudioError> AudioApplicationCatalog::enu
         auto path = host.process_image_path(session.process_id);
         if (!path) continue;
         // Executable names are bytes: listed (and matched again for capture) in their lossy UTF-8 form.
-        std::string file = utf8_lossy(file_name_of(*path));
+        std::string file = utf8_lossy(program_file_name(*path));
         if (!listed.insert(file).second) continue;
         {
             std::lock_guard lock(image_paths_mutex_);

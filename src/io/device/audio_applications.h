@@ -27,6 +27,9 @@ nlohmann::ordered_json to_json(const AudioApplication& application);
 // The display name of an executable file name: a final ".exe" (exactly, lower case) removed once.
 std::string application_display_name(const std::string& file_name);
 
+// The file name of a program's path, after its last '/' or '\' (the name the list of applications goes by).
+std::string program_file_name(const std::string& path);
+
 // The executables seen by listings and the icons extracted for them.
 class AudioApplicationCatalog {
 public:

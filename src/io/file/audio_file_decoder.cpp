@@ -14,8 +14,6 @@ namespace tessel {
 
 namespace {
 
-constexpr std::string_view kReaderTarget = "qova_tessel_lib::audio::pipeline::file_reader";
-
 AudioError file_error(const FfmpegError& error, const std::string& path, const std::string& no_track_text) {
     using Kind = FfmpegError::Kind;
     switch (error.kind) {
@@ -57,7 +55,7 @@ Expected<std::unique_ptr<AudioFileDecoder>, AudioError> AudioFileDecoder::open(c
     FfmpegDecoder::Options options;
     options.name_hint = "input" + std::filesystem::path(path).extension().string();
     options.open_codec = open_codec;
-    options.log_target = kReaderTarget;
+    options.log_target = kAudioFileReaderTarget;
     auto decoder = FfmpegDecoder::open_descriptor(dec->fd_, std::move(options));
     if (!decoder) {
         return Unexpected(file_error(decoder.error(), path, no_track_text));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/audio_error.h"
@@ -13,6 +14,9 @@
 #include "io/ffmpeg/ffmpeg_decoder.h"
 
 namespace tessel {
+
+// The log target of audio-file reading: the reader's thread and the decoder it opens.
+inline constexpr std::string_view kAudioFileReaderTarget = "qova_tessel_lib::audio::pipeline::file_reader";
 
 class AudioFileDecoder {
 public:

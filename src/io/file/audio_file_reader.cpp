@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kReaderTarget = "qova_tessel_lib::audio::pipeline::file_reader";
 constexpr auto kPoll = 200us;
 constexpr auto kPausedPoll = 10ms;
 constexpr auto kProgressInterval = 100ms;
@@ -30,7 +29,7 @@ constexpr auto kDrainLimit = 1s;
 // Moves the decoder to `frame`; a failed seek is logged and playing goes on from wherever it stands.
 void seek_audio_file_reader(AudioFileDecoder& decoder, std::uint64_t frame) {
     if (auto sought = decoder.seek_to_frame(frame); !sought) {
-        log::warn(kReaderTarget, "seek failed: " + sought.error());
+        log::warn(kAudioFileReaderTarget, "seek failed: " + sought.error());
     }
 }
 
@@ -77,7 +76,7 @@ AudioResult read_audio_file(const AppHandle& app, const std::string& node_id, co
     AudioFileDecoder& decoder = **opened;
     const auto track = decoder.track();
     const std::uint32_t channels = track.channels;
-    log::info(kReaderTarget, "audio file reader started",
+    log::info(kAudioFileReaderTarget, "audio file reader started",
               {log::display("path", path), log::field("sample_rate", track.sample_rate),
                log::field("total_frames", track.total_frames)});
     auto progress = [&](std::uint64_t frames, bool stopped, bool paused) {
@@ -161,7 +160,7 @@ AudioResult read_audio_file(const AppHandle& app, const std::string& node_id, co
                 if (!queued || *queued == 0) break;
                 std::this_thread::sleep_for(kPoll);
             }
-            log::info(kReaderTarget, "audio file reached end", {log::display("path", path)});
+            log::info(kAudioFileReaderTarget, "audio file reached end", {log::display("path", path)});
             pause.exchange(true);
             seek_audio_file_reader(decoder, 0);
             position = 0;
@@ -210,7 +209,7 @@ Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle ap
                                                       outlet = std::move(outlet), stop = handle.stop, seek = handle.seek_frame,
                                                       loop = handle.looping, pause = std::move(pause)]() {
             if (auto read = read_audio_file(app, node_id, path, *outlet, *stop, *seek, *loop, *pause); !read) {
-                log::warn(kReaderTarget, "audio file reader failed",
+                log::warn(kAudioFileReaderTarget, "audio file reader failed",
                           {log::display("path", path), log::display("error", read.error().display())});
             }
         });

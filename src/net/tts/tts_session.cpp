@@ -7,7 +7,6 @@
 #include <atomic>
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/use_tuple.h"
 #include "async/wakeup.h"
 #include "net/tts/tts_audio_decode.h"
 #include "net/tts/tts_control_frame.h"
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 
 constexpr auto DEMAND_WATCH = 10ms;
 constexpr auto CONNECT_LIMIT = 10s;

@@ -10,11 +10,10 @@
 #include "plugins/clap/abi/gui.h"
 #include "plugins/clap/abi/state.h"
 #include "plugins/clap/abi/timer_support.h"
+#include "plugins/clap/clap_log.h"
 
 namespace tessel {
 namespace {
-
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::clap_host";
 
 // Every callback answers with the failure value when the host object carries no context.
 template <typename R, typename F>
@@ -104,7 +103,7 @@ ClapHostContext* ClapHostContext::from(const clap_abi::Host* host) {
 }
 
 void ClapHostContext::request_restart() {
-    log::warn(TARGET, "plugin requested a restart; not implemented", {log::field("node_id", node_id_)});
+    log::warn(CLAP_HOST_TARGET, "plugin requested a restart; not implemented", {log::field("node_id", node_id_)});
 }
 
 bool ClapHostContext::request_resize(std::uint32_t width, std::uint32_t height) {

@@ -11,12 +11,11 @@
 #include "plugins/clap/abi/gui.h"
 #include "plugins/clap/abi/params.h"
 #include "plugins/clap/abi/state.h"
+#include "plugins/clap/clap_log.h"
 #include "plugins/plugin_state_text.h"
 
 namespace tessel {
 namespace {
-
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::clap_host";
 
 std::atomic<std::uint64_t> next_serial{0};
 
@@ -87,7 +86,7 @@ Expected<std::unique_ptr<ClapInstance>, std::string> create_clap_instance(ClapLo
     instance->plugin_id = plugin_id;
     instance->handle = std::move(handle);
     instance->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
-    log::debug(TARGET, "clap instance created",
+    log::debug(CLAP_HOST_TARGET, "clap instance created",
                {log::field("node_id", node_id), log::field("path", path), log::field("plugin_id", plugin_id),
                 log::field("serial", instance->serial)});
     return instance;
@@ -101,7 +100,7 @@ void restore_clap_state(ClapInstance& instance, const std::string& node_id, cons
     ByteReader reader{&*bytes};
     const clap_abi::InputStream stream{&reader, read_bytes};
     if (!state->load(instance.handle->plugin(), &stream))
-        log::error(TARGET, "plugin state load failed",
+        log::error(CLAP_HOST_TARGET, "plugin state load failed",
                    {log::field("plugin_id", instance.plugin_id), log::display("err", "the plug-in refused the state")});
 }
 

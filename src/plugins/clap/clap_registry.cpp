@@ -4,11 +4,10 @@
 
 #include "core/log.h"
 #include "plugins/clap/abi/gui.h"
+#include "plugins/clap/clap_log.h"
 
 namespace tessel {
 namespace {
-
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::clap_host";
 
 bool size_in_range(std::uint32_t v) { return v >= 100 && v <= 8000; }
 
@@ -100,14 +99,14 @@ Expected<EditorSize, std::string> ClapRegistry::open_gui(const std::string& node
     const auto fail = [&](std::string_view step, std::string_view detail) {
         return Unexpected("clap " + inst.path + ": " + std::string(step) + ": " + std::string(detail));
     };
-    log::debug(TARGET, "clap editor binding to instance",
+    log::debug(CLAP_HOST_TARGET, "clap editor binding to instance",
                {log::field("node_id", node_id), log::field("path", inst.path), log::field("serial", inst.serial)});
     const auto* gui = inst.handle->extension<clap_abi::PluginGui>(clap_abi::EXT_GUI);
     if (!gui) return fail("gui extension", "plugin does not implement it");
     if (!gui->is_api_supported || !gui->is_api_supported(plugin, clap_abi::WINDOW_API_X11, false))
         return fail("is_api_supported", "plugin does not support an embedded GUI");
     if (!inst.gui_created) {
-        log::debug(TARGET, "clap gui create", {log::field("node_id", node_id), log::field("path", inst.path)});
+        log::debug(CLAP_HOST_TARGET, "clap gui create", {log::field("node_id", node_id), log::field("path", inst.path)});
         if (!gui->create || !gui->create(plugin, clap_abi::WINDOW_API_X11, false))
             return fail("gui create", "the plug-in refused to create its GUI");
         inst.gui_created = true;
@@ -127,11 +126,11 @@ Expected<EditorSize, std::string> ClapRegistry::open_gui(const std::string& node
     std::uint32_t w = 0, h = 0;
     if (gui->get_size && gui->get_size(plugin, &w, &h) && size_in_range(w) && size_in_range(h)) first = {w, h};
     if (gui->set_size) (void)gui->set_size(plugin, first.width, first.height);
-    log::debug(TARGET, "clap gui show",
+    log::debug(CLAP_HOST_TARGET, "clap gui show",
                {log::field("node_id", node_id), log::field("path", inst.path),
                 log::display("hinted", std::to_string(first.width) + "x" + std::to_string(first.height))});
     if (!gui->show || !gui->show(plugin))
-        log::warn(TARGET, "plugin refused gui show; view stays parented",
+        log::warn(CLAP_HOST_TARGET, "plugin refused gui show; view stays parented",
                   {log::field("node_id", node_id), log::field("path", inst.path),
                    log::display("err", "show returned false")});
     EditorSize final_size{800, 600};
@@ -157,7 +156,7 @@ void ClapRegistry::report_start_failure(ClapInstance& instance, const std::strin
     ClapPluginHandle& h = *instance.handle;
     if (h.start_failure_reported || !h.start_failed.load(std::memory_order_acquire)) return;
     h.start_failure_reported = true;
-    log::error(TARGET, "start " + instance.plugin_id + ": start_processing returned false",
+    log::error(CLAP_HOST_TARGET, "start " + instance.plugin_id + ": start_processing returned false",
                {log::field("node_id", node_id)});
 }
 

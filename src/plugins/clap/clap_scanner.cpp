@@ -12,7 +12,7 @@
 namespace tessel {
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::clap_backend";
+constexpr std::string_view CLAP_SCANNER_TARGET = "qova_tessel_lib::audio::plugins::clap_backend";
 
 std::optional<std::string> utf8_text(const char* s) {
     if (!s || !is_valid_utf8(s)) return std::nullopt;
@@ -33,7 +33,7 @@ std::vector<PluginDescriptor> clap_scan_file(const std::string& path) {
     const std::string path_text = utf8_lossy(path);
     auto loaded = acquire_clap_entry(path);
     if (!loaded) {
-        log::warn(TARGET, "clap: failed to load " + path_text + ": " + loaded.error());
+        log::warn(CLAP_SCANNER_TARGET, "clap: failed to load " + path_text + ": " + loaded.error());
         return out;
     }
     const clap_abi::PluginFactory* factory = loaded.value()->plugin_factory();

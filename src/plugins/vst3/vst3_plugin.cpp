@@ -14,7 +14,7 @@ using namespace vst3_abi;
 
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::vst3_host";
+constexpr std::string_view VST3_PLUGIN_TARGET = "qova_tessel_lib::audio::plugins::vst3_host";
 
 const IComponentVtbl& component_of(void* c) { return vtbl_of<IComponentVtbl>(c); }
 const IEditControllerVtbl& controller_of(void* c) { return vtbl_of<IEditControllerVtbl>(c); }
@@ -208,7 +208,7 @@ Expected<std::unique_ptr<Vst3Node>, std::string> activate_vst3_processor(Vst3Plu
     else
         return fail("plugin refused both a " + std::to_string(channels) + "-channel and a stereo bus layout");
     if (accepted != channels)
-        log::debug(TARGET, "vst3: plugin would not take the node's width; driving it per pair",
+        log::debug(VST3_PLUGIN_TARGET, "vst3: plugin would not take the node's width; driving it per pair",
                    {log::field("channels", channels), log::field("accepted", accepted)});
 
     // Main buses only; auxiliary buses stay inactive.

@@ -11,7 +11,7 @@
 namespace tessel {
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::vst3_registry";
+constexpr std::string_view VST3_REGISTRY_TARGET = "qova_tessel_lib::audio::plugins::vst3_registry";
 
 // Edits made in the plug-in's own editor go into the node's parameter ring; restarts are logged.
 class RingEditSink final : public Vst3EditSink {
@@ -21,7 +21,7 @@ public:
         if (ring_) push_param_change(*ring_, id, value);
     }
     void restart(std::int32_t flags) override {
-        log::warn(TARGET, "vst3: plugin asked for a restart, ignored", {log::field("flags", flags)});
+        log::warn(VST3_REGISTRY_TARGET, "vst3: plugin asked for a restart, ignored", {log::field("flags", flags)});
     }
 
 private:
@@ -82,7 +82,7 @@ PluginLoadResult Vst3Registry::create(const PluginCreateRequest& r) {
         const std::size_t bar = text.find('|');
         if (bar != std::string::npos && text.compare(0, bar, r.plugin_id) == 0) {
             if (auto restored = restore_vst3_state(*plugin, text.substr(bar + 1)); !restored)
-                log::warn(TARGET, "vst3: saved state rejected, using defaults",
+                log::warn(VST3_REGISTRY_TARGET, "vst3: saved state rejected, using defaults",
                           {log::field("node_id", r.node_id), log::field("path", r.path),
                            log::field("err", restored.error())});
         }

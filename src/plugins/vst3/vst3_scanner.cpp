@@ -10,7 +10,7 @@
 namespace tessel {
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::plugins::vst3_backend";
+constexpr std::string_view VST3_SCANNER_TARGET = "qova_tessel_lib::audio::plugins::vst3_backend";
 
 // A fixed-size text field: up to the first zero byte (all of it without one), invalid UTF-8 replaced.
 template <std::size_t N>
@@ -37,7 +37,7 @@ std::vector<PluginDescriptor> vst3_scan_file(const std::string& path) {
     std::vector<PluginDescriptor> out;
     auto loaded = load_vst3_module(path);
     if (!loaded) {
-        log::warn(TARGET, "vst3: " + loaded.error());
+        log::warn(VST3_SCANNER_TARGET, "vst3: " + loaded.error());
         return out;
     }
     const std::shared_ptr<Vst3Module> module = std::move(loaded.value());

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +25,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "async/use_tuple.h"
+
 namespace tessel::test {
 
 namespace asio = boost::asio;
@@ -35,7 +36,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Shuts the sending side of this process's socket bound to `local` (the client's end of a loopback connection).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/tts/control_frame_of.h"
 #include "net/tts/tts_audio_decode.h"
 #include "net/tts/tts_demand.h"
 #include "net/tts/tts_ready_check.h"
@@ -49,12 +50,6 @@ struct ReadyCase {
     ControlFrame frame;
     bool passes;
 };
-
-ControlFrame frame_of(std::string op) {
-    ControlFrame frame;
-    frame.op = std::move(op);
-    return frame;
-}
 
 ControlFrame ready() { return frame_of("tts.ready"); }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "net/tts/control_frame_of.h"
 #include "net/tts/tts_control_frame.h"
 #include "net/tts/tts_ticket.h"
 
@@ -133,12 +134,6 @@ TEST(TtsTicketReaderTest, AcceptsExactlyOneFormat) {
         SCOPED_TRACE(format.encoding + " " + std::to_string(format.sample_rate) + " " + std::to_string(format.channels));
         EXPECT_EQ(is_accepted_tts_format(format), accepted);
     }
-}
-
-ControlFrame frame_of(std::string op) {
-    ControlFrame frame;
-    frame.op = std::move(op);
-    return frame;
 }
 
 TEST(ControlFrameReaderTest, ReadsFieldsAndTreatsNullAsAbsent) {

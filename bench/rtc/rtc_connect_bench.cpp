@@ -17,7 +17,7 @@
 #include "async/one_shot.h"
 #include "core/log.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
-#include "rtc/new_peer_connection.h"
+#include "rtc/stack/new_peer_connection.h"
 #include "support/child_process.h"
 #include "support/https_test_server.h"
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rtc/session_state_json.h"
+#include "rtc/session/session_state_json.h"
 #include "session_pair.h"
 
 namespace tessel {

@@ -31,9 +31,9 @@
 #include "net/net_frame_decoder.h"
 #include "net/net_frame_encoder.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
-#include "rtc/session_state_json.h"
-#include "rtc/manual_handshake.h"
-#include "rtc/session_registry.h"
+#include "rtc/session/manual_handshake.h"
+#include "rtc/session/session_registry.h"
+#include "rtc/session/session_state_json.h"
 #include "session_pair.h"
 #include "streams/stream_source.h"
 

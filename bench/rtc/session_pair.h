@@ -27,8 +27,8 @@
 #include "core/sample_ring.h"
 #include "core/thread_name.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
-#include "rtc/manual_handshake.h"
-#include "rtc/session_registry.h"
+#include "rtc/session/manual_handshake.h"
+#include "rtc/session/session_registry.h"
 
 namespace tessel::bench {
 

@@ -2,9 +2,9 @@
 // (pings, statistics, buffered depth), mute, disconnect and leave. The figures and the mute run on the event loop and never wait for a peer list that
 // another task holds. In a run without WebRTC every node answers as a node without a session.
 #include "commands/command_bodies.h"
-#include "rtc/manual_handshake.h"
-#include "rtc/session_state_json.h"
-#include "rtc/webrtc_runtime.h"
+#include "rtc/session/manual_handshake.h"
+#include "rtc/session/session_state_json.h"
+#include "rtc/session/webrtc_runtime.h"
 #include "streams/incoming_stream_registry.h"
 
 namespace tessel::commands {

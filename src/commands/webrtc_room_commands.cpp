@@ -3,12 +3,12 @@
 // closed), so no peer of an old room stays connected unseen.
 #include "account/dashboard_input.h"
 #include "commands/command_bodies.h"
+#include "rtc/session/webrtc_runtime.h"
 #include "rtc/signaling/guest_signaling.h"
 #include "rtc/signaling/host_signaling.h"
 #include "rtc/signaling/room_code.h"
 #include "rtc/signaling/room_task.h"
 #include "rtc/signaling/signaling_url.h"
-#include "rtc/webrtc_runtime.h"
 
 namespace tessel::commands {
 

@@ -8,16 +8,16 @@
 #include <chrono>
 #include <thread>
 
+#include "commands/recording_sink.h"
 #include "core/log.h"
 #include "engine/control/audio_request.h"
 #include "engine/graph_builder.h"
-#include "platform/virtual/virtual_audio_host.h"
-#include "support/eventually.h"
-#include "commands/recording_sink.h"
 #include "io/device/virtual_device_backend.h"
 #include "net/net_receiver.h"
+#include "platform/virtual/virtual_audio_host.h"
 #include "plugins/plugin_registry.h"
-#include "rtc/webrtc_runtime.h"
+#include "rtc/session/webrtc_runtime.h"
+#include "support/eventually.h"
 
 namespace tessel {
 namespace {

@@ -6,9 +6,9 @@
 #include "rtc/fake_peer_connection.h"
 #include "rtc/run_task.h"
 #include "rtc/scripted_signaling.h"
+#include "rtc/session/webrtc_runtime.h"
 #include "rtc/session_peers.h"
 #include "rtc/signaling/room_task.h"
-#include "rtc/webrtc_runtime.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 

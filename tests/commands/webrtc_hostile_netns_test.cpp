@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/net_audio_frame.h"
-#include "rtc/handshake_code.h"
+#include "rtc/session/handshake_code.h"
 #include "support/eventually.h"
 #include "support/real_component.h"
 #include "support/tool_run.h"

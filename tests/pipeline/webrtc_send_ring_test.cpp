@@ -23,9 +23,9 @@
 #include "net/net_audio_frame.h"
 #include "net/net_frame_decoder.h"
 #include "rtc/fake_peer_connection.h"
+#include "rtc/media/send_pump.h"
 #include "rtc/run_task.h"
-#include "rtc/send_pump.h"
-#include "rtc/session_registry.h"
+#include "rtc/session/session_registry.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 

@@ -20,7 +20,7 @@
 #include "engine/pipeline_runtime.h"
 #include "engine/teardown.h"
 #include "platform/virtual/virtual_audio_host.h"
-#include "rtc/session_registry.h"
+#include "rtc/session/session_registry.h"
 #include "support/recording_emitter.h"
 #include "wav_file.h"
 

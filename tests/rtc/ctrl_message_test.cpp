@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "rtc/ctrl_message.h"
+#include "rtc/session/ctrl_message.h"
 
 namespace tessel::rtc {
 namespace {

@@ -15,8 +15,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "async/wakeup.h"
-#include "rtc/peer_connection.h"
-#include "rtc/stack_events.h"
+#include "rtc/stack/peer_connection.h"
+#include "rtc/stack/stack_events.h"
 
 namespace tessel::test {
 

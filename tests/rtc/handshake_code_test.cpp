@@ -10,7 +10,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "rtc/handshake_code.h"
+#include "rtc/session/handshake_code.h"
 
 namespace tessel::rtc {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "async/executor.h"
 #include "rtc/fake_peer_connection.h"
-#include "rtc/new_peer_connection.h"
 #include "rtc/run_task.h"
+#include "rtc/stack/new_peer_connection.h"
 
 namespace tessel::rtc {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "async/executor.h"
 #include "rtc/fake_peer_connection.h"
-#include "rtc/local_description.h"
 #include "rtc/run_task.h"
+#include "rtc/stack/local_description.h"
 
 namespace tessel::rtc {
 namespace {

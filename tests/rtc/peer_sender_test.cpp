@@ -11,7 +11,7 @@
 #include "async/executor.h"
 #include "core/log.h"
 #include "rtc/fake_peer_connection.h"
-#include "rtc/peer_sender.h"
+#include "rtc/media/peer_sender.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 

@@ -8,10 +8,10 @@
 
 #include "async/executor.h"
 #include "net/net_audio_frame.h"
-#include "rtc/session_state_json.h"
-#include "rtc/receive_audio_frames.h"
+#include "rtc/media/receive_audio_frames.h"
 #include "rtc/run_task.h"
-#include "rtc/session_registry.h"
+#include "rtc/session/session_registry.h"
+#include "rtc/session/session_state_json.h"
 #include "streams/stream_source.h"
 
 namespace tessel::rtc {

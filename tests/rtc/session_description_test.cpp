@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rtc/session_description.h"
+#include "rtc/stack/session_description.h"
 
 namespace tessel::rtc {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "rtc/session_registry.h"
+#include "rtc/session/session_registry.h"
 #include "support/eventually.h"
 
 namespace tessel::test {

@@ -8,7 +8,7 @@
 #include "async/executor.h"
 #include "async/one_shot.h"
 #include "rtc/inbox.h"
-#include "rtc/stack_events.h"
+#include "rtc/stack/stack_events.h"
 #include "support/eventually.h"
 
 namespace tessel::rtc {

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include "rtc/ice_server_config.h"
+#include "rtc/stack/ice_server_config.h"
 
 namespace tessel::gstreamer {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/expected.h"
-#include "rtc/peer_connection.h"
+#include "rtc/stack/peer_connection.h"
 
 namespace tessel::gstreamer {
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "rtc/peer_connection.h"
-#include "rtc/stack_events.h"
+#include "rtc/stack/peer_connection.h"
+#include "rtc/stack/stack_events.h"
 
 namespace tessel::gstreamer {
 

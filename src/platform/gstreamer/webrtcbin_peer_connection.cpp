@@ -21,8 +21,8 @@
 #include "platform/gstreamer/gst_promise_wait.h"
 #include "platform/gstreamer/webrtc_ice_settings.h"
 #include "platform/gstreamer/webrtcbin_data_channel.h"
-#include "rtc/ice_server_config.h"
-#include "rtc/stack_events.h"
+#include "rtc/stack/ice_server_config.h"
+#include "rtc/stack/stack_events.h"
 #include "rtc/turn/turn_tls_bridge.h"
 
 namespace tessel {

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "async/blocking_pool.h"
-#include "rtc/peer_connection.h"
+#include "rtc/stack/peer_connection.h"
 #include "web/tls_policy.h"
 
 namespace tessel {

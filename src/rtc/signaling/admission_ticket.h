@@ -17,8 +17,8 @@
 #include "account/dashboard_input.h"
 #include "core/audio_error.h"
 #include "core/expected.h"
-#include "rtc/ice_server_config.h"
 #include "rtc/signaling/signaling_socket.h"
+#include "rtc/stack/ice_server_config.h"
 
 namespace tessel::rtc {
 

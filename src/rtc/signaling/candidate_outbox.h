@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/wakeup.h"
-#include "rtc/candidate_init.h"
+#include "rtc/stack/candidate_init.h"
 
 namespace tessel::rtc {
 

@@ -5,13 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
-#include "rtc/handshake.h"
-#include "rtc/local_description.h"
-#include "rtc/session_registry.h"
+#include "rtc/session/handshake.h"
+#include "rtc/session/session_registry.h"
 #include "rtc/signaling/local_candidates.h"
 #include "rtc/signaling/room_task.h"
 #include "rtc/signaling/signaling_socket.h"
 #include "rtc/signaling/signaling_url.h"
+#include "rtc/stack/local_description.h"
 
 namespace tessel::rtc {
 

@@ -11,7 +11,7 @@
 
 #include "core/audio_error.h"
 #include "core/expected.h"
-#include "rtc/webrtc_runtime.h"
+#include "rtc/session/webrtc_runtime.h"
 
 namespace tessel::rtc {
 

@@ -16,11 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
-#include "rtc/handshake.h"
-#include "rtc/local_description.h"
+#include "rtc/session/handshake.h"
 #include "rtc/signaling/candidate_outbox.h"
 #include "rtc/signaling/room_task.h"
 #include "rtc/signaling/signaling_url.h"
+#include "rtc/stack/local_description.h"
 
 namespace tessel::rtc {
 

@@ -18,10 +18,10 @@
 
 #include "core/audio_error.h"
 #include "core/expected.h"
+#include "rtc/session/webrtc_runtime.h"
 #include "rtc/signaling/admission_ticket.h"
 #include "rtc/signaling/local_candidates.h"
 #include "rtc/signaling/signaling_socket.h"
-#include "rtc/webrtc_runtime.h"
 
 namespace tessel::rtc {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/wakeup.h"
-#include "rtc/peer_connection.h"
+#include "rtc/stack/peer_connection.h"
 
 namespace tessel::rtc {
 

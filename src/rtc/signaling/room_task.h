@@ -15,7 +15,7 @@
 #include <boost/asio/cancellation_state.hpp>
 
 #include "async/one_shot.h"
-#include "rtc/webrtc_session.h"
+#include "rtc/session/webrtc_session.h"
 
 namespace tessel::rtc {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "rtc/candidate_init.h"
+#include "rtc/stack/candidate_init.h"
 #include "web/secure_web_socket.h"
 
 namespace tessel::rtc {

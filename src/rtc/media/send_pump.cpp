@@ -1,0 +1,132 @@
+// The send pump. The rings are drained under their lock; conversion, encoding and fan-out run after it, and the
+// peer map is held only while one frame's targets are collected.
+#include "rtc/media/send_pump.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/log.h"
+#include "rtc/media/peer_sender.h"
+#include "rtc/stack/peer_connection.h"
+
+namespace tessel::rtc {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::tasks";
+constexpr std::size_t CONVERTER_CHUNK = 256;
+constexpr std::uint32_t NETWORK_RATE = 48000;
+
+}  // namespace
+
+void SendPumpTick::ensure_rate(Channel& channel, std::uint32_t rate) {
+    if (rate == channel.input_rate) return;
+    channel.input_rate = rate;
+    channel.converter.reset();
+    if (rate != NETWORK_RATE) {
+        auto made = new_sinc_resampler(rate, NETWORK_RATE, CONVERTER_CHUNK, 1);
+        if (made)
+            channel.converter.emplace(std::move(*made));
+        else
+            log::warn(TARGET, "encode resampler init failed", {log::field("error", made.error().display())});
+    }
+    // Samples buffered at the old rate would play at the wrong speed.
+    channel.pending.clear();
+    channel.converted.clear();
+}
+
+void SendPumpTick::convert_pending(Channel& channel) {
+    if (!channel.converter) {
+        channel.converted.insert(channel.converted.end(), channel.pending.begin(), channel.pending.end());
+        channel.pending.clear();
+        return;
+    }
+    std::size_t used = 0;
+    while (channel.pending.size() - used >= CONVERTER_CHUNK) {
+        const std::span<const float> chunk(channel.pending.data() + used, CONVERTER_CHUNK);
+        if (!resample_chunked(*channel.converter, chunk, channel.converted).ok()) break;  // kept for the next tick
+        used += CONVERTER_CHUNK;
+    }
+    channel.pending.erase(channel.pending.begin(), channel.pending.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
+    frames_.clear();
+    const std::uint32_t rate = session.send_rings.rate();
+    // The codec may change between ticks (dashboard input): each channel's encoder follows it, its sequence goes on.
+    const net::NetSendSettings settings{session.identity->codec(), bitrate_, application_};
+    session.send_rings.read([&](std::uint64_t generation, std::vector<SampleRingConsumer>& rings) {
+        net::match_send_channels(channels_, generation_, generation, rings.size(), settings);
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            auto& ring = rings[i];
+            ring.set_reading(true);
+            auto& pending = channels_[i].pending;
+            const std::size_t before = pending.size();
+            pending.resize(before + ring.available());
+            pending.resize(before + ring.read(pending.data() + before, pending.size() - before));
+        }
+    });
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        Channel& channel = channels_[i];
+        ensure_rate(channel, rate);
+        convert_pending(channel);
+        net::send_net_frames(channel.send, settings, static_cast<std::uint8_t>(i & 0xff), channel.converted, frames_);
+        channel.converted.clear();
+    }
+    return frames_;
+}
+
+awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame) {
+    struct Target {
+        const std::string* key;
+        PeerFrameSender queue;
+        std::shared_ptr<PeerCells> cells;
+        std::shared_ptr<WebRtcPeer> peer;  // keeps key and cells alive while the frame is offered
+    };
+    std::vector<Target> targets;
+    {
+        const auto peers = co_await session.peers.hold();
+        for (const auto& [key, peer] : peers.entries()) {
+            if (peer->cells->muted.load()) continue;
+            auto queue = peer->open_frame_queue();
+            if (!queue) continue;
+            targets.push_back(Target{&peer->key, std::move(queue), peer->cells, peer});
+        }
+    }
+    for (const auto& target : targets)
+        if (!target.queue.try_send(frame))
+            (void)record_peer_drop(*target.key, target.cells->dropped, "bounded peer queue is full");
+}
+
+awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::shared_ptr<async::Clock> clock) {
+    SendPumpTick tick(session->opus_bitrate,
+                      opus_application_constant(session->opus_application));
+    auto tick_at = clock->now();
+    for (;;) {
+        {
+            // With no peer left the pump ends; the flag is cleared under the peer map's lock, so a peer entered
+            // after this finds it clear and its opened channel starts a new pump.
+            const auto peers = co_await session->peers.hold();
+            if (peers.empty()) {
+                session->send_rings.stop_reading();
+                session->release_send_pump();
+                co_return;
+            }
+        }
+        for (const auto& frame : tick.collect(*session)) co_await fan_out_frame(*session, frame);
+        // A late tick moves the schedule: the next follows a full tick after it, missed ones are not made up.
+        tick_at += SEND_PUMP_TICK;
+        co_await clock->sleep_until(tick_at);
+        tick_at = std::max(tick_at, clock->now());
+    }
+}
+
+void ensure_send_pump(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<async::Clock>& clock,
+                      const boost::asio::any_io_executor& executor) {
+    if (!session->claim_send_pump()) return;
+    boost::asio::co_spawn(executor, run_send_pump(session, clock), boost::asio::detached);
+}
+
+}  // namespace tessel::rtc

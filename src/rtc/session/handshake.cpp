@@ -1,0 +1,211 @@
+// The handshake steps (see handshake.h). The remote side is not trusted: the id it gives itself must be of the
+// program's form and unused in the session, and its channels are wired only into the entry of the very peer they
+// arrived on.
+#include "rtc/session/handshake.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/log.h"
+#include "core/outside_text.h"
+#include "rtc/media/peer_sender.h"
+#include "rtc/media/receive_audio_frames.h"
+#include "rtc/media/send_pump.h"
+#include "rtc/session/ctrl_channel.h"
+#include "rtc/session/peer_state.h"
+#include "rtc/session/session_registry.h"
+#include "rtc/stack/new_peer_connection.h"
+
+namespace tessel::rtc {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
+
+awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> make_connection(
+    const WebRtcRuntime& runtime, const std::vector<IceServerConfig>& ice_servers) {
+    if (!runtime.factory)
+        co_return Unexpected(AudioError::stream("new peer connection: no WebRTC stack in this run"));
+    constexpr std::uint64_t NEEDED = PEER_CONNECTION_DESCRIPTORS + DESCRIPTOR_RESERVE;
+    if (const auto free = runtime.free_descriptors ? runtime.free_descriptors() : std::nullopt; free && *free < NEEDED)
+        co_return Unexpected(AudioError::stream("new peer connection: too few free file descriptors for another peer (" +
+                                                std::to_string(*free) + " free, " + std::to_string(NEEDED) + " needed)"));
+    co_return co_await new_peer_connection(*runtime.factory, ice_servers);
+}
+
+// The entry under the peer's key while it is still this peer's (its cells).
+std::shared_ptr<WebRtcPeer> own_entry(const PeerMap::Held& peers, const PeerContext& peer) {
+    auto entry = peers.find(peer.key);
+    return entry && entry->cells == peer.cells ? entry : nullptr;
+}
+
+}  // namespace
+
+DataChannelInit peer_channel_init() { return DataChannelInit{true, 0, false}; }
+
+PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
+                                    const boost::asio::any_io_executor& executor) {
+    audio->on_open([peer, executor]() -> awaitable<void> {
+        ensure_send_pump(peer.session, peer.clock, executor);
+        emit_peer_event(peer.app, "audio://webrtc_connected", peer.node_id, peer.cells->current_id());
+        // "ctrl" may have opened first and brought the identity while the page did not list the peer yet, so it
+        // took nothing from it: it is told again now that it does.
+        if (peer.cells->announced.load()) emit_peer_meta(peer);
+        co_return;
+    });
+    audio->on_message([session = peer.session, key = peer.key](DataChannelMessage message) -> awaitable<void> {
+        co_await receive_audio_frame(*session, key, message.data);
+    });
+    auto [sender, queue] = make_peer_frame_queue(executor);
+    // The drop counter lives in the peer's cells, which the sender keeps alive while it runs.
+    std::shared_ptr<PeerDropCounter> drops(peer.cells, &peer.cells->dropped);
+    asio::co_spawn(executor, run_peer_sender(peer.cells->current_id(), audio, queue, drops, peer.clock),
+                   asio::detached);
+    return sender;
+}
+
+awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& runtime,
+                                                           const std::shared_ptr<WebRtcSession>& session,
+                                                           const std::vector<IceServerConfig>& ice_servers) {
+    auto id = new_peer_id();
+    if (!id) co_return Unexpected(std::move(id).error());
+    auto made = co_await make_connection(runtime, ice_servers);
+    if (!made) co_return Unexpected(std::move(made).error());
+    std::shared_ptr<PeerConnection> connection = std::move(*made);
+
+    auto audio = co_await connection->create_data_channel("audio", peer_channel_init());
+    if (!audio) {
+        co_await connection->close();
+        co_return Unexpected(AudioError::stream("create data channel: " + audio.error()));
+    }
+    auto ctrl = co_await connection->create_data_channel("ctrl", peer_channel_init());
+    if (!ctrl) {
+        co_await connection->close();
+        co_return Unexpected(AudioError::stream("create ctrl channel: " + ctrl.error()));
+    }
+
+    auto peer = std::make_shared<WebRtcPeer>(*id, connection);
+    const PeerContext context = runtime.context(session, peer);
+    peer->set_channels(*audio, *ctrl, setup_audio_channel(*audio, context, runtime.executor));
+    // Entered before the "ctrl" channel's departure handlers exist: a refused entry (an id already used) closes
+    // its connection without touching the peer that holds the id.
+    if (auto entered = co_await session->peers.insert(peer); !entered) {
+        co_await connection->close();
+        co_return Unexpected(std::move(entered).error());
+    }
+    setup_ctrl_channel(*ctrl, context);
+    install_peer_state_handler(connection, context);
+    // The offering side makes both channels; any the other side opens is closed (each costs the stack threads).
+    connection->on_data_channel([](std::shared_ptr<DataChannel> channel) -> awaitable<void> {
+        channel->close();
+        co_return;
+    });
+    co_return HostPeer{std::move(*id), std::move(connection)};
+}
+
+awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
+    const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
+    const std::string& offer_sdp, const std::function<void(PeerConnection&)>& before_offer) {
+    // Read before anything is made for it: a description the stack would turn into many transports costs nothing.
+    auto offer = parse_session_description(SdpType::Offer, offer_sdp);
+    if (!offer) co_return Unexpected(AudioError::stream("parse offer SDP: " + offer.error()));
+    // The answering side always uses the default list, whatever the room's relays are.
+    auto made = co_await make_connection(runtime, default_ice_servers());
+    if (!made) co_return Unexpected(std::move(made).error());
+    std::shared_ptr<PeerConnection> connection = std::move(*made);
+
+    auto peer = std::make_shared<WebRtcPeer>(connection_id, connection);
+    const PeerContext context = runtime.context(session, peer);
+    // In place before the offer is applied, so no announced channel is missed.
+    connection->on_data_channel([context, executor = runtime.executor](std::shared_ptr<DataChannel> channel)
+                                    -> awaitable<void> { co_await on_guest_data_channel(context, executor, std::move(channel));
+    });
+    if (auto entered = co_await session->peers.insert(peer); !entered) {
+        co_await connection->close();
+        co_return Unexpected(std::move(entered).error());
+    }
+    install_peer_state_handler(connection, context);
+    if (before_offer) before_offer(*connection);
+
+    auto applied = co_await [&]() -> awaitable<Expected<void, AudioError>> {
+        auto set = co_await connection->set_remote_description(std::move(*offer));
+        if (!set) co_return Unexpected(AudioError::stream("set remote description: " + set.error()));
+        co_return Expected<void, AudioError>{};
+    }();
+    // A peer that cannot answer is not left listed with an open connection.
+    if (!applied) {
+        co_await session->discard_peer(connection_id, connection);
+        co_return Unexpected(std::move(applied).error());
+    }
+    peer->mark_remote_described();
+    co_return connection;
+}
+
+awaitable<void> on_guest_data_channel(const PeerContext& peer, const asio::any_io_executor& executor,
+                                      std::shared_ptr<DataChannel> channel) {
+    const std::string label = channel->label();
+    const bool audio = label == "audio";
+    // A channel of another label has no use here, and each one the other side opens costs the stack threads.
+    if (!audio && label != "ctrl") {
+        channel->close();
+        co_return;
+    }
+    PeerFrameSender sender;
+    if (audio) sender = setup_audio_channel(channel, peer, executor);
+    bool wired = false;
+    std::shared_ptr<DataChannel> replaced;
+    {
+        const auto peers = co_await peer.session->peers.hold();
+        // A peer that left meanwhile keeps nothing: an "audio" sender goes out of scope and its task ends.
+        if (auto entry = own_entry(peers, peer)) {
+            replaced = audio ? entry->set_audio_channel(channel, std::move(sender)) : entry->set_ctrl_channel(channel);
+            wired = true;
+        }
+    }
+    if (replaced && replaced != channel) replaced->close();
+    if (wired && !audio) setup_ctrl_channel(channel, peer);
+}
+
+awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& sessions, const std::string& node_id,
+                                                              const std::string& connection_id,
+                                                              const std::string& guest_peer_id,
+                                                              const std::string& answer_sdp) {
+    auto session = sessions.find(node_id);
+    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
+    auto peers = co_await session->peers.hold();
+    const std::shared_ptr<WebRtcPeer> peer = peers.find(connection_id);
+    if (!peer) co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
+    // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the page's
+    // cables and the events to come name the peer by its id.
+    if (peer->remote_described())
+        co_return Unexpected(AudioError::stream("peer " + connection_id + " already has a remote description"));
+    if (auto named = peers.rename(*peer, guest_peer_id); !named)
+        co_return Unexpected(std::move(named).error());
+    auto answer = parse_session_description(SdpType::Answer, answer_sdp);
+    if (!answer) co_return Unexpected(AudioError::stream("parse answer SDP: " + answer.error()));
+    if (!peer->connection) co_return Unexpected(AudioError::stream("set remote description: no connection"));
+    auto applied = co_await peer->connection->set_remote_description(std::move(*answer));
+    if (!applied) co_return Unexpected(AudioError::stream("set remote description: " + applied.error()));
+    peer->mark_remote_described();
+    log::info(TARGET, "handshake complete",
+              {log::field("node", node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});
+    co_return Expected<void, AudioError>{};
+}
+
+awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessions, const std::string& node_id,
+                                                           const std::string& peer_key, CandidateInit candidate) {
+    auto session = sessions.find(node_id);
+    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
+    std::shared_ptr<PeerConnection> connection;
+    if (const auto peer = co_await session->peers.find(peer_key)) connection = peer->connection;
+    if (!connection) co_return Unexpected(AudioError::validation("no peer " + outside_text(peer_key) + " in session"));
+    if (!candidate.sdp_mid && !candidate.sdp_mline_index) candidate.sdp_mline_index = 0;
+    auto added = co_await connection->add_ice_candidate(std::move(candidate));
+    if (!added) co_return Unexpected(AudioError::stream("add ice candidate: " + added.error()));
+    co_return Expected<void, AudioError>{};
+}
+
+}  // namespace tessel::rtc

@@ -1,0 +1,80 @@
+// The steps every peer of a node's session is made by: the offering side's peer with both data channels, the
+// answering side's peer that takes the channels the other side announces, the answer applied on the offering side
+// and trickled remote candidates. Used by the manual offer and answer commands and by the signalled rooms.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/audio_error.h"
+#include "core/expected.h"
+#include "rtc/media/peer_frame_queue.h"
+#include "rtc/session/webrtc_runtime.h"
+#include "rtc/stack/candidate_init.h"
+#include "rtc/stack/ice_server_config.h"
+#include "rtc/stack/peer_connection.h"
+
+namespace tessel::rtc {
+
+// What one more peer connection needs of the free descriptors: what it holds (about 23 on webrtcbin: sockets,
+// wake-up pipes, its threads' event descriptors) with room to spare, and a reserve the rest of the process keeps
+// (recordings, device streams, sockets, the crash path). Below it a peer is refused instead of letting the stack die
+// on a descriptor it cannot make.
+inline constexpr std::uint64_t PEER_CONNECTION_DESCRIPTORS = 32;
+inline constexpr std::uint64_t DESCRIPTOR_RESERVE = 128;
+
+// Both channels' options: ordered, no retransmission, announced in-band.
+DataChannelInit peer_channel_init();
+
+// Wires a peer's "audio" channel: its open starts the session's send pump (once) and tells the front-end
+// "audio://webrtc_connected"; its messages go to the receive path; a sender task moves the returned queue's frames
+// onto it.
+PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
+                                    const boost::asio::any_io_executor& executor);
+
+struct HostPeer {
+    std::string connection_id;
+    std::shared_ptr<PeerConnection> connection;
+};
+
+// A new offering-side peer under a new connection id, with "audio" and "ctrl" created and wired and its state
+// watched; the caller makes the offer. On failure nothing stays registered.
+boost::asio::awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& runtime,
+                                                                        const std::shared_ptr<WebRtcSession>& session,
+                                                                        const std::vector<IceServerConfig>& ice_servers);
+
+// A new answering-side peer under the offering side's connection id, on the default ICE list, with the offer set
+// as its remote description; the caller makes the answer. The channels arrive from the other side. An offer that
+// cannot be applied takes the peer out again and closes its connection. `before_offer` sees the new connection
+// before the offer is applied: the stack may start gathering then, and a candidate it reports before a handler is
+// set is lost.
+boost::asio::awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
+    const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
+    const std::string& offer_sdp, const std::function<void(PeerConnection&)>& before_offer = {});
+
+// The answering side's intake of one announced channel: "audio" and "ctrl" are wired into the peer's entry (while
+// it is still this peer's), any other label is ignored.
+boost::asio::awaitable<void> on_guest_data_channel(const PeerContext& peer,
+                                                   const boost::asio::any_io_executor& executor,
+                                                   std::shared_ptr<DataChannel> channel);
+
+// Applies the answering side's answer to the pending peer under `connection_id`: the peer takes the guest's own id
+// (which must be a well-formed id no other peer of the session uses), then the answer is set, with the peer map
+// held throughout. A peer that already has the other side's description is refused untouched.
+boost::asio::awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& sessions,
+                                                                           const std::string& node_id,
+                                                                           const std::string& connection_id,
+                                                                           const std::string& guest_peer_id,
+                                                                           const std::string& answer_sdp);
+
+// Adds a trickled candidate to the peer under `peer_key` (without a media line named, the first one).
+boost::asio::awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessions,
+                                                                        const std::string& node_id,
+                                                                        const std::string& peer_key,
+                                                                        CandidateInit candidate);
+
+}  // namespace tessel::rtc

@@ -9,8 +9,11 @@ set(TESSEL_WARNINGS -Wall -Wextra)
 add_compile_definitions(_REENTRANT)
 
 # The sanitizer trees keep line tables only (-g1, after the build type's -g): their reports name files and lines,
-# and full debug information doubled the compile time of a translation unit that includes Boost.Beast.
-if(TESSEL_SANITIZE)
+# and full debug information doubled the compile time of a translation unit that includes Boost.Beast. The test
+# command asks the same of its release tree (TESSEL_LINE_TABLES): its failures are read from logs and backtraces,
+# which need file, line and function, not variables or types.
+option(TESSEL_LINE_TABLES "Line tables only for debug information, as the sanitizer trees have (scripts/test)" OFF)
+if(TESSEL_SANITIZE OR TESSEL_LINE_TABLES)
   add_compile_options(-g1)
 endif()
 # The ASan tree compiles at -O1 (after the build type's -O2), the level AddressSanitizer's own guide asks for: it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -183,8 +184,12 @@ TEST_F(NetNamespace, LossIsConcealedAndTheBufferStaysBounded) {
         std::printf("%s\n", summary.c_str());
         SCOPED_TRACE(summary);
         ASSERT_GT(sent, 0u);
+        // The qdisc drops each datagram on its own with the set chance, so the share lost is a binomial draw over
+        // the frames sent: about 400 Opus frames leave 2 points of spread at 20 %, and a fixed 5-point margin
+        // failed about one run in a hundred. 4.5 spreads (a false failure in about 150,000 runs), at least 5 points.
         const double loss = 1.0 - double(st.packets) / double(sent);
-        EXPECT_NEAR(loss, c.percent / 100.0, 0.05);
+        const double p = c.percent / 100.0;
+        EXPECT_NEAR(loss, p, std::max(0.05, 4.5 * std::sqrt(p * (1 - p) / double(sent))));
         // Losses are seen in the sequence numbers (a run of over 51 would reset instead; not at these rates).
         EXPECT_GT(st.lost, 0u);
         EXPECT_LE(st.lost, sent - st.packets);

@@ -25,17 +25,6 @@ using asio::awaitable;
 
 constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 
-awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> make_connection(
-    const WebRtcRuntime& runtime, const std::vector<IceServerConfig>& ice_servers) {
-    if (!runtime.factory)
-        co_return Unexpected(AudioError::stream("new peer connection: no WebRTC stack in this run"));
-    constexpr std::uint64_t NEEDED = PEER_CONNECTION_DESCRIPTORS + DESCRIPTOR_RESERVE;
-    if (const auto free = runtime.free_descriptors ? runtime.free_descriptors() : std::nullopt; free && *free < NEEDED)
-        co_return Unexpected(AudioError::stream("new peer connection: too few free file descriptors for another peer (" +
-                                                std::to_string(*free) + " free, " + std::to_string(NEEDED) + " needed)"));
-    co_return co_await new_peer_connection(*runtime.factory, ice_servers);
-}
-
 // The entry under the peer's key while it is still this peer's (its cells).
 std::shared_ptr<WebRtcPeer> own_entry(const PeerMap::Held& peers, const PeerContext& peer) {
     auto entry = peers.find(peer.key);
@@ -67,12 +56,22 @@ PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, c
     return sender;
 }
 
-awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& runtime,
-                                                           const std::shared_ptr<WebRtcSession>& session,
-                                                           const std::vector<IceServerConfig>& ice_servers) {
+awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> SessionHandshake::make_connection(
+    const std::vector<IceServerConfig>& ice_servers) const {
+    if (!runtime_.factory)
+        co_return Unexpected(AudioError::stream("new peer connection: no WebRTC stack in this run"));
+    constexpr std::uint64_t NEEDED = PEER_CONNECTION_DESCRIPTORS + DESCRIPTOR_RESERVE;
+    if (const auto free = runtime_.free_descriptors ? runtime_.free_descriptors() : std::nullopt; free && *free < NEEDED)
+        co_return Unexpected(AudioError::stream("new peer connection: too few free file descriptors for another peer (" +
+                                                std::to_string(*free) + " free, " + std::to_string(NEEDED) + " needed)"));
+    co_return co_await new_peer_connection(*runtime_.factory, ice_servers);
+}
+
+awaitable<Expected<HostPeer, AudioError>> SessionHandshake::offering_peer(
+    const std::vector<IceServerConfig>& ice_servers) const {
     auto id = new_peer_id();
     if (!id) co_return Unexpected(std::move(id).error());
-    auto made = co_await make_connection(runtime, ice_servers);
+    auto made = co_await make_connection(ice_servers);
     if (!made) co_return Unexpected(std::move(made).error());
     std::shared_ptr<PeerConnection> connection = std::move(*made);
 
@@ -88,11 +87,11 @@ awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& 
     }
 
     auto peer = std::make_shared<WebRtcPeer>(*id, connection);
-    const PeerContext context = runtime.context(session, peer);
-    peer->set_channels(*audio, *ctrl, setup_audio_channel(*audio, context, runtime.executor));
+    const PeerContext context = runtime_.context(session_, peer);
+    peer->set_channels(*audio, *ctrl, setup_audio_channel(*audio, context, runtime_.executor));
     // Entered before the "ctrl" channel's departure handlers exist: a refused entry (an id already used) closes
     // its connection without touching the peer that holds the id.
-    if (auto entered = co_await session->peers.insert(peer); !entered) {
+    if (auto entered = co_await session_->peers.insert(peer); !entered) {
         co_await connection->close();
         co_return Unexpected(std::move(entered).error());
     }
@@ -106,24 +105,24 @@ awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& 
     co_return HostPeer{std::move(*id), std::move(connection)};
 }
 
-awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
-    const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
-    const std::string& offer_sdp, const std::function<void(PeerConnection&)>& before_offer) {
+awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> SessionHandshake::answering_peer(
+    const std::string& connection_id, const std::string& offer_sdp,
+    const std::function<void(PeerConnection&)>& before_offer) const {
     // Read before anything is made for it: a description the stack would turn into many transports costs nothing.
     auto offer = parse_session_description(SdpType::Offer, offer_sdp);
     if (!offer) co_return Unexpected(AudioError::stream("parse offer SDP: " + offer.error()));
     // The answering side always uses the default list, whatever the room's relays are.
-    auto made = co_await make_connection(runtime, default_ice_servers());
+    auto made = co_await make_connection(default_ice_servers());
     if (!made) co_return Unexpected(std::move(made).error());
     std::shared_ptr<PeerConnection> connection = std::move(*made);
 
     auto peer = std::make_shared<WebRtcPeer>(connection_id, connection);
-    const PeerContext context = runtime.context(session, peer);
+    const PeerContext context = runtime_.context(session_, peer);
     // In place before the offer is applied, so no announced channel is missed.
-    connection->on_data_channel([context, executor = runtime.executor](std::shared_ptr<DataChannel> channel)
-                                    -> awaitable<void> { co_await on_guest_data_channel(context, executor, std::move(channel));
+    connection->on_data_channel([context, executor = runtime_.executor](std::shared_ptr<DataChannel> channel)
+                                    -> awaitable<void> { co_await take_announced_channel(context, executor, std::move(channel));
     });
-    if (auto entered = co_await session->peers.insert(peer); !entered) {
+    if (auto entered = co_await session_->peers.insert(peer); !entered) {
         co_await connection->close();
         co_return Unexpected(std::move(entered).error());
     }
@@ -137,15 +136,16 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_pe
     }();
     // A peer that cannot answer is not left listed with an open connection.
     if (!applied) {
-        co_await session->discard_peer(connection_id, connection);
+        co_await session_->discard_peer(connection_id, connection);
         co_return Unexpected(std::move(applied).error());
     }
     peer->mark_remote_described();
     co_return connection;
 }
 
-awaitable<void> on_guest_data_channel(const PeerContext& peer, const asio::any_io_executor& executor,
-                                      std::shared_ptr<DataChannel> channel) {
+awaitable<void> SessionHandshake::take_announced_channel(const PeerContext& peer,
+                                                         const asio::any_io_executor& executor,
+                                                         std::shared_ptr<DataChannel> channel) {
     const std::string label = channel->label();
     const bool audio = label == "audio";
     // A channel of another label has no use here, and each one the other side opens costs the stack threads.
@@ -169,13 +169,10 @@ awaitable<void> on_guest_data_channel(const PeerContext& peer, const asio::any_i
     if (wired && !audio) setup_ctrl_channel(channel, peer);
 }
 
-awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& sessions, const std::string& node_id,
-                                                              const std::string& connection_id,
-                                                              const std::string& guest_peer_id,
-                                                              const std::string& answer_sdp) {
-    auto session = sessions.find(node_id);
-    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
-    auto peers = co_await session->peers.hold();
+awaitable<Expected<void, AudioError>> SessionHandshake::apply_answer(const std::string& connection_id,
+                                                                     const std::string& guest_peer_id,
+                                                                     const std::string& answer_sdp) const {
+    auto peers = co_await session_->peers.hold();
     const std::shared_ptr<WebRtcPeer> peer = peers.find(connection_id);
     if (!peer) co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
     // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the page's
@@ -191,16 +188,14 @@ awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& se
     if (!applied) co_return Unexpected(AudioError::stream("set remote description: " + applied.error()));
     peer->mark_remote_described();
     log::info(TARGET, "handshake complete",
-              {log::field("node", node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});
+              {log::field("node", session_->node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});
     co_return Expected<void, AudioError>{};
 }
 
-awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessions, const std::string& node_id,
-                                                           const std::string& peer_key, CandidateInit candidate) {
-    auto session = sessions.find(node_id);
-    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
+awaitable<Expected<void, AudioError>> SessionHandshake::add_candidate(const std::string& peer_key,
+                                                                      CandidateInit candidate) const {
     std::shared_ptr<PeerConnection> connection;
-    if (const auto peer = co_await session->peers.find(peer_key)) connection = peer->connection;
+    if (const auto peer = co_await session_->peers.find(peer_key)) connection = peer->connection;
     if (!connection) co_return Unexpected(AudioError::validation("no peer " + outside_text(peer_key) + " in session"));
     if (!candidate.sdp_mid && !candidate.sdp_mline_index) candidate.sdp_mline_index = 0;
     auto added = co_await connection->add_ice_candidate(std::move(candidate));

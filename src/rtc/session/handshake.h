@@ -41,40 +41,58 @@ struct HostPeer {
     std::shared_ptr<PeerConnection> connection;
 };
 
-// A new offering-side peer under a new connection id, with "audio" and "ctrl" created and wired and its state
-// watched; the caller makes the offer. On failure nothing stays registered.
-boost::asio::awaitable<Expected<HostPeer, AudioError>> create_host_peer(const WebRtcRuntime& runtime,
-                                                                        const std::shared_ptr<WebRtcSession>& session,
-                                                                        const std::vector<IceServerConfig>& ice_servers);
+// The handshake of one node's session: the peers it makes and the other side's descriptions and candidates it
+// applies to them. A light object over the runtime (its stack, run time, clock and event handle), which outlives
+// it, and the session; whoever drives a handshake (a handshake command, a room's loop) makes one for as long as it
+// does. It keeps no state of its own: the peers it makes are in the session's peer map, their handlers hold the
+// session and their cells, never the handshake.
+//
+// Threads: every method is a task of the run time's workers; none blocks a thread. Each may wait for the peer map
+// (never holding another of the session's locks) and for the stack's answers.
+class SessionHandshake {
+public:
+    SessionHandshake(const WebRtcRuntime& runtime, std::shared_ptr<WebRtcSession> session)
+        : runtime_(runtime), session_(std::move(session)) {}
 
-// A new answering-side peer under the offering side's connection id, on the default ICE list, with the offer set
-// as its remote description; the caller makes the answer. The channels arrive from the other side. An offer that
-// cannot be applied takes the peer out again and closes its connection. `before_offer` sees the new connection
-// before the offer is applied: the stack may start gathering then, and a candidate it reports before a handler is
-// set is lost.
-boost::asio::awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> create_guest_peer(
-    const WebRtcRuntime& runtime, const std::shared_ptr<WebRtcSession>& session, const std::string& connection_id,
-    const std::string& offer_sdp, const std::function<void(PeerConnection&)>& before_offer = {});
+    // A new offering-side peer under a new connection id, with "audio" and "ctrl" created and wired and its state
+    // watched; the caller makes the offer. On failure nothing stays registered. Waits for the stack and the peer map.
+    boost::asio::awaitable<Expected<HostPeer, AudioError>> offering_peer(
+        const std::vector<IceServerConfig>& ice_servers) const;
 
-// The answering side's intake of one announced channel: "audio" and "ctrl" are wired into the peer's entry (while
-// it is still this peer's), any other label is ignored.
-boost::asio::awaitable<void> on_guest_data_channel(const PeerContext& peer,
-                                                   const boost::asio::any_io_executor& executor,
-                                                   std::shared_ptr<DataChannel> channel);
+    // A new answering-side peer under the offering side's connection id, on the default ICE list, with the offer set
+    // as its remote description; the caller makes the answer. The channels arrive from the other side. An offer that
+    // cannot be applied takes the peer out again and closes its connection. `before_offer` sees the new connection
+    // before the offer is applied: the stack may start gathering then, and a candidate it reports before a handler
+    // is set is lost. Waits for the stack and the peer map.
+    boost::asio::awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> answering_peer(
+        const std::string& connection_id, const std::string& offer_sdp,
+        const std::function<void(PeerConnection&)>& before_offer = {}) const;
 
-// Applies the answering side's answer to the pending peer under `connection_id`: the peer takes the guest's own id
-// (which must be a well-formed id no other peer of the session uses), then the answer is set, with the peer map
-// held throughout. A peer that already has the other side's description is refused untouched.
-boost::asio::awaitable<Expected<void, AudioError>> complete_host_handshake(WebRtcSessions& sessions,
-                                                                           const std::string& node_id,
-                                                                           const std::string& connection_id,
-                                                                           const std::string& guest_peer_id,
-                                                                           const std::string& answer_sdp);
+    // Applies the answering side's answer to the pending peer under `connection_id`: the peer takes the guest's own
+    // id (which must be a well-formed id no other peer of the session uses), then the answer is set, with the peer
+    // map held throughout (and so while the stack applies it). A peer that already has the other side's
+    // description is refused untouched.
+    boost::asio::awaitable<Expected<void, AudioError>> apply_answer(const std::string& connection_id,
+                                                                    const std::string& guest_peer_id,
+                                                                    const std::string& answer_sdp) const;
 
-// Adds a trickled candidate to the peer under `peer_key` (without a media line named, the first one).
-boost::asio::awaitable<Expected<void, AudioError>> add_remote_candidate(WebRtcSessions& sessions,
-                                                                        const std::string& node_id,
-                                                                        const std::string& peer_key,
-                                                                        CandidateInit candidate);
+    // Adds a trickled candidate to the peer under `peer_key` (without a media line named, the first one). Waits for
+    // the peer map (only to find the peer), then for the stack.
+    boost::asio::awaitable<Expected<void, AudioError>> add_candidate(const std::string& peer_key,
+                                                                     CandidateInit candidate) const;
+
+private:
+    boost::asio::awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> make_connection(
+        const std::vector<IceServerConfig>& ice_servers) const;
+    // The answering side's intake of one announced channel, on the connection's handler: "audio" and "ctrl" are
+    // wired into the peer's entry (while it is still this peer's), any other label is closed. Runs after the
+    // handshake may have gone, so it holds only what the peer's handlers hold.
+    static boost::asio::awaitable<void> take_announced_channel(const PeerContext& peer,
+                                                               const boost::asio::any_io_executor& executor,
+                                                               std::shared_ptr<DataChannel> channel);
+
+    const WebRtcRuntime& runtime_;
+    std::shared_ptr<WebRtcSession> session_;
+};
 
 }  // namespace tessel::rtc

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "core/outside_text.h"
 #include "rtc/session/handshake.h"
 #include "rtc/session/handshake_code.h"
 #include "rtc/session/session_registry.h"
@@ -114,7 +115,7 @@ awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runt
         co_return Unexpected(AudioError::stream("too many pending offers for " + node_id + " (at most " +
                                                 std::to_string(MAX_PENDING_OFFERS) +
                                                 "): complete one with its answer code or wait until one expires"));
-    auto host = co_await create_host_peer(runtime, session, default_ice_servers());
+    auto host = co_await SessionHandshake(runtime, session).offering_peer(default_ice_servers());
     if (!host) co_return Unexpected(std::move(host).error());
     auto made = co_await [&]() -> awaitable<Expected<std::string, AudioError>> {
         auto offer = co_await host->connection->create_offer();
@@ -149,7 +150,7 @@ awaitable<Expected<AnswerCode, AudioError>> accept_offer_code(WebRtcRuntime& run
     if (!guest_id) co_return Unexpected(std::move(guest_id).error());
 
     auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
-    auto connection = co_await create_guest_peer(runtime, session, offer->connection_id, offer->sdp);
+    auto connection = co_await SessionHandshake(runtime, session).answering_peer(offer->connection_id, offer->sdp);
     if (!connection) co_return Unexpected(std::move(connection).error());
     auto made = co_await [&]() -> awaitable<Expected<std::string, AudioError>> {
         auto answer = co_await (*connection)->create_answer();
@@ -173,10 +174,11 @@ awaitable<Expected<void, AudioError>> complete_answer_code(WebRtcRuntime& runtim
     auto answer = parse_answer_text(*text);
     if (!answer) co_return Unexpected(std::move(answer).error());
     log_candidates("received answer", node_id, answer->connection_id, answer->sdp);
-    auto completed = co_await complete_host_handshake(runtime.sessions, node_id, answer->connection_id,
-                                                      answer->guest_peer_id, answer->sdp);
-    if (completed)
-        if (auto session = runtime.sessions.find(node_id)) settle_offer(*session, answer->connection_id);
+    auto session = runtime.sessions.find(node_id);
+    if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
+    auto completed = co_await SessionHandshake(runtime, session).apply_answer(answer->connection_id,
+                                                                              answer->guest_peer_id, answer->sdp);
+    if (completed) settle_offer(*session, answer->connection_id);
     co_return completed;
 }
 

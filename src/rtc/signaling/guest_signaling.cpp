@@ -74,7 +74,8 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
     const std::function<void(PeerConnection&)> subscribe = [&](PeerConnection& connection) {
         candidates = subscribe_local_candidates(connection, executor);
     };
-    auto creating = create_guest_peer(runtime, session, remote_peer, offer_sdp, subscribe);
+    const SessionHandshake handshake(runtime, session);
+    auto creating = handshake.answering_peer(remote_peer, offer_sdp, subscribe);
     auto made = co_await std::move(creating);
     if (!made) co_return Unexpected(std::move(made).error());
     auto pc = std::move(*made);
@@ -160,7 +161,7 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
             if (!in || in->type != "candidate") continue;
             auto init = candidate_of(*in);
             if (!init) continue;
-            auto added = co_await add_remote_candidate(runtime.sessions, join.node_id, remote_peer, std::move(*init));
+            auto added = co_await handshake.add_candidate(remote_peer, std::move(*init));
             if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
         }
     }

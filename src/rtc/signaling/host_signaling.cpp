@@ -50,7 +50,7 @@ struct TrickleOffer {
 asio::awaitable<Expected<TrickleOffer, AudioError>> create_trickle_offer(WebRtcRuntime& runtime,
                                                                         const std::shared_ptr<WebRtcSession>& session,
                                                                         const std::vector<IceServerConfig>& ice) {
-    auto host = co_await create_host_peer(runtime, session, ice);
+    auto host = co_await SessionHandshake(runtime, session).offering_peer(ice);
     if (!host) co_return Unexpected(std::move(host).error());
     auto& pc = *host->connection;
     // A peer that gets no offer out is taken away again: nobody could ever answer it.
@@ -155,6 +155,11 @@ public:
     }
 
 private:
+    // A join made the session, so the answers and candidates of the joins it knows find it.
+    SessionHandshake handshake() const {
+        return {runtime_, runtime_.sessions.get_or_create(room_.node_id, room_.opus_bitrate, room_.opus_application)};
+    }
+
     bool credentials_expired() const {
         const auto* dashboard = std::get_if<DashboardIce>(&ice_);
         return dashboard && dashboard->expires_at_ms <= std::int64_t(dashboard->manager->now_ms());
@@ -168,8 +173,7 @@ private:
             if (!in.join_id || !in.peer_id || !in.sdp) co_return true;
             auto it = pending_.find(*in.join_id);
             if (it == pending_.end()) co_return true;
-            auto applied = co_await complete_host_handshake(runtime_.sessions, room_.node_id, it->second.peer_id,
-                                                            *in.peer_id, *in.sdp);
+            auto applied = co_await handshake().apply_answer(it->second.peer_id, *in.peer_id, *in.sdp);
             if (applied) offered_.answered(it->second.peer_id, runtime_.clock->now());
             else log::warn(TARGET, "apply answer", {log::field("error", applied.error().display())});
         } else if (in.type == "candidate") {
@@ -177,8 +181,7 @@ private:
             if (!init || !in.join_id) co_return true;
             auto it = pending_.find(*in.join_id);
             if (it == pending_.end()) co_return true;
-            auto added = co_await add_remote_candidate(runtime_.sessions, room_.node_id, it->second.peer_id,
-                                                       std::move(*init));
+            auto added = co_await handshake().add_candidate(it->second.peer_id, std::move(*init));
             if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
         }
         co_return true;

@@ -119,7 +119,7 @@ protected:
         peer_->set_audio_channel(audio, std::move(sender));
         queue_ = queue;
         ASSERT_TRUE(*run_task(executor_.tasks(), session_->peers.insert(peer_)));
-        rtc::ensure_send_pump(session_, clock_, executor_.tasks());
+        session_->send_pump.start(clock_, executor_.tasks());
         ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "the pump's first tick";
     }
 
@@ -134,7 +134,7 @@ protected:
         EXPECT_TRUE(*run_task(executor_.tasks(), session_->remove_peer(peer_->key)));
         peer_.reset();
         clock_->advance(rtc::SEND_PUMP_TICK);
-        EXPECT_TRUE(eventually([&] { return !session_->send_pump_running(); }));
+        EXPECT_TRUE(eventually([&] { return !session_->send_pump.running(); }));
         // The samples are read as sent: they carry block numbers, which a receiver's decoder would clamp.
         std::vector<float> samples;
         for (;;) {

@@ -130,8 +130,8 @@ TEST_F(ManualHandshakeTest, CodesConnectTwoNodes) {
     ASSERT_TRUE(guest_.emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
     EXPECT_EQ(host_.emitter->named("audio://webrtc_connected")[0].payload["peerId"], answered->guest_peer_id);
     EXPECT_EQ(guest_.emitter->named("audio://webrtc_connected")[0].payload["peerId"], offered->connection_id);
-    EXPECT_TRUE(host_.runtime.sessions.find("host")->send_pump_running());
-    EXPECT_TRUE(guest_.runtime.sessions.find("guest")->send_pump_running());
+    EXPECT_TRUE(host_.runtime.sessions.find("host")->send_pump.running());
+    EXPECT_TRUE(guest_.runtime.sessions.find("guest")->send_pump.running());
     const auto guest_peer = guest_.peer("guest", offered->connection_id);
     ASSERT_TRUE(guest_peer);
     ASSERT_TRUE(eventually([&] {

@@ -156,8 +156,8 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     auto muted = add("b0000000000000000000000b", audio, true, 64);
     auto unopened = add("c0000000000000000000000c", *connecting, false, 64);
 
-    ensure_send_pump(session_, clock, executor.tasks());
-    ensure_send_pump(session_, clock, executor.tasks());  // one pump per session
+    session_->send_pump.start(clock, executor.tasks());
+    session_->send_pump.start(clock, executor.tasks());  // one pump per session
     ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }));
     // Three ticks of one frame each, then one of four: the open peer's queue of 5 takes two of those and loses two.
     for (int i = 0; i < 4; ++i) {
@@ -175,7 +175,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     muted.reset();
     unopened.reset();
     clock->advance(SEND_PUMP_TICK);
-    ASSERT_TRUE(test::eventually([&] { return !session_->send_pump_running(); }));
+    ASSERT_TRUE(test::eventually([&] { return !session_->send_pump.running(); }));
     EXPECT_EQ(clock->sleepers(), 0u);
     EXPECT_FALSE(rings[0].producer.consumer_reading()) << "the ended pump's ring is left unwritten";
     EXPECT_EQ(drain(executor.tasks(), *queues[0]),

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "rtc/media/peer_sender.h"
+#include "rtc/session/webrtc_session.h"
 #include "rtc/stack/peer_connection.h"
 
 namespace tessel::rtc {
@@ -78,7 +79,7 @@ std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     return frames_;
 }
 
-awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame) {
+awaitable<void> SendPump::fan_out(const SharedFrame& frame) {
     struct Target {
         const std::string* key;
         PeerFrameSender queue;
@@ -87,7 +88,7 @@ awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame) 
     };
     std::vector<Target> targets;
     {
-        const auto peers = co_await session.peers.hold();
+        const auto peers = co_await session_.peers.hold();
         for (const auto& [key, peer] : peers.entries()) {
             if (peer->cells->muted.load()) continue;
             auto queue = peer->open_frame_queue();
@@ -100,22 +101,21 @@ awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame) 
             (void)record_peer_drop(*target.key, target.cells->dropped, "bounded peer queue is full");
 }
 
-awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::shared_ptr<async::Clock> clock) {
-    SendPumpTick tick(session->opus_bitrate,
-                      opus_application_constant(session->opus_application));
+awaitable<void> SendPump::run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep, std::shared_ptr<async::Clock> clock) {
+    SendPumpTick tick(session_.opus_bitrate, opus_application_constant(session_.opus_application));
     auto tick_at = clock->now();
     for (;;) {
         {
             // With no peer left the pump ends; the flag is cleared under the peer map's lock, so a peer entered
             // after this finds it clear and its opened channel starts a new pump.
-            const auto peers = co_await session->peers.hold();
+            const auto peers = co_await session_.peers.hold();
             if (peers.empty()) {
-                session->send_rings.stop_reading();
-                session->release_send_pump();
+                session_.send_rings.stop_reading();
+                started_.store(false);
                 co_return;
             }
         }
-        for (const auto& frame : tick.collect(*session)) co_await fan_out_frame(*session, frame);
+        for (const auto& frame : tick.collect(session_)) co_await fan_out(frame);
         // A late tick moves the schedule: the next follows a full tick after it, missed ones are not made up.
         tick_at += SEND_PUMP_TICK;
         co_await clock->sleep_until(tick_at);
@@ -123,10 +123,9 @@ awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::share
     }
 }
 
-void ensure_send_pump(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<async::Clock>& clock,
-                      const boost::asio::any_io_executor& executor) {
-    if (!session->claim_send_pump()) return;
-    boost::asio::co_spawn(executor, run_send_pump(session, clock), boost::asio::detached);
+void SendPump::start(std::shared_ptr<async::Clock> clock, const boost::asio::any_io_executor& executor) {
+    if (started_.exchange(true)) return;
+    boost::asio::co_spawn(executor, run(session_.shared_from_this(), std::move(clock)), boost::asio::detached);
 }
 
 }  // namespace tessel::rtc

@@ -1,9 +1,10 @@
 // The send pump of one session: every 20 ms it drains the send role's rings, converts each channel to 48 kHz,
 // encodes it with the channel's own encoder and sequence, and offers each frame to every peer that can take it,
-// without waiting for any. Started by the first "audio" channel that opens; it ends when the session has no peers
-// left, and the next opened channel starts it again.
+// without waiting for any. The session owns it; the first "audio" channel that opens starts it, it ends when the
+// session has no peers left, and the next opened channel starts it again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,9 +17,10 @@
 #include "async/clock.h"
 #include "dsp/resampler.h"
 #include "net/net_frame_send.h"
-#include "rtc/session/webrtc_session.h"
 
 namespace tessel::rtc {
+
+class WebRtcSession;
 
 inline constexpr std::chrono::milliseconds SEND_PUMP_TICK{20};
 
@@ -51,16 +53,33 @@ private:
     std::vector<SharedFrame> frames_;
 };
 
-// Offers one frame to every peer that is not muted and whose "audio" channel is open; a peer that cannot take it
-// loses it (record_peer_drop).
-boost::asio::awaitable<void> fan_out_frame(WebRtcSession& session, const SharedFrame& frame);
+// The session's one pump. Its task holds the session (and so the pump) while it runs.
+//
+// Threads: start runs on the run time's workers (an "audio" channel's open handler) and running on any thread;
+// neither waits. The task itself runs on the executor `start` was given; it waits for the peer map (taken alone,
+// once a tick to see whether any peer is left and once a frame to collect its targets) and for its clock, never for
+// a peer: a peer whose queue is full loses the frame.
+class SendPump {
+public:
+    explicit SendPump(WebRtcSession& session) : session_(session) {}
+    SendPump(const SendPump&) = delete;
+    SendPump& operator=(const SendPump&) = delete;
 
-// The pump's task. It ends once the session has no peers (and clears the session's started flag); its rings are
-// then left unwritten until the next pump reads them.
-boost::asio::awaitable<void> run_send_pump(std::shared_ptr<WebRtcSession> session, std::shared_ptr<async::Clock> clock);
+    // Starts the pump unless one runs.
+    void start(std::shared_ptr<async::Clock> clock, const boost::asio::any_io_executor& executor);
+    // True from a start until the pump has ended.
+    bool running() const { return started_.load(); }
 
-// Starts the session's pump unless one runs: called when a peer's "audio" channel opens.
-void ensure_send_pump(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<async::Clock>& clock,
-                      const boost::asio::any_io_executor& executor);
+private:
+    // The task: it ends once the session has no peers and clears the started flag under the peer map's lock; the
+    // rings are then left unwritten until the next pump reads them.
+    boost::asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep, std::shared_ptr<async::Clock> clock);
+    // Offers one frame to every peer that is not muted and whose "audio" channel is open; a peer that cannot take
+    // it loses it (record_peer_drop).
+    boost::asio::awaitable<void> fan_out(const SharedFrame& frame);
+
+    WebRtcSession& session_;
+    std::atomic<bool> started_{false};
+};
 
 }  // namespace tessel::rtc

@@ -10,7 +10,6 @@
 #include "core/outside_text.h"
 #include "rtc/media/peer_sender.h"
 #include "rtc/media/receive_audio_frames.h"
-#include "rtc/media/send_pump.h"
 #include "rtc/session/ctrl_channel.h"
 #include "rtc/session/peer_state.h"
 #include "rtc/session/session_registry.h"
@@ -38,7 +37,7 @@ DataChannelInit peer_channel_init() { return DataChannelInit{true, 0, false}; }
 PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
                                     const boost::asio::any_io_executor& executor) {
     audio->on_open([peer, executor]() -> awaitable<void> {
-        ensure_send_pump(peer.session, peer.clock, executor);
+        peer.session->send_pump.start(peer.clock, executor);
         emit_peer_event(peer.app, "audio://webrtc_connected", peer.node_id, peer.cells->current_id());
         // "ctrl" may have opened first and brought the identity while the page did not list the peer yet, so it
         // took nothing from it: it is told again now that it does.

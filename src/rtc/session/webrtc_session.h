@@ -22,6 +22,7 @@
 #include "core/expected.h"
 #include "core/sample_ring.h"
 #include "graph/value_enums.h"
+#include "rtc/media/send_pump.h"
 #include "rtc/session/peer_map.h"
 #include "rtc/session/webrtc_peer.h"
 #include "streams/incoming_stream_registry.h"
@@ -169,7 +170,7 @@ struct SessionState {
 
 // A WebRTC node's session. What never changes (its node id, Opus settings, incoming streams, identity cell) is read
 // freely; the rest lives in objects that keep their own locks, each taken alone except as the peer map says.
-class WebRtcSession {
+class WebRtcSession : public std::enable_shared_from_this<WebRtcSession> {
 public:
     WebRtcSession(std::string id, std::uint32_t bitrate, OpusApplication application)
         : node_id(std::move(id)),
@@ -190,6 +191,8 @@ public:
     RoomState room;
     // Leaving the room ends them all.
     PendingOffers pending_offers;
+    // Drains the send rings towards the peers while any is there.
+    SendPump send_pump{*this};
 
     // Takes out the peer whose key, or else whose current id, is `peer_id`, with its incoming streams; the removed
     // peer (its connection untouched) or none.
@@ -213,17 +216,9 @@ public:
     std::optional<std::vector<PeerFigures>> peer_figures();
     boost::asio::awaitable<SessionState> state();
 
-    // The one send pump: true for the caller that is to start it, false while one runs.
-    bool claim_send_pump() { return !send_pump_started_.exchange(true); }
-    // The pump ends (with the peer map held, so a peer entered after finds it ended).
-    void release_send_pump() { send_pump_started_.store(false); }
-    bool send_pump_running() const { return send_pump_started_.load(); }
-
 private:
     // Ends every stream of the peer in the session's incoming streams.
     void end_peer_streams(WebRtcPeer& peer);
-
-    std::atomic<bool> send_pump_started_{false};
 };
 
 }  // namespace tessel::rtc

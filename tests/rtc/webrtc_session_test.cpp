@@ -13,7 +13,7 @@
 #include "rtc/run_task.h"
 #include "rtc/session/ctrl_channel.h"
 #include "rtc/session/handshake.h"
-#include "rtc/session/peer_state.h"
+#include "rtc/session/peer_context.h"
 #include "rtc/session/session_registry.h"
 #include "rtc/session/session_state_json.h"
 #include "rtc/session_peers.h"
@@ -48,7 +48,7 @@ protected:
     }
 
     PeerContext context(const std::shared_ptr<WebRtcSession>& s, const std::shared_ptr<WebRtcPeer>& peer) {
-        return PeerContext{s->node_id, s, peer->key, peer->cells, AppHandle(emitter_), clock_};
+        return PeerContext(s, *peer, AppHandle(emitter_), clock_);
     }
 
     ordered_json state(WebRtcSession* s) { return to_json(s ? *run_task(executor_.tasks(), s->state()) : SessionState{}); }
@@ -92,7 +92,7 @@ protected:
         peer->set_ctrl_channel(pair.ctrl);
         auto entered = run_task(executor_.tasks(), s->peers.insert(peer));
         if (!entered || !*entered) return nullptr;
-        setup_ctrl_channel(pair.ctrl, context(s, peer));
+        PeerCtrlChannel::install(pair.ctrl, context(s, peer));
         return peer;
     }
 
@@ -446,12 +446,12 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     auto s = session();
     auto old_peer = add_peer(*s, ID_A);
     auto old_connection = std::static_pointer_cast<test::FakePeerConnection>(old_peer->connection);
-    install_peer_state_handler(old_connection, context(s, old_peer));
+    context(s, old_peer).watch_connection(old_connection);
 
     // Disconnected is not a departure.
     old_connection->set_state(PeerConnectionState::Disconnected);
-    ASSERT_TRUE(run_task(executor_.tasks(), on_peer_state_change(context(s, old_peer), old_connection.get(),
-                                                                 PeerConnectionState::Disconnected)));
+    ASSERT_TRUE(run_task(executor_.tasks(), context(s, old_peer).handle_connection_state(
+                                                old_connection.get(), PeerConnectionState::Disconnected)));
     EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
 
     // The same key now holds a newer connection: the old one's failure leaves it, its streams and the page alone.
@@ -460,15 +460,15 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0};
     ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_A, frame)));
     old_connection->set_state(PeerConnectionState::Failed);
-    ASSERT_TRUE(run_task(executor_.tasks(), on_peer_state_change(context(s, old_peer), old_connection.get(),
-                                                                 PeerConnectionState::Failed)));
+    ASSERT_TRUE(run_task(executor_.tasks(), context(s, old_peer).handle_connection_state(
+                                                old_connection.get(), PeerConnectionState::Failed)));
     EXPECT_EQ(test::peer_entries(*s).value().at(ID_A), newer);
     EXPECT_EQ(newer->stream_count(), 1u);
     EXPECT_TRUE(emitter_->named("audio://webrtc_disconnected").empty());
 
     // The newer connection's own failure removes it, reports it, and closes it.
     auto newer_connection = std::static_pointer_cast<test::FakePeerConnection>(newer->connection);
-    install_peer_state_handler(newer_connection, context(s, newer));
+    context(s, newer).watch_connection(newer_connection);
     newer_connection->set_state(PeerConnectionState::Failed);
     ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
     EXPECT_TRUE(test::peer_entries(*s).value().empty());

@@ -14,40 +14,27 @@ namespace tessel::rtc {
 namespace {
 
 using boost::asio::awaitable;
-using nlohmann::ordered_json;
 
 std::string_view text_of(const DataChannelMessage& message) {
     return {reinterpret_cast<const char*>(message.data.data()), message.data.size()};
 }
 
-awaitable<void> on_hello(const PeerContext& peer, const CtrlHello& hello) {
-    PeerCells& cells = *peer.cells;
+}  // namespace
+
+awaitable<void> PeerCtrlChannel::on_hello(const CtrlHello& hello) const {
+    PeerCells& cells = *peer_.cells();
     bool changed = cells.set_name(hello.name);
     changed = cells.channels.exchange(hello.channels) != hello.channels || changed;
     cells.announced.store(true);
     // A peer that changes its identity at data-channel speed must not flood the page; its current name and count
     // are in the session state either way.
-    if (changed && cells.meta_changes.pass(peer.clock ? peer.clock->now() : std::chrono::steady_clock::now())) emit_peer_meta(peer);
+    const auto& clock = peer_.clock();
+    if (changed && cells.meta_changes.pass(clock ? clock->now() : std::chrono::steady_clock::now())) peer_.emit_meta();
     co_return;
 }
 
-}  // namespace
-
-void emit_peer_meta(const PeerContext& peer) {
-    const PeerCells& cells = *peer.cells;
-    peer.app.emit("audio://webrtc_meta", ordered_json{{"nodeId", peer.node_id},
-                                                      {"peerId", cells.current_id()},
-                                                      {"name", cells.current_name()},
-                                                      {"channels", cells.channels.load()}});
-}
-
-void emit_peer_event(const AppHandle& app, std::string_view event, const std::string& node_id,
-                     const std::string& peer_id) {
-    app.emit(event, ordered_json{{"nodeId", node_id}, {"peerId", peer_id}});
-}
-
-awaitable<void> run_ctrl_announcer(std::shared_ptr<SessionIdentity> identity, std::shared_ptr<DataChannel> ctrl,
-                                   std::shared_ptr<async::Clock> clock) {
+awaitable<void> PeerCtrlChannel::announce(std::shared_ptr<SessionIdentity> identity, std::shared_ptr<DataChannel> ctrl,
+                                          std::shared_ptr<async::Clock> clock) {
     auto next = clock->now();
     for (;;) {
         const auto id = identity->snapshot();
@@ -61,44 +48,42 @@ awaitable<void> run_ctrl_announcer(std::shared_ptr<SessionIdentity> identity, st
     }
 }
 
-awaitable<void> depart_peer(const PeerContext& peer) {
-    const std::string id = peer.cells->current_id();
-    auto removed = co_await peer.session->remove_peer(id);
+awaitable<void> PeerCtrlChannel::depart() const {
+    const std::string id = peer_.cells()->current_id();
+    auto removed = co_await peer_.session()->remove_peer(id);
     if (!removed) co_return;
-    emit_peer_event(peer.app, "audio://webrtc_disconnected", peer.node_id, id);
+    peer_.emit("audio://webrtc_disconnected", id);
     // The remote side has gone: its connection is closed here rather than left open until the stack gives up.
     if (removed->connection) co_await removed->connection->close();
 }
 
-awaitable<void> on_ctrl_message(const PeerContext& peer, DataChannel& ctrl, const DataChannelMessage& message) {
+awaitable<void> PeerCtrlChannel::on_message(const DataChannelMessage& message) const {
+    auto ctrl = ctrl_.lock();
+    if (!ctrl) co_return;
     auto parsed = parse_ctrl_message(text_of(message), message.is_text);
     if (!parsed) co_return;
     if (std::holds_alternative<CtrlBye>(*parsed)) {
-        co_await depart_peer(peer);
+        co_await depart();
     } else if (const auto* ping = std::get_if<CtrlPing>(&*parsed)) {
-        (void)co_await ctrl.send_text(ctrl_pong_message(*ping));
+        (void)co_await ctrl->send_text(ctrl_pong_message(*ping));
     } else if (const auto* pong = std::get_if<CtrlPong>(&*parsed)) {
-        peer.cells->ping_ms = ctrl_round_trip_ms(pong->sent_ms, wall_clock_ms());
+        peer_.cells()->ping_ms = ctrl_round_trip_ms(pong->sent_ms, wall_clock_ms());
     } else if (const auto* hello = std::get_if<CtrlHello>(&*parsed)) {
-        co_await on_hello(peer, *hello);
+        co_await on_hello(*hello);
     }
 }
 
-void setup_ctrl_channel(const std::shared_ptr<DataChannel>& ctrl, const PeerContext& peer) {
-    // The handlers live in the channel, so they hold it only weakly; the announcer holds it while it runs.
-    std::weak_ptr<DataChannel> weak = ctrl;
-    ctrl->on_open([weak, peer]() -> awaitable<void> {
-        auto channel = weak.lock();
+void PeerCtrlChannel::install(const std::shared_ptr<DataChannel>& ctrl, const PeerContext& peer) {
+    const auto self = std::make_shared<const PeerCtrlChannel>(ctrl, peer);
+    ctrl->on_open([self]() -> awaitable<void> {
+        auto channel = self->ctrl_.lock();
         if (!channel) co_return;
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                              run_ctrl_announcer(peer.session->identity, channel, peer.clock), boost::asio::detached);
+                              announce(self->peer_.session()->identity, channel, self->peer_.clock()),
+                              boost::asio::detached);
     });
-    ctrl->on_close([peer]() -> awaitable<void> { co_await depart_peer(peer); });
-    ctrl->on_message([weak, peer](DataChannelMessage message) -> awaitable<void> {
-        auto channel = weak.lock();
-        if (!channel) co_return;
-        co_await on_ctrl_message(peer, *channel, message);
-    });
+    ctrl->on_close([self]() -> awaitable<void> { co_await self->depart(); });
+    ctrl->on_message([self](DataChannelMessage message) -> awaitable<void> { co_await self->on_message(message); });
 }
 
 }  // namespace tessel::rtc

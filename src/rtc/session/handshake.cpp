@@ -11,7 +11,6 @@
 #include "rtc/media/peer_sender.h"
 #include "rtc/media/receive_audio_frames.h"
 #include "rtc/session/ctrl_channel.h"
-#include "rtc/session/peer_state.h"
 #include "rtc/session/session_registry.h"
 #include "rtc/stack/new_peer_connection.h"
 
@@ -26,8 +25,8 @@ constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 
 // The entry under the peer's key while it is still this peer's (its cells).
 std::shared_ptr<WebRtcPeer> own_entry(const PeerMap::Held& peers, const PeerContext& peer) {
-    auto entry = peers.find(peer.key);
-    return entry && entry->cells == peer.cells ? entry : nullptr;
+    auto entry = peers.find(peer.key());
+    return entry && entry->cells == peer.cells() ? entry : nullptr;
 }
 
 }  // namespace
@@ -37,20 +36,20 @@ DataChannelInit peer_channel_init() { return DataChannelInit{true, 0, false}; }
 PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
                                     const boost::asio::any_io_executor& executor) {
     audio->on_open([peer, executor]() -> awaitable<void> {
-        peer.session->send_pump.start(peer.clock, executor);
-        emit_peer_event(peer.app, "audio://webrtc_connected", peer.node_id, peer.cells->current_id());
+        peer.session()->send_pump.start(peer.clock(), executor);
+        peer.emit("audio://webrtc_connected", peer.cells()->current_id());
         // "ctrl" may have opened first and brought the identity while the page did not list the peer yet, so it
         // took nothing from it: it is told again now that it does.
-        if (peer.cells->announced.load()) emit_peer_meta(peer);
+        if (peer.cells()->announced.load()) peer.emit_meta();
         co_return;
     });
-    audio->on_message([session = peer.session, key = peer.key](DataChannelMessage message) -> awaitable<void> {
+    audio->on_message([session = peer.session(), key = peer.key()](DataChannelMessage message) -> awaitable<void> {
         co_await receive_audio_frame(*session, key, message.data);
     });
     auto [sender, queue] = make_peer_frame_queue(executor);
     // The drop counter lives in the peer's cells, which the sender keeps alive while it runs.
-    std::shared_ptr<PeerDropCounter> drops(peer.cells, &peer.cells->dropped);
-    asio::co_spawn(executor, run_peer_sender(peer.cells->current_id(), audio, queue, drops, peer.clock),
+    std::shared_ptr<PeerDropCounter> drops(peer.cells(), &peer.cells()->dropped);
+    asio::co_spawn(executor, run_peer_sender(peer.cells()->current_id(), audio, queue, drops, peer.clock()),
                    asio::detached);
     return sender;
 }
@@ -94,8 +93,8 @@ awaitable<Expected<HostPeer, AudioError>> SessionHandshake::offering_peer(
         co_await connection->close();
         co_return Unexpected(std::move(entered).error());
     }
-    setup_ctrl_channel(*ctrl, context);
-    install_peer_state_handler(connection, context);
+    PeerCtrlChannel::install(*ctrl, context);
+    context.watch_connection(connection);
     // The offering side makes both channels; any the other side opens is closed (each costs the stack threads).
     connection->on_data_channel([](std::shared_ptr<DataChannel> channel) -> awaitable<void> {
         channel->close();
@@ -125,7 +124,7 @@ awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> SessionHandshak
         co_await connection->close();
         co_return Unexpected(std::move(entered).error());
     }
-    install_peer_state_handler(connection, context);
+    context.watch_connection(connection);
     if (before_offer) before_offer(*connection);
 
     auto applied = co_await [&]() -> awaitable<Expected<void, AudioError>> {
@@ -157,7 +156,7 @@ awaitable<void> SessionHandshake::take_announced_channel(const PeerContext& peer
     bool wired = false;
     std::shared_ptr<DataChannel> replaced;
     {
-        const auto peers = co_await peer.session->peers.hold();
+        const auto peers = co_await peer.session()->peers.hold();
         // A peer that left meanwhile keeps nothing: an "audio" sender goes out of scope and its task ends.
         if (auto entry = own_entry(peers, peer)) {
             replaced = audio ? entry->set_audio_channel(channel, std::move(sender)) : entry->set_ctrl_channel(channel);
@@ -165,7 +164,7 @@ awaitable<void> SessionHandshake::take_announced_channel(const PeerContext& peer
         }
     }
     if (replaced && replaced != channel) replaced->close();
-    if (wired && !audio) setup_ctrl_channel(channel, peer);
+    if (wired && !audio) PeerCtrlChannel::install(channel, peer);
 }
 
 awaitable<Expected<void, AudioError>> SessionHandshake::apply_answer(const std::string& connection_id,

@@ -39,7 +39,7 @@ struct WebRtcRuntime {
 
     // The handlers' view of one peer of `session`.
     PeerContext context(const std::shared_ptr<WebRtcSession>& session, const std::shared_ptr<WebRtcPeer>& peer) const {
-        return PeerContext{session->node_id, session, peer->key, peer->cells, app, clock};
+        return PeerContext(session, *peer, app, clock);
     }
 };
 

@@ -23,13 +23,35 @@
 #include "rtc/signaling/signaling_url.h"
 #include "support/eventually.h"
 
-// The cases name only the keys a message has.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace tessel::rtc {
 namespace {
 
 namespace asio = boost::asio;
+
+// What a failed comparison shows of a message that was read.
+std::string describe(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; }
+
+}  // namespace
+
+void PrintTo(const InMsg& message, std::ostream* os) {
+    struct Describe {
+        std::ostream& os;
+        void operator()(const JoinIn& m) const { os << "join " << m.join_id; }
+        void operator()(const OfferIn& m) const { os << "offer " << describe(m.join_id) << " " << m.peer_id << " " << m.sdp; }
+        void operator()(const AnswerIn& m) const { os << "answer " << m.join_id << " " << m.peer_id << " " << m.sdp; }
+        void operator()(const CandidateIn& m) const {
+            os << "candidate " << describe(m.join_id) << " " << m.candidate.candidate << " "
+               << describe(m.candidate.sdp_mid) << " "
+               << (m.candidate.sdp_mline_index ? std::to_string(*m.candidate.sdp_mline_index) : "none") << " "
+               << describe(m.candidate.username_fragment);
+        }
+        void operator()(const ErrorIn& m) const { os << "error " << describe(m.reason); }
+        void operator()(const OtherIn& m) const { os << "other " << m.type; }
+    };
+    std::visit(Describe{*os}, message);
+}
+
+namespace {
 
 const std::string HASH = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
@@ -88,16 +110,14 @@ TEST(InMsgReader, ReadsAndRefusesByTheRules) {
         const char* text;
         std::optional<InMsg> expected;
     } cases[] = {
-        {R"({"type":"join","joinId":"j1","extra":{"deep":{"x":[1,2]}}})", InMsg{.type = "join", .join_id = "j1"}},
-        {R"({"type":"offer","joinId":"j","peerId":"p","sdp":"v=0"})",
-         InMsg{.type = "offer", .join_id = "j", .peer_id = "p", .sdp = "v=0"}},
+        {R"({"type":"join","joinId":"j1","extra":{"deep":{"x":[1,2]}}})", JoinIn{"j1"}},
+        {R"({"type":"offer","joinId":"j","peerId":"p","sdp":"v=0"})", OfferIn{"j", "p", "v=0"}},
         {R"( {"type":"candidate","candidate":"c","sdpMid":"0","sdpMLineIndex":65535,"usernameFragment":"u"} )",
-         InMsg{.type = "candidate", .candidate = "c", .sdp_mid = "0", .sdp_mline_index = 65535,
-               .username_fragment = "u"}},
+         CandidateIn{std::nullopt, {"c", "0", 65535, "u"}}},
         {R"({"type":"candidate","candidate":"c","sdpMLineIndex":null,"sdpMid":null})",
-         InMsg{.type = "candidate", .candidate = "c"}},
-        {R"({"type":"error","reason":"password"})", InMsg{.type = "error", .reason = "password"}},
-        {R"({"type":"whatever"})", InMsg{.type = "whatever"}},
+         CandidateIn{std::nullopt, {"c", std::nullopt, std::nullopt, std::nullopt}}},
+        {R"({"type":"error","reason":"password"})", ErrorIn{"password"}},
+        {R"({"type":"whatever"})", OtherIn{"whatever"}},
         {R"({"type":"candidate","candidate":"c","sdpMLineIndex":65536})", std::nullopt},
         {R"({"type":"candidate","candidate":"c","sdpMLineIndex":-1})", std::nullopt},
         {R"({"type":"candidate","candidate":"c","sdpMLineIndex":1.5})", std::nullopt},
@@ -107,8 +127,8 @@ TEST(InMsgReader, ReadsAndRefusesByTheRules) {
         {R"({"type":"join","joinId":"a","joinId":"b"})", std::nullopt},
         {R"({"type":"join","type":"join"})", std::nullopt},
         {R"({"type":"join","joinId":5})", std::nullopt},
-        {R"({"type":"join"} x)", std::nullopt},
-        {R"({"type":"join"}{})", std::nullopt},
+        {R"({"type":"join","joinId":"j"} x)", std::nullopt},
+        {R"({"type":"join","joinId":"j"}{})", std::nullopt},
         {R"(["join"])", std::nullopt},
         {"not json", std::nullopt},
         {"", std::nullopt},
@@ -119,11 +139,71 @@ TEST(InMsgReader, ReadsAndRefusesByTheRules) {
     }
 }
 
+// Each kind with each field it must have left out or null (none), at the bound of its values, and with the keys it
+// does not use: a key of any kind keeps its JSON type and bound in every kind.
+TEST(InMsgReader, EachKindRefusedWithoutTheFieldsItMustHave) {
+    const struct {
+        const char* text;
+        std::optional<InMsg> expected;
+    } cases[] = {
+        {R"({"type":"join"})", std::nullopt},
+        {R"({"type":"join","joinId":null})", std::nullopt},
+        {R"({"type":"join","joinId":""})", JoinIn{""}},
+        {R"({"type":"join","joinId":"j","sdp":5})", std::nullopt},
+        {R"({"type":"join","joinId":"j","sdpMLineIndex":65536})", std::nullopt},
+        {R"({"type":"join","joinId":"j","peerId":"p","sdp":"s","reason":"r"})", JoinIn{"j"}},
+
+        {R"({"type":"offer","sdp":"v=0"})", std::nullopt},
+        {R"({"type":"offer","peerId":null,"sdp":"v=0"})", std::nullopt},
+        {R"({"type":"offer","peerId":"p"})", std::nullopt},
+        {R"({"type":"offer","peerId":"p","sdp":null})", std::nullopt},
+        {R"({"type":"offer","peerId":"p","sdp":["v=0"]})", std::nullopt},
+        {R"({"type":"offer","peerId":"p","sdp":"v=0"})", OfferIn{std::nullopt, "p", "v=0"}},
+        {R"({"type":"offer","peerId":"p","sdp":"v=0","candidate":"c","sdpMLineIndex":65535})",
+         OfferIn{std::nullopt, "p", "v=0"}},
+
+        {R"({"type":"answer","peerId":"p","sdp":"v=0"})", std::nullopt},  // as the guest writes it
+        {R"({"type":"answer","joinId":null,"peerId":"p","sdp":"v=0"})", std::nullopt},
+        {R"({"type":"answer","joinId":"j","sdp":"v=0"})", std::nullopt},
+        {R"({"type":"answer","joinId":"j","peerId":"p"})", std::nullopt},
+        {R"({"type":"answer","joinId":"j","peerId":"p","sdp":null})", std::nullopt},
+        {R"({"type":"answer","joinId":"j","peerId":true,"sdp":"v=0"})", std::nullopt},
+        {R"({"type":"answer","joinId":"j","peerId":"p","sdp":"v=0"})", AnswerIn{"j", "p", "v=0"}},
+
+        {R"({"type":"candidate"})", std::nullopt},
+        {R"({"type":"candidate","candidate":null,"joinId":"j"})", std::nullopt},
+        {R"({"type":"candidate","joinId":"j","sdpMid":"0","sdpMLineIndex":0})", std::nullopt},
+        {R"({"type":"candidate","candidate":1})", std::nullopt},
+        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":0})",
+         CandidateIn{std::nullopt, {"c", std::nullopt, 0, std::nullopt}}},
+        {R"({"type":"candidate","candidate":"c","joinId":"j","peerId":"p","sdp":"s"})",
+         CandidateIn{"j", {"c", std::nullopt, std::nullopt, std::nullopt}}},
+        {R"({"type":"candidate","candidate":"","usernameFragment":"u","sdpMLineIndex":65535})",
+         CandidateIn{std::nullopt, {"", std::nullopt, 65535, "u"}}},
+        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":65536})", std::nullopt},
+        {R"({"type":"candidate","candidate":"c","usernameFragment":0})", std::nullopt},
+
+        {R"({"type":"error"})", ErrorIn{std::nullopt}},
+        {R"({"type":"error","reason":null,"joinId":"j"})", ErrorIn{std::nullopt}},
+        {R"({"type":"error","reason":""})", ErrorIn{""}},
+        {R"({"type":"error","reason":5})", std::nullopt},
+        {R"({"type":"error","reason":"password","sdpMLineIndex":-1})", std::nullopt},
+
+        {R"({"type":"Join","joinId":"j"})", OtherIn{"Join"}},
+        {R"({"type":"","peerId":"p"})", OtherIn{""}},
+        {R"({"type":"bye","sdpMLineIndex":65536})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_in_msg(c.text), c.expected);
+    }
+}
+
 TEST(InMsgReader, BinaryPayloadsReadAsTextWhenTheyAreUtf8) {
     using Kind = web::WebSocketMessage::Kind;
     const std::string join = R"({"type":"join","joinId":"j"})";
-    EXPECT_EQ(parse_in_msg({Kind::Text, join, {}}), (InMsg{.type = "join", .join_id = "j"}));
-    EXPECT_EQ(parse_in_msg({Kind::Binary, join, {}}), (InMsg{.type = "join", .join_id = "j"}));
+    EXPECT_EQ(parse_in_msg({Kind::Text, join, {}}), InMsg(JoinIn{"j"}));
+    EXPECT_EQ(parse_in_msg({Kind::Binary, join, {}}), InMsg(JoinIn{"j"}));
     EXPECT_EQ(parse_in_msg({Kind::Binary, std::string(R"({"type":"join","joinId":"\xff"})"), {}}), std::nullopt);
     EXPECT_EQ(parse_in_msg({Kind::Closed, join, {}}), std::nullopt);
     EXPECT_EQ(parse_in_msg({Kind::Error, join, "x"}), std::nullopt);
@@ -134,18 +214,21 @@ TEST(OutMsgWriter, CompactInItsKeyOrderWithAbsentValuesLeftOut) {
         OutMsg message;
         const char* bytes;
     } cases[] = {
-        {{.type = "candidate", .join_id = "j1", .candidate = "candidate:1 1 udp 1 10.0.0.1 5000 typ host"},
+        {CandidateOut{"j1", {"candidate:1 1 udp 1 10.0.0.1 5000 typ host", std::nullopt, std::nullopt, std::nullopt}},
          R"({"type":"candidate","joinId":"j1","candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host"})"},
-        {{.type = "answer", .peer_id = "a23456789012345678901234", .sdp = "v=0\r\n"},
+        {AnswerOut{"a23456789012345678901234", "v=0\r\n"},
          R"({"type":"answer","peerId":"a23456789012345678901234","sdp":"v=0\r\n"})"},
-        {{.type = "offer", .join_id = "j", .peer_id = "p", .sdp = "s"}, R"({"type":"offer","joinId":"j","peerId":"p","sdp":"s"})"},
-        // Every key, given in another order than written.
-        {{.type = "candidate", .join_id = "j", .peer_id = "p", .sdp = "s", .candidate = "c", .sdp_mid = "0",
-          .sdp_mline_index = 0, .username_fragment = "u"},
-         R"({"type":"candidate","joinId":"j","peerId":"p","sdp":"s","candidate":"c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"})"},
-        {{.type = "candidate", .candidate = "c", .sdp_mline_index = 65535}, R"({"type":"candidate","candidate":"c","sdpMLineIndex":65535})"},
-        {{.type = "x\"y"}, R"({"type":"x\"y"})"},
-        {{.type = std::string("\xff")}, "{\"type\":\"\xef\xbf\xbd\"}"},
+        {OfferOut{"j", "p", "s"}, R"({"type":"offer","joinId":"j","peerId":"p","sdp":"s"})"},
+        // Every key a candidate has.
+        {CandidateOut{"j", {"c", "0", 0, "u"}},
+         R"({"type":"candidate","joinId":"j","candidate":"c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"})"},
+        {CandidateOut{std::nullopt, {"c", std::nullopt, 65535, std::nullopt}},
+         R"({"type":"candidate","candidate":"c","sdpMLineIndex":65535})"},
+        {CandidateOut{std::nullopt, {"c", "0", std::nullopt, "u"}},
+         R"({"type":"candidate","candidate":"c","sdpMid":"0","usernameFragment":"u"})"},
+        {RefusalOut{"late"}, R"({"type":"error","joinId":"late"})"},
+        {OfferOut{"j\"", "p\\", "x\"y"}, R"({"type":"offer","joinId":"j\"","peerId":"p\\","sdp":"x\"y"})"},
+        {AnswerOut{"p", std::string("\xff")}, "{\"type\":\"answer\",\"peerId\":\"p\",\"sdp\":\"\xef\xbf\xbd\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -153,14 +236,25 @@ TEST(OutMsgWriter, CompactInItsKeyOrderWithAbsentValuesLeftOut) {
     }
 }
 
+// What each side writes, read back as the other side reads it before the service relays it: the guest's answer
+// lacks the join id the service adds, and the host's refusal reads as an error without a reason.
 TEST(OutMsgWriter, WhatIsWrittenReadsBackAsTheSameValues) {
-    const OutMsg out{.type = "candidate", .join_id = "j", .candidate = "c", .sdp_mid = "0", .sdp_mline_index = 7,
-                     .username_fragment = "u"};
-    auto in = read_in_msg(write_out_msg(out));
-    ASSERT_TRUE(in);
-    EXPECT_EQ(candidate_of(*in), (CandidateInit{"c", "0", 7, "u"}));
-    EXPECT_EQ(in->join_id, "j");
-    EXPECT_EQ(candidate_of(InMsg{.type = "candidate"}), std::nullopt);
+    const struct {
+        const char* name;
+        OutMsg out;
+        std::optional<InMsg> in;
+    } cases[] = {
+        {"candidate", CandidateOut{"j", {"c", "0", 7, "u"}}, CandidateIn{"j", {"c", "0", 7, "u"}}},
+        {"guest's candidate", CandidateOut{std::nullopt, {"c", std::nullopt, std::nullopt, std::nullopt}},
+         CandidateIn{std::nullopt, {"c", std::nullopt, std::nullopt, std::nullopt}}},
+        {"offer", OfferOut{"j", "p", "v=0"}, OfferIn{"j", "p", "v=0"}},
+        {"answer", AnswerOut{"p", "v=0"}, std::nullopt},
+        {"refusal", RefusalOut{"j"}, ErrorIn{std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_in_msg(write_out_msg(c.out)), c.in);
+    }
 }
 
 struct LocalCandidates : ::testing::Test {

@@ -14,9 +14,6 @@
 #include "rtc/signaling/signaling_url.h"
 #include "signaling_service.h"
 
-// The cases name only the keys a message has.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace tessel::rtc {
 namespace {
 
@@ -67,24 +64,24 @@ TEST_F(SignalingSocketTest, HostAndGuestAreRelayedWithTheJoinId) {
     auto guest = open(guest_signaling_url(service->base(), "ROOM01", hash), service->ca_file());
     ASSERT_TRUE(guest);
 
-    auto join = next(*host);
+    auto read = next(*host);
+    ASSERT_TRUE(read);
+    const auto* join = std::get_if<JoinIn>(&*read);
     ASSERT_TRUE(join);
-    EXPECT_EQ(join->type, "join");
-    ASSERT_TRUE(join->join_id);
-    send(*host, {.type = "offer", .join_id = join->join_id, .peer_id = "p", .sdp = "v=0"});
+    const std::string join_id = join->join_id;
+    send(*host, OfferOut{join_id, "p", "v=0"});
     auto offer = next(*guest);
     ASSERT_TRUE(offer);
-    EXPECT_EQ(*offer, (InMsg{.type = "offer", .join_id = join->join_id, .peer_id = "p", .sdp = "v=0"}));
+    EXPECT_EQ(*offer, InMsg(OfferIn{join_id, "p", "v=0"}));
 
-    send(*guest, {.type = "answer", .peer_id = "g", .sdp = "v=1"});
-    send(*guest, {.type = "candidate", .candidate = "candidate:1", .sdp_mid = "0", .sdp_mline_index = 0});
+    send(*guest, AnswerOut{"g", "v=1"});
+    send(*guest, CandidateOut{std::nullopt, {"candidate:1", "0", 0, std::nullopt}});
     auto answer = next(*host);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (InMsg{.type = "answer", .join_id = join->join_id, .peer_id = "g", .sdp = "v=1"}));
+    EXPECT_EQ(*answer, InMsg(AnswerIn{join_id, "g", "v=1"})) << "the service adds the join id";
     auto candidate = next(*host);
     ASSERT_TRUE(candidate);
-    EXPECT_EQ(candidate->join_id, join->join_id);
-    EXPECT_EQ(candidate_of(*candidate), (CandidateInit{"candidate:1", "0", 0, std::nullopt}));
+    EXPECT_EQ(*candidate, InMsg(CandidateIn{join_id, {"candidate:1", "0", 0, std::nullopt}}));
 
     // The host leaves: the guest's socket stays, the host's next read after its close is the end.
     test::run_task(strand, host->close_message());
@@ -107,7 +104,7 @@ TEST_F(SignalingSocketTest, RefusedGuestsReadTheReason) {
         ASSERT_TRUE(guest);
         auto refusal = next(*guest);
         ASSERT_TRUE(refusal);
-        EXPECT_EQ(*refusal, (InMsg{.type = "error", .reason = c.reason}));
+        EXPECT_EQ(*refusal, InMsg(ErrorIn{c.reason}));
         auto ended = test::run_task(strand, guest->read());
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->kind, Kind::Closed);
@@ -143,7 +140,7 @@ TEST_F(SignalingSocketTest, AReadGivenUpTakesNoMessage) {
     ASSERT_TRUE(raw);
     auto join = parse_in_msg(*raw);
     ASSERT_TRUE(join) << int(raw->kind) << " " << raw->data << " " << raw->error;
-    EXPECT_EQ(join->type, "join");
+    EXPECT_TRUE(std::holds_alternative<JoinIn>(*join));
 }
 
 }  // namespace

@@ -53,10 +53,11 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
         if (message.kind == Kind::Error) co_return Unexpected(signaling_error(message.error));
         auto in = parse_in_msg(message);
         if (!in) continue;
-        if (in->type == "error") co_return Unexpected(signaling_error(refusal_text(in->reason)));
-        if (in->type == "offer" && in->peer_id && in->sdp) {
-            remote_peer = *in->peer_id;
-            offer_sdp = *in->sdp;
+        if (const auto* refused = std::get_if<ErrorIn>(&*in))
+            co_return Unexpected(signaling_error(refusal_text(refused->reason)));
+        if (auto* offer = std::get_if<OfferIn>(&*in)) {
+            remote_peer = std::move(offer->peer_id);
+            offer_sdp = std::move(offer->sdp);
             break;
         }
     }
@@ -92,10 +93,7 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
     if (!sdp) co_return co_await fail(std::move(sdp).error());
     log::info(HANDSHAKE_TARGET, "trickle answer ready", {log::field("node", join.node_id), log::field("peer", remote_peer)});
 
-    OutMsg answer_msg;
-    answer_msg.type = "answer";
-    answer_msg.peer_id = *own_id;
-    answer_msg.sdp = std::move(*sdp);
+    const OutMsg answer_msg = AnswerOut{*own_id, std::move(*sdp)};
     if (auto sent = co_await send_out_msg(*socket, answer_msg); !sent) co_return co_await fail(std::move(sent).error());
 
     auto& clock = *runtime.clock;
@@ -145,12 +143,7 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
                 candidates_ended = candidates->finished();
                 continue;
             }
-            OutMsg out;
-            out.type = "candidate";
-            out.candidate = local->candidate;
-            out.sdp_mid = local->sdp_mid;
-            out.sdp_mline_index = local->sdp_mline_index;
-            out.username_fragment = local->username_fragment;
+            const OutMsg out = CandidateOut{std::nullopt, std::move(*local)};
             if (!co_await send_out_msg(*socket, out)) socket_unread = true;
         } else if (auto* message = std::get_if<2>(&event)) {
             if (message->kind == Kind::Closed || message->kind == Kind::Error) {
@@ -158,10 +151,10 @@ asio::awaitable<Expected<bool, AudioError>> run_guest_session(WebRtcRuntime& run
                 continue;
             }
             auto in = parse_in_msg(*message);
-            if (!in || in->type != "candidate") continue;
-            auto init = candidate_of(*in);
-            if (!init) continue;
-            auto added = co_await handshake.add_candidate(remote_peer, std::move(*init));
+            auto* remote = in ? std::get_if<CandidateIn>(&*in) : nullptr;
+            if (!remote) continue;
+            auto init = std::move(remote->candidate);
+            auto added = co_await handshake.add_candidate(remote_peer, std::move(init));
             if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
         }
     }

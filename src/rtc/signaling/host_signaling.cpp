@@ -129,13 +129,7 @@ public:
                 auto taken = outgoing_->try_take();
                 if (!taken) continue;
                 auto& [join_id, init] = *taken;
-                OutMsg out;
-                out.type = "candidate";
-                out.join_id = join_id;
-                out.candidate = init.candidate;
-                out.sdp_mid = init.sdp_mid;
-                out.sdp_mline_index = init.sdp_mline_index;
-                out.username_fragment = init.username_fragment;
+                const OutMsg out = CandidateOut{join_id, init};
                 if (!co_await send_out_msg(socket_, out)) co_return Expected<void, AudioError>{};
             } else if (event.index() == 2) {
                 // The deadlines are taken at the top of the loop; only a due ping is sent here.
@@ -167,32 +161,33 @@ private:
 
     // False when the session is to end (a send failed).
     asio::awaitable<bool> handle(const InMsg& in) {
-        if (in.type == "join") {
-            if (in.join_id) co_return co_await join(*in.join_id);
-        } else if (in.type == "answer") {
-            if (!in.join_id || !in.peer_id || !in.sdp) co_return true;
-            auto it = pending_.find(*in.join_id);
-            if (it == pending_.end()) co_return true;
-            auto applied = co_await handshake().apply_answer(it->second.peer_id, *in.peer_id, *in.sdp);
-            if (applied) offered_.answered(it->second.peer_id, runtime_.clock->now());
-            else log::warn(TARGET, "apply answer", {log::field("error", applied.error().display())});
-        } else if (in.type == "candidate") {
-            auto init = candidate_of(in);
-            if (!init || !in.join_id) co_return true;
-            auto it = pending_.find(*in.join_id);
-            if (it == pending_.end()) co_return true;
-            auto added = co_await handshake().add_candidate(it->second.peer_id, std::move(*init));
-            if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
-        }
+        auto handling = std::visit([this](const auto& kind) { return on(kind); }, in);
+        co_return co_await std::move(handling);
+    }
+    asio::awaitable<bool> on(const JoinIn& in) { co_return co_await join(in.join_id); }
+    asio::awaitable<bool> on(const AnswerIn& in) {
+        auto it = pending_.find(in.join_id);
+        if (it == pending_.end()) co_return true;
+        auto applied = co_await handshake().apply_answer(it->second.peer_id, in.peer_id, in.sdp);
+        if (applied) offered_.answered(it->second.peer_id, runtime_.clock->now());
+        else log::warn(TARGET, "apply answer", {log::field("error", applied.error().display())});
         co_return true;
     }
+    asio::awaitable<bool> on(const CandidateIn& in) {
+        if (!in.join_id) co_return true;
+        auto it = pending_.find(*in.join_id);
+        if (it == pending_.end()) co_return true;
+        auto added = co_await handshake().add_candidate(it->second.peer_id, in.candidate);
+        if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
+        co_return true;
+    }
+    // Offers and errors are the guests' to read; other kinds nobody's.
+    asio::awaitable<bool> on(const auto&) { co_return true; }
 
     // A join the room does not serve is refused to its guest (an "error" without a reason, which the guest reads as
     // "rejected by room"), instead of leaving it waiting for an offer that will not come. False when the send failed.
     asio::awaitable<bool> refuse(const std::string& join_id) {
-        OutMsg out;
-        out.type = "error";
-        out.join_id = join_id;
+        const OutMsg out = RefusalOut{join_id};
         co_return static_cast<bool>(co_await send_out_msg(socket_, out));
     }
 
@@ -229,11 +224,7 @@ private:
         auto remembering = remember(join_id, PendingJoin{offer->peer_id});
         co_await std::move(remembering);
         offered_.offered(offer->peer_id, offer->connection, runtime_.clock->now());
-        OutMsg out;
-        out.type = "offer";
-        out.join_id = join_id;
-        out.peer_id = offer->peer_id;
-        out.sdp = offer->sdp;
+        const OutMsg out = OfferOut{join_id, offer->peer_id, offer->sdp};
         if (!co_await send_out_msg(socket_, out)) co_return false;
         asio::co_spawn(co_await asio::this_coro::executor,
                        forward_join_candidates(join_id, std::move(offer->candidates), outgoing_), asio::detached);

@@ -5,7 +5,8 @@
 // identity and a ping every 2 s on "ctrl"). Each turn measures the host's processes over 10 s, after 2 s of
 // streams, from /proc: the time of all its threads in percent of one core and the kernel's part of it, ours split
 // by thread (the run time's workers with the codec and the stack calls they make, GStreamer's and webrtcbin's
-// threads, libnice's, SCTP's and DTLS's), chromium's by process (browser, renderer, network service, the rest).
+// threads, libnice's, SCTP's and DTLS's), chromium's by process (browser, renderer, network service, the rest),
+// and the threads' wake-ups a second in the same groups.
 // The figures are the min, median and max over the turns (TESSEL_ROOM_ROUNDS, 3 by default), with the load
 // average at the start and the end. Without playwright-core in ui/node_modules or /usr/bin/chromium only ours is
 // measured.
@@ -167,15 +168,24 @@ std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-// What a process's threads ran, by thread id: its name and the scheduler's nanoseconds.
-std::map<std::string, std::pair<std::string, double>> thread_times(pid_t pid) {
-    std::map<std::string, std::pair<std::string, double>> out;
+// What one thread ran: its name, the scheduler's nanoseconds and the number of times it was put on a core (each
+// wake-up of a thread that slept is one).
+struct ThreadRun {
+    std::string name;
+    double ran_ns = 0;
+    double slices = 0;
+};
+
+// What a process's threads ran, by thread id.
+std::map<std::string, ThreadRun> thread_times(pid_t pid) {
+    std::map<std::string, ThreadRun> out;
     std::error_code failed;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        double ran_ns = 0;
-        if (std::ifstream(task.path() / "schedstat") >> ran_ns) out[task.path().filename()] = {name, ran_ns};
+        ThreadRun run;
+        std::getline(std::ifstream(task.path() / "comm"), run.name);
+        double waited_ns = 0;
+        if (std::ifstream(task.path() / "schedstat") >> run.ran_ns >> waited_ns >> run.slices)
+            out[task.path().filename()] = run;
     }
     return out;
 }
@@ -206,11 +216,12 @@ std::string our_group(const std::string& thread) {
 using Figures = std::map<std::string, double>;
 
 // The processes' time over MEASURED, in percent of one core: "total" and "kernel", and the threads' time by
-// `group` (a thread's group from its process and name). The feeder's time is taken out of "total".
+// `group` (a thread's group from its process and name); the wake-ups a second, all ("wakeups") and by group
+// ("<group>_wakeups"). The feeder's time is taken out of "total", its wake-ups out of "wakeups".
 template <typename Group>
 Figures measure(const std::vector<pid_t>& pids, Group group) {
     std::map<pid_t, std::pair<double, double>> before;
-    std::map<pid_t, std::map<std::string, std::pair<std::string, double>>> threads_before;
+    std::map<pid_t, std::map<std::string, ThreadRun>> threads_before;
     for (pid_t pid : pids) {
         before[pid] = process_times(pid);
         threads_before[pid] = thread_times(pid);
@@ -218,15 +229,19 @@ Figures measure(const std::vector<pid_t>& pids, Group group) {
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(MEASURED);
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    Figures figures{{"total", 0.0}, {"kernel", 0.0}};
+    Figures figures{{"total", 0.0}, {"kernel", 0.0}, {"wakeups", 0.0}};
     for (pid_t pid : pids) {
         const auto [user, kernel] = process_times(pid);
         figures["total"] += 100.0 * (user + kernel - before[pid].first - before[pid].second) / wall;
         figures["kernel"] += 100.0 * (kernel - before[pid].second) / wall;
         for (const auto& [tid, thread] : thread_times(pid)) {
             const auto was = threads_before[pid].find(tid);
-            const double ran = thread.second - (was == threads_before[pid].end() ? 0.0 : was->second.second);
-            figures[group(pid, thread.first)] += 100.0 * ran / 1e9 / wall;
+            const bool lived = was != threads_before[pid].end();
+            const std::string name = group(pid, thread.name);
+            figures[name] += 100.0 * (thread.ran_ns - (lived ? was->second.ran_ns : 0.0)) / 1e9 / wall;
+            const double woke = (thread.slices - (lived ? was->second.slices : 0.0)) / wall;
+            figures[name + "_wakeups"] += woke;
+            if (name != "feeder") figures["wakeups"] += woke;
         }
     }
     if (figures.contains("feeder")) figures["total"] -= figures["feeder"];

@@ -1,9 +1,12 @@
 // The peer sender on the fake stack with a clock the test steps: the high-water mark (32767 sends, 32768 drops),
 // frames before the channel opens, sends abandoned at 250 ms, failed sends, drop logging at powers of two shared
-// with the pump, and the three ways the task ends.
+// with the pump, the three ways the task ends, and a tick's frames taken with one wake-up, sent back to back and
+// each accounted on its own.
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include <boost/asio/io_context.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,7 @@
 #include "core/log.h"
 #include "rtc/fake_peer_connection.h"
 #include "rtc/media/peer_sender.h"
+#include "rtc/run_task.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 
@@ -256,6 +260,98 @@ TEST_F(PeerSender, EndsWhenTheQueueClosesAfterItsFramesOrTheChannelCloses) {
         ASSERT_TRUE(test::eventually([&] { return ended_.load(); }));
         EXPECT_EQ(count_logs("WebRTC audio send failed"), 0u);
     }
+}
+
+// A tick's frames, offered at once to a peer sender on a run time the test turns by hand: the sender wakes as
+// often for four frames as for one (the queue is woken once per offer, not once per frame) and sends them all in
+// that turn, frame by frame, each meeting the channel on its own: above the high-water mark every one is dropped
+// and counted, a refused send is counted and warned about for each.
+TEST_F(PeerSender, ATicksFramesWakeTheSenderOnceAndAreSentBackToBack) {
+    const struct {
+        const char* name;
+        std::size_t buffered;
+        std::optional<std::string> error;
+        std::uint64_t drops;  // after a tick of one frame and one of four
+        std::size_t warnings;
+        std::vector<std::string> logs;
+    } cases[] = {
+        {"sent", 0, std::nullopt, 0, 0, {}},
+        {"above the high-water mark", 32768, std::nullopt, 5, 0,
+         {"dropped=1 reason=\"SCTP buffer reached the high-water mark\"",
+          "dropped=2 reason=\"SCTP buffer reached the high-water mark\"",
+          "dropped=4 reason=\"SCTP buffer reached the high-water mark\""}},
+        {"refused", 0, "sctp send refused", 5, 5,
+         {"dropped=1 reason=\"data-channel send failed\"", "dropped=2 reason=\"data-channel send failed\"",
+          "dropped=4 reason=\"data-channel send failed\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::clear_logs();
+        *drops_ = 0;
+        auto audio = channel(true);
+        audio->sends_at_once(true);
+        audio->set_buffered_amount(c.buffered);
+        audio->fail_sends(c.error);
+        asio::io_context turns;
+        auto [sender, queue] = make_peer_frame_queue(turns.get_executor());
+        bool ended = false;
+        asio::co_spawn(turns, run_peer_sender("p1", audio, queue, drops_, clock_),
+                       [&](std::exception_ptr) { ended = true; });
+        turns.poll();  // the sender waits for frames
+        const std::vector<SharedBytes> one{frame(0)};
+        ASSERT_EQ(sender.try_send_all(one), 1u);
+        // Every frame is handed to the channel (sent or refused) unless the high-water mark drops it first.
+        const bool handed = c.buffered <= SEND_HIGH_WATER_MARK;
+        const std::size_t for_one = turns.poll();
+        ASSERT_EQ(audio->sent().size(), handed ? 1u : 0u);
+        const std::vector<SharedBytes> four{frame(1), frame(2), frame(3), frame(4)};
+        ASSERT_EQ(sender.try_send_all(four), 4u);
+        EXPECT_EQ(turns.poll(), for_one) << "woken once for the tick's four frames";
+        const std::size_t sent = handed ? 5 : 0;
+        ASSERT_EQ(audio->sent().size(), sent);
+        for (std::size_t i = 0; i < sent; ++i) EXPECT_EQ(audio->sent()[i].data, *frame(std::uint8_t(i))) << i;
+        EXPECT_EQ(*drops_, c.drops);
+        EXPECT_EQ(count_logs("WebRTC audio send failed"), c.warnings);
+        EXPECT_EQ(drop_logs(), c.logs);
+        EXPECT_FALSE(ended);
+        sender = PeerFrameSender();  // the peer left its session
+        turns.poll();
+        EXPECT_TRUE(ended);
+    }
+}
+
+// A tick's frames go into a peer's queue as far as it has room, the first ones first; the rest are the pump's to
+// drop. A closed queue takes none, and its receiver still gets what was queued before, then nothing.
+TEST(PeerFrameQueue, TakesATicksFramesAsFarAsThereIsRoom) {
+    async::Executor executor(1);
+    const struct {
+        std::size_t queued;
+        std::size_t offered;
+        std::size_t taken;
+    } cases[] = {{0, 2, 2}, {6, 2, 2}, {7, 2, 1}, {8, 2, 0}, {0, 9, 8}, {5, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.queued << " queued, " << c.offered << " offered");
+        auto [sender, queue] = make_peer_frame_queue(executor.tasks());
+        for (std::size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(sender.try_send(frame(0xee)));
+        std::vector<SharedBytes> tick;
+        for (std::size_t i = 0; i < c.offered; ++i) tick.push_back(frame(std::uint8_t(i)));
+        EXPECT_EQ(sender.try_send_all(tick), c.taken);
+        std::vector<SharedBytes> taken;
+        ASSERT_TRUE(test::run_task(executor.tasks(), queue->receive_all(taken)));
+        ASSERT_EQ(taken.size(), c.queued + c.taken);
+        for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(*taken[c.queued + i], *frame(std::uint8_t(i)));
+    }
+    auto [sender, queue] = make_peer_frame_queue(executor.tasks());
+    const std::vector<SharedBytes> tick{frame(1), frame(2)};
+    ASSERT_EQ(sender.try_send_all(tick), 2u);
+    queue->close();
+    EXPECT_EQ(sender.try_send_all(tick), 0u);
+    std::vector<SharedBytes> taken;
+    ASSERT_TRUE(test::run_task(executor.tasks(), queue->receive_all(taken)));
+    EXPECT_EQ(taken.size(), 2u);
+    ASSERT_TRUE(test::run_task(executor.tasks(), queue->receive_all(taken)));
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(PeerFrameSender().try_send_all(tick), 0u);
 }
 
 TEST(PeerFrameQueue, HoldsEightFramesAndRefusesMore) {

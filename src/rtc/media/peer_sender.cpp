@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,28 +80,33 @@ asio::awaitable<SendResult> send_within(std::shared_ptr<DataChannel> channel, Sh
 asio::awaitable<void> run_peer_sender(std::string peer_id, std::shared_ptr<DataChannel> channel,
                                       std::shared_ptr<PeerFrameQueue> queue, std::shared_ptr<PeerDropCounter> drops,
                                       std::shared_ptr<async::Clock> clock) {
+    // What was queued since the last wake-up (one tick's frames, as a rule), sent back to back in queue order.
+    std::vector<SharedBytes> frames;
     for (;;) {
-        auto receiving = queue->receive();
-        auto frame = co_await std::move(receiving);
-        if (!frame) co_return;
-        const DataChannelState state = channel->ready_state();
-        if (state == DataChannelState::Closing || state == DataChannelState::Closed) co_return;
-        if (state != DataChannelState::Open) {
-            record_peer_drop(peer_id, *drops, "data channel is not open");
-            continue;
-        }
-        if (channel->buffered_amount() > SEND_HIGH_WATER_MARK) {
-            record_peer_drop(peer_id, *drops, "SCTP buffer reached the high-water mark");
-            continue;
-        }
-        auto sending = send_within(channel, std::move(*frame), *clock, PEER_SEND_TIMEOUT);
-        const SendResult sent = co_await std::move(sending);
-        if (sent.outcome == SendOutcome::TimedOut) {
-            record_peer_drop(peer_id, *drops, "data-channel send timed out");
-        } else if (sent.outcome == SendOutcome::Failed) {
-            record_peer_drop(peer_id, *drops, "data-channel send failed");
-            if (channel->ready_state() != DataChannelState::Open) co_return;
-            log::warn(TARGET, "WebRTC audio send failed", {log::field("peer", peer_id), log::field("error", sent.error)});
+        auto receiving = queue->receive_all(frames);
+        co_await std::move(receiving);
+        if (frames.empty()) co_return;
+        for (auto& frame : frames) {
+            const DataChannelState state = channel->ready_state();
+            if (state == DataChannelState::Closing || state == DataChannelState::Closed) co_return;
+            if (state != DataChannelState::Open) {
+                record_peer_drop(peer_id, *drops, "data channel is not open");
+                continue;
+            }
+            if (channel->buffered_amount() > SEND_HIGH_WATER_MARK) {
+                record_peer_drop(peer_id, *drops, "SCTP buffer reached the high-water mark");
+                continue;
+            }
+            auto sending = send_within(channel, std::move(frame), *clock, PEER_SEND_TIMEOUT);
+            const SendResult sent = co_await std::move(sending);
+            if (sent.outcome == SendOutcome::TimedOut) {
+                record_peer_drop(peer_id, *drops, "data-channel send timed out");
+            } else if (sent.outcome == SendOutcome::Failed) {
+                record_peer_drop(peer_id, *drops, "data-channel send failed");
+                if (channel->ready_state() != DataChannelState::Open) co_return;
+                log::warn(TARGET, "WebRTC audio send failed",
+                          {log::field("peer", peer_id), log::field("error", sent.error)});
+            }
         }
     }
 }

@@ -41,8 +41,9 @@ struct SendResult {
 boost::asio::awaitable<SendResult> send_within(std::shared_ptr<DataChannel> channel, SharedBytes frame,
                                                async::Clock& clock, async::Clock::duration limit);
 
-// The sender task: ends when the queue is closed and empty, when a frame is taken while the channel is closing or
-// closed, or when a send fails and the channel is no longer open. The peer id is for the log only.
+// The sender task: wakes once for whatever the queue holds (a tick's frames) and sends it frame by frame, in
+// order, back to back. It ends when the queue is closed and empty, when a frame is taken while the channel is
+// closing or closed, or when a send fails and the channel is no longer open. The peer id is for the log only.
 boost::asio::awaitable<void> run_peer_sender(std::string peer_id, std::shared_ptr<DataChannel> channel,
                                              std::shared_ptr<PeerFrameQueue> queue,
                                              std::shared_ptr<PeerDropCounter> drops,

@@ -79,7 +79,8 @@ std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     return frames_;
 }
 
-awaitable<void> SendPump::fan_out(const SharedFrame& frame) {
+awaitable<void> SendPump::fan_out(std::span<const SharedFrame> frames) {
+    if (frames.empty()) co_return;
     struct Target {
         const std::string* key;
         PeerFrameSender queue;
@@ -97,7 +98,7 @@ awaitable<void> SendPump::fan_out(const SharedFrame& frame) {
         }
     }
     for (const auto& target : targets)
-        if (!target.queue.try_send(frame))
+        for (std::size_t lost = frames.size() - target.queue.try_send_all(frames); lost != 0; --lost)
             (void)record_peer_drop(*target.key, target.cells->dropped, "bounded peer queue is full");
 }
 
@@ -115,7 +116,7 @@ awaitable<void> SendPump::run([[maybe_unused]] std::shared_ptr<WebRtcSession> ke
                 co_return;
             }
         }
-        for (const auto& frame : tick.collect(session_)) co_await fan_out(frame);
+        co_await fan_out(tick.collect(session_));
         // A late tick moves the schedule: the next follows a full tick after it, missed ones are not made up.
         tick_at += SEND_PUMP_TICK;
         co_await clock->sleep_until(tick_at);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,8 +58,8 @@ private:
 //
 // Threads: start runs on the run time's workers (an "audio" channel's open handler) and running on any thread;
 // neither waits. The task itself runs on the executor `start` was given; it waits for the peer map (taken alone,
-// once a tick to see whether any peer is left and once a frame to collect its targets) and for its clock, never for
-// a peer: a peer whose queue is full loses the frame.
+// once a tick to see whether any peer is left and once more to collect the tick's targets) and for its clock,
+// never for a peer: a peer whose queue is full loses the frame.
 class SendPump {
 public:
     explicit SendPump(WebRtcSession& session) : session_(session) {}
@@ -74,9 +75,10 @@ private:
     // The task: it ends once the session has no peers and clears the started flag under the peer map's lock; the
     // rings are then left unwritten until the next pump reads them.
     boost::asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep, std::shared_ptr<async::Clock> clock);
-    // Offers one frame to every peer that is not muted and whose "audio" channel is open; a peer that cannot take
-    // it loses it (record_peer_drop).
-    boost::asio::awaitable<void> fan_out(const SharedFrame& frame);
+    // Offers a tick's frames, in order, to every peer that is not muted and whose "audio" channel is open, all of
+    // them at once so that each peer's sender wakes once for them; a peer loses (record_peer_drop) each frame its
+    // queue has no room for.
+    boost::asio::awaitable<void> fan_out(std::span<const SharedFrame> frames);
 
     WebRtcSession& session_;
     std::atomic<bool> started_{false};

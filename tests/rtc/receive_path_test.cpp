@@ -35,7 +35,7 @@ protected:
     }
 
     void receive(std::vector<std::uint8_t> bytes) {
-        ASSERT_TRUE(test::run_task(executor_.tasks(), receive_audio_frame(*session_, KEY, bytes)));
+        ASSERT_TRUE(test::run_task(executor_.tasks(), PeerAudioReceiver(session_, KEY).receive(bytes)));
     }
     std::uint64_t packets() const { return peer_->cells->packets.load(); }
     std::uint64_t lost() const { return peer_->cells->lost.load(); }

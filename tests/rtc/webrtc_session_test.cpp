@@ -11,6 +11,7 @@
 #include "rtc/fake_peer_connection.h"
 #include "rtc/media/receive_audio_frames.h"
 #include "rtc/run_task.h"
+#include "rtc/session/audio_channel.h"
 #include "rtc/session/ctrl_channel.h"
 #include "rtc/session/handshake.h"
 #include "rtc/session/peer_context.h"
@@ -273,7 +274,7 @@ TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
     auto b = add_peer(*s, ID_B);
     b->cells->set_id("c0000000000000000000000c");
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
-    ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_B, frame)));
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_B).receive(frame)));
     ASSERT_EQ(b->stream_count(), 1u);
     EXPECT_EQ(b->find_stream(0)->key(), "c0000000000000000000000c:0");
 
@@ -319,7 +320,7 @@ TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource
     auto source = attach_stream_source(*s->streams, 48000, false);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
     add_peer(*s, ID_A);
-    ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_A, frame)));
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_A).receive(frame)));
     ASSERT_TRUE(stream_lane_level(source, ID_A + ":0").has_value());
 
     for (const std::string& next : {ID_B, ID_A}) {
@@ -327,7 +328,7 @@ TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource
         ASSERT_TRUE(run_task(executor_.tasks(), s->leave(*clock_)));
         EXPECT_FALSE(stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
         add_peer(*s, next);
-        ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, next, frame)));
+        ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, next).receive(frame)));
         EXPECT_TRUE(stream_lane_level(source, next + ":0").has_value()) << "no lane for the next room's peer";
     }
 }
@@ -431,7 +432,7 @@ TEST_F(WebRtcSessionTest, AnIdentityThatCameBeforeTheAudioChannelIsToldAgainOnce
     for (const auto& channel : pair.local->channels())
         if (channel->label() == "audio") audio = channel;
     ASSERT_TRUE(audio);
-    peer->set_audio_channel(audio, setup_audio_channel(audio, context(s, peer), executor_.tasks()));
+    peer->set_audio_channel(audio, PeerAudioChannel::install(audio, context(s, peer), executor_.tasks()));
     ASSERT_TRUE(emitter_->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
     EXPECT_TRUE(emitter_->wait_for("audio://webrtc_meta", 2, std::chrono::seconds(5)));
     std::vector<std::string> order;
@@ -458,7 +459,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     ASSERT_TRUE(*run_task(executor_.tasks(), s->remove_peer(ID_A)));
     auto newer = add_peer(*s, ID_A);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0};
-    ASSERT_TRUE(run_task(executor_.tasks(), receive_audio_frame(*s, ID_A, frame)));
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_A).receive(frame)));
     old_connection->set_state(PeerConnectionState::Failed);
     ASSERT_TRUE(run_task(executor_.tasks(), context(s, old_peer).handle_connection_state(
                                                 old_connection.get(), PeerConnectionState::Failed)));

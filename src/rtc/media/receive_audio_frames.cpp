@@ -34,15 +34,15 @@ private:
 
 }  // namespace
 
-awaitable<void> receive_audio_frame(WebRtcSession& session, const std::string& peer_key,
-                                    std::span<const std::uint8_t> message) {
+awaitable<void> PeerAudioReceiver::receive(std::span<const std::uint8_t> message) const {
+    WebRtcSession& session = *session_;
     // Short, of an unknown codec or longer than one frame of its codec: not a frame.
     const auto frame = net::read_net_frame(message);
     if (!frame) co_return;
     // Dashboard input plays stream 0 of each peer only.
     if (frame->stream_index != 0 && session.identity->profile() == WebRtcProfile::DashboardInput) co_return;
 
-    const auto peer = co_await session.peers.find(peer_key);
+    const auto peer = co_await session.peers.find(key_);
     if (!peer) co_return;
     PeerCells& cells = *peer->cells;
     cells.packets.fetch_add(1, std::memory_order_relaxed);

@@ -3,13 +3,10 @@
 // arrived on.
 #include "rtc/session/handshake.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/log.h"
 #include "core/outside_text.h"
-#include "rtc/media/peer_sender.h"
-#include "rtc/media/receive_audio_frames.h"
+#include "rtc/session/audio_channel.h"
 #include "rtc/session/ctrl_channel.h"
 #include "rtc/session/session_registry.h"
 #include "rtc/stack/new_peer_connection.h"
@@ -32,27 +29,6 @@ std::shared_ptr<WebRtcPeer> own_entry(const PeerMap::Held& peers, const PeerCont
 }  // namespace
 
 DataChannelInit peer_channel_init() { return DataChannelInit{true, 0, false}; }
-
-PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
-                                    const boost::asio::any_io_executor& executor) {
-    audio->on_open([peer, executor]() -> awaitable<void> {
-        peer.session()->send_pump.start(peer.clock(), executor);
-        peer.emit("audio://webrtc_connected", peer.cells()->current_id());
-        // "ctrl" may have opened first and brought the identity while the page did not list the peer yet, so it
-        // took nothing from it: it is told again now that it does.
-        if (peer.cells()->announced.load()) peer.emit_meta();
-        co_return;
-    });
-    audio->on_message([session = peer.session(), key = peer.key()](DataChannelMessage message) -> awaitable<void> {
-        co_await receive_audio_frame(*session, key, message.data);
-    });
-    auto [sender, queue] = make_peer_frame_queue(executor);
-    // The drop counter lives in the peer's cells, which the sender keeps alive while it runs.
-    std::shared_ptr<PeerDropCounter> drops(peer.cells(), &peer.cells()->dropped);
-    asio::co_spawn(executor, run_peer_sender(peer.cells()->current_id(), audio, queue, drops, peer.clock()),
-                   asio::detached);
-    return sender;
-}
 
 awaitable<Expected<std::shared_ptr<PeerConnection>, AudioError>> SessionHandshake::make_connection(
     const std::vector<IceServerConfig>& ice_servers) const {
@@ -86,7 +62,7 @@ awaitable<Expected<HostPeer, AudioError>> SessionHandshake::offering_peer(
 
     auto peer = std::make_shared<WebRtcPeer>(*id, connection);
     const PeerContext context = runtime_.context(session_, peer);
-    peer->set_channels(*audio, *ctrl, setup_audio_channel(*audio, context, runtime_.executor));
+    peer->set_channels(*audio, *ctrl, PeerAudioChannel::install(*audio, context, runtime_.executor));
     // Entered before the "ctrl" channel's departure handlers exist: a refused entry (an id already used) closes
     // its connection without touching the peer that holds the id.
     if (auto entered = co_await session_->peers.insert(peer); !entered) {
@@ -152,7 +128,7 @@ awaitable<void> SessionHandshake::take_announced_channel(const PeerContext& peer
         co_return;
     }
     PeerFrameSender sender;
-    if (audio) sender = setup_audio_channel(channel, peer, executor);
+    if (audio) sender = PeerAudioChannel::install(channel, peer, executor);
     bool wired = false;
     std::shared_ptr<DataChannel> replaced;
     {

@@ -30,12 +30,6 @@ inline constexpr std::uint64_t DESCRIPTOR_RESERVE = 128;
 // Both channels' options: ordered, no retransmission, announced in-band.
 DataChannelInit peer_channel_init();
 
-// Wires a peer's "audio" channel: its open starts the session's send pump (once) and tells the front-end
-// "audio://webrtc_connected"; its messages go to the receive path; a sender task moves the returned queue's frames
-// onto it.
-PeerFrameSender setup_audio_channel(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
-                                    const boost::asio::any_io_executor& executor);
-
 struct HostPeer {
     std::string connection_id;
     std::shared_ptr<PeerConnection> connection;

@@ -1,0 +1,38 @@
+// The "audio" channel's handlers and its sender.
+#include "rtc/session/audio_channel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "rtc/media/peer_sender.h"
+
+namespace tessel::rtc {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+awaitable<void> PeerAudioChannel::on_open() const {
+    peer_.session()->send_pump.start(peer_.clock(), executor_);
+    peer_.emit("audio://webrtc_connected", peer_.cells()->current_id());
+    // "ctrl" may have opened first and brought the identity while the page did not list the peer yet, so it took
+    // nothing from it: it is told again now that it does.
+    if (peer_.cells()->announced.load()) peer_.emit_meta();
+    co_return;
+}
+
+PeerFrameSender PeerAudioChannel::install(const std::shared_ptr<DataChannel>& audio, const PeerContext& peer,
+                                          const asio::any_io_executor& executor) {
+    const auto self = std::make_shared<const PeerAudioChannel>(peer, executor);
+    audio->on_open([self]() -> awaitable<void> { co_await self->on_open(); });
+    audio->on_message([self](DataChannelMessage message) -> awaitable<void> {
+        co_await self->receiver_.receive(message.data);
+    });
+    auto [sender, queue] = make_peer_frame_queue(executor);
+    // The drop counter lives in the peer's cells, which the sender keeps alive while it runs.
+    std::shared_ptr<PeerDropCounter> drops(peer.cells(), &peer.cells()->dropped);
+    asio::co_spawn(executor, run_peer_sender(peer.cells()->current_id(), audio, queue, drops, peer.clock()),
+                   asio::detached);
+    return sender;
+}
+
+}  // namespace tessel::rtc

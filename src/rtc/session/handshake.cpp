@@ -20,12 +20,6 @@ using asio::awaitable;
 
 constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 
-// The entry under the peer's key while it is still this peer's (its cells).
-std::shared_ptr<WebRtcPeer> own_entry(const PeerMap::Held& peers, const PeerContext& peer) {
-    auto entry = peers.find(peer.key());
-    return entry && entry->cells == peer.cells() ? entry : nullptr;
-}
-
 }  // namespace
 
 DataChannelInit peer_channel_init() { return DataChannelInit{true, 0, false}; }
@@ -134,7 +128,7 @@ awaitable<void> SessionHandshake::take_announced_channel(const PeerContext& peer
     {
         const auto peers = co_await peer.session()->peers.hold();
         // A peer that left meanwhile keeps nothing: an "audio" sender goes out of scope and its task ends.
-        if (auto entry = own_entry(peers, peer)) {
+        if (auto entry = peers.find_same(peer.key(), peer.cells().get())) {
             replaced = audio ? entry->set_audio_channel(channel, std::move(sender)) : entry->set_ctrl_channel(channel);
             wired = true;
         }

@@ -71,26 +71,6 @@ private:
     bool held_ = false;
 };
 
-// The offer under `key` is no longer pending (an answer completed it, or its peer left): its place is free, its
-// expiry ends.
-void settle_offer(WebRtcSession& session, const std::string& key) {
-    if (auto expiry = session.pending_offers.settle(key)) expiry->abort_detached();
-}
-
-// Pending offers whose peer has left the session by another way (disconnected, its connection failed, the room
-// left) give their places back.
-awaitable<void> release_departed_offers(WebRtcSession& session) {
-    const std::vector<std::string> pending = session.pending_offers.keys();
-    if (pending.empty()) co_return;
-    std::vector<std::string> departed;
-    {
-        const auto peers = co_await session.peers.hold();
-        for (const auto& key : pending)
-            if (!peers.find(key)) departed.push_back(key);
-    }
-    for (const auto& key : departed) settle_offer(session, key);
-}
-
 // Takes out an offer no answer completed within PENDING_OFFER_LIFETIME, with its peer and connection.
 RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string key,
                             std::weak_ptr<PeerConnection> connection, std::shared_ptr<async::Clock> clock) {
@@ -109,7 +89,7 @@ RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string 
 awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runtime, const std::string& node_id,
                                                              std::uint32_t opus_bitrate, OpusApplication opus_application) {
     auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
-    co_await release_departed_offers(*session);
+    co_await session->release_departed_offers();
     OfferPlace place(*session);
     if (!place.take())
         co_return Unexpected(AudioError::stream("too many pending offers for " + node_id + " (at most " +
@@ -178,7 +158,7 @@ awaitable<Expected<void, AudioError>> complete_answer_code(WebRtcRuntime& runtim
     if (!session) co_return Unexpected(AudioError::validation("no WebRTC session for " + outside_text(node_id)));
     auto completed = co_await SessionHandshake(runtime, session).apply_answer(answer->connection_id,
                                                                               answer->guest_peer_id, answer->sdp);
-    if (completed) settle_offer(*session, answer->connection_id);
+    if (completed) session->pending_offers.settle(answer->connection_id);
     co_return completed;
 }
 

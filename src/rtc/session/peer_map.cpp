@@ -34,6 +34,11 @@ std::shared_ptr<WebRtcPeer> PeerMap::Held::find(std::string_view key) const {
     return it == map_->entries_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<WebRtcPeer> PeerMap::Held::find_same(std::string_view key, const PeerCells* cells) const {
+    auto entry = find(key);
+    return entry && entry->cells.get() == cells ? entry : nullptr;
+}
+
 PeerMap::Entries::iterator PeerMap::Held::named(std::string_view id) const {
     Entries& entries = map_->entries_;
     if (auto by_key = entries.find(std::string(id)); by_key != entries.end()) return by_key;

@@ -19,6 +19,7 @@
 
 namespace tessel::rtc {
 
+class PeerCells;
 class PeerConnection;
 class WebRtcPeer;
 
@@ -43,6 +44,9 @@ public:
         std::size_t size() const;
         // The peer entered under `key`, or none.
         std::shared_ptr<WebRtcPeer> find(std::string_view key) const;
+        // The peer entered under `key` while it is still the one with these cells, or none: a handler of a peer
+        // that left finds nothing under its key, even once a newer peer is entered there.
+        std::shared_ptr<WebRtcPeer> find_same(std::string_view key, const PeerCells* cells) const;
         // The peer whose key, or else whose current id, is `id` (the first in key order), or none.
         std::shared_ptr<WebRtcPeer> find_named(std::string_view id) const;
         // Enters a new peer under its key. A peer whose key, or whose current id, is already used by another peer

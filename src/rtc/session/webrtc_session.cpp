@@ -149,13 +149,16 @@ void PendingOffers::pend(const std::string& key, std::shared_ptr<RoomTask> expir
     offers_[key] = std::move(expiry);
 }
 
-std::shared_ptr<RoomTask> PendingOffers::settle(const std::string& key) {
-    std::lock_guard hold(lock_);
-    const auto it = offers_.find(key);
-    if (it == offers_.end()) return nullptr;
-    auto expiry = std::move(it->second);
-    offers_.erase(it);
-    return expiry;
+void PendingOffers::settle(const std::string& key) {
+    std::shared_ptr<RoomTask> expiry;
+    {
+        std::lock_guard hold(lock_);
+        const auto it = offers_.find(key);
+        if (it == offers_.end()) return;
+        expiry = std::move(it->second);
+        offers_.erase(it);
+    }
+    if (expiry) expiry->abort_detached();
 }
 
 bool PendingOffers::forget(const std::string& key) {
@@ -174,6 +177,18 @@ std::vector<std::string> PendingOffers::keys() const {
 std::map<std::string, std::shared_ptr<RoomTask>> PendingOffers::take_all() {
     std::lock_guard hold(lock_);
     return std::exchange(offers_, {});
+}
+
+awaitable<void> WebRtcSession::release_departed_offers() {
+    const std::vector<std::string> pending = pending_offers.keys();
+    if (pending.empty()) co_return;
+    std::vector<std::string> departed;
+    {
+        const auto peers_held = co_await peers.hold();
+        for (const auto& key : pending)
+            if (!peers_held.find(key)) departed.push_back(key);
+    }
+    for (const auto& key : departed) pending_offers.settle(key);
 }
 
 void WebRtcSession::end_peer_streams(WebRtcPeer& peer) {

@@ -34,6 +34,9 @@ class RoomTask;
 
 // What a session announces to its peers; the "ctrl" announcers keep this alone. The dashboard-input profile
 // announces one channel and sends pcm-i16; switching back restores the codec last chosen.
+//
+// Threads: any thread (the commands, the audio thread while it plans, the announcers, the send pump and the receive
+// path); every method takes the identity's lock alone, for one copy, and waits for nothing else.
 class SessionIdentity {
 public:
     struct Snapshot {
@@ -66,6 +69,9 @@ private:
 
 // The send role's rings (one per channel) and their rate, replaced whenever the pipeline is planned again; the send
 // pump drains them.
+//
+// Threads: replace runs on the audio thread while it plans, read and stop_reading on the send pump's task, rate on
+// any thread. The lock is taken alone and held for one swap or one drain of the rings, never across a wait.
 class SendRings {
 public:
     // The new rings replace the old, left unread until a send pump reads them.
@@ -93,6 +99,9 @@ std::string_view room_phase_name(RoomPhase phase);
 
 // The room a session is in: its phase and code, whether a hosted room is making its lost signalling connection
 // again, and the room's one task (hosting or joining), which leaving the room or starting another aborts.
+//
+// Threads: any thread (the commands, the room task, the event-loop thread's state reads); every method takes the
+// room's lock alone, for one copy, and waits for nothing (a replaced task is aborted, not waited for).
 class RoomState {
 public:
     struct Snapshot {
@@ -123,6 +132,9 @@ private:
 
 // The manual offers of a node that no answer has completed yet, each with the task that expires it, by connection
 // id; and the places taken by offers still being made. Bounded by `limit` places in all.
+//
+// Threads: the run time's workers (the manual handshake commands, the expiries, the leave); every method takes the
+// offers' lock alone and waits for nothing (an expiry is aborted once the lock is let go, not waited for).
 class PendingOffers {
 public:
     // False when no place is left.
@@ -131,8 +143,9 @@ public:
     void give_back_place();
     // The offer made in a taken place is pending under `key` until `expiry` ends it.
     void pend(const std::string& key, std::shared_ptr<RoomTask> expiry);
-    // The offer under `key` is no longer pending; its expiry, if it was.
-    std::shared_ptr<RoomTask> settle(const std::string& key);
+    // The offer under `key` is no longer pending (an answer completed it, or its peer left): its place is free, its
+    // expiry, if it was pending, is aborted (not waited for).
+    void settle(const std::string& key);
     // The same from the expiry itself, which is not aborted; false when the offer was no longer pending.
     bool forget(const std::string& key);
     std::vector<std::string> keys() const;
@@ -170,6 +183,10 @@ struct SessionState {
 
 // A WebRTC node's session. What never changes (its node id, Opus settings, incoming streams, identity cell) is read
 // freely; the rest lives in objects that keep their own locks, each taken alone except as the peer map says.
+//
+// Threads: the awaitable methods are tasks of the run time's workers (the commands, the peers' handlers, the room
+// tasks); each waits for the peer map, and leave also for the stack's closes, its clock and the room task's end.
+// The event-loop thread only calls the methods marked for it, which never wait.
 class WebRtcSession : public std::enable_shared_from_this<WebRtcSession> {
 public:
     WebRtcSession(std::string id, std::uint32_t bitrate, OpusApplication application)
@@ -207,6 +224,9 @@ public:
     // for the byes to go out when any was sent), every incoming stream ended. The session stays, and so do the
     // pipeline's sources attached to its streams.
     boost::asio::awaitable<void> leave(async::Clock& clock);
+    // Pending offers whose peer has left the session by another way (disconnected, its connection failed, the room
+    // left) give their places back.
+    boost::asio::awaitable<void> release_departed_offers();
 
     // Event-loop thread: sets the peer's mute. It never waits for the peer map: when another task holds it the
     // answer is "peer list is busy, try again", and an unknown peer is "no peer {id} in session", so the page never

@@ -1,6 +1,6 @@
 // The gain-reduction meter: factor to dB, colour boundaries, read-out threshold and the 18 dB/s release.
 import { describe, expect, it } from 'vitest';
-import { reductionColor, reductionDb, reductionPercent, reductionText, stepReduction } from './gainReduction';
+import { reductionColor, reductionDb, reductionDrawsAlike, reductionPercent, reductionText, stepReduction } from './gainReduction';
 
 describe('gain-reduction meter', () => {
 	it.each([
@@ -38,4 +38,11 @@ describe('gain-reduction meter', () => {
 		expect(frames).toBe(40);
 		expect(stepReduction(5, 4, 1)).toBe(4);
 	});
+
+	it.each([
+		['a steady compressor wobbling in the sixth digit', 4.2, 4.200001, true],
+		['a reduction a fiftieth of a dB deeper', 4.2, 4.22, false],
+		['the same bar across the yellow boundary', 2.9999999, 3, false],
+		['the same bar across the read-out threshold', 0.2, 0.2000001, false]
+	])('%s draws alike: %s', (_, a, b, alike) => expect(reductionDrawsAlike(a as number, b as number)).toBe(alike));
 });

@@ -1,6 +1,7 @@
 // The gain-reduction meter's rules: a gain factor as dB of reduction, the display's instant rise and 18 dB/s
 // release per frame, the bar position, the fill colour and the read-out. Pure; read by GainReductionMeter.
 import { clamp } from './controls';
+import { drawnAlike } from './meterBallistics';
 
 export const GR_FULL_SCALE_DB = 20;
 export const GR_RELEASE_DB_PER_S = 18;
@@ -21,3 +22,7 @@ export const reductionPercent = (db: number): number => clamp((db / GR_FULL_SCAL
 export const reductionColor = (db: number): string => (db >= 6 ? '#ef4444' : db >= 3 ? '#eab308' : '#22c55e');
 
 export const reductionText = (db: number): string => (db > 0.2 ? `-${db.toFixed(1)}` : '0');
+
+/** Whether two reductions draw the same bar, colour and read-out, so a frame that changes none of them leaves the page alone. */
+export const reductionDrawsAlike = (a: number, b: number): boolean =>
+	drawnAlike(reductionPercent(a), reductionPercent(b)) && reductionColor(a) === reductionColor(b) && reductionText(a) === reductionText(b);

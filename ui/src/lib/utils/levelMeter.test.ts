@@ -79,6 +79,10 @@ describe('level meter', () => {
 			['only the hold timer moved', { holdTimes: [200] }, true],
 			['the levels fell below the floor', { peaks: [-75], rms: [-80] }, false],
 			['the bar fell', { peaks: [-12.5] }, false],
+			['the bar wobbled by a thousandth of a dB', { peaks: [-12.001] }, true],
+			['the bar rose by a fiftieth of a dB', { peaks: [-11.98] }, false],
+			['the RMS line wobbled', { rms: [-17.999] }, true],
+			['the hold marker wobbled', { holds: [-6.001] }, true],
 			['the RMS line moved', { rms: [-18.5] }, false],
 			['the hold marker moved', { holds: [-6.5] }, false],
 			['the highest read-out changed', { highest: [-2.9] }, false],
@@ -94,6 +98,9 @@ describe('level meter', () => {
 	it('leaves a steady device meter alone between readings and redraws it as it falls', () => {
 		const steady = stepMeter(stepMeter(emptyMeter(), [0.5], 0), [0.5], 1 / 60);
 		expect(drawsAlike(stepMeter(steady, [0.5], 1 / 60), steady)).toBe(true);
+		// A steady tone's block peaks wobble in the fifth digit: a thousandth of a percent of the bar.
+		expect(drawsAlike(stepMeter(steady, [0.49999], 1 / 60), steady)).toBe(true);
+		expect(drawsAlike(stepMeter(steady, [0.501], 1 / 60), steady)).toBe(false);
 		expect(drawsAlike(stepMeter(steady, [0.1], 1 / 60), steady)).toBe(false);
 		expect(drawsAlike(stepMeter(steady, [0.5, 0.5], 1 / 60), steady)).toBe(false);
 		const belowScale = stepMeter(emptyMeter(), [0.0001], 0);

@@ -1,7 +1,7 @@
 // The level meter node's display rules, one animation frame at a time: bars and RMS lines rise at once and
 // fall at 20 dB/s down to the -60 dB floor, peaks are held 1.5 s and then fall, the highest peak and the clip
 // flag latch until a reset. Plus the read-out text and colour. Pure; LevelMeterNode keeps the state.
-import { peakDb } from './meterBallistics';
+import { drawnAlike, peakDb } from './meterBallistics';
 
 export const LEVEL_FLOOR_DB = -60;
 export const LEVEL_FALL_DB_PER_S = 20;
@@ -71,12 +71,13 @@ export function resetLevelMeter(state: LevelMeterState): LevelMeterState {
 export function levelDrawsAlike(a: LevelMeterState, b: LevelMeterState): boolean {
 	if (a.peaks.length !== b.peaks.length) return false;
 	const hold = (db: number) => (Number.isFinite(db) && db > LEVEL_FLOOR_DB ? levelPercent(db) : null);
+	const holdsAlike = (x: number | null, y: number | null) => (x === null || y === null ? x === y : drawnAlike(x, y));
 	const reads = (x: number, y: number) => levelText(x) === levelText(y) && levelTone(x) === levelTone(y);
 	return a.peaks.every(
 		(peak, i) =>
-			levelPercent(peak) === levelPercent(b.peaks[i]) &&
-			levelPercent(a.rms[i]) === levelPercent(b.rms[i]) &&
-			hold(a.holds[i]) === hold(b.holds[i]) &&
+			drawnAlike(levelPercent(peak), levelPercent(b.peaks[i])) &&
+			drawnAlike(levelPercent(a.rms[i]), levelPercent(b.rms[i])) &&
+			holdsAlike(hold(a.holds[i]), hold(b.holds[i])) &&
 			reads(peak, b.peaks[i]) &&
 			reads(a.highest[i], b.highest[i]) &&
 			a.clips[i] === b.clips[i]

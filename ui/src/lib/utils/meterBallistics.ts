@@ -48,8 +48,18 @@ export function meterPercent(db: number): number {
 	return Math.min(100, Math.max(0, ((db - METER_FLOOR_DB) / -METER_FLOOR_DB) * 100));
 }
 
+/** How far (in % of a bar) a drawn position may lag its exact value: a hundredth of a percent, under a thirtieth of
+ *  a pixel on the tallest bar. A steady signal's readings wobble by about a thousandth of a percent from block to
+ *  block; redrawing for that repainted the panel with every reading and changed no pixel. */
+export const DRAWN_PERCENT_STEP = 0.01;
+
+/** Whether two bar positions (in %) draw alike. */
+export const drawnAlike = (a: number, b: number): boolean => Math.abs(a - b) < DRAWN_PERCENT_STEP;
+
 /** Whether two states draw the same bars and held-peak lines, so a frame that changes neither leaves the page alone. */
 export function drawsAlike(a: MeterState, b: MeterState): boolean {
 	if (a.levels.length !== b.levels.length) return false;
-	return a.levels.every((level, i) => meterPercent(level) === meterPercent(b.levels[i]) && meterPercent(a.holds[i]) === meterPercent(b.holds[i]));
+	return a.levels.every(
+		(level, i) => drawnAlike(meterPercent(level), meterPercent(b.levels[i])) && drawnAlike(meterPercent(a.holds[i]), meterPercent(b.holds[i]))
+	);
 }

@@ -25,6 +25,8 @@ class DataChannel;
 
 // The cells of one peer that its handlers (the "ctrl" channel, departures, the receive path) keep without keeping
 // the peer (and so its connection) alive. The counters and flags are lock-free cells any thread reads and writes.
+//
+// Threads: any thread; the id and name take the cells' own lock alone, for one copy, and wait for nothing else.
 class PeerCells {
 public:
     explicit PeerCells(std::string initial_id) : id_(std::move(initial_id)) {}
@@ -63,6 +65,10 @@ using PeerStream = net::ReceivedNetStream;
 
 // A peer as the session's peer map holds it: what never changes (its key, connection and cells) is read freely;
 // its channels, its frame queue and its streams only through its methods.
+//
+// Threads: any thread (the handshakes, the handlers, the send pump, the receive path). The channel methods take the
+// channels' lock and the stream methods the streams' lock, each alone or inside the peer map (never the map inside
+// them), and wait for nothing else; `make` runs under the streams' lock, and may take the incoming streams' own.
 class WebRtcPeer {
 public:
     using Streams = std::map<std::uint8_t, std::shared_ptr<PeerStream>>;

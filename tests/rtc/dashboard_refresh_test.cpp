@@ -78,7 +78,7 @@ protected:
         ice_ = std::move(ice);
         asio::co_spawn(asio::make_strand(executor_.tasks()),
                        [](DashboardRefreshTest& test) -> asio::awaitable<void> {
-                           test.result_ = co_await run_host_session(test.runtime_, *test.socket_, test.room_, test.ice_,
+                           test.result_ = co_await run_host_session(test.runtime_, test.socket_, test.room_, test.ice_,
                                                                     test.offered_);
                            test.ended_ = true;
                        }(*this),
@@ -91,9 +91,9 @@ protected:
         clock_->advance(30s);
     }
     // The session took its ping and refresh ticks and waits for the next pair, 30 s on (only a waiting session has
-    // both sleeps registered).
+    // its one sleep, for the earlier of the two, registered).
     bool waiting_for_ticks() {
-        return eventually([&] { return clock_->sleepers() == 2 && clock_->next_deadline() == clock_->now() + 30s; });
+        return eventually([&] { return clock_->sleepers() == 1 && clock_->next_deadline() == clock_->now() + 30s; });
     }
     std::size_t fetches() { return service_->count(std::string(ICE_PATH)); }
     // The `error` texts of the warnings `message` in the log ring (a text field is kept quoted).

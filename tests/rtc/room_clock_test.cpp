@@ -5,6 +5,8 @@
 // after its answer and gives up 20 s after it.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -84,10 +86,11 @@ protected:
         host_ = std::make_unique<HostRun>();
         host_->room = HostRoom{"host", code, "", default_ice_servers(), 96000, OpusApplication::Audio};
         asio::co_spawn(asio::make_strand(executor_.tasks()),
-                       [](WebRtcRuntime& runtime, SignalingSocket& socket, HostRun& run) -> asio::awaitable<void> {
+                       [](WebRtcRuntime& runtime, std::shared_ptr<SignalingSocket> socket,
+                          HostRun& run) -> asio::awaitable<void> {
                            (void)co_await run_host_session(runtime, socket, run.room, run.ice, run.offered);
                            run.ended = true;
-                       }(runtime_, *socket_, *host_),
+                       }(runtime_, socket_, *host_),
                        asio::detached);
         EXPECT_TRUE(waits_for(std::chrono::seconds(30)));
         return *host_;
@@ -294,6 +297,61 @@ TEST_F(RoomClockTest, AnAnsweredPeerHasThirtySecondsToConnectAndAFullRoomRefuses
     ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == ROOM_PEERS_MAX + 2; }));
     socket_->end();
     EXPECT_TRUE(eventually([&] { return host.ended.load(); }));
+}
+
+// Each join's local candidates reach the service tagged with that join's id, behind its offer; candidates that come
+// while the host handles the next join, and answers and candidates for the first, all take their turn.
+TEST_F(RoomClockTest, TheHostTricklesEachJoinsCandidatesWithItsJoinId) {
+    auto& host = start_host("ROOM32");
+    socket_->deliver({{"type", "join"}, {"joinId", "j1"}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == 1; }));
+    const auto first = network_->peers()[0];
+    socket_->deliver({{"type", "join"}, {"joinId", "j2"}});
+    first->complete_gathering();  // while the second join may be in hand
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("offer").size() == 2; }));
+    network_->peers()[1]->complete_gathering();
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("candidate").size() == 2; }));
+    std::map<std::string, std::string> by_join;
+    for (const auto& sent : socket_->sent_of("candidate")) {
+        EXPECT_EQ(sent["sdpMid"], "0");
+        EXPECT_EQ(sent["sdpMLineIndex"], 0);
+        EXPECT_FALSE(sent.contains("peerId"));
+        by_join[sent["joinId"].get<std::string>()] = sent["candidate"].get<std::string>();
+    }
+    EXPECT_EQ(by_join, (std::map<std::string, std::string>{{"j1", first->host_candidate()},
+                                                           {"j2", network_->peers()[1]->host_candidate()}}));
+    socket_->end();
+    EXPECT_TRUE(eventually([&] { return host.ended.load(); }));
+}
+
+// The guest's own candidates go out after its answer, without a join id or a peer id; the host's candidates are
+// added to the peer of the offer whatever ids they carry.
+TEST_F(RoomClockTest, TheGuestTricklesBothWaysAfterItsAnswer) {
+    std::optional<Expected<bool, AudioError>> result;
+    std::atomic<bool> ended{false};
+    spawn_guest(GuestJoin{"guest", "ROOM33", "", 64000, OpusApplication::Voip}, result, ended);
+    const auto host = make_host_offer(executor_, *network_);
+    socket_->deliver({{"type", "candidate"}, {"candidate", "candidate:0 1 udp 1 10.9.9.9 9 typ host"}});  // lost
+    socket_->deliver({{"type", "offer"}, {"joinId", "j"}, {"peerId", "h" + std::string(23, '4')}, {"sdp", host.sdp}});
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("answer").size() == 1; }));
+    std::shared_ptr<test::FakePeerConnection> ours;
+    for (const auto& pc : network_->peers())
+        if (pc != host.peer) ours = pc;
+    ASSERT_TRUE(ours);
+    ours->complete_gathering();
+    ASSERT_TRUE(eventually([&] { return socket_->sent_of("candidate").size() == 1; }));
+    EXPECT_EQ(socket_->sent_of("candidate")[0],
+              (nlohmann::json{{"type", "candidate"}, {"candidate", ours->host_candidate()}, {"sdpMid", "0"},
+                              {"sdpMLineIndex", 0}}));
+    socket_->deliver({{"type", "candidate"}, {"joinId", "x"}, {"peerId", "p" + std::string(23, '5')},
+                      {"candidate", host.peer->host_candidate()}, {"sdpMid", "0"}});
+    ASSERT_TRUE(eventually([&] { return ours->added_candidates().size() == 1; }));
+    EXPECT_EQ(ours->added_candidates()[0].candidate, host.peer->host_candidate());
+    EXPECT_FALSE(ended);
+    clock_->advance(GUEST_CONNECT_DEADLINE);  // never connected: the attempt ends
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    ASSERT_TRUE(result && *result);
+    EXPECT_FALSE(**result);
 }
 
 // A peer that connects in time is a member of the room: its deadline no longer applies. (On the rule's own, since a

@@ -329,7 +329,7 @@ TEST(CandidateOutboxTest, ACandidateThatArrivesAsTheSocketWinsIsKept) {
             [&]() -> asio::awaitable<void> {
                 socket.try_send(boost::system::error_code{}, 1);
                 // Named before it is awaited: this compiler destroys a temporary inside co_await twice.
-                auto putting = outbox.put("j1", CandidateInit{"candidate:1", "0", 0, std::nullopt});
+                auto putting = outbox.put(CandidateOut{"j1", {"candidate:1", "0", 0, std::nullopt}});
                 EXPECT_TRUE(co_await std::move(putting));
             },
             asio::detached);
@@ -341,8 +341,8 @@ TEST(CandidateOutboxTest, ACandidateThatArrivesAsTheSocketWinsIsKept) {
     const auto taken = test::run_task(executor.tasks(), loop());
     ASSERT_TRUE(taken);
     ASSERT_TRUE(*taken) << "the candidate was lost with the race";
-    EXPECT_EQ((*taken)->first, "j1");
-    EXPECT_EQ((*taken)->second.candidate, "candidate:1");
+    EXPECT_EQ((*taken)->join_id, "j1");
+    EXPECT_EQ((*taken)->candidate.candidate, "candidate:1");
     EXPECT_EQ(outbox.try_take(), std::nullopt);
 }
 
@@ -356,7 +356,7 @@ TEST(CandidateOutboxTest, AFullOutboxHoldsItsForwardersUntilATakeOrTheEnd) {
         asio::co_spawn(
             executor.tasks(),
             [&, n]() -> asio::awaitable<void> {
-                auto putting = outbox.put("j" + std::to_string(n), CandidateInit{"c", "0", 0, std::nullopt});
+                auto putting = outbox.put(CandidateOut{"j" + std::to_string(n), {"c", "0", 0, std::nullopt}});
                 if (co_await std::move(putting)) ++put;
                 else ++refused;
             },

@@ -1,4 +1,4 @@
-// The host session's candidate outbox (see candidate_outbox.h). Closing closes both wake-up channels, so every
+// A room's candidate outbox (see candidate_outbox.h). Closing closes both wake-up channels, so every
 // waiter, however many, wakes and sees the end.
 #include "rtc/signaling/candidate_outbox.h"
 
@@ -12,13 +12,13 @@ namespace asio = boost::asio;
 CandidateOutbox::CandidateOutbox(const asio::any_io_executor& executor, std::size_t capacity)
     : capacity_(capacity), queued_wakeup_(executor, 1), taken_wakeup_(executor, 1) {}
 
-asio::awaitable<bool> CandidateOutbox::put(std::string join_id, CandidateInit candidate) {
+asio::awaitable<bool> CandidateOutbox::put(CandidateOut candidate) {
     for (;;) {
         {
             std::lock_guard hold(lock_);
             if (closed_) co_return false;
             if (queued_.size() < capacity_) {
-                queued_.emplace_back(std::move(join_id), std::move(candidate));
+                queued_.push_back(std::move(candidate));
                 break;
             }
         }

@@ -17,7 +17,7 @@
 
 #include "core/log.h"
 #include "rtc/session/handshake.h"
-#include "rtc/signaling/candidate_outbox.h"
+#include "rtc/signaling/room_events.h"
 #include "rtc/signaling/room_task.h"
 #include "rtc/signaling/signaling_url.h"
 #include "rtc/stack/local_description.h"
@@ -31,14 +31,6 @@ namespace {
 
 constexpr std::string_view TARGET = "qova_tessel_lib::audio::signaling";
 constexpr std::string_view HANDSHAKE_TARGET = "qova_tessel_lib::audio::webrtc::handshake";
-
-asio::awaitable<void> forward_join_candidates(std::string join_id, std::shared_ptr<LocalCandidateQueue> queue,
-                                              std::shared_ptr<CandidateOutbox> outgoing) {
-    while (auto candidate = co_await queue->next()) {
-        auto putting = outgoing->put(join_id, std::move(*candidate));
-        if (!co_await std::move(putting)) co_return;
-    }
-}
 
 struct TrickleOffer {
     std::string peer_id;
@@ -77,74 +69,28 @@ struct PendingJoin {
 
 class HostSession {
 public:
-    HostSession(WebRtcRuntime& runtime, SignalingSocket& socket, const HostRoom& room, IceSource& ice,
+    HostSession(WebRtcRuntime& runtime, std::shared_ptr<SignalingSocket> socket, const HostRoom& room, IceSource& ice,
                 OfferedPeers& offered, const asio::any_io_executor& executor)
         : runtime_(runtime),
-          socket_(socket),
+          socket_(std::move(socket)),
           room_(room),
           ice_(ice),
           offered_(offered),
-          outgoing_(std::make_shared<CandidateOutbox>(executor, OUTGOING_CANDIDATES_MAX)) {}
-    ~HostSession() { outgoing_->close(); }
+          events_(std::make_shared<RoomEvents>(executor, OUTGOING_CANDIDATES_MAX)) {
+        spawn_socket_reader(executor, socket_, events_);
+    }
+    ~HostSession() { events_->close(); }
 
     asio::awaitable<Expected<void, AudioError>> run() {
         auto& clock = *runtime_.clock;
-        auto next_ping = clock.now() + HOST_PING_INTERVAL;
-        auto next_refresh = next_ping;
+        next_ping_ = clock.now() + HOST_PING_INTERVAL;
+        next_refresh_ = next_ping_;
         for (;;) {
-            using Message = web::WebSocketMessage;
-            struct CandidateReady {};
-            std::variant<Message, CandidateReady, std::monostate, std::monostate> event;
-            // One timer for the ping and for the offered peers' deadlines, whichever comes first.
             co_await offered_.expire(runtime_.sessions, room_.node_id, clock.now());
-            // The outbox's wait takes nothing: the candidate is taken below, once the race is decided.
-            auto outgoing = outgoing_->ready();
-            auto next_tick = std::min(next_ping, offered_.next_deadline().value_or(next_ping));
-            if (is_dashboard_input(ice_)) {
-                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_tick) ||
-                              clock.sleep_until(next_refresh);
-                auto got = co_await std::move(racing);
-                switch (got.index()) {
-                case 0: event.emplace<0>(std::move(std::get<0>(got))); break;
-                case 1: event.emplace<1>(); break;
-                case 2: event.emplace<2>(); break;
-                default: event.emplace<3>(); break;
-                }
-            } else {
-                auto racing = socket_.read() || std::move(outgoing) || clock.sleep_until(next_tick);
-                auto got = co_await std::move(racing);
-                switch (got.index()) {
-                case 0: event.emplace<0>(std::move(std::get<0>(got))); break;
-                case 1: event.emplace<1>(); break;
-                default: event.emplace<2>(); break;
-                }
-            }
-            if (auto* message = std::get_if<0>(&event)) {
-                if (message->kind == Message::Kind::Closed || message->kind == Message::Kind::Error)
-                    co_return Expected<void, AudioError>{};
-                if (auto in = parse_in_msg(*message)) {
-                    if (!co_await handle(*in)) co_return Expected<void, AudioError>{};
-                }
-            } else if (event.index() == 1) {
-                auto taken = outgoing_->try_take();
-                if (!taken) continue;
-                auto& [join_id, init] = *taken;
-                const OutMsg out = CandidateOut{join_id, init};
-                if (!co_await send_out_msg(socket_, out)) co_return Expected<void, AudioError>{};
-            } else if (event.index() == 2) {
-                // The deadlines are taken at the top of the loop; only a due ping is sent here.
-                if (clock.now() < next_ping) continue;
-                next_ping += HOST_PING_INTERVAL;
-                if (!co_await socket_.ping()) co_return Expected<void, AudioError>{};
-            } else {
-                next_refresh += HOST_PING_INTERVAL;
-                auto refreshed = co_await refresh_dashboard_turn(ice_, false);
-                if (!refreshed) {
-                    if (credentials_expired()) co_return Unexpected(std::move(refreshed).error());
-                    log::warn(TARGET, "refresh dashboard TURN credentials",
-                              {log::field("error", refreshed.error().display())});
-                }
-            }
+            auto waiting = events_->next(clock, next_step());
+            auto event = co_await std::move(waiting);
+            auto stepping = std::visit([this](auto& happened) { return on(happened); }, event);
+            if (auto ended = co_await std::move(stepping)) co_return std::move(*ended);
         }
     }
 
@@ -152,6 +98,53 @@ private:
     // A join made the session, so the answers and candidates of the joins it knows find it.
     SessionHandshake handshake() const {
         return {runtime_, runtime_.sessions.get_or_create(room_.node_id, room_.opus_bitrate, room_.opus_application)};
+    }
+
+    // How an event leaves the session: none, it goes on; else it ends with this.
+    using Ending = std::optional<Expected<void, AudioError>>;
+    static Ending ends() { return Expected<void, AudioError>{}; }
+
+    // One wake-up for the ping, the refresh and the offered peers' deadlines, whichever comes first (the deadlines
+    // are taken at the top of the loop).
+    async::Clock::time_point next_step() const {
+        auto next = std::min(next_ping_, offered_.next_deadline().value_or(next_ping_));
+        return is_dashboard_input(ice_) ? std::min(next, next_refresh_) : next;
+    }
+
+    asio::awaitable<Ending> on(SignalReceived& received) {
+        // Named before it is awaited: this compiler resumes a coroutine twice that awaits a temporary in a condition.
+        auto handling = handle(received.message);
+        const bool go_on = co_await std::move(handling);
+        if (!go_on) co_return ends();
+        co_return std::nullopt;
+    }
+    asio::awaitable<Ending> on(SocketEnded&) { co_return ends(); }
+    asio::awaitable<Ending> on(Stopped&) { co_return ends(); }
+    asio::awaitable<Ending> on(LocalCandidate& local) {
+        const OutMsg out = std::move(local.message);
+        auto sending = send_out_msg(*socket_, out);
+        const auto sent = co_await std::move(sending);
+        if (!sent) co_return ends();
+        co_return std::nullopt;
+    }
+    asio::awaitable<Ending> on(StepDue&) {
+        const auto now = runtime_.clock->now();
+        if (now >= next_ping_) {
+            next_ping_ += HOST_PING_INTERVAL;
+            auto pinging = socket_->ping();
+            const auto pinged = co_await std::move(pinging);
+            if (!pinged) co_return ends();
+        }
+        if (is_dashboard_input(ice_) && now >= next_refresh_) {
+            next_refresh_ += HOST_PING_INTERVAL;
+            auto refreshed = co_await refresh_dashboard_turn(ice_, false);
+            if (!refreshed) {
+                if (credentials_expired()) co_return Unexpected(std::move(refreshed).error());
+                log::warn(TARGET, "refresh dashboard TURN credentials",
+                          {log::field("error", refreshed.error().display())});
+            }
+        }
+        co_return std::nullopt;
     }
 
     bool credentials_expired() const {
@@ -188,7 +181,7 @@ private:
     // "rejected by room"), instead of leaving it waiting for an offer that will not come. False when the send failed.
     asio::awaitable<bool> refuse(const std::string& join_id) {
         const OutMsg out = RefusalOut{join_id};
-        co_return static_cast<bool>(co_await send_out_msg(socket_, out));
+        co_return static_cast<bool>(co_await send_out_msg(*socket_, out));
     }
 
     asio::awaitable<bool> join(const std::string& join_id) {
@@ -225,9 +218,11 @@ private:
         co_await std::move(remembering);
         offered_.offered(offer->peer_id, offer->connection, runtime_.clock->now());
         const OutMsg out = OfferOut{join_id, offer->peer_id, offer->sdp};
-        if (!co_await send_out_msg(socket_, out)) co_return false;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       forward_join_candidates(join_id, std::move(offer->candidates), outgoing_), asio::detached);
+        if (!co_await send_out_msg(*socket_, out)) co_return false;
+        // Made apart from the spawn, so no temporary of it lives in a statement that awaits.
+        const auto executor = co_await asio::this_coro::executor;
+        auto forwarding = forward_local_candidates(join_id, std::move(offer->candidates), events_->outbox());
+        asio::co_spawn(executor, std::move(forwarding), asio::detached);
         co_return true;
     }
 
@@ -252,11 +247,13 @@ private:
     }
 
     WebRtcRuntime& runtime_;
-    SignalingSocket& socket_;
+    std::shared_ptr<SignalingSocket> socket_;
     const HostRoom& room_;
     IceSource& ice_;
     OfferedPeers& offered_;
-    std::shared_ptr<CandidateOutbox> outgoing_;
+    std::shared_ptr<RoomEvents> events_;
+    async::Clock::time_point next_ping_;
+    async::Clock::time_point next_refresh_;
     std::unordered_map<std::string, PendingJoin> pending_;
     std::deque<std::string> order_;
 };
@@ -328,10 +325,11 @@ std::chrono::seconds host_backoff_delay(std::uint32_t failures) {
     return std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures, 5), 30));
 }
 
-asio::awaitable<Expected<void, AudioError>> run_host_session(WebRtcRuntime& runtime, SignalingSocket& socket,
+asio::awaitable<Expected<void, AudioError>> run_host_session(WebRtcRuntime& runtime,
+                                                             std::shared_ptr<SignalingSocket> socket,
                                                              const HostRoom& room, IceSource& ice,
                                                              OfferedPeers& offered) {
-    HostSession session(runtime, socket, room, ice, offered, co_await asio::this_coro::executor);
+    HostSession session(runtime, std::move(socket), room, ice, offered, co_await asio::this_coro::executor);
     co_return co_await session.run();
 }
 
@@ -395,8 +393,8 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
         ticket.reset();
         reconnecting(false);
         {
-            auto socket = std::move(*opened);
-            auto ended = co_await run_host_session(runtime, *socket, room, room.ice, offered);
+            auto running = run_host_session(runtime, std::move(*opened), room, room.ice, offered);
+            auto ended = co_await std::move(running);
             // Leaving the room ends the session at its wait: no connection was lost, and nothing reconnects.
             if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
             reconnecting(true);

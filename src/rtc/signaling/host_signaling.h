@@ -85,11 +85,13 @@ private:
 // up.
 boost::asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room);
 
-// One session on an open socket: success when the socket ended or a send failed, the refresh's error when the
-// dashboard credentials expired without a refresh. `offered` is the room's; the caller discards its unanswered
-// peers once the session has ended.
+// One session on an open socket: success when the socket ended, a send failed or the room task was aborted, the
+// refresh's error when the dashboard credentials expired without a refresh. `offered` is the room's; the caller
+// discards its unanswered peers once the session has ended. The socket's reader keeps the socket until it sees the
+// session's end.
 boost::asio::awaitable<Expected<void, AudioError>> run_host_session(WebRtcRuntime& runtime,
-                                                                    SignalingSocket& socket, const HostRoom& room,
-                                                                    IceSource& ice, OfferedPeers& offered);
+                                                                    std::shared_ptr<SignalingSocket> socket,
+                                                                    const HostRoom& room, IceSource& ice,
+                                                                    OfferedPeers& offered);
 
 }  // namespace tessel::rtc

@@ -76,7 +76,9 @@ template <typename F, std::size_t Phases, std::size_t Taps>
         for (std::size_t p = 0; p < Phases; ++p) {
             const float* c = coeffs + p * Taps;
             float acc = c[0] * x[i];
-            for (std::size_t t = 1; t < Taps; ++t) acc = acc + c[t] * x[i - t];
+            // x + i - t, not x[i - t]: for the first frames i - t wraps around as an unsigned index, and the
+            // pointer it forms overflows before it comes back to the frames before x.
+            for (std::size_t t = 1; t < Taps; ++t) acc = acc + c[t] * *(x + i - t);
             const float a = std::fabs(acc);
             best = a > best ? a : best;
         }

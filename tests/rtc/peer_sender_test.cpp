@@ -151,7 +151,8 @@ TEST_F(PeerSender, SendStillRunningAfter250MsIsAbandonedAndCounted) {
     clock_->advance(249ms);
     EXPECT_EQ(*drops_, 0u);
     clock_->advance(1ms);
-    ASSERT_TRUE(test::eventually([&] { return *drops_ == 1; }));
+    // The drop is counted before it is logged, on the sender's thread: wait for both.
+    ASSERT_TRUE(test::eventually([&] { return *drops_ == 1 && !drop_logs().empty(); }));
     EXPECT_EQ(drop_logs(), std::vector<std::string>{"dropped=1 reason=\"data-channel send timed out\""});
     // The next frame goes out once sends flow again.
     audio->hold_sends(false);

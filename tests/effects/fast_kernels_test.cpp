@@ -109,7 +109,9 @@ TEST(FastKernelsTest, DeEsserMatchesThePlainSplitBandCompressor) {
         // A quiet stretch: the envelopes fall below the threshold and the gain returns to 1.
         for (std::size_t i = 8 * STEREO_BLOCK_SAMPLES; i < 16 * STEREO_BLOCK_SAMPLES; ++i) fast[i] = plain[i] *= 0.001f;
         test::run_blocks(fast, [&](float* b) { de_esser_process(fx, b, BLOCK_FRAMES); });
-        test::run_blocks(plain, [&](float* b) { reference.process(threshold, ratio, b, BLOCK_FRAMES); });
+        test::run_blocks(plain, [&, threshold = threshold, ratio = ratio](float* b) {
+            reference.process(threshold, ratio, b, BLOCK_FRAMES);
+        });
         EXPECT_LT(largest_difference(fast, plain), 0.5f * 1e-6f) << threshold << " " << ratio;
     }
 }

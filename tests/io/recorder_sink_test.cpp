@@ -257,7 +257,7 @@ TEST(RecorderSink, NonRegularTargetsAreRefusedWithoutBlocking) {
         for (const auto& [path, cause] : targets) {
             SCOPED_TRACE(std::string(f.name) + " to " + path);
             auto emitter = std::make_shared<test::RecordingEmitter>();
-            auto done = std::async(std::launch::async, [&] {
+            auto done = std::async(std::launch::async, [&, &path = path] {
                 FakeClock clock;
                 FakeSource source(clock, 10, 48000);
                 RecorderSinkArgs a = args_for(emitter, path, f.format);

@@ -130,7 +130,9 @@ public:
                 return Unexpected("virtual devices: cannot remove " + module.argument + ": " + done.error().display());
 
         for (const auto& [name, argument] : wanted) {
-            const bool present = std::any_of(loaded->begin(), loaded->end(), [&](const LoadedModule& m) {
+            // Bound by name: clang 14 cannot capture a structured binding.
+            const bool present = std::any_of(loaded->begin(), loaded->end(),
+                                             [&name = name, &argument = argument](const LoadedModule& m) {
                 return m.name == name && m.argument == argument;
             });
             if (present) continue;

@@ -125,7 +125,7 @@ TEST_F(TurnTlsBridgeTest, CarriesMessagesToATlsRelayAndBack) {
 
     bridge->close();
     EXPECT_TRUE(stack->closed_by_bridge());
-    EXPECT_TRUE(test::eventually([&] { return bridge->connections() == 0; }));
+    EXPECT_TRUE(test::eventually([&bridge = bridge] { return bridge->connections() == 0; }));
 }
 
 TEST_F(TurnTlsBridgeTest, ARefusedRelayIsLoggedWithTheRoleAndClosesTheStacksConnection) {

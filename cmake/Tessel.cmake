@@ -25,6 +25,13 @@ endif()
 if(TESSEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang 14 cannot emit the function-type check for coroutine frames (the network tasks' Asio coroutines), and
+    # does not define g++'s __SANITIZE_ADDRESS__, which the tests ask (libstdc++ and Boost take clang's
+    # __has_feature(address_sanitizer) for it).
+    add_compile_options(-fno-sanitize=function)
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  endif()
 elseif(TESSEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -219,16 +226,18 @@ function(tessel_add_subfolders)
   endforeach()
 endfunction()
 
-# Fuzz builds (-DTESSEL_FUZZ=ON, clang only): every target gets libFuzzer coverage instrumentation and
-# ASan+UBSan, so a fuzz target sees into the libraries it calls.
+# Fuzz builds (-DTESSEL_FUZZ=ON, clang only) are ASan+UBSan trees whose every target also gets libFuzzer's coverage
+# instrumentation, so a fuzz target sees into the libraries it calls. The test command builds its ASan suites in
+# the same tree: the suites run with the coverage hooks' default (empty) callbacks, and the fuzzers link what the
+# suites compiled.
 if(TESSEL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "TESSEL_FUZZ needs clang: CC=clang CXX=clang++ cmake -DTESSEL_FUZZ=ON ...")
+    message(FATAL_ERROR "TESSEL_FUZZ needs clang: bash scripts/build fuzz")
   endif()
-  # -fno-sanitize=function: clang 14 cannot emit that check for coroutine frames (the network tasks' Asio coroutines).
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT TESSEL_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "TESSEL_FUZZ needs the ASan+UBSan tree: -DTESSEL_SANITIZE=address")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # tessel_fuzz(<name> SOURCES <files>... [DEPS <targets>...]): a libFuzzer executable; nothing unless TESSEL_FUZZ is ON.

@@ -166,6 +166,12 @@ TEST(DevBridgeLimits, HandshakesAndConnectionsAreBoundedAndFreedSlotsServeAgain)
 // With every descriptor taken, the waiting connection is closed (before, the accept loop spun on EMFILE and the
 // connection sat in the backlog); once descriptors are free again, clients are served.
 TEST(DevBridgeLimits, AFullDescriptorTableRefusesTheConnectionAndTheBridgeRecovers) {
+#if defined(__SANITIZE_ADDRESS__) && defined(__clang__)
+    // UBSan's dynamic type check asks whether a vtable is readable by writing it to a pipe; under clang it checks
+    // the bridge's timer queue while no descriptor is left and takes it for an invalid object. The release build
+    // and g++'s ASan tree run this test.
+    GTEST_SKIP() << "needs a free descriptor under clang's UBSan";
+#endif
     log::clear_logs();
     Bridge bridge(commands::DevBridgeOptions{});
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -280,6 +280,12 @@ void exhaust_descriptors() {
 }
 
 TEST_F(CrashLog, AProcessWithoutAFreeDescriptorStillLeavesItsRecord) {
+#if defined(__SANITIZE_ADDRESS__) && defined(__clang__)
+    // clang's AddressSanitizer reads the main thread's stack bounds from /proc/self/maps once the handler has written
+    // the record, and with no descriptor left its own check fails ("pthread_getattr_np"). The release build and
+    // g++'s ASan tree run this test.
+    GTEST_SKIP() << "needs a free descriptor under clang's AddressSanitizer";
+#endif
     const struct {
         const char* what;
         std::function<void()> crash;

@@ -1,5 +1,5 @@
-// A room loop's merged events (see room_events.h). The loop's wait races its wake-ups and its clock, none of which
-// takes anything: whatever ended the wait is taken after it, under the lock, so the race can drop nothing.
+// A room loop's merged events (see room_events.h). The loop's wait races its two queues' ready() and its clock, none
+// of which takes anything: whatever ended the wait is taken after it, so the race can drop nothing.
 #include "rtc/signaling/room_events.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,60 +44,31 @@ asio::awaitable<void> read_socket(std::shared_ptr<SignalingSocket> socket, std::
 
 RoomEvents::RoomEvents(const asio::any_io_executor& executor, std::size_t candidates_max)
     : outbox_(std::make_shared<CandidateOutbox>(executor, candidates_max)),
-      queued_wakeup_(executor, 1),
-      taken_wakeup_(executor, 1),
+      socket_events_(executor, ROOM_SOCKET_EVENTS_MAX),
       closed_wakeup_(executor, 0) {}
 
-asio::awaitable<bool> RoomEvents::put(RoomEvent event) {
-    for (;;) {
-        {
-            std::lock_guard hold(lock_);
-            if (closed_) co_return false;
-            if (socket_events_.size() < ROOM_SOCKET_EVENTS_MAX) {
-                socket_events_.push_back(std::move(event));
-                break;
-            }
-        }
-        auto [ec] = co_await taken_wakeup_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;  // closed, or given up
-    }
-    queued_wakeup_.try_send(boost::system::error_code{});
-    co_return true;
-}
+asio::awaitable<bool> RoomEvents::put(RoomEvent event) { return socket_events_.put(std::move(event)); }
 
 asio::awaitable<RoomEvent> RoomEvents::next(async::Clock& clock, std::optional<time_point> due) {
     for (;;) {
         if (due && clock.now() >= *due) co_return StepDue{};
         if (auto event = take()) co_return std::move(*event);
-        {
-            std::lock_guard hold(lock_);
-            if (closed_) co_return Stopped{};
-        }
+        if (!socket_events_.is_open()) co_return Stopped{};
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Stopped{};
-        // The clock's sleeps and the wake-ups end without throwing when the wait is cancelled.
+        // The clock's sleeps and the queues' waits end without throwing when the wait is cancelled.
         if (due) {
-            auto waiting = queued() || outbox_->ready() || clock.sleep_until(*due);
+            auto waiting = socket_events_.ready() || outbox_->ready() || clock.sleep_until(*due);
             co_await std::move(waiting);
         } else {
-            auto waiting = queued() || outbox_->ready();
+            auto waiting = socket_events_.ready() || outbox_->ready();
             co_await std::move(waiting);
         }
         // Cancelled: the next turn says so once nothing waits to be taken.
     }
 }
 
-asio::awaitable<void> RoomEvents::queued() {
-    (void)co_await queued_wakeup_.async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
 void RoomEvents::close() {
-    {
-        std::lock_guard hold(lock_);
-        closed_ = true;
-        socket_events_.clear();
-    }
-    queued_wakeup_.close();
-    taken_wakeup_.close();
+    socket_events_.close();
     closed_wakeup_.close();
     outbox_->close();
 }
@@ -108,24 +79,12 @@ asio::awaitable<void> RoomEvents::closed() {
 }
 
 std::optional<RoomEvent> RoomEvents::take() {
-    auto first = candidate_next_ ? take_candidate() : take_socket_event();
+    auto first = candidate_next_ ? take_candidate() : socket_events_.try_take();
     if (first) {
         candidate_next_ = !candidate_next_;
         return first;
     }
-    return candidate_next_ ? take_socket_event() : take_candidate();
-}
-
-std::optional<RoomEvent> RoomEvents::take_socket_event() {
-    std::optional<RoomEvent> event;
-    {
-        std::lock_guard hold(lock_);
-        if (socket_events_.empty()) return std::nullopt;
-        event = std::move(socket_events_.front());
-        socket_events_.pop_front();
-    }
-    taken_wakeup_.try_send(boost::system::error_code{});
-    return event;
+    return candidate_next_ ? socket_events_.try_take() : take_candidate();
 }
 
 std::optional<RoomEvent> RoomEvents::take_candidate() {

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +16,7 @@
 
 #include "async/clock.h"
 #include "async/wakeup.h"
+#include "rtc/signaling/bounded_queue.h"
 #include "rtc/signaling/candidate_outbox.h"
 #include "rtc/signaling/local_candidates.h"
 #include "rtc/signaling/signaling_messages.h"
@@ -71,18 +70,12 @@ public:
     boost::asio::awaitable<void> closed();
 
 private:
-    boost::asio::awaitable<void> queued();
     std::optional<RoomEvent> take();
-    std::optional<RoomEvent> take_socket_event();
     std::optional<RoomEvent> take_candidate();
 
     std::shared_ptr<CandidateOutbox> outbox_;
-    std::mutex lock_;
-    std::deque<RoomEvent> socket_events_;
-    bool closed_ = false;
+    BoundedQueue<RoomEvent> socket_events_;
     bool candidate_next_ = false;  // whose turn it is while both sources wait (the loop's only)
-    async::Wakeup queued_wakeup_;  // a socket event was queued (the loop's wait)
-    async::Wakeup taken_wakeup_;   // room was made (the reader's wait)
     async::Wakeup closed_wakeup_;  // closed, never sent to: its waits end with the close
 };
 

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "graph/value_enums.h"
 
 namespace tessel::net {
+
+// The log target of the frame codec: the encoder's and the decoder's libopus failures.
+inline constexpr std::string_view kNetCodecTarget = "qova_tessel_lib::audio::netaudio::codec";
 
 inline constexpr std::size_t NET_FRAME_HEADER_BYTES = 4;
 inline constexpr std::uint32_t NET_AUDIO_SAMPLE_RATE = 48000;

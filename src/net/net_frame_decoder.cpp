@@ -14,8 +14,6 @@
 namespace tessel::net {
 
 namespace {
-constexpr const char* kCodecTarget = "qova_tessel_lib::audio::netaudio::codec";
-
 std::size_t fallback_length(const NetFrameDecoder& d, NetCodec codec) {
     return d.last_frame_length != 0 ? d.last_frame_length : net_codec_frame_samples(codec);
 }
@@ -39,7 +37,7 @@ bool clamp_samples(std::vector<float>& out, std::size_t from) {
 void count_decode_failure(NetFrameDecoder& d, int error) {
     const std::uint64_t failures = d.failures->fetch_add(1, std::memory_order_relaxed) + 1;
     if (std::has_single_bit(failures))
-        log::warn(kCodecTarget, "opus decode failed",
+        log::warn(kNetCodecTarget, "opus decode failed",
                   {log::display("error", opus_strerror(error)), log::field("failures", failures)});
 }
 }  // namespace
@@ -53,7 +51,7 @@ NetFrameDecoder new_net_decoder(std::shared_ptr<NetDecodeFailures> failures) {
     int err = OPUS_OK;
     OpusDecoder* raw = opus_decoder_create(int(NET_AUDIO_SAMPLE_RATE), 1, &err);
     if (err != OPUS_OK || raw == nullptr)
-        log::warn(kCodecTarget, "opus decoder init failed", {log::display("error", opus_strerror(err))});
+        log::warn(kNetCodecTarget, "opus decoder init failed", {log::display("error", opus_strerror(err))});
     else
         d.opus.reset(raw);
     return d;
@@ -113,7 +111,7 @@ bool conceal_lost_frames(NetFrameDecoder& d, NetCodec codec, std::uint16_t count
             // No packet: libopus extrapolates one frame of the length it last decoded.
             const int n = opus_decode_float(d.opus.get(), nullptr, 0, d.scratch.data(), int(frame <= NET_MAX_DECODED_SAMPLES ? frame : NET_MAX_DECODED_SAMPLES), 0);
             if (n < 0) {
-                log::warn(kCodecTarget, "opus conceal failed", {log::display("error", opus_strerror(n))});
+                log::warn(kNetCodecTarget, "opus conceal failed", {log::display("error", opus_strerror(n))});
                 break;
             }
             out.insert(out.end(), d.scratch.begin(), d.scratch.begin() + n);

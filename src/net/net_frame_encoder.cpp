@@ -15,8 +15,6 @@ namespace tessel::net {
 
 namespace {
 
-constexpr const char* kCodecTarget = "qova_tessel_lib::audio::netaudio::codec";
-
 void emit(NetFrameSink& sink, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> frame(NET_FRAME_HEADER_BYTES + payload.size());
     write_net_frame_header(frame.data(), sink.codec, sink.stream_index, *sink.sequence);
@@ -46,13 +44,13 @@ NetFrameEncoder new_net_encoder(NetCodec codec, std::uint32_t opus_bitrate, int 
     int err = OPUS_OK;
     OpusEncoder* raw = opus_encoder_create(int(NET_AUDIO_SAMPLE_RATE), 1, opus_application, &err);
     if (err != OPUS_OK || raw == nullptr) {
-        log::warn(kCodecTarget, "opus encoder init failed", {log::display("error", opus_strerror(err))});
+        log::warn(kNetCodecTarget, "opus encoder init failed", {log::display("error", opus_strerror(err))});
         return e;
     }
     e.opus.reset(raw);
     // The bit-rate request goes to libopus unchanged; its own constants (auto, max) are values like any other.
     const int rc = opus_encoder_ctl(raw, OPUS_SET_BITRATE(static_cast<opus_int32>(opus_bitrate)));
-    if (rc != OPUS_OK) log::warn(kCodecTarget, "set opus bitrate failed", {log::display("error", opus_strerror(rc))});
+    if (rc != OPUS_OK) log::warn(kNetCodecTarget, "set opus bitrate failed", {log::display("error", opus_strerror(rc))});
     return e;
 }
 
@@ -87,7 +85,7 @@ void encode_net_frames(NetFrameEncoder& e, std::span<const float> samples, NetFr
             const opus_int32 len = opus_encode_float(e.opus.get(), x, int(n), e.scratch.data(),
                                                      opus_int32(NET_MAX_PACKET_BYTES));
             if (len < 0) {
-                log::warn(kCodecTarget, "opus encode failed", {log::display("error", opus_strerror(len))});
+                log::warn(kNetCodecTarget, "opus encode failed", {log::display("error", opus_strerror(len))});
                 break;
             }
             emit(sink, std::span(e.scratch.data(), std::size_t(len)));

@@ -65,7 +65,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<NetReceiveTask> task, std::sh
 }
 
 // Closes the socket on its strand; when this returns the port is free again.
-void stop_task(const std::shared_ptr<NetReceiveTask>& task) {
+void stop_receive_task(const std::shared_ptr<NetReceiveTask>& task) {
     if (!task) return;
     task->stopped.store(true, std::memory_order_release);
     async::run_on_strand_and_wait(task->strand, [task] {
@@ -195,7 +195,7 @@ void NetReceiver::stop() {
         std::lock_guard lock(task_lock_);
         task = std::move(task_);
     }
-    stop_task(task);
+    stop_receive_task(task);
     clear_stream_registry(*registry_);
 }
 

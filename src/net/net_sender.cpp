@@ -125,7 +125,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<NetSendTask> task, std::shared_p
     }
 }
 
-void stop_task(const std::shared_ptr<NetSendTask>& task) {
+void stop_send_task(const std::shared_ptr<NetSendTask>& task) {
     if (!task) return;
     task->stopped.store(true, std::memory_order_release);
     async::run_on_strand_and_wait(task->strand, [task] {
@@ -159,7 +159,7 @@ void NetSenders::stop_sender(NetSender& sender) {
         std::lock_guard task_lock(sender.task_lock_);
         old = std::move(sender.task_);
     }
-    stop_task(old);
+    stop_send_task(old);
 }
 
 std::shared_ptr<NetSender> NetSenders::get_or_start(const std::string& node_id, const NetSenderConfig& config) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "commands/ascii_chars.h"
 #include "core/app_version.h"
 #include "core/host_platform.h"
 #include "core/log.h"
@@ -24,15 +25,11 @@ constexpr std::array<std::string_view, 10> SECRET_KEYS = {
     "passphrase", "privatekey", "accesstoken", "refreshtoken", "authorization",
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
 }
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 

@@ -26,7 +26,7 @@ std::optional<std::string> missing_state(const CommandSpec& spec, const CommandE
     return std::nullopt;
 }
 
-std::string body_failure_text(const CommandSpec& spec, const std::string& what) {
+std::string command_failure_text(const CommandSpec& spec, const std::string& what) {
     return "command " + std::string(spec.name) + " failed: " + what;
 }
 
@@ -88,7 +88,8 @@ void Dispatcher::run_sync(const CommandSpec& spec, CommandInvocation invocation)
     try {
         outcome = (*body)(call);
     } catch (...) {
-        outcome = reply_error(body_failure_text(spec, async::report_task_failure(std::current_exception(), spec.name)));
+        const std::string what = async::report_task_failure(std::current_exception(), spec.name);
+        outcome = reply_error(command_failure_text(spec, what));
     }
     invocation.responder.answer(to_reply(outcome));
 }
@@ -129,7 +130,7 @@ void Dispatcher::spawn_async(const CommandSpec& spec, CommandInvocation invocati
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) outcome = reply_error(body_failure_text(spec, async::report_task_failure(failure, spec.name)));
+        if (failure) outcome = reply_error(command_failure_text(spec, async::report_task_failure(failure, spec.name)));
         invocation.responder.answer(to_reply(outcome));
     };
     boost::asio::co_spawn(env_.executor.tasks(), task(*this, spec, std::move(invocation)), boost::asio::detached);

@@ -7,55 +7,57 @@ namespace tessel::commands {
 
 namespace {
 
-using K = std::string_view;
-constexpr auto O = EventPayload::Object;
-constexpr auto T = EventPayload::Text;
+using PayloadKey = std::string_view;
+constexpr auto OBJECT = EventPayload::Object;
+constexpr auto TEXT = EventPayload::Text;
 
-constexpr std::array<K, 0> NONE{};
-constexpr std::array<K, 1> KIND{"kind"};
-constexpr std::array<K, 1> NODE{"nodeId"};
-constexpr std::array<K, 3> METER{"nodeId", "peaks", "rms"};
-constexpr std::array<K, 13> LUFS{"nodeId",  "momentary",  "shortterm", "integrated", "tpL",         "tpR",  "lra",
-                                 "rms",     "noiseFloor", "samplePeak", "dcOffset",  "correlation", "clips"};
-constexpr std::array<K, 2> GR{"nodeId", "grLin"};
-constexpr std::array<K, 4> SCOPE{"nodeId", "channels", "data", "sampleRate"};
-constexpr std::array<K, 4> DEVICE_VOLUME{"kind", "name", "scalar", "db"};
-constexpr std::array<K, 7> FILE_PROGRESS{"nodeId", "frames", "totalFrames", "sampleRate", "channels", "stopped", "paused"};
-constexpr std::array<K, 3> RECORDER_PROGRESS{"nodeId", "frames", "sampleRate"};
-constexpr std::array<K, 9> TTS_STATUS{"eventId",
-                                      "language",
-                                      "state",
-                                      "provider",
-                                      "message",
-                                      "firstMediaToSourceDspMs",
-                                      "latestOutputJitterDepthMs",
-                                      "latestOutputJitterTargetMs",
-                                      "aggregateOutputUnderruns"};
-constexpr std::array<K, 2> PEER{"nodeId", "peerId"};
-constexpr std::array<K, 4> PEER_META{"nodeId", "peerId", "name", "channels"};
-constexpr std::array<K, 2> NODE_ERROR{"nodeId", "error"};
-constexpr std::array<K, 2> AUTH_STATUS{"phase", "teams"};
-constexpr std::array<K, 5> CRASH{"message", "backtrace", "thread", "version", "ts"};
+constexpr std::array<PayloadKey, 0> NO_KEYS{};
+constexpr std::array<PayloadKey, 1> KIND_KEYS{"kind"};
+constexpr std::array<PayloadKey, 1> NODE_KEYS{"nodeId"};
+constexpr std::array<PayloadKey, 3> METER_KEYS{"nodeId", "peaks", "rms"};
+constexpr std::array<PayloadKey, 13> LUFS_KEYS{"nodeId",   "momentary",   "shortterm", "integrated", "tpL",
+                                               "tpR",      "lra",         "rms",       "noiseFloor", "samplePeak",
+                                               "dcOffset", "correlation", "clips"};
+constexpr std::array<PayloadKey, 2> GR_KEYS{"nodeId", "grLin"};
+constexpr std::array<PayloadKey, 4> SCOPE_KEYS{"nodeId", "channels", "data", "sampleRate"};
+constexpr std::array<PayloadKey, 4> DEVICE_VOLUME_KEYS{"kind", "name", "scalar", "db"};
+constexpr std::array<PayloadKey, 7> FILE_PROGRESS_KEYS{"nodeId",   "frames",  "totalFrames", "sampleRate",
+                                                       "channels", "stopped", "paused"};
+constexpr std::array<PayloadKey, 3> RECORDER_PROGRESS_KEYS{"nodeId", "frames", "sampleRate"};
+constexpr std::array<PayloadKey, 9> TTS_STATUS_KEYS{"eventId",
+                                                    "language",
+                                                    "state",
+                                                    "provider",
+                                                    "message",
+                                                    "firstMediaToSourceDspMs",
+                                                    "latestOutputJitterDepthMs",
+                                                    "latestOutputJitterTargetMs",
+                                                    "aggregateOutputUnderruns"};
+constexpr std::array<PayloadKey, 2> PEER_KEYS{"nodeId", "peerId"};
+constexpr std::array<PayloadKey, 4> PEER_META_KEYS{"nodeId", "peerId", "name", "channels"};
+constexpr std::array<PayloadKey, 2> NODE_ERROR_KEYS{"nodeId", "error"};
+constexpr std::array<PayloadKey, 2> AUTH_STATUS_KEYS{"phase", "teams"};
+constexpr std::array<PayloadKey, 5> CRASH_KEYS{"message", "backtrace", "thread", "version", "ts"};
 
 constexpr std::array<EventSpec, EVENT_COUNT> EVENTS{{
-    {"audio://state", O, KIND},
-    {"audio://speaker_error", O, NODE},
-    {"audio://meter", O, METER},
-    {"audio://lufs", O, LUFS},
-    {"audio://gr", O, GR},
-    {"audio://scope", O, SCOPE},
-    {"audio://device_volume", O, DEVICE_VOLUME},
-    {"audio://audio_file_progress", O, FILE_PROGRESS},
-    {"audio://recorder_progress", O, RECORDER_PROGRESS},
-    {"audio://tts_status", O, TTS_STATUS},
-    {"audio://webrtc_connected", O, PEER},
-    {"audio://webrtc_disconnected", O, PEER},
-    {"audio://webrtc_meta", O, PEER_META},
-    {"audio://webrtc_error", O, NODE_ERROR},
-    {"auth://status_changed", O, AUTH_STATUS},
-    {"auth://login_error", T, NONE},
-    {"plugin://editor-closed", T, NONE},
-    {"error://panic", O, CRASH},
+    {"audio://state", OBJECT, KIND_KEYS},
+    {"audio://speaker_error", OBJECT, NODE_KEYS},
+    {"audio://meter", OBJECT, METER_KEYS},
+    {"audio://lufs", OBJECT, LUFS_KEYS},
+    {"audio://gr", OBJECT, GR_KEYS},
+    {"audio://scope", OBJECT, SCOPE_KEYS},
+    {"audio://device_volume", OBJECT, DEVICE_VOLUME_KEYS},
+    {"audio://audio_file_progress", OBJECT, FILE_PROGRESS_KEYS},
+    {"audio://recorder_progress", OBJECT, RECORDER_PROGRESS_KEYS},
+    {"audio://tts_status", OBJECT, TTS_STATUS_KEYS},
+    {"audio://webrtc_connected", OBJECT, PEER_KEYS},
+    {"audio://webrtc_disconnected", OBJECT, PEER_KEYS},
+    {"audio://webrtc_meta", OBJECT, PEER_META_KEYS},
+    {"audio://webrtc_error", OBJECT, NODE_ERROR_KEYS},
+    {"auth://status_changed", OBJECT, AUTH_STATUS_KEYS},
+    {"auth://login_error", TEXT, NO_KEYS},
+    {"plugin://editor-closed", TEXT, NO_KEYS},
+    {"error://panic", OBJECT, CRASH_KEYS},
 }};
 
 }  // namespace

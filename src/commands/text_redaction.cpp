@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "commands/ascii_chars.h"
 #include "commands/debug_bundle.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
@@ -26,8 +27,6 @@ constexpr std::array<std::string_view, 8> SECRET_WHOLE_KEYS = {
 // Authorization schemes whose credential follows them after white space.
 constexpr std::array<std::string_view, 3> AUTH_SCHEMES = {"bearer", "basic", "token"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
 bool is_base64url_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }

@@ -290,8 +290,8 @@ TEST_F(LocalCandidates, DeliversTheGatheredCandidatesThenEnds) {
     EXPECT_EQ((*got)[0].candidate, peer->host_candidate());
 }
 
-// The guest waits for its candidates in a race with its socket and its timer: a wait that loses the race must not
-// have taken the candidate the race then drops, or that candidate is never trickled.
+// A wait for the candidates raced against a socket or a timer: a wait that loses the race must not have taken the
+// candidate the race then drops, or that candidate is never trickled.
 TEST_F(LocalCandidates, AWaitThatLosesARaceTakesNothing) {
     auto peer = network->make_peer({});
     auto queue = subscribe_local_candidates(*peer, executor.tasks());
@@ -312,9 +312,9 @@ TEST_F(LocalCandidates, AWaitThatLosesARaceTakesNothing) {
     EXPECT_TRUE(queue->finished());
 }
 
-// The host session's loop waits for its joins' candidates in a race with its socket: when a message and a
+// A room's event channel waits for the outbox's candidates in a race with the socket's events: when a message and a
 // candidate arrive in the same moment and the socket wins, the candidate must still be in the outbox, or it is never
-// trickled (the loop's wait used to be a receive on a channel, which had taken it). One worker, so the moment is the
+// trickled (the host loop's wait was once a receive on a channel, which had taken it). One worker, so the moment is the
 // same in every run: the message's completion is queued before the candidate's.
 TEST(CandidateOutboxTest, ACandidateThatArrivesAsTheSocketWinsIsKept) {
     async::Executor executor(1);

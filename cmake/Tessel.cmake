@@ -204,17 +204,6 @@ function(tessel_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# tessel_file_by_file(<folder>...): the targets each folder's CMakeLists.txt defines compile one file per unit even
-# in a unity build (TESSEL_UNITY_BUILD), for folders whose files still share a name they each keep to themselves.
-function(tessel_file_by_file)
-  foreach(folder IN LISTS ARGN)
-    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
-    if(targets)
-      set_target_properties(${targets} PROPERTIES UNITY_BUILD OFF)
-    endif()
-  endforeach()
-endfunction()
-
 # Adds every direct sub-folder of the calling folder that has a CMakeLists.txt, in name order.
 function(tessel_add_subfolders)
   file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")

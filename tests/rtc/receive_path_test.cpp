@@ -17,7 +17,7 @@
 namespace tessel::rtc {
 namespace {
 
-const std::string KEY = "a0000000000000000000000a";
+const std::string SENDING_PEER_KEY = "a0000000000000000000000a";
 
 std::vector<std::uint8_t> frame(std::uint8_t codec, std::uint8_t index, std::uint16_t sequence,
                                 std::size_t payload = 600 * 2) {
@@ -30,12 +30,12 @@ std::vector<std::uint8_t> frame(std::uint8_t codec, std::uint8_t index, std::uin
 class ReceivePathTest : public ::testing::Test {
 protected:
     ReceivePathTest() {
-        peer_ = std::make_shared<WebRtcPeer>(KEY, nullptr);
+        peer_ = std::make_shared<WebRtcPeer>(SENDING_PEER_KEY, nullptr);
         EXPECT_TRUE(*test::run_task(executor_.tasks(), session_->peers.insert(peer_)));
     }
 
     void receive(std::vector<std::uint8_t> bytes) {
-        ASSERT_TRUE(test::run_task(executor_.tasks(), PeerAudioReceiver(session_, KEY).receive(bytes)));
+        ASSERT_TRUE(test::run_task(executor_.tasks(), PeerAudioReceiver(session_, SENDING_PEER_KEY).receive(bytes)));
     }
     std::uint64_t packets() const { return peer_->cells->packets.load(); }
     std::uint64_t lost() const { return peer_->cells->lost.load(); }
@@ -82,7 +82,7 @@ TEST_F(ReceivePathTest, LossIsConcealedUpToFiftyFramesThenTheStreamRestarts) {
     EXPECT_EQ(packets(), 6u) << "duplicates and restarts count as received";
     EXPECT_EQ(lost(), 50u);
     ASSERT_TRUE(peer_->find_stream(0));
-    EXPECT_EQ(peer_->find_stream(0)->key(), KEY + ":0");
+    EXPECT_EQ(peer_->find_stream(0)->key(), SENDING_PEER_KEY + ":0");
 }
 
 TEST_F(ReceivePathTest, AMutedPeerMovesOnButIsNeitherPlayedNorCountedAsLosing) {
@@ -150,7 +150,7 @@ TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
     }
     receive(frame(0, 0, 12));
     EXPECT_EQ(peer_->cells->clamped.load(), 12u);
-    EXPECT_EQ(peer_stats_json(session_->peer_figures())[KEY]["clamped"], 12u);
+    EXPECT_EQ(peer_stats_json(session_->peer_figures())[SENDING_PEER_KEY]["clamped"], 12u);
     std::vector<float> block(1024);
     float largest = 0.0f;
     for (int i = 0; i < 3; ++i) {
@@ -162,7 +162,7 @@ TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
 }
 
 TEST_F(ReceivePathTest, FramesOfAPeerThatLeftAreIgnored) {
-    ASSERT_TRUE(*test::run_task(executor_.tasks(), session_->remove_peer(KEY)));
+    ASSERT_TRUE(*test::run_task(executor_.tasks(), session_->remove_peer(SENDING_PEER_KEY)));
     receive(frame(1, 0, 1));
     EXPECT_EQ(packets(), 0u);
     EXPECT_FALSE(has_stream(0));

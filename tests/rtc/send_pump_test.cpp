@@ -17,7 +17,7 @@
 namespace tessel::rtc {
 namespace {
 
-const std::string KEY = "a0000000000000000000000a";
+const std::string FIRST_PEER_KEY = "a0000000000000000000000a";
 
 struct Ring {
     SampleRingProducer producer;
@@ -152,7 +152,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     auto lonely = network->make_peer({});
     auto connecting = *test::run_task(executor.tasks(), lonely->create_data_channel("audio", DataChannelInit{}));
     ASSERT_TRUE(connecting);
-    auto open = add(KEY, audio, false, 5);
+    auto open = add(FIRST_PEER_KEY, audio, false, 5);
     auto muted = add("b0000000000000000000000b", audio, true, 64);
     auto unopened = add("c0000000000000000000000c", *connecting, false, 64);
 
@@ -169,7 +169,7 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     EXPECT_EQ(muted->cells->dropped.load() + unopened->cells->dropped.load(), 0u);
 
     // With its last peer gone the pump ends; the queues close and hold what was offered.
-    for (const auto& key : {KEY, std::string("b0000000000000000000000b"), std::string("c0000000000000000000000c")})
+    for (const auto& key : {FIRST_PEER_KEY, std::string("b0000000000000000000000b"), std::string("c0000000000000000000000c")})
         ASSERT_TRUE(*test::run_task(executor.tasks(), session_->remove_peer(key)));
     open.reset();
     muted.reset();

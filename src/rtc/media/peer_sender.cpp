@@ -16,6 +16,7 @@
 
 #include "async/wakeup.h"
 #include "core/log.h"
+#include "rtc/log_targets.h"
 
 namespace tessel::rtc {
 
@@ -23,7 +24,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* TARGET = "qova_tessel_lib::audio::webrtc::channels";
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -43,7 +43,7 @@ std::uint64_t record_peer_drop(std::string_view peer_id, PeerDropCounter& counte
         next = previous == std::numeric_limits<std::uint64_t>::max() ? previous : previous + 1;
     } while (!counter.compare_exchange_weak(previous, next, std::memory_order_relaxed));
     if (next != previous && is_power_of_two(next))
-        log::warn(TARGET, "dropping live WebRTC audio for slow peer",
+        log::warn(CHANNELS_LOG_TARGET, "dropping live WebRTC audio for slow peer",
                   {log::field("peer", peer_id), log::field("dropped", next), log::field("reason", reason)});
     return next;
 }
@@ -104,7 +104,7 @@ asio::awaitable<void> run_peer_sender(std::string peer_id, std::shared_ptr<DataC
             } else if (sent.outcome == SendOutcome::Failed) {
                 record_peer_drop(peer_id, *drops, "data-channel send failed");
                 if (channel->ready_state() != DataChannelState::Open) co_return;
-                log::warn(TARGET, "WebRTC audio send failed",
+                log::warn(CHANNELS_LOG_TARGET, "WebRTC audio send failed",
                           {log::field("peer", peer_id), log::field("error", sent.error)});
             }
         }

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/log.h"
+#include "rtc/log_targets.h"
 #include "rtc/media/peer_sender.h"
 #include "rtc/session/webrtc_session.h"
 #include "rtc/stack/peer_connection.h"
@@ -16,7 +17,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::tasks";
 constexpr std::size_t CONVERTER_CHUNK = 256;
 constexpr std::uint32_t NETWORK_RATE = 48000;
 
@@ -31,7 +31,7 @@ void SendPumpTick::ensure_rate(Channel& channel, std::uint32_t rate) {
         if (made)
             channel.converter.emplace(std::move(*made));
         else
-            log::warn(TARGET, "encode resampler init failed", {log::field("error", made.error().display())});
+            log::warn(TASKS_LOG_TARGET, "encode resampler init failed", {log::field("error", made.error().display())});
     }
     // Samples buffered at the old rate would play at the wrong speed.
     channel.pending.clear();

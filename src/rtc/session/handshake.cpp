@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/outside_text.h"
+#include "rtc/log_targets.h"
 #include "rtc/session/audio_channel.h"
 #include "rtc/session/ctrl_channel.h"
 #include "rtc/session/session_registry.h"
@@ -18,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 
 }  // namespace
 
@@ -155,7 +155,7 @@ awaitable<Expected<void, AudioError>> SessionHandshake::apply_answer(const std::
     auto applied = co_await peer->connection->set_remote_description(std::move(*answer));
     if (!applied) co_return Unexpected(AudioError::stream("set remote description: " + applied.error()));
     peer->mark_remote_described();
-    log::info(TARGET, "handshake complete",
+    log::info(HANDSHAKE_LOG_TARGET, "handshake complete",
               {log::field("node", session_->node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});
     co_return Expected<void, AudioError>{};
 }

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/outside_text.h"
+#include "rtc/log_targets.h"
 #include "rtc/session/handshake.h"
 #include "rtc/session/handshake_code.h"
 #include "rtc/session/session_registry.h"
@@ -20,12 +21,11 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 
 void log_candidates(std::string_view message, const std::string& node_id, const std::string& peer,
                     std::string_view sdp) {
-    if (!log::enabled(log::Level::Info, TARGET)) return;
-    log::info(TARGET, message,
+    if (!log::enabled(log::Level::Info, HANDSHAKE_LOG_TARGET)) return;
+    log::info(HANDSHAKE_LOG_TARGET, message,
               {log::field("node", node_id), log::field("peer", peer), log::field("candidates", summarize_candidates(sdp))});
 }
 
@@ -80,7 +80,7 @@ RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string 
         if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
         if (!session->pending_offers.forget(key)) co_return;
         if (auto held = connection.lock()) co_await session->discard_peer(key, std::move(held));
-        log::info(TARGET, "pending offer expired", {log::field("node", session->node_id), log::field("peer", key)});
+        log::info(HANDSHAKE_LOG_TARGET, "pending offer expired", {log::field("node", session->node_id), log::field("peer", key)});
     };
 }
 

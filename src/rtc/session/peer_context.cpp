@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "rtc/log_targets.h"
 
 namespace tessel::rtc {
 
@@ -13,7 +14,6 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::ordered_json;
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::webrtc::channels";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ awaitable<void> PeerContext::handle_connection_state(const PeerConnection* conne
     const auto removed = co_await session_->remove_peer_holding(key_, connection);
     // Gone already (a bye, a closed "ctrl" channel, a leave) or replaced: nothing of the newer peer is touched.
     if (!removed) co_return;
-    log::info(TARGET, "peer state changed",
+    log::info(CHANNELS_LOG_TARGET, "peer state changed",
               {log::field("node", node_id()), log::field("peer", id),
                log::field("state", state == PeerConnectionState::Failed ? "Failed" : "Closed")});
     emit("audio://webrtc_disconnected", id);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "rtc/log_targets.h"
 #include "rtc/session/handshake.h"
 #include "rtc/session/session_registry.h"
 #include "rtc/signaling/room_events.h"
@@ -19,8 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::signaling";
-constexpr std::string_view HANDSHAKE_TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 constexpr std::string_view COMMANDS_TARGET = "qova_tessel_lib::commands";
 
 AudioError signaling_error(std::string text) { return AudioError::stream("signaling: " + std::move(text)); }
@@ -69,7 +68,7 @@ public:
         if (!is_valid_peer_id(remote_peer_))
             co_return Unexpected(AudioError::stream("invalid peer id from the remote side"));
 
-        log::info(HANDSHAKE_TARGET, "received trickle offer",
+        log::info(HANDSHAKE_LOG_TARGET, "received trickle offer",
                   {log::field("node", join_.node_id), log::field("peer", remote_peer_)});
         auto own_id = new_peer_id();
         if (!own_id) co_return Unexpected(std::move(own_id).error());
@@ -101,7 +100,7 @@ public:
         if (!set) co_return co_await fail(AudioError::stream("set local description: " + set.error()));
         auto sdp = co_await local_description_sdp(*pc_);
         if (!sdp) co_return co_await fail(std::move(sdp).error());
-        log::info(HANDSHAKE_TARGET, "trickle answer ready",
+        log::info(HANDSHAKE_LOG_TARGET, "trickle answer ready",
                   {log::field("node", join_.node_id), log::field("peer", remote_peer_)});
 
         const OutMsg answer_msg = AnswerOut{*own_id, std::move(*sdp)};
@@ -176,7 +175,7 @@ private:
     asio::awaitable<void> on_message(CandidateIn& remote) {
         auto adding = handshake_->add_candidate(remote_peer_, std::move(remote.candidate));
         auto added = co_await std::move(adding);
-        if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
+        if (!added) log::warn(SIGNALING_LOG_TARGET, "add remote candidate", {log::field("error", added.error().display())});
     }
     // A second offer, an error after the answer, and any other kind are ignored.
     asio::awaitable<void> on_message(auto&) { co_return; }
@@ -218,7 +217,7 @@ asio::awaitable<void> run_guest_join(WebRtcRuntime& runtime, GuestJoin join) {
             break;
         }
         if (*result) co_return;
-        log::info(TARGET, "join attempt failed, retrying", {log::field("attempt", std::uint64_t(attempt))});
+        log::info(SIGNALING_LOG_TARGET, "join attempt failed, retrying", {log::field("attempt", std::uint64_t(attempt))});
     }
     if (!failure)
         failure = AudioError::stream("could not connect after " + std::to_string(GUEST_JOIN_ATTEMPTS) + " attempts");

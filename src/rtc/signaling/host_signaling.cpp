@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "rtc/log_targets.h"
 #include "rtc/session/handshake.h"
 #include "rtc/signaling/room_events.h"
 #include "rtc/signaling/room_task.h"
@@ -29,8 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view TARGET = "qova_tessel_lib::audio::signaling";
-constexpr std::string_view HANDSHAKE_TARGET = "qova_tessel_lib::audio::webrtc::handshake";
 
 struct TrickleOffer {
     std::string peer_id;
@@ -57,7 +56,7 @@ asio::awaitable<Expected<TrickleOffer, AudioError>> create_trickle_offer(WebRtcR
     if (!set) co_return co_await fail(AudioError::stream("set local description: " + set.error()));
     auto sdp = co_await local_description_sdp(pc);
     if (!sdp) co_return co_await fail(std::move(sdp).error());
-    log::info(HANDSHAKE_TARGET, "trickle offer ready",
+    log::info(HANDSHAKE_LOG_TARGET, "trickle offer ready",
               {log::field("node", session->node_id), log::field("peer", host->connection_id)});
     co_return TrickleOffer{host->connection_id, host->connection, std::move(*sdp), std::move(candidates)};
 }
@@ -140,7 +139,7 @@ private:
             auto refreshed = co_await refresh_dashboard_turn(ice_, false);
             if (!refreshed) {
                 if (credentials_expired()) co_return Unexpected(std::move(refreshed).error());
-                log::warn(TARGET, "refresh dashboard TURN credentials",
+                log::warn(SIGNALING_LOG_TARGET, "refresh dashboard TURN credentials",
                           {log::field("error", refreshed.error().display())});
             }
         }
@@ -163,7 +162,7 @@ private:
         if (it == pending_.end()) co_return true;
         auto applied = co_await handshake().apply_answer(it->second.peer_id, in.peer_id, in.sdp);
         if (applied) offered_.answered(it->second.peer_id, runtime_.clock->now());
-        else log::warn(TARGET, "apply answer", {log::field("error", applied.error().display())});
+        else log::warn(SIGNALING_LOG_TARGET, "apply answer", {log::field("error", applied.error().display())});
         co_return true;
     }
     asio::awaitable<bool> on(const CandidateIn& in) {
@@ -171,7 +170,7 @@ private:
         auto it = pending_.find(*in.join_id);
         if (it == pending_.end()) co_return true;
         auto added = co_await handshake().add_candidate(it->second.peer_id, in.candidate);
-        if (!added) log::warn(TARGET, "add remote candidate", {log::field("error", added.error().display())});
+        if (!added) log::warn(SIGNALING_LOG_TARGET, "add remote candidate", {log::field("error", added.error().display())});
         co_return true;
     }
     // Offers and errors are the guests' to read; other kinds nobody's.
@@ -187,11 +186,11 @@ private:
     asio::awaitable<bool> join(const std::string& join_id) {
         auto refreshed = co_await refresh_dashboard_turn(ice_, false);
         if (!refreshed) {
-            log::warn(TARGET, "refresh ICE for join", {log::field("error", refreshed.error().display())});
+            log::warn(SIGNALING_LOG_TARGET, "refresh ICE for join", {log::field("error", refreshed.error().display())});
             co_return co_await refuse(join_id);
         }
         if (credentials_expired()) {
-            log::warn(TARGET, "refresh ICE for join",
+            log::warn(SIGNALING_LOG_TARGET, "refresh ICE for join",
                       {log::field("error", AudioError::stream("Dashboard input TURN credentials expired before they "
                                                               "could be refreshed.")
                                                .display())});
@@ -206,12 +205,12 @@ private:
         }
         const std::size_t peers = (co_await session->peers.hold()).size();
         if (peers >= ROOM_PEERS_MAX) {
-            log::warn(TARGET, "room is full; join dropped", {log::field("peers", std::uint64_t(peers))});
+            log::warn(SIGNALING_LOG_TARGET, "room is full; join dropped", {log::field("peers", std::uint64_t(peers))});
             co_return co_await refuse(join_id);
         }
         auto offer = co_await create_trickle_offer(runtime_, session, current_ice_servers(ice_));
         if (!offer) {
-            log::warn(TARGET, "create offer for join", {log::field("error", offer.error().display())});
+            log::warn(SIGNALING_LOG_TARGET, "create offer for join", {log::field("error", offer.error().display())});
             co_return co_await refuse(join_id);
         }
         auto remembering = remember(join_id, PendingJoin{offer->peer_id});
@@ -345,7 +344,7 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
         const auto delay = host_backoff_delay(failures);
         if (failures != UINT32_MAX) ++failures;
         reconnecting(true);
-        log::warn(TARGET, message,
+        log::warn(SIGNALING_LOG_TARGET, message,
                   {detail, log::field("delay_ms", std::uint64_t(std::chrono::milliseconds(delay).count()))});
         co_await clock.sleep_for(delay);
     };
@@ -353,7 +352,7 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
         // Answered peers keep their time to connect while no session runs.
         co_await offered.expire(runtime.sessions, room.node_id, clock.now());
         if (auto refreshed = co_await refresh_dashboard_turn(room.ice, false); !refreshed)
-            log::warn(TARGET, "refresh dashboard TURN credentials before signaling connect",
+            log::warn(SIGNALING_LOG_TARGET, "refresh dashboard TURN credentials before signaling connect",
                       {log::field("error", refreshed.error().display())});
         std::optional<AdmissionTicket> ticket;
         if (const auto* dashboard = std::get_if<DashboardIce>(&room.ice)) {
@@ -399,15 +398,15 @@ asio::awaitable<void> run_host_signaling(WebRtcRuntime& runtime, HostRoom room) 
             if (room_task_aborted(co_await asio::this_coro::cancellation_state)) co_return;
             reconnecting(true);
             if (!ended)
-                log::warn(TARGET, "signaling host session ended with an error",
+                log::warn(SIGNALING_LOG_TARGET, "signaling host session ended with an error",
                           {log::field("error", ended.error().display())});
         }
         // The session's join ids went with it: no answer can reach its unanswered offers any more.
         auto discarding = offered.discard_unanswered(runtime.sessions, room.node_id);
         co_await std::move(discarding);
-        log::info(TARGET, "signaling reconnect");
+        log::info(SIGNALING_LOG_TARGET, "signaling reconnect");
         if (auto refreshed = co_await refresh_dashboard_turn(room.ice, true); !refreshed)
-            log::warn(TARGET, "refresh dashboard TURN credentials before signaling reconnect",
+            log::warn(SIGNALING_LOG_TARGET, "refresh dashboard TURN credentials before signaling reconnect",
                       {log::field("error", refreshed.error().display())});
         co_await clock.sleep_for(HOST_RECONNECT_PAUSE);
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "rtc/log_targets.h"
 
 namespace tessel::rtc {
 
@@ -13,7 +14,6 @@ namespace asio = boost::asio;
 namespace {
 // Messages kept for a channel that has no message handler yet; more are dropped.
 constexpr std::size_t MAX_WAITING_MESSAGES = 1024;
-constexpr const char* CHANNELS_TARGET = "qova_tessel_lib::audio::webrtc::channels";
 }  // namespace
 
 struct ConnectionEvents::Shared {
@@ -226,7 +226,7 @@ void ChannelEvents::raise_message(DataChannelMessage message) {
         }
         if (dropped != 0) {
             if (std::has_single_bit(dropped))
-                log::warn(CHANNELS_TARGET, "dropping data-channel messages past the queue bound",
+                log::warn(CHANNELS_LOG_TARGET, "dropping data-channel messages past the queue bound",
                           {log::field("dropped", dropped)});
             return;
         }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "rtc/log_targets.h"
 
 namespace tessel::rtc {
 
@@ -21,7 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* TARGET = "qova_tessel_lib::audio::webrtc::ice";
 
 // Messages from one stream to the other until either fails; then both are closed, which ends the other direction.
 asio::awaitable<void> pump(std::shared_ptr<TurnStream> from, std::shared_ptr<TurnStream> to) {
@@ -109,11 +109,11 @@ asio::awaitable<void> TurnTlsBridge::accept_loop() {
         auto [error, socket] = co_await std::move(accepting);
         if (closed_) break;
         if (error) {
-            log::warn(TARGET, "TURN over TLS bridge stopped accepting", {log::field("error", error.message())});
+            log::warn(ICE_LOG_TARGET, "TURN over TLS bridge stopped accepting", {log::field("error", error.message())});
             break;
         }
         if (active_ >= TURN_BRIDGE_MAX_CONNECTIONS) {
-            log::warn(TARGET, "TURN over TLS bridge refused a connection",
+            log::warn(ICE_LOG_TARGET, "TURN over TLS bridge refused a connection",
                       {log::field("limit", static_cast<std::uint64_t>(TURN_BRIDGE_MAX_CONNECTIONS))});
             continue;  // the socket closes here
         }
@@ -135,7 +135,7 @@ asio::awaitable<void> TurnTlsBridge::bridge(tcp::socket socket) {
         auto opening = TurnStream::open(settings_.host, settings_.port, true, settings_.stream);
         auto opened = co_await std::move(opening);
         if (!opened) {
-            log::warn(TARGET, "[" + role() + "]: Failed to connect to TURN server " + settings_.host + ":" +
+            log::warn(ICE_LOG_TARGET, "[" + role() + "]: Failed to connect to TURN server " + settings_.host + ":" +
                                   std::to_string(settings_.port) + ": " + opened.error().text);
         } else {
             {
@@ -147,7 +147,7 @@ asio::awaitable<void> TurnTlsBridge::bridge(tcp::socket socket) {
                 auto closing = link->relay->close();
                 co_await std::move(closing);
             }
-            log::debug(TARGET, "TURN over TLS relay connected",
+            log::debug(ICE_LOG_TARGET, "TURN over TLS relay connected",
                        {log::field("server", settings_.host + ":" + std::to_string(settings_.port))});
             // Built before it is awaited, as every awaitable here (g++ 12 can destroy a temporary twice).
             auto pumping = pump(link->local, link->relay) && pump(link->relay, link->local);

@@ -1,10 +1,12 @@
 // A room loop's merged event channel: a candidate that comes while the loop handles a socket message is its next
-// event, the due step comes ahead of what waits and the two sources take turns, the socket's events are bounded
+// event, when several sources are ready each comes first by chance, the socket's events are bounded
 // with the reader waiting for room, and the socket's reader hands over what reads, then the end, and lets the
 // socket go when the loop ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,14 +97,25 @@ TEST_F(RoomEventsTest, ACandidateProducedWhileASocketMessageIsHandledIsDelivered
     EXPECT_EQ(events->outbox()->try_take(), std::nullopt) << "taken once";
 }
 
-TEST_F(RoomEventsTest, TheDueStepComesFirstAndTheSourcesTakeTurns) {
-    for (const char* join : {"a", "b", "c"}) ASSERT_TRUE(put(SignalReceived{JoinIn{join}}));
-    for (const char* line : {"1", "2"})
-        ASSERT_TRUE(test::run_task(executor.tasks(), events->outbox()->put(candidate("j", line))).value_or(false));
-    EXPECT_EQ(next(clock.now()), "step");
-    EXPECT_EQ(next(clock.now() - 1s), "step");
-    const std::vector<std::string> expected{"join a", "candidate 1", "join b", "candidate 2", "join c"};
-    for (const auto& name : expected) EXPECT_EQ(next(clock.now() + 1s), name);
+// With a socket message, a candidate and the step ready at once, a round's first event is any of the three, each
+// about a third of the time (300 rounds: a source first fewer than 60 times is five spreads off, about once in
+// three million runs); the other two follow in the same round, so nothing ready is passed over for long.
+TEST_F(RoomEventsTest, WhenSeveralAreReadyEachComesFirstByChance) {
+    std::map<std::string, int> first;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(put(SignalReceived{JoinIn{"a"}}));
+        ASSERT_TRUE(test::run_task(executor.tasks(), events->outbox()->put(candidate("j", "1"))).value_or(false));
+        std::set<std::string> seen;
+        for (int n = 0; n < 3; ++n) {
+            const auto got = next(seen.count("step") ? std::optional(clock.now() + 1s) : std::optional(clock.now()));
+            ASSERT_TRUE(got);
+            if (n == 0) ++first[*got];
+            seen.insert(*got);
+        }
+        EXPECT_EQ(seen, (std::set<std::string>{"join a", "candidate 1", "step"}));
+    }
+    for (const char* name : {"join a", "candidate 1", "step"}) EXPECT_GE(first[name], 60) << name;
     // Nothing waits: the step, once the clock reaches it.
     auto stepping = std::async(std::launch::async, [&] { return next(clock.now() + 1s); });
     ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 1; }));

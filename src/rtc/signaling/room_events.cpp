@@ -51,8 +51,7 @@ asio::awaitable<bool> RoomEvents::put(RoomEvent event) { return socket_events_.p
 
 asio::awaitable<RoomEvent> RoomEvents::next(async::Clock& clock, std::optional<time_point> due) {
     for (;;) {
-        if (due && clock.now() >= *due) co_return StepDue{};
-        if (auto event = take()) co_return std::move(*event);
+        if (auto event = take(due && clock.now() >= *due)) co_return std::move(*event);
         if (!socket_events_.is_open()) co_return Stopped{};
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Stopped{};
         // The clock's sleeps and the queues' waits end without throwing when the wait is cancelled.
@@ -78,13 +77,21 @@ asio::awaitable<void> RoomEvents::closed() {
     (void)co_await closed_wakeup_.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-std::optional<RoomEvent> RoomEvents::take() {
-    auto first = candidate_next_ ? take_candidate() : socket_events_.try_take();
-    if (first) {
-        candidate_next_ = !candidate_next_;
-        return first;
+std::optional<RoomEvent> RoomEvents::take(bool step_due) {
+    const unsigned start = std::uniform_int_distribution<unsigned>(0, 2)(pick_);
+    for (unsigned n = 0; n < 3; ++n) {
+        switch ((start + n) % 3) {
+        case 0:
+            if (auto event = socket_events_.try_take()) return event;
+            break;
+        case 1:
+            if (auto event = take_candidate()) return event;
+            break;
+        default:
+            if (step_due) return StepDue{};
+        }
     }
-    return candidate_next_ ? socket_events_.try_take() : take_candidate();
+    return std::nullopt;
 }
 
 std::optional<RoomEvent> RoomEvents::take_candidate() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 
@@ -59,9 +60,10 @@ public:
     // The socket's reader: queues a socket event, waiting while ROOM_SOCKET_EVENTS_MAX wait; false once closed.
     boost::asio::awaitable<bool> put(RoomEvent event);
 
-    // The loop: the next event. StepDue once `due` has come, ahead of what waits, so a busy socket cannot hold the
-    // loop's steps off; else the socket's next event or a waiting candidate, the two in turn while both wait;
-    // Stopped when the wait is cancelled (or the channel was closed).
+    // The loop: the next event: the socket's next event, a waiting candidate, or StepDue once `due` has come. When
+    // several are ready, each call starts looking at one of the three chosen at random, uniformly, and takes the
+    // first ready from there (socket, candidate, step, then round), so none can starve the others. Stopped when the
+    // wait is cancelled (or the channel was closed).
     boost::asio::awaitable<RoomEvent> next(async::Clock& clock, std::optional<time_point> due);
 
     // The loop has ended: the reader and the candidates' producers give up, and what waits is dropped.
@@ -70,12 +72,12 @@ public:
     boost::asio::awaitable<void> closed();
 
 private:
-    std::optional<RoomEvent> take();
+    std::optional<RoomEvent> take(bool step_due);
     std::optional<RoomEvent> take_candidate();
 
     std::shared_ptr<CandidateOutbox> outbox_;
     BoundedQueue<RoomEvent> socket_events_;
-    bool candidate_next_ = false;  // whose turn it is while both sources wait (the loop's only)
+    std::minstd_rand pick_{std::random_device{}()};  // where a take starts looking (the loop's only)
     async::Wakeup closed_wakeup_;  // closed, never sent to: its waits end with the close
 };
 

@@ -16,10 +16,12 @@ option(TESSEL_LINE_TABLES "Line tables only for debug information, as the saniti
 if(TESSEL_SANITIZE OR TESSEL_LINE_TABLES)
   add_compile_options(-g1)
 endif()
-# The ASan tree compiles at -O1 (after the build type's -O2), the level AddressSanitizer's own guide asks for: it
+# The sanitizer trees compile at -O1 (after the build type's -O2), the level AddressSanitizer's own guide asks for: it
 # optimises away no checked access, and each translation unit took about a third less processor time (the TURN
-# stream: 96 s at -O2, 64 s at -O1; the pipeline build: 51 s and 36 s).
-if(TESSEL_SANITIZE STREQUAL "address")
+# stream: 96 s at -O2, 64 s at -O1; the pipeline build: 51 s and 36 s). ThreadSanitizer asks for -O1 or more; the
+# TSan tree of the net folder's suites took 595 s of processor time at -O2 and 443 s at -O1, and its suites ran
+# no slower.
+if(TESSEL_SANITIZE)
   add_compile_options(-O1)
 endif()
 if(TESSEL_SANITIZE STREQUAL "address")

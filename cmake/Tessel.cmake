@@ -8,6 +8,13 @@ set(TESSEL_WARNINGS -Wall -Wextra)
 # (glibc gives it no meaning of its own).
 add_compile_definitions(_REENTRANT)
 
+# Source locations (__FILE__, std::source_location: crash records, task failures) name files from the project's root
+# ("src/commands/...") wherever the checkout is. The compiler cache shares objects between checkouts in different
+# folders (scripts/build): it hashes the preprocessed text with their paths made relative, and a location taken from
+# the compiler's own idea of the file is not in that text, so without the map a fresh clone could be handed an
+# object naming the folder of the clone that compiled it. The cache does not hash the map's value.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
 # The sanitizer trees keep line tables only (-g1, after the build type's -g): their reports name files and lines,
 # and full debug information doubled the compile time of a translation unit that includes Boost.Beast. The test
 # command asks the same of its release tree (TESSEL_LINE_TABLES): its failures are read from logs and backtraces,

@@ -212,14 +212,11 @@ nlohmann::ordered_json to_json(const CrashRecord& record) {
     return out;
 }
 
-// Source paths as the project names them ("src/commands/...") rather than where this checkout or its build folder
-// happens to be: the checkout's own prefix goes, and so do the "../" a build relative to its folder writes.
+// Source paths as the project names them ("src/commands/...") rather than where its build folder happens to be: the
+// build maps the checkout's own prefix away (cmake/Tessel.cmake), and the "../" a compile relative to the build
+// folder writes go here.
 static std::string project_path(const std::string& file) {
     std::string_view path = file;
-#ifdef TESSEL_SOURCE_ROOT
-    constexpr std::string_view root = TESSEL_SOURCE_ROOT;
-    if (path.substr(0, root.size()) == root) path.remove_prefix(root.size());
-#endif
     while (path.substr(0, 3) == "../" || path.substr(0, 2) == "./") path.remove_prefix(path[1] == '/' ? 2 : 3);
     return std::string(path);
 }

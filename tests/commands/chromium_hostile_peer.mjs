@@ -6,7 +6,10 @@
 //   "offer" {"sdp"}        -> {"sdp"}: its answer, every candidate inside
 //   event "open" {}        once "audio" and "ctrl" are open
 //   "quiet" {"seconds"}    -> {} after that many seconds of sending nothing but pongs
-//   "attack" {"seconds"}   -> {"identities","frames","oversized","opus"}: what it sent, after that many seconds
+//   "attack" {"seconds","frames","limit"}
+//                          -> {"identities","frames","oversized","opus","seconds"}: what it sent and for how long,
+//                             once it has sent for at least that many seconds and at least that many frames (a loaded
+//                             machine's chromium sends fewer a second), or after limit seconds in any case
 // It ends with its standard input.
 // Usage: node chromium_hostile_peer.mjs <ui folder>
 import { createInterface } from 'node:readline';
@@ -49,7 +52,7 @@ try {
 			answer(id, { sdp });
 		}
 		if (cmd === 'attack') {
-			const counts = await page.evaluate(async (seconds) => {
+			const counts = await page.evaluate(async ({ seconds, frames, limit }) => {
 				const { audio, ctrl } = window;
 				const counts = { identities: 0, frames: 0, oversized: 0, opus: 0 };
 				const sequences = new Uint16Array(256);
@@ -67,7 +70,11 @@ try {
 				// Room in each channel's buffer: what does not fit now waits for the next tick (what a flood at
 				// data-channel speed is).
 				const room = (channel) => channel.readyState === 'open' && channel.bufferedAmount < 1 << 20;
-				while (performance.now() - start < seconds * 1000) {
+				const going = () => {
+					const elapsed = performance.now() - start;
+					return elapsed < limit * 1000 && (elapsed < seconds * 1000 || counts.frames < frames);
+				};
+				while (going()) {
 					for (let i = 0; i < 50 && room(ctrl); ++i, ++counts.identities)
 						ctrl.send('M' + JSON.stringify({ n: 'flood ' + counts.identities, c: 255 }));
 					// One 20 ms frame of every stream index per tick of 20 ms.
@@ -85,8 +92,9 @@ try {
 					}
 					await new Promise((next) => setTimeout(next, 5));
 				}
+				counts.seconds = (performance.now() - start) / 1000;
 				return counts;
-			}, args.seconds);
+			}, args);
 			answer(id, counts);
 		}
 	}

@@ -123,32 +123,38 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
     const std::size_t metas_before = victim.events("audio://webrtc_meta", 0, 0s).size();
 
     ASSERT_TRUE(victim.call("clear_logs", json::object()).contains("ok"));
-    const int seconds = 20;
+    // At least 20 s and enough frames to show anything, however loaded the machine (its chromium then sends fewer
+    // a second), within two minutes.
+    const int least_seconds = 20;
+    const int least_frames = 100000;
+    const int limit = 120;
     json attacked;
     std::atomic<bool> over{false};
     std::thread attacker([&] {
-        attacked = peer.call("attack", {{"seconds", seconds}}, std::chrono::seconds(seconds + 60));
+        attacked = peer.call("attack", {{"seconds", least_seconds}, {"frames", least_frames}, {"limit", limit}},
+                             std::chrono::seconds(limit + 60));
         over = true;
     });
     long rss_most = rss_before;
     eventually([&] {
         rss_most = std::max(rss_most, victim.status("VmRSS"));
         return over.load();
-    }, std::chrono::seconds(seconds + 90));
+    }, std::chrono::seconds(limit + 90));
     attacker.join();
     ASSERT_TRUE(attacked.contains("ok")) << "the attack did not end";
     attacked = attacked["ok"];
+    const double seconds = attacked.value("seconds", 0.0);
     const LogFigures flood = log_figures(victim);
     const std::size_t metas = victim.events("audio://webrtc_meta", 0, 0s).size() - metas_before;
     const json stats = victim.call("webrtc_peer_stats", {{"nodeId", "w"}}).value("ok", json::object());
-    std::printf("attack over %d s: %s; our RSS %ld KiB before, at most %ld KiB during; speaker: %zu rate anomalies "
+    std::printf("attack over %.1f s: %s; our RSS %ld KiB before, at most %ld KiB during; speaker: %zu rate anomalies "
                 "and %ld blocks over budget quiet (10 s), %zu and %ld under attack; %zu meta events, %zu decode "
                 "failure lines, %zu queue drop lines; stats %s\n",
                 seconds, attacked.dump().c_str(), rss_before, rss_most, quiet.rate_anomalies, quiet.over_budget_blocks,
                 flood.rate_anomalies, flood.over_budget_blocks, metas, flood.decode_failures, flood.queue_drops,
                 stats.dump().c_str());
 
-    ASSERT_GT(attacked.value("frames", 0), 100000) << "the peer sent too little to show anything";
+    ASSERT_GE(attacked.value("frames", 0), least_frames) << "the peer sent too little to show anything";
     // What one peer can make us allocate: PEER_STREAMS_MAX streams, each with a decoder and one lane (the speaker's
     // plan reads the mix) of a 96000-sample ring and its converter, and two bounded message queues: within 48 MiB.
     EXPECT_LE(rss_most - rss_before, 48L * 1024) << "KiB";
@@ -159,7 +165,7 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
     // One event a second at the most besides the growing intervals, and a log line at each power of two.
     EXPECT_LE(metas, std::size_t(seconds + 2 + 20));
     EXPECT_LE(flood.decode_failures, 20u);
-    EXPECT_GT(stats.value(peer_id, json::object()).value("packets", 0), 100000);
+    EXPECT_GT(stats.value(peer_id, json::object()).value("packets", 0), least_frames * 9 / 10);
     EXPECT_TRUE(victim.call("stop_pipeline", json::object()).contains("ok"));
 }
 

@@ -40,7 +40,7 @@ struct CommandEnvironment {
     update::UpdateService* updates = nullptr;
     // None in a run without WebRTC: every node then answers as a node without a session. Shared: the room tasks a
     // command starts keep it for as long as they run, which may be past the end of the context that made it.
-    std::shared_ptr<rtc::WebRtcRuntime> webrtc;
+    std::shared_ptr<rtc::WebRtcRuntime> webrtc = nullptr;
 };
 
 }  // namespace tessel::commands

@@ -172,8 +172,9 @@ TEST_F(CrashLog, TheLogFolderFollowsXdgDataHome) {
     EXPECT_EQ(default_log_folder(), (folder / "app.qova.tessel" / "logs").string());
     ::setenv("XDG_DATA_HOME", "relative/path", 1);
     const auto fallback = default_log_folder();
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
         EXPECT_EQ(fallback, (fs::path(home) / ".local/share/app.qova.tessel/logs").string());
+    }
     if (before != nullptr) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
 }
 

@@ -260,7 +260,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::
 }
 
 // Logs a refused connection: the first of a run and then at powers of two, so a flood cannot fill the log ring.
-void note_refusal(DevBridge::State& state, FailureStreak& streak, std::string_view reason) {
+void note_refusal(FailureStreak& streak, std::string_view reason) {
     if (streak.fail())
         log::warn(BRIDGE_LOG_TARGET, "bridge connection refused",
                   {log::field("reason", reason), log::field("refused", streak.count())});
@@ -318,13 +318,13 @@ asio::awaitable<void> serve(std::shared_ptr<DevBridge::State> state, tcp::socket
     auto request = parser.release();
     const auto token = token_of(std::string_view(request.target().data(), request.target().size()));
     if (!token || !same_text(*token, state->token)) {
-        note_refusal(*state, state->bad_requests, "token");
+        note_refusal(state->bad_requests, "token");
         co_await refuse(stream, request.version(), http::status::forbidden);
         co_return;
     }
     if (const auto origin = request.find(http::field::origin); origin != request.end()) {
         if (!state->origin_allowed(std::string_view(origin->value().data(), origin->value().size()))) {
-            note_refusal(*state, state->bad_requests, "origin");
+            note_refusal(state->bad_requests, "origin");
             co_await refuse(stream, request.version(), http::status::forbidden);
             co_return;
         }
@@ -394,7 +394,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge::State> state) {
         if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
         if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
             error == asio::error::no_memory) {
-            note_refusal(*state, state->refusals, "descriptors");
+            note_refusal(state->refusals, "descriptors");
             if (!refuse_without_descriptors(*state)) {
                 pause.expires_after(std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
@@ -403,7 +403,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge::State> state) {
         }
         if (error) continue;  // the peer gave up before it was taken
         if (state->connections >= state->options.max_connections || state->handshakes >= state->options.max_handshakes) {
-            note_refusal(*state, state->refusals, state->connections >= state->options.max_connections ? "connections" : "handshakes");
+            note_refusal(state->refusals,
+                         state->connections >= state->options.max_connections ? "connections" : "handshakes");
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;

@@ -30,6 +30,18 @@ nlohmann::json numbers(const std::vector<float>& values) {
 
 }  // namespace
 
+void append_scope_sample(std::string& out, float v) {
+    char text[64];  // the widest fixed-point float: 39 digits, the point, the decimals and a sign
+    char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, SCOPE_SAMPLE_DECIMALS).ptr;
+    while (end[-1] == '0') --end;  // the decimals always hold a digit before the point: "0.00000" stops at "0."
+    const char* begin = text;
+    if (end - text == 3 && text[0] == '-' && text[1] == '0') ++begin;  // "-0." is zero
+    out.append(begin, std::size_t(end - begin));
+    // A whole number keeps a "0" after its point, so the sample stays a floating-point number for a reader that
+    // tells the two apart.
+    if (end[-1] == '.') out += '0';
+}
+
 nlohmann::json meter_event(const std::string& node_id, const LevelReadout& readout) {
     nlohmann::json j = nlohmann::json::object();
     j["nodeId"] = node_id;
@@ -76,7 +88,7 @@ bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::st
     const std::size_t c = std::max<std::size_t>(readout.channels, 1);
     const std::size_t frames = readout.samples.size() / c;
     out.reserve(64 + node_id.size() + c * frames * 12);
-    char text[32];
+    char text[64];  // the widest fixed-point float: 39 digits, the point, the decimals and a sign
     auto append = [&](auto value) { out.append(text, std::to_chars(text, text + sizeof text, value).ptr); };
     out += R"({"channels":)";
     append(c);
@@ -91,11 +103,7 @@ bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::st
                 out += "null";
                 continue;
             }
-            // The float's shortest decimal, as number() gives it; a whole number keeps its ".0", so the sample
-            // stays a floating-point number for a reader that tells the two apart.
-            const auto end = std::to_chars(text, text + sizeof text, v).ptr;
-            out.append(text, end);
-            if (std::find_if(text, end, [](char ch) { return ch == '.' || ch == 'e'; }) == end) out += ".0";
+            append_scope_sample(out, v);
         }
         out += ']';
     }

@@ -32,6 +32,15 @@ nlohmann::json meter_event(const std::string& node_id, const LevelReadout& reado
 nlohmann::json loudness_event(const LoudnessCells& cells);
 nlohmann::json gain_reduction_event(const GainReductionTap& tap);
 nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout);
+// A scope sample's decimals. The panels need no more: the waveform draws a lane at most 1200 px high to a tenth
+// of a pixel (about 2e-4 of full scale), and the spectrum's 80 bars of tones from 0 to -90 dB and of noise come
+// within 0.03 dB of those of the exact samples (four decimals: 0.9 dB at -80 dB), under half a pixel of its
+// tallest plot. The float's shortest decimal took 9 to 12 characters a sample; this takes 3 to 8.
+inline constexpr int SCOPE_SAMPLE_DECIMALS = 5;
+
+// `v` (finite) as a JSON number rounded to SCOPE_SAMPLE_DECIMALS, trailing zeros dropped, a whole number as "n.0".
+void append_scope_sample(std::string& out, float v);
+
 // The scope payload written straight as JSON text into `out` (thousands of samples a pass: no JSON value is
 // built); false, with nothing written, for a node id that is not UTF-8.
 bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::string& out);

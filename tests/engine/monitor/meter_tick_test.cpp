@@ -77,21 +77,30 @@ TEST(MeterTick, ScopeSendsTheWindowOldestFirstPerChannel) {
     EXPECT_EQ(mono["data"].size(), 1u);
 }
 
-// Each sample is written as its float's shortest decimal, which reads back as the same float.
-TEST(MeterTick, SamplesAreTheirFloatsShortestDecimal) {
+// Each sample is written to five decimals, trailing zeros dropped, a whole number (zero too) with ".0": within
+// half a step of the float, in at most 8 characters for a sample of full scale or below.
+TEST(MeterTick, SamplesAreWrittenToTheDecimalsThePanelsDraw) {
     const struct {
         float value;
         const char* text;
-    } cases[] = {{0.1f, "0.1"},     {-0.3f, "-0.3"},          {1.0f / 3.0f, "0.33333334"}, {0.999f, "0.999"},
-                 {1e-7f, "1e-07"},  {1.17549435e-38f, "1.1754944e-38"}, {-2.0f, "-2.0"}, {3.4028235e38f, "3.4028235e+38"}};
+    } cases[] = {{0.1f, "0.1"},          {-0.3f, "-0.3"},         {1.0f / 3.0f, "0.33333"}, {-0.70710677f, "-0.70711"},
+                 {0.999f, "0.999"},      {0.000016f, "0.00002"},  {-0.000004f, "0.0"},     {1e-7f, "0.0"},
+                 {0.0f, "0.0"},          {-0.0f, "0.0"},          {-2.0f, "-2.0"},         {1.999996f, "2.0"},
+                 {-1.0f, "-1.0"},        {3.4028235e38f, "340282346638528859811704183484516925440.0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto tap = new_scope_ring("wave", 48000, 1);
         tap->ring->channels = 1;
         tap->ring->buffer[0] = c.value;
-        const auto event = scope_event(*tap, read_waveform_ring(*tap));
-        EXPECT_EQ(event["data"][0][0].dump(), c.text);
-        EXPECT_EQ(event["data"][0][0].get<float>(), c.value);
+        std::string text;
+        ASSERT_TRUE(write_scope_event(*tap, read_waveform_ring(*tap), text));
+        EXPECT_NE(text.find(std::string(R"("data":[[)") + c.text + "]]"), std::string::npos) << text;
+        const auto sample = nlohmann::json::parse(text)["data"][0][0];
+        EXPECT_TRUE(sample.is_number_float());
+        if (std::fabs(c.value) <= 1.0f) {
+            EXPECT_NEAR(sample.get<double>(), c.value, 0.5e-5 + 1e-9);
+            EXPECT_LE(std::string(c.text).size(), 8u);
+        }
     }
 }
 
@@ -106,7 +115,7 @@ TEST(MeterTick, ScopeTextReadsAsThePayload) {
     std::string text;
     ASSERT_TRUE(write_scope_event(*tap, read_waveform_ring(*tap), text));
     EXPECT_EQ(nlohmann::json::parse(text).dump(),
-              R"({"channels":2,"data":[[0.25,null,null],[-1e-07,0.33333334,0.0]],"nodeId":"wave \"1\"","sampleRate":44100})");
+              R"({"channels":2,"data":[[0.25,null,null],[0.0,0.33333,0.0]],"nodeId":"wave \"1\"","sampleRate":44100})");
 }
 
 TEST(MeterTick, ThreadEmitsInKindOrderAndStopsPromptly) {

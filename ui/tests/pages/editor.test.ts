@@ -264,7 +264,7 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
-	it("marches an animated cable's dashes one period every 0.5 s in steps of 2 px and never dashes its hit path", async () => {
+	it("marches an animated cable's dashes one period every 0.5 s in steps of 2 px and never dashes its hit path, drawn inside its own box", async () => {
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
 			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } }
@@ -282,14 +282,32 @@ describe('pipeline editor', () => {
 				march.currentTime = t;
 				return getComputedStyle(visible).strokeDashoffset;
 			});
+			// Whether a path starts on the screen at the source handle (its centre, or the edge the canvas takes).
+			const handle = document.querySelector('.svelte-flow__handle.source[data-nodeid="f"][data-handleid="ch1"]')!.getBoundingClientRect();
+			const atHandle = (path: SVGPathElement) => {
+				const start = path.getPointAtLength(0).matrixTransform(path.getScreenCTM()!);
+				return Math.hypot(start.x - (handle.left + handle.width / 2), start.y - (handle.top + handle.height / 2)) <= handle.width;
+			};
+			// A cable drawn outside its SVG box makes every change of its dashes repaint the box's whole overflow.
+			const box = edge.closest('svg')!.getBoundingClientRect();
+			const drawn = visible.getBoundingClientRect();
 			return {
 				dashes: getComputedStyle(visible).strokeDasharray,
 				others: others.length,
 				offsets,
-				hit: { dashes: getComputedStyle(hit).strokeDasharray, animations: hit.getAnimations().length }
+				hit: { dashes: getComputedStyle(hit).strokeDasharray, animations: hit.getAnimations().length },
+				startAtHandle: [atHandle(visible), atHandle(hit)],
+				insideBox: drawn.left >= box.left && drawn.top >= box.top && drawn.right <= box.right && drawn.bottom <= box.bottom
 			};
 		});
-		expect(look).toEqual({ dashes: '5px', others: 0, offsets: ['10px', '8px', '6px', '2px', '10px'], hit: { dashes: 'none', animations: 0 } });
+		expect(look).toEqual({
+			dashes: '5px',
+			others: 0,
+			offsets: ['10px', '8px', '6px', '2px', '10px'],
+			hit: { dashes: 'none', animations: 0 },
+			startAtHandle: [true, true],
+			insideBox: true
+		});
 		await page.context().close();
 	});
 

@@ -11,6 +11,9 @@ export interface PathEnds {
 	targetPosition: Position;
 }
 
+/** How far above and left of the canvas's origin a cable's drawing box begins (ChannelEdge's style sets the box). */
+export const EDGE_BOX_ORIGIN = 100_000;
+
 export function cablePath(shape: EdgeShape, ends: PathEnds): string {
 	switch (shape) {
 		case 'straight':

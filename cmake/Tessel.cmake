@@ -48,6 +48,21 @@ elseif(NOT TESSEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TESSEL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Fuzz builds (-DTESSEL_FUZZ=ON, clang only) are ASan+UBSan trees whose libraries also get libFuzzer's coverage
+# instrumentation, so a fuzz target sees into the libraries it calls. The test command builds its ASan suites in
+# the same tree: the suites run with the coverage hooks' default (empty) callbacks, and the fuzzers link what the
+# suites compiled. The suites' own code goes without the hooks (tests/CMakeLists.txt). Set before the precompiled
+# headers are made: clang refuses a header made without the instrumentation a file is compiled with.
+if(TESSEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TESSEL_FUZZ needs clang: bash scripts/build fuzz")
+  endif()
+  if(NOT TESSEL_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "TESSEL_FUZZ needs the ASan+UBSan tree: -DTESSEL_SANITIZE=address")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Programs are linked with their debug sections compressed: about a hundred test programs each link most of the core,
 # and uncompressed their debug information filled six of a build tree's thirteen gigabytes. gdb and addr2line read the
 # compressed sections as they are; the crash records name frames through dladdr, which reads no debug information.
@@ -140,6 +155,10 @@ if(TESSEL_TESTS)
   target_compile_options(tessel_test_pch PRIVATE ${TESSEL_WARNINGS})
   target_link_libraries(tessel_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(tessel_test_pch PRIVATE ${TESSEL_TEST_PCH})
+  if(TESSEL_FUZZ)
+    # As the suites that use it are compiled (tests/CMakeLists.txt).
+    target_compile_options(tessel_test_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # The labels of suites that need a real component or run long; ctest -LE with this pattern leaves them out.
@@ -224,20 +243,6 @@ function(tessel_add_subfolders)
   endforeach()
 endfunction()
 
-# Fuzz builds (-DTESSEL_FUZZ=ON, clang only) are ASan+UBSan trees whose every target also gets libFuzzer's coverage
-# instrumentation, so a fuzz target sees into the libraries it calls. The test command builds its ASan suites in
-# the same tree: the suites run with the coverage hooks' default (empty) callbacks, and the fuzzers link what the
-# suites compiled.
-if(TESSEL_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "TESSEL_FUZZ needs clang: bash scripts/build fuzz")
-  endif()
-  if(NOT TESSEL_SANITIZE STREQUAL "address")
-    message(FATAL_ERROR "TESSEL_FUZZ needs the ASan+UBSan tree: -DTESSEL_SANITIZE=address")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
-
 # tessel_fuzz(<name> SOURCES <files>... [DEPS <targets>...]): a libFuzzer executable; nothing unless TESSEL_FUZZ is ON.
 function(tessel_fuzz name)
   if(NOT TESSEL_FUZZ)
@@ -245,7 +250,9 @@ function(tessel_fuzz name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS})
+  # Its own file gets the coverage hooks back after the folder's -fno-sanitize (SHELL: keeps CMake from folding the
+  # option into the same one every target got).
+  target_compile_options(${name} PRIVATE ${TESSEL_WARNINGS} "SHELL:-fsanitize=fuzzer-no-link")
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

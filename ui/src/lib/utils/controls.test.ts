@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { filterOptions, formatSampleRate, highlightCell, parseFieldValue, sliderKeyValue, sliderText } from './controls';
-import { emptyMeter, meterPercent, peakDb, stepMeter, type MeterState } from './meterBallistics';
+import { handLoop } from '../../../tests/support/handFrames';
+import { emptyMeter, meterAtRest, meterPercent, peakDb, stepMeter, type MeterState } from './meterBallistics';
 
 describe('slider', () => {
 	it.each([
@@ -113,6 +114,42 @@ describe('level meter ballistics', () => {
 		// Roughly a second of falling after the hold ends.
 		expect(state.holds[0]).toBeLessThan(-18);
 		expect(state.holds[0]).toBeGreaterThan(-21);
+	});
+
+	it('asks for frames after a burst and silence until bar and held peak lie on the floor, and for none while a reading holds', () => {
+		const frames = handLoop();
+		let peaks = [1];
+		let state = emptyMeter();
+		const entry = frames.loop.add((_now, dt) => {
+			state = stepMeter(state, peaks, dt);
+			return !meterAtRest(state, peaks);
+		});
+		expect(frames.runUntilRest()).toBe(1);
+		expect(frames.frames.waiting).toBe(false);
+
+		// The level is on the floor after 2 s; the held peak stays 1.5 s and takes 3 s more.
+		peaks = [0];
+		entry.wake();
+		const moving = frames.runUntilRest();
+		expect(Math.abs(moving - 4.5 * 60)).toBeLessThanOrEqual(2);
+		expect([meterPercent(state.levels[0]), meterPercent(state.holds[0])]).toEqual([0, 0]);
+
+		// A reading above the floor is drawn in the next frame, and a steady one moves nothing after it.
+		peaks = [0.5];
+		entry.wake();
+		expect(frames.runUntilRest()).toBe(1);
+		expect(state.levels[0]).toBeCloseTo(20 * Math.log10(0.5), 9);
+		entry.end();
+	});
+
+	it.each([
+		['settled on the reading', { levels: [peakDb(0.5)], holds: [peakDb(0.5)], timers: [0] }, [0.5], true],
+		['a held peak still above the reading', { levels: [-6], holds: [-3], timers: [0.2] }, [0.5], false],
+		['a level still falling to the reading', { levels: [-5], holds: [-5], timers: [0] }, [0.5], false],
+		['both below the floor, still falling', { levels: [-70], holds: [-65], timers: [3] }, [0], true],
+		['a channel more than drawn', { levels: [peakDb(0.5)], holds: [peakDb(0.5)], timers: [0] }, [0.5, 0.5], false]
+	])('is at rest when %s', (_what, state, peaks, rest) => {
+		expect(meterAtRest(state, peaks)).toBe(rest);
 	});
 
 	it('caps a long frame at 0.1 s and keeps the last levels of a steady signal', () => {

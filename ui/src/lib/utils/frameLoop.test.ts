@@ -1,7 +1,9 @@
 // The shared display-frame loop on a hand-driven animation frame: one callback per frame for all steps, the same
-// timestamp for each, steps that end or fail, and no frame requested once the last step has ended.
+// timestamp for each, steps that end or fail, no frame requested once the last step has ended or every step rests,
+// and a rested step woken again with the frame interval it would have seen.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { everyFrame } from './frameLoop';
+import { handFrames } from '../../../tests/support/handFrames';
+import { everyFrame, FrameLoop } from './frameLoop';
 
 let pending: Map<number, (now: number) => void>;
 let nextId: number;
@@ -31,14 +33,14 @@ afterEach(() => {
 describe('everyFrame', () => {
 	it('runs every step in one frame callback with the frame time, until each ends', () => {
 		const seen: string[] = [];
-		const endA = everyFrame((now) => seen.push(`a${now}`));
-		const endB = everyFrame((now) => seen.push(`b${now}`));
+		const a = everyFrame((now) => seen.push(`a${now}`) > 0);
+		const b = everyFrame((now) => seen.push(`b${now}`) > 0);
 		expect(frame(16)).toBe(1);
 		expect(seen).toEqual(['a16', 'b16']);
-		endA();
+		a.end();
 		expect(frame(33)).toBe(1);
 		expect(seen).toEqual(['a16', 'b16', 'b33']);
-		endB();
+		b.end();
 		expect(pending.size).toBe(0);
 		expect(frame(50)).toBe(0);
 		expect(seen).toHaveLength(3);
@@ -46,23 +48,24 @@ describe('everyFrame', () => {
 
 	it('starts a step added during a frame with the next frame and skips one ended during it', () => {
 		const seen: string[] = [];
-		const ends: (() => void)[] = [];
-		let endC = () => {};
+		const entries: { end(): void }[] = [];
+		let c = { end: () => {} };
 		let added = false;
-		ends.push(
+		entries.push(
 			everyFrame(() => {
 				seen.push('a');
-				endC();
-				if (!added) ends.push(everyFrame(() => seen.push('d')));
+				c.end();
+				if (!added) entries.push(everyFrame(() => seen.push('d') > 0));
 				added = true;
+				return true;
 			})
 		);
-		endC = everyFrame(() => seen.push('c'));
+		c = everyFrame(() => seen.push('c') > 0);
 		frame(16);
 		expect(seen).toEqual(['a']);
 		frame(33);
 		expect(seen).toEqual(['a', 'a', 'd']);
-		for (const end of ends) end();
+		for (const entry of entries) entry.end();
 		expect(pending.size).toBe(0);
 	});
 
@@ -77,29 +80,105 @@ describe('everyFrame', () => {
 				errors.push(error);
 			}
 		});
-		const endA = everyFrame(() => {
+		const a = everyFrame(() => {
 			throw failing;
 		});
-		const endB = everyFrame((now) => seen.push(now));
+		const b = everyFrame((now) => seen.push(now) > 0);
 		frame(16);
 		frame(33);
 		expect(seen).toEqual([16, 33]);
 		expect(errors).toEqual([failing, failing]);
-		endA();
-		endB();
+		a.end();
+		b.end();
 	});
 
 	it('registers the same function twice as two steps that end apart', () => {
 		let runs = 0;
-		const step = () => runs++;
+		const step = () => ++runs > 0;
 		const first = everyFrame(step);
 		const second = everyFrame(step);
 		frame(16);
 		expect(runs).toBe(2);
-		first();
+		first.end();
 		frame(33);
 		expect(runs).toBe(3);
-		second();
+		second.end();
 		expect(pending.size).toBe(0);
+	});
+});
+
+describe('FrameLoop at rest', () => {
+	it('asks for no frame once every step has nothing to move, and for one again when a step is woken', () => {
+		const frames = handFrames();
+		const loop = new FrameLoop(frames.source);
+		const seen: string[] = [];
+		let settleA = 2;
+		const a = loop.add((now) => (seen.push(`a${now}`), --settleA > 0));
+		const b = loop.add((now) => (seen.push(`b${now}`), false));
+		frames.frame(0);
+		frames.frame(16);
+		expect(seen).toEqual(['a0', 'b0', 'a16']);
+		expect(frames.waiting).toBe(false);
+		expect(frames.frame(33)).toBe(false);
+
+		b.wake();
+		expect(frames.waiting).toBe(true);
+		frames.frame(500);
+		expect(seen).toEqual(['a0', 'b0', 'a16', 'b500']);
+		expect(frames.waiting).toBe(false);
+		a.end();
+		b.end();
+	});
+
+	it("hands a step woken after a rest the last frame interval as its step, and 0 on a step's first frame", () => {
+		const frames = handFrames();
+		const loop = new FrameLoop(frames.source);
+		const steps: number[] = [];
+		let moving = true;
+		const entry = loop.add((_now, dt) => (steps.push(dt), moving));
+		frames.frame(1000);
+		frames.frame(1016);
+		moving = false;
+		frames.frame(1032);
+		expect(frames.waiting).toBe(false);
+		entry.wake();
+		frames.frame(9000);
+		expect(steps).toEqual([0, 0.016, 0.016, 0.016]);
+		entry.end();
+	});
+
+	it('runs a resting step beside a moving one only when woken, with the interval the moving one keeps', () => {
+		const frames = handFrames();
+		const loop = new FrameLoop(frames.source);
+		const rested: [number, number][] = [];
+		const busy = loop.add(() => true);
+		const resting = loop.add((now, dt) => (rested.push([now, dt]), false));
+		for (const now of [0, 20, 40, 60]) frames.frame(now);
+		resting.wake();
+		frames.frame(80);
+		frames.frame(100);
+		expect(rested).toEqual([
+			[0, 0],
+			[80, 0.02]
+		]);
+		busy.end();
+		resting.end();
+		expect(frames.waiting).toBe(false);
+	});
+
+	it('keeps a step awake that is woken while its frame runs, though it answered that nothing moves', () => {
+		const frames = handFrames();
+		const loop = new FrameLoop(frames.source);
+		let runs = 0;
+		const entry = loop.add(() => {
+			runs += 1;
+			if (runs === 1) entry.wake();
+			return false;
+		});
+		frames.frame(0);
+		frames.frame(16);
+		frames.frame(33);
+		expect(runs).toBe(2);
+		entry.end();
 	});
 });

@@ -1,6 +1,7 @@
 // The gain-reduction meter: factor to dB, colour boundaries, read-out threshold and the 18 dB/s release.
 import { describe, expect, it } from 'vitest';
-import { reductionColor, reductionDb, reductionDrawsAlike, reductionPercent, reductionText, stepReduction } from './gainReduction';
+import { handLoop } from '../../../tests/support/handFrames';
+import { reductionAtRest, reductionColor, reductionDb, reductionDrawsAlike, reductionPercent, reductionText, stepReduction } from './gainReduction';
 
 describe('gain-reduction meter', () => {
 	it.each([
@@ -37,6 +38,22 @@ describe('gain-reduction meter', () => {
 		}
 		expect(frames).toBe(40);
 		expect(stepReduction(5, 4, 1)).toBe(4);
+	});
+
+	it('asks for frames while the shown reduction is released towards the latest, and for none once it is there', () => {
+		const frames = handLoop();
+		let latest = 12;
+		let shown = 0;
+		const entry = frames.loop.add((_now, dt) => {
+			shown = stepReduction(shown, latest, dt);
+			return !reductionAtRest(shown, latest);
+		});
+		expect(frames.runUntilRest()).toBe(1);
+		latest = 0;
+		entry.wake();
+		expect(frames.runUntilRest()).toBe(40);
+		expect(shown).toBe(0);
+		entry.end();
 	});
 
 	it.each([

@@ -17,6 +17,9 @@ export function stepReduction(shown: number, latest: number, dt: number): number
 	return Math.max(latest, shown - GR_RELEASE_DB_PER_S * Math.min(Math.max(dt, 0), GR_MAX_STEP_S));
 }
 
+/** Whether the shown reduction has been released to the latest one, so further frames would not move it. */
+export const reductionAtRest = (shown: number, latest: number): boolean => shown === latest;
+
 export const reductionPercent = (db: number): number => clamp((db / GR_FULL_SCALE_DB) * 100, 0, 100);
 
 export const reductionColor = (db: number): string => (db >= 6 ? '#ef4444' : db >= 3 ? '#eab308' : '#22c55e');

@@ -1,7 +1,8 @@
 // The level meter's ballistics frame by frame, its reset, and the read-out texts and colours.
 import { describe, expect, it } from 'vitest';
 import { drawsAlike, emptyMeter, stepMeter } from './meterBallistics';
-import { emptyLevelMeter, levelDrawsAlike, levelPercent, levelText, levelTone, linearToDb, percentToDbText, resetLevelMeter, stepLevelMeter, type LevelMeterState } from './levelMeter';
+import { handLoop } from '../../../tests/support/handFrames';
+import { emptyLevelMeter, levelDrawsAlike, levelMeterAtRest, levelPercent, levelText, levelTone, linearToDb, percentToDbText, resetLevelMeter, stepLevelMeter, type LevelMeterState } from './levelMeter';
 
 const db = (value: number) => 10 ** (value / 20);
 
@@ -105,5 +106,44 @@ describe('level meter', () => {
 		expect(drawsAlike(stepMeter(steady, [0.5, 0.5], 1 / 60), steady)).toBe(false);
 		const belowScale = stepMeter(emptyMeter(), [0.0001], 0);
 		expect(drawsAlike(stepMeter(belowScale, [0.00005], 1 / 60), belowScale)).toBe(true);
+	});
+});
+
+describe('level meter at rest', () => {
+	it('asks for frames after a burst and silence until bars, RMS lines and held peak lie on the floor, then for none', () => {
+		const frames = handLoop();
+		let peaks = [db(-3)];
+		let rms = [db(-9)];
+		let state = emptyLevelMeter();
+		const entry = frames.loop.add((now, dt) => {
+			state = stepLevelMeter(state, peaks, rms, now, dt);
+			return !levelMeterAtRest(state, peaks, rms);
+		});
+		expect(frames.runUntilRest()).toBe(1);
+
+		// The bar takes 2.85 s from -3 dB to the floor; the held peak stays 1.5 s and then takes as long.
+		peaks = [0];
+		rms = [0];
+		entry.wake();
+		const moving = frames.runUntilRest();
+		expect(Math.abs(moving - 4.35 * 60)).toBeLessThanOrEqual(2);
+		expect([state.peaks[0], state.rms[0]]).toEqual([-60, -60]);
+		expect(state.holds[0]).toBeLessThanOrEqual(-60);
+		expect(levelText(state.peaks[0])).toBe('\u2212\u221e');
+
+		peaks = [db(-12)];
+		rms = [db(-18)];
+		entry.wake();
+		expect(frames.runUntilRest()).toBe(1);
+		expect(state.holds[0]).toBeCloseTo(-12, 9);
+		entry.end();
+	});
+
+	it('stays in motion while a held peak waits out its hold time above a steady reading', () => {
+		let state = stepLevelMeter(emptyLevelMeter(), [db(-3)], [db(-9)], 1000, 0);
+		state = stepLevelMeter(state, [db(-20)], [db(-26)], 1016, 0.016);
+		expect(levelMeterAtRest(state, [db(-20)], [db(-26)])).toBe(false);
+		state = stepLevelMeter(state, [db(-20)], [db(-26)], 2600, 0.1);
+		expect(levelMeterAtRest(state, [db(-20)], [db(-26)])).toBe(false);
 	});
 });

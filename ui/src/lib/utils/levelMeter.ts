@@ -62,6 +62,22 @@ export function stepLevelMeter(state: LevelMeterState, peaks: readonly number[],
 	return next;
 }
 
+/** Whether the meter has nothing left to move for these arrays: bars and RMS lines on their readings (or on the
+ *  floor they stop at), held peaks on the peak reading or both at or below the floor, where no marker is drawn. So
+ *  further frames draw the same until the next reading. */
+export function levelMeterAtRest(state: LevelMeterState, peaks: readonly number[], rms: readonly number[]): boolean {
+	if (state.peaks.length !== peaks.length) return false;
+	return peaks.every((peak, i) => {
+		const m = linearToDb(peak);
+		const h = state.holds[i];
+		return (
+			state.peaks[i] === Math.max(m, LEVEL_FLOOR_DB) &&
+			state.rms[i] === Math.max(linearToDb(rms[i] ?? 0), LEVEL_FLOOR_DB) &&
+			(h === m || (h <= LEVEL_FLOOR_DB && m <= LEVEL_FLOOR_DB))
+		);
+	});
+}
+
 /** Holds, highest peaks and clip flags cleared; bars and hold times kept. */
 export function resetLevelMeter(state: LevelMeterState): LevelMeterState {
 	return { ...state, holds: state.holds.map(() => -Infinity), highest: state.highest.map(() => -Infinity), clips: state.clips.map(() => false) };

@@ -42,6 +42,20 @@ export function stepMeter(state: MeterState, peaks: readonly number[], dt: numbe
 	return next;
 }
 
+/** Whether a drawn level has settled on its target: equal to it, or both at or below the floor, where the bar and
+ *  the hold line draw nothing whatever they do. */
+const settled = (shown: number, target: number): boolean => shown === target || (shown <= METER_FLOOR_DB && target <= METER_FLOOR_DB);
+
+/** Whether the meter has nothing left to move for these peaks: every level and held peak settled on its channel's
+ *  reading, so further frames would draw the same until the next reading. */
+export function meterAtRest(state: MeterState, peaks: readonly number[], offsetDb = 0): boolean {
+	if (state.levels.length !== peaks.length) return false;
+	return peaks.every((peak, i) => {
+		const m = peakDb(peak, offsetDb);
+		return settled(state.levels[i], m) && settled(state.holds[i], m);
+	});
+}
+
 /** A level's position on the scale in % (-60 dB is 0, 0 dB is 100); not finite is 0. */
 export function meterPercent(db: number): number {
 	if (!Number.isFinite(db)) return 0;

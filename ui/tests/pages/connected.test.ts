@@ -5,7 +5,7 @@
 // channel counts, codec options and binding.
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { emit, fakeCalls, openPage, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
+import { chooseListOption, emit, fakeCalls, openPage, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
 import { defaultNodeData } from '../../src/lib/nodes/nodeDataDefaults';
 
 const run = usePageRun();
@@ -76,7 +76,7 @@ describe('plug-in panel', () => {
 		expect((await nodeData(page, 'fx')).state).toBe('old|c3RhdGU=');
 
 		await fx.getByRole('button', { name: 'Select a plugin' }).click();
-		await page.getByRole('option', { name: /Gain FX/ }).click();
+		await chooseListOption(page, 'Gain FX', /Gain FX/);
 		expect(await nodeData(page, 'fx')).toMatchObject({ format: 'clap', path: FX.path, pluginId: 'fx.gain', name: 'Gain FX', vendor: 'Tessel Tests', state: null });
 		await fx.getByText('Gain FX', { exact: true }).first().waitFor();
 		// Stopped: the editor button waits for a start, and nothing asks for the status.

@@ -3,7 +3,7 @@
 // the stream's status, taking live reports of its own event and language only.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { emit, fakeCalls, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { chooseListOption, emit, fakeCalls, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 
 const run = usePageRun();
 
@@ -78,7 +78,7 @@ describe('text-to-speech panel', () => {
 		await page.screenshot({ path: screenshotPath('panel-tts') });
 
 		await tts.getByRole('button', { name: 'Keynote' }).click();
-		await page.getByRole('option', { name: 'Panel (offline)' }).click();
+		await chooseListOption(page, 'Panel', /Panel \(offline\)/);
 		await expect.poll(() => nodeData(page)).toEqual({ eventId: 'panel', language: 'fr' });
 		await tts.getByText('Starts at noon').waitFor();
 		await page.context().close();

@@ -102,13 +102,14 @@ export function usePageRun(): { readonly server: StaticServer; readonly browser:
 }
 
 /**
- * Chooses `label` in the open drop-down as a press where it is drawn. The list is filtered first so the option
+ * Chooses `label` in the open drop-down as a press where it is drawn (the option named `name`, when its name holds
+ * more than its label: a subtitle, a badge). The list is filtered first so the option
  * is on screen: a locator's click would first scroll the canvas to show it, and the canvas scrolls itself back
  * within a frame, so on a loaded machine the press could land on what lies there after.
  */
-export async function chooseListOption(page: Page, label: string): Promise<void> {
+export async function chooseListOption(page: Page, label: string, name?: RegExp): Promise<void> {
 	await page.getByRole('textbox', { name: 'Filter' }).fill(label);
-	await pressInList(page, page.getByRole('option', { name: label, exact: true }));
+	await pressInList(page, page.getByRole('option', name ? { name } : { name: label, exact: true }));
 }
 
 /** Presses the open drop-down's footer button `label` (such as "Save current settings") where it is drawn. */

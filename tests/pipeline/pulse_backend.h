@@ -30,8 +30,10 @@ public:
 
 private:
     explicit PulseBackend(std::unique_ptr<PulseServer> server) : server_(std::move(server)), host_(make_pulse_audio_host()) {
+        // The player keeps 200 ms queued in the server: a server that runs late for a moment then renders what the
+        // player queued, not a gap in the microphone's tone (the player is the tests' source, not under test).
         player_ = server_->spawn(
-            {"paplay", "--latency-msec=20", "-d", PulseServer::SINK_48K_ID, server_->tone_file(440, 120)});
+            {"paplay", "--latency-msec=200", "-d", PulseServer::SINK_48K_ID, server_->tone_file(440, 120)});
     }
 
     std::unique_ptr<PulseServer> server_;

@@ -92,6 +92,36 @@ bool judged_tenth(const StallProbe& machine, StallProbe::Clock::time_point end, 
     return !machine.stalled_between(tenth_end - 100ms - 1s, tenth_end + 100ms);
 }
 
+// The last second of `samples` (mono, at `rate`, ending at `end`), judged in tenths: a 440 Hz tone of `level`.
+// Tenths the machine stalled over are not judged. A tenth is judged by its level and its median period, which a
+// trimmed backlog (a few samples dropped behind a crossfade when the server delivered a burst) leaves as they were,
+// where a whole-tenth phase measure read a quarter of the level and 446 Hz; a gap of silence longer than about
+// 15 ms still lowers the level past the tolerance.
+struct Tenths {
+    std::size_t clean = 0, judged = 0;
+    std::string readings;  // level@Hz of each tenth, for the failure message
+};
+Tenths judge_last_second(const std::vector<float>& samples, int rate, double level, const StallProbe& machine,
+                         StallProbe::Clock::time_point end) {
+    Tenths out;
+    const std::size_t tenth_size = std::size_t(rate) / 10;
+    const std::vector<float> tail(samples.end() - rate, samples.end());
+    for (std::size_t k = 0; k + tenth_size <= tail.size(); k += tenth_size) {
+        const std::vector<float> tenth(tail.begin() + long(k), tail.begin() + long(k + tenth_size));
+        const double amplitude = sine_level(tenth);
+        const double frequency = median_period_frequency(tenth, rate);
+        out.readings += std::to_string(amplitude).substr(0, 5) + "@" + std::to_string(int(frequency)) + " ";
+        if (!judged_tenth(machine, end, tail.size() - (k + tenth_size), rate)) {
+            out.readings += "(stalled) ";
+            continue;
+        }
+        ++out.judged;
+        if (std::abs(amplitude - level) < 0.02 && std::abs(frequency - 440.0) < 5.0) ++out.clean;
+    }
+    out.readings += std::to_string(machine.stalls()) + " machine stalls";
+    return out;
+}
+
 TEST_F(PulsePipelines, MicrophoneThroughAnEffectIsHeardOnTheSpeakerAt440Hz) {
     RuntimeGraph g;
     g.inputs = {mic("mic", PulseServer::MIC)};
@@ -105,25 +135,11 @@ TEST_F(PulsePipelines, MicrophoneThroughAnEffectIsHeardOnTheSpeakerAt440Hz) {
     auto heard = record_sink(PulseServer::SINK_44K_ID, 44100, 1500ms);
     machine.stop();
     ASSERT_GT(heard.size(), 44100u);
-    // The last second, in tenths: each a 440 Hz tone at the played level less 6 dB. A loaded machine can delay the
-    // speaker for a moment (see the minute-long run); one such moment may touch two tenths. Tenths the machine
-    // stalled over are not judged; of the rest, all but two must be clean.
-    const std::vector<float> tail(heard.end() - 44100, heard.end());
-    std::size_t clean = 0, judged = 0;
-    std::string tenths;
-    for (std::size_t k = 0; k + 4410 <= tail.size(); k += 4410) {
-        const std::vector<float> tenth(tail.begin() + long(k), tail.begin() + long(k + 4410));
-        const double amplitude = tone_amplitude(tenth, 44100, 440.0);
-        const double frequency = estimate_frequency(tenth, 44100);
-        tenths += std::to_string(amplitude).substr(0, 5) + "@" + std::to_string(int(frequency)) + " ";
-        if (!judged_tenth(machine, recorded_until, tail.size() - (k + 4410), 44100)) {
-            tenths += "(stalled) ";
-            continue;
-        }
-        ++judged;
-        if (std::abs(amplitude - 0.5 * 0.501) < 0.02 && std::abs(frequency - 440.0) < 5.0) ++clean;
-    }
-    EXPECT_GE(clean + 2, judged) << tenths << machine.stalls() << " machine stalls";
+    // Each tenth of the last second a 440 Hz tone at the played level less 6 dB. A loaded machine can delay the
+    // speaker for a moment (see the minute-long run); one such moment may touch two tenths: all but two of the judged
+    // tenths must be clean.
+    const Tenths tenths = judge_last_second(heard, 44100, 0.5 * 0.501, machine, recorded_until);
+    EXPECT_GE(tenths.clean + 2, tenths.judged) << tenths.readings;
 }
 
 TEST_F(PulsePipelines, SystemAudioIntoARecorderWritesTheTone) {
@@ -145,23 +161,12 @@ TEST_F(PulsePipelines, SystemAudioIntoARecorderWritesTheTone) {
     ASSERT_EQ(wav.channels, 2);
     ASSERT_EQ(wav.sample_rate, 48000u);
     ASSERT_GT(wav.samples.size(), 2u * 48000u);
-    // The last second, in tenths: each a 440 Hz tone at the played level. A recorder is paced by the wall clock and
-    // a loopback by the server; on a loaded machine a late packet can leave the recorder's ring dry for a moment
-    // (counted as an xrun, filled with silence). One such moment may touch two tenths. Tenths the machine stalled
-    // over are not judged (the take ends about when the pipeline was torn down); of the rest, all but two must be
-    // clean.
-    std::vector<float> left;
-    for (std::size_t i = wav.samples.size() - 2 * 48000; i < wav.samples.size(); i += 2) left.push_back(wav.samples[i]);
-    std::size_t clean = 0, judged = 0;
-    for (std::size_t k = 0; k + 4800 <= left.size(); k += 4800) {
-        if (!judged_tenth(machine, ended, left.size() - (k + 4800), 48000)) continue;
-        ++judged;
-        const std::vector<float> tenth(left.begin() + long(k), left.begin() + long(k + 4800));
-        const double amplitude = tone_amplitude(tenth, 48000, 440.0);
-        const double frequency = estimate_frequency(tenth, 48000);
-        if (std::abs(amplitude - 0.5) < 0.02 && std::abs(frequency - 440.0) < 5.0) ++clean;
-    }
-    EXPECT_GE(clean + 2, judged) << judged << " judged tenths; " << machine.stalls() << " machine stalls";
+    // Each tenth of the last second a 440 Hz tone at the played level. A recorder is paced by the wall clock and a
+    // loopback by the server; on a loaded machine a late packet can leave the recorder's ring dry for a moment
+    // (counted as an xrun, filled with silence). One such moment may touch two tenths: all but two of the judged
+    // tenths must be clean (the take ends about when the pipeline was torn down).
+    const Tenths tenths = judge_last_second(channel_of(wav.samples, 2, 0), 48000, 0.5, machine, ended);
+    EXPECT_GE(tenths.clean + 2, tenths.judged) << tenths.readings;
 }
 
 }  // namespace

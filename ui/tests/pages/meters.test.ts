@@ -62,19 +62,42 @@ describe('spectrum panel', () => {
 		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
 		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
 		const node = page.locator('.svelte-flow__node[data-id="sp"]');
-		expect(await node.locator('[data-bar]').count()).toBe(0);
+		// The canvas answers a test's read with the bars it painted; its pixels show what it painted.
+		const canvas = node.locator('canvas[aria-label="Spectrum"]');
+		const drawn = () =>
+			canvas.evaluate((element: HTMLCanvasElement) => {
+				const detail: { heights?: number[] } = {};
+				element.dispatchEvent(new CustomEvent('readbars', { detail }));
+				const pixels = element.getContext('2d')!.getImageData(0, 0, element.width, element.height).data;
+				return { heights: detail.heights ?? [], painted: pixels.some((value, i) => i % 4 === 3 && value > 0) };
+			});
+		expect(await drawn()).toEqual({ heights: [], painted: false });
 		await page.getByText('20k').waitFor();
 		const sine = Array.from({ length: 4096 }, (_, n) => Math.sin((2 * Math.PI * 256 * n) / 4096));
 		await emit(page, 'audio://scope', { nodeId: 'sp', channels: 1, data: [sine], sampleRate: 48000 });
 		await page.clock.runFor(50);
-		await expect.poll(() => node.locator('[data-bar]').count()).toBe(80);
-		// The tallest bar stands at -6 dB: 90 of 96 dB of the plot's height above the floor.
-		const { top, bottom, tallest } = await node.locator('svg[aria-label="Spectrum"]').evaluate((svg) => {
-			const heights = [...svg.querySelectorAll('[data-bar]')].map((r) => Number(r.getAttribute('height')));
-			const height = Number(svg.getAttribute('viewBox')!.split(' ')[3]);
-			return { top: 9, bottom: height - 12, tallest: Math.max(...heights) };
+		await expect.poll(async () => (await drawn()).heights.length).toBe(80);
+		// The tallest bar stands at -6 dB: 90 of 96 dB of the plot's height above the floor, and the canvas holds it
+		// as tall: down the pixel column through its middle, the painted cover over the cover of the bar's body (the
+		// column may lie partly beside the bar), in CSS pixels.
+		const { top, bottom, tallest, paintedTallest } = await canvas.evaluate((element: HTMLCanvasElement) => {
+			const detail: { heights?: number[] } = {};
+			element.dispatchEvent(new CustomEvent('readbars', { detail }));
+			const heights = detail.heights!;
+			const bar = heights.indexOf(Math.max(...heights));
+			const middle = 28 + (bar + 0.5) * ((element.clientWidth - 40) / 80) - 0.5;
+			const pixels = element.getContext('2d')!.getImageData(Math.floor(middle * (element.width / element.clientWidth)), 0, 1, element.height).data;
+			let cover = 0;
+			let body = 0;
+			for (let y = 0; y < element.height; y++) {
+				cover += pixels[4 * y + 3];
+				body = Math.max(body, pixels[4 * y + 3]);
+			}
+			const painted = body > 0 ? cover / body / (element.height / element.clientHeight) : 0;
+			return { top: 9, bottom: element.clientHeight - 12, tallest: heights[bar], paintedTallest: painted };
 		});
 		expect(tallest / (bottom - top)).toBeCloseTo(90 / 96, 2);
+		expect(Math.abs(paintedTallest - tallest)).toBeLessThan(1);
 		const percent = node.getByRole('spinbutton', { name: 'Smoothing percent' });
 		await percent.fill('150');
 		await percent.press('Enter');

@@ -1,7 +1,7 @@
 // The spectrum analysis: the transform against a plain DFT, the Hann window, a full-scale sine at -6 dB,
-// silence, bar bins, smoothing, channel limits and the frequency grid.
+// silence, bar bins, smoothing, channel limits and the frequency grid; the bars painted for a reading.
 import { describe, expect, it } from 'vitest';
-import { BAR_COUNT, barBins, barRects, FFT_SIZE, fft, frequencyGrid, hannWindow, levelY, SpectrumAnalyser } from './spectrum';
+import { BAR_COUNT, BarGeometry, barBins, type BarPainter, FFT_SIZE, fft, frequencyGrid, hannWindow, levelY, paintBars, SpectrumAnalyser } from './spectrum';
 
 function dft(input: number[]): { re: number[]; im: number[] } {
 	const n = input.length;
@@ -60,7 +60,9 @@ describe('spectrum analyser', () => {
 		const quiet = new SpectrumAnalyser();
 		quiet.analyse({ data: [new Array(FFT_SIZE).fill(0)], sampleRate: 48000 }, 0);
 		expect([...quiet.levels].every((level) => level === -96)).toBe(true);
-		expect(barRects(quiet.levels, 300, 160).every((rect) => rect.height === 0)).toBe(true);
+		const bars = new BarGeometry();
+		bars.place(quiet.levels, 300, 160);
+		expect([...bars.height].every((height) => height === 0)).toBe(true);
 	});
 
 	it('rises by 0.575 and falls by 0.215 of the step at smoothing 0.5, instantly at 0', () => {
@@ -97,6 +99,58 @@ describe('spectrum analyser', () => {
 		expect(levelY(0, 160)).toBe(9);
 		expect(levelY(-96, 160)).toBe(148);
 		expect(levelY(-200, 160)).toBe(148);
+	});
+});
+
+describe('bars', () => {
+	/** A painter that writes down each bar it fills: its fill, rectangle and corner radius. */
+	function recordingPainter() {
+		const filled: { fill: string; x: number; y: number; width: number; height: number; radius: unknown }[] = [];
+		let fill = '';
+		let rect: { x: number; y: number; width: number; height: number; radius: unknown } | null = null;
+		const painter = {
+			set fillStyle(value: string) {
+				fill = value;
+			},
+			get fillStyle() {
+				return fill;
+			},
+			beginPath: () => (rect = null),
+			roundRect: (x: number, y: number, width: number, height: number, radius: unknown) => (rect = { x, y, width, height, radius }),
+			fill: () => rect && filled.push({ fill, ...rect })
+		};
+		return { painter: painter as unknown as BarPainter, filled };
+	}
+
+	it('paints nothing before the first reading, then each bar of a reading in its colour from the plot bottom up', () => {
+		const analyser = new SpectrumAnalyser();
+		const bars = new BarGeometry();
+		const { painter, filled } = recordingPainter();
+		paintBars(painter, bars);
+		expect(filled).toEqual([]);
+
+		// A full-scale tone on a bin centre, and beside it quiet noise, which lifts every bar above the floor.
+		analyser.analyse({ data: [sine(256), noise(FFT_SIZE).map((v) => v * 0.01)], sampleRate: 48000 }, 0);
+		bars.place(analyser.levels, 260, 140);
+		expect(bars.count).toBe(BAR_COUNT);
+		paintBars(painter, bars);
+		// Plot width 220 and bottom 128: bars 2.75 px apart, 1.75 px wide, 0 dB at y 9.
+		const tone = barBins(48000).findIndex((bin, i) => i % 2 === 0 && bin <= 256 && 256 < barBins(48000)[i + 1]) / 2;
+		const tallest = filled.reduce((a, b) => (b.height > a.height ? b : a));
+		expect(tallest.x).toBeCloseTo(28 + tone * 2.75, 9);
+		expect(tallest.fill).toBe(`hsl(${210 - (tone / 80) * 210}, 85%, 55%)`);
+		expect(tallest.height / (128 - 9)).toBeCloseTo(90 / 96, 2);
+		// Every bar above the floor is painted, and only those; each stands on the plot bottom.
+		const standing = [...analyser.levels].flatMap((level, b) => (level > -96 ? [b] : []));
+		expect(standing).toHaveLength(BAR_COUNT);
+		expect(filled.map((bar) => Math.round((bar.x - 28) / 2.75))).toEqual(standing);
+		for (const bar of filled) {
+			const b = Math.round((bar.x - 28) / 2.75);
+			expect([bar.width, bar.y + bar.height, bar.radius, bar.fill]).toEqual([1.75, 128, 1, `hsl(${210 - (b / 80) * 210}, 85%, 55%)`]);
+			expect(bar.y).toBeCloseTo(levelY(analyser.levels[b], 140), 9);
+		}
+		// The first and last bars' colours: blue turning to red.
+		expect([`hsl(${210}, 85%, 55%)`, `hsl(${210 - (79 / 80) * 210}, 85%, 55%)`]).toEqual(['hsl(210, 85%, 55%)', 'hsl(2.625, 85%, 55%)']);
 	});
 });
 

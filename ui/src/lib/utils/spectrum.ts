@@ -82,18 +82,17 @@ export function fft(re: Float32Array | Float64Array, im: Float32Array | Float64A
 	}
 }
 
-/** Each bar's bins [first, end) for a sample rate. */
-export function barBins(sampleRate: number): Int32Array {
+/** Each bar's bins [first, end) for a sample rate, written into `into` (made here when not given). */
+export function barBins(sampleRate: number, into: Int32Array = new Int32Array(BAR_COUNT * 2)): Int32Array {
 	const nyquist = sampleRate / 2;
-	const bins = new Int32Array(BAR_COUNT * 2);
 	for (let b = 0; b < BAR_COUNT; b++) {
 		const lower = LOW_HZ * (nyquist / LOW_HZ) ** (b / BAR_COUNT);
 		const upper = LOW_HZ * (nyquist / LOW_HZ) ** ((b + 1) / BAR_COUNT);
 		const first = Math.max(1, Math.floor((lower / nyquist) * BINS));
-		bins[2 * b] = first;
-		bins[2 * b + 1] = Math.min(BINS, Math.max(first + 1, Math.ceil((upper / nyquist) * BINS)));
+		into[2 * b] = first;
+		into[2 * b + 1] = Math.min(BINS, Math.max(first + 1, Math.ceil((upper / nyquist) * BINS)));
 	}
-	return bins;
+	return into;
 }
 
 /** The grid frequencies up to Nyquist, with labels (20, 500, 1k, 20k) and the decades as majors. */
@@ -123,7 +122,7 @@ export class SpectrumAnalyser {
 	private readonly re = new Float32Array(FFT_SIZE);
 	private readonly im = new Float32Array(FFT_SIZE);
 	private readonly peaks = new Float32Array(BAR_COUNT);
-	private bins = barBins(this.sampleRate);
+	private readonly bins: Int32Array = barBins(this.sampleRate);
 
 	/** Folds one scope payload into the shown levels with smoothing `s` (0..1). */
 	analyse(payload: ScopePayload, s: number): void {
@@ -131,14 +130,15 @@ export class SpectrumAnalyser {
 		if (!Array.isArray(channels) || channels.length === 0) return;
 		if (payload.sampleRate > 0 && payload.sampleRate !== this.sampleRate) {
 			this.sampleRate = payload.sampleRate;
-			this.bins = barBins(this.sampleRate);
+			barBins(this.sampleRate, this.bins);
 		}
 		const length = Math.min(FFT_SIZE, channels[0]?.length ?? 0);
 		this.peaks.fill(0);
 		for (let c = 0; c < Math.min(channels.length, MAX_CHANNELS); c++) {
-			const samples = channels[c] ?? [];
+			const samples: ArrayLike<number> | undefined = channels[c];
+			const count = samples ? length : 0;
 			for (let n = 0; n < FFT_SIZE; n++) {
-				this.re[n] = n < length ? (samples[n] ?? 0) * this.window[n] : 0;
+				this.re[n] = n < count ? (samples![n] ?? 0) * this.window[n] : 0;
 				this.im[n] = 0;
 			}
 			fft(this.re, this.im);
@@ -177,19 +177,45 @@ export const levelY = (level: number, height: number): number => {
 export const frequencyX = (f: number, width: number, sampleRate: number): number =>
 	PLOT.left + plotWidth(width) * Math.min(1, Math.max(0, Math.log(f / LOW_HZ) / Math.log(sampleRate / 2 / LOW_HZ)));
 
-export interface BarRect {
-	x: number;
-	y: number;
-	width: number;
-	height: number;
-	fill: string;
+/** Each bar's fill, from blue at the lowest bar turning to red at the highest, made once. */
+export const BAR_FILLS: readonly string[] = Array.from({ length: BAR_COUNT }, (_, b) => `hsl(${210 - (b / BAR_COUNT) * 210}, 85%, 55%)`);
+export const BAR_RADIUS = 1;
+
+/**
+ * The bars' rectangles for the shown levels and a plot size, kept in arrays made once and written in place, so that
+ * drawing a frame makes no objects. `count` is 0 until the first placing.
+ */
+export class BarGeometry {
+	readonly x = new Float64Array(BAR_COUNT);
+	readonly top = new Float64Array(BAR_COUNT);
+	readonly height = new Float64Array(BAR_COUNT);
+	width = 1;
+	count = 0;
+
+	place(levels: ArrayLike<number>, width: number, height: number): void {
+		const w = plotWidth(width);
+		const bottom = plotBottom(height);
+		this.width = Math.max(1, w / BAR_COUNT - 1);
+		for (let b = 0; b < BAR_COUNT; b++) {
+			const top = levelY(levels[b], height);
+			this.x[b] = PLOT.left + (b * w) / BAR_COUNT;
+			this.top[b] = top;
+			this.height[b] = bottom - top;
+		}
+		this.count = BAR_COUNT;
+	}
 }
 
-export function barRects(levels: ArrayLike<number>, width: number, height: number): BarRect[] {
-	const w = plotWidth(width);
-	const bottom = plotBottom(height);
-	return Array.from({ length: BAR_COUNT }, (_, b) => {
-		const top = levelY(levels[b], height);
-		return { x: PLOT.left + (b * w) / BAR_COUNT, y: top, width: Math.max(1, w / BAR_COUNT - 1), height: bottom - top, fill: `hsl(${210 - (b / BAR_COUNT) * 210}, 85%, 55%)` };
-	});
+/** The drawing calls the bars need, as a 2D canvas context has them. */
+export type BarPainter = Pick<CanvasRenderingContext2D, 'fillStyle' | 'beginPath' | 'roundRect' | 'fill'>;
+
+/** Fills the placed bars, each in its own colour with rounded corners; bars of no height draw nothing. */
+export function paintBars(painter: BarPainter, bars: BarGeometry): void {
+	for (let b = 0; b < bars.count; b++) {
+		if (bars.height[b] <= 0) continue;
+		painter.fillStyle = BAR_FILLS[b];
+		painter.beginPath();
+		painter.roundRect(bars.x[b], bars.top[b], bars.width, bars.height[b], BAR_RADIUS);
+		painter.fill();
+	}
 }

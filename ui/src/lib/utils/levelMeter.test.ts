@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { drawsAlike, emptyMeter, stepMeter } from './meterBallistics';
 import { handLoop } from '../../../tests/support/handFrames';
-import { emptyLevelMeter, levelDrawsAlike, levelMeterAtRest, levelPercent, levelText, levelTone, linearToDb, percentToDbText, resetLevelMeter, stepLevelMeter, type LevelMeterState } from './levelMeter';
+import { LEVEL_BAR_PX, emptyLevelMeter, levelBarPercent, levelDrawsAlike, levelMeterAtRest, levelPercent, levelText, levelTone, linearToDb, percentToDbText, resetLevelMeter, stepLevelMeter, type LevelMeterState } from './levelMeter';
 
 const db = (value: number) => 10 ** (value / 20);
 
@@ -70,6 +70,8 @@ describe('level meter', () => {
 
 	it('maps levels to the bar and back', () => {
 		expect([-60, -30, 0, 6, -Infinity].map(levelPercent)).toEqual([0, 50, 100, 100, 0]);
+		// Drawn on the nearest whole pixel of the bar: 230.4 px, 230.6 px and 287.9 px up.
+		expect([-12, (230.6 / LEVEL_BAR_PX) * 60 - 60, -0.0208, -60, -Infinity].map(levelBarPercent)).toEqual([230, 231, 288, 0, 0].map((px) => (px * 100) / LEVEL_BAR_PX));
 		expect(percentToDbText(70)).toBe('-18.0');
 	});
 
@@ -81,7 +83,12 @@ describe('level meter', () => {
 			['the levels fell below the floor', { peaks: [-75], rms: [-80] }, false],
 			['the bar fell', { peaks: [-12.5] }, false],
 			['the bar wobbled by a thousandth of a dB', { peaks: [-12.001] }, true],
-			['the bar rose by a fiftieth of a dB', { peaks: [-11.98] }, false],
+			// -12 dB is 230.4 px up the 288 px bar, and -11.979 dB is where the bar's top reaches the next pixel.
+			['the bar rose by a twentieth of a dB within its pixel', { peaks: [-11.99] }, true],
+			['the bar fell by a twenty-fifth of a dB within its pixel', { peaks: [-12.04] }, true],
+			['the bar rose by a fiftieth of a dB into the next pixel', { peaks: [-11.97] }, false],
+			['the RMS line moved within its pixel', { rms: [-17.95] }, true],
+			['the hold marker moved within its pixel', { holds: [-6.05] }, true],
 			['the RMS line wobbled', { rms: [-17.999] }, true],
 			['the hold marker wobbled', { holds: [-6.001] }, true],
 			['the RMS line moved', { rms: [-18.5] }, false],
@@ -136,6 +143,46 @@ describe('level meter at rest', () => {
 		entry.wake();
 		expect(frames.runUntilRest()).toBe(1);
 		expect(state.holds[0]).toBeCloseTo(-12, 9);
+		entry.end();
+	});
+
+	it("hands the page a new state for a steady tone's readings only when they move a drawn edge to another pixel", () => {
+		// A tone's readings 33 ms apart: the peak wobbles by up to three hundredths of a dB and the RMS by twice that,
+		// each within the pixel of the bar it lies on and the read-out's digits, and then the level rises by a dB.
+		const frames = handLoop();
+		const wobble = [0, 0.01, -0.02, 0.015, -0.03, 0.005];
+		let peaks = [db(-12)];
+		let rms = [db(-18.1)];
+		let stepped = emptyLevelMeter();
+		let drawn = stepped;
+		let draws = 0;
+		const entry = frames.loop.add((now, dt) => {
+			stepped = stepLevelMeter(stepped, peaks, rms, now, dt);
+			if (!levelDrawsAlike(stepped, drawn)) {
+				drawn = stepped;
+				draws++;
+			}
+			return !levelMeterAtRest(stepped, peaks, rms);
+		});
+		let now = 0;
+		frames.frames.frame((now += 1000 / 60));
+		expect(draws).toBe(1);
+		// Two display frames a reading, for two seconds.
+		for (let i = 0; i < 60; i++) {
+			const offset = wobble[i % wobble.length];
+			peaks = [db(-12 + offset)];
+			rms = [db(-18.1 + 2 * offset)];
+			entry.wake();
+			frames.frames.frame((now += 1000 / 60));
+			frames.frames.frame((now += 1000 / 60));
+		}
+		expect(draws).toBe(1);
+		// A dB up moves the bar by almost 5 px: drawn in the frame after the reading.
+		peaks = [db(-11)];
+		entry.wake();
+		frames.frames.frame((now += 1000 / 60));
+		expect(draws).toBe(2);
+		expect(levelBarPercent(drawn.peaks[0])).toBe(levelBarPercent(-11));
 		entry.end();
 	});
 

@@ -1,7 +1,7 @@
 // The level meter node's display rules, one animation frame at a time: bars and RMS lines rise at once and
 // fall at 20 dB/s down to the -60 dB floor, peaks are held 1.5 s and then fall, the highest peak and the clip
 // flag latch until a reset. Plus the read-out text and colour. Pure; LevelMeterNode keeps the state.
-import { drawnAlike, peakDb } from './meterBallistics';
+import { peakDb } from './meterBallistics';
 
 export const LEVEL_FLOOR_DB = -60;
 export const LEVEL_FALL_DB_PER_S = 20;
@@ -23,6 +23,16 @@ export const emptyLevelMeter = (): LevelMeterState => ({ peaks: [], rms: [], hol
 export const linearToDb = (value: number): number => peakDb(value);
 
 export const levelPercent = (db: number): number => (Number.isFinite(db) ? Math.min(100, Math.max(0, ((db + 60) / 60) * 100)) : 0);
+
+/** The bar's height (px). */
+export const LEVEL_BAR_PX = 288;
+
+/** Where a level is drawn, in % of the bar: on the whole pixel of the bar nearest to its exact position. The RMS line
+ *  and the hold marker are boxes whose edges the web view puts on whole pixels anyway, and a steady tone moves the
+ *  bar's top by about a tenth of a pixel from one reading to the next: drawn at the exact position, the panel cost
+ *  the web view a rendering pass with every reading (about two thirds of the editor's passes with a running
+ *  pipeline) for edges that moved by a fraction of a pixel. A falling bar still moves in every frame. */
+export const levelBarPercent = (db: number): number => (Math.round((levelPercent(db) * LEVEL_BAR_PX) / 100) * 100) / LEVEL_BAR_PX;
 
 export const percentToDbText = (percent: number): string => ((percent / 100) * 60 - 60).toFixed(1);
 
@@ -83,17 +93,17 @@ export function resetLevelMeter(state: LevelMeterState): LevelMeterState {
 	return { ...state, holds: state.holds.map(() => -Infinity), highest: state.highest.map(() => -Infinity), clips: state.clips.map(() => false) };
 }
 
-/** Whether two states draw the same: bars, RMS lines, held-peak markers, read-outs with their tones and clip cells. */
+/** Whether two states draw the same: bars, RMS lines and held-peak markers on the same pixels of the bar, read-outs
+ *  with their tones and clip cells. */
 export function levelDrawsAlike(a: LevelMeterState, b: LevelMeterState): boolean {
 	if (a.peaks.length !== b.peaks.length) return false;
-	const hold = (db: number) => (Number.isFinite(db) && db > LEVEL_FLOOR_DB ? levelPercent(db) : null);
-	const holdsAlike = (x: number | null, y: number | null) => (x === null || y === null ? x === y : drawnAlike(x, y));
+	const hold = (db: number) => (Number.isFinite(db) && db > LEVEL_FLOOR_DB ? levelBarPercent(db) : null);
 	const reads = (x: number, y: number) => levelText(x) === levelText(y) && levelTone(x) === levelTone(y);
 	return a.peaks.every(
 		(peak, i) =>
-			drawnAlike(levelPercent(peak), levelPercent(b.peaks[i])) &&
-			drawnAlike(levelPercent(a.rms[i]), levelPercent(b.rms[i])) &&
-			holdsAlike(hold(a.holds[i]), hold(b.holds[i])) &&
+			levelBarPercent(peak) === levelBarPercent(b.peaks[i]) &&
+			levelBarPercent(a.rms[i]) === levelBarPercent(b.rms[i]) &&
+			hold(a.holds[i]) === hold(b.holds[i]) &&
 			reads(peak, b.peaks[i]) &&
 			reads(a.highest[i], b.highest[i]) &&
 			a.clips[i] === b.clips[i]

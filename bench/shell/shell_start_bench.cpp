@@ -13,7 +13,9 @@
 // runs. Needs Xvfb. Run: build/release/bench/shell/shell_start_bench (TESSEL_BENCH_APP=<program> measures another
 // build of qova-tessel instead of this tree's). RunningTenNodePipelineCpu reports the processor time of the running
 // pipeline with its window shown instead: our process by thread, the web and network processes, from /proc; the
-// Editor variant with the pipeline's editor open, its panels drawing. TenNodePipelineMemoryBesideBlankView reads
+// Editor variant with the pipeline's editor open, its panels drawing. Both also count the web view's rendering passes
+// that painted something (repaint_passes_per_s) and what they painted (repainted_kpx_per_s), logged in the
+// application by bench-repaint-log (preloaded). TenNodePipelineMemoryBesideBlankView reads
 // the PSS of ours running the pipeline and of a blank WebKitGTK view (blank-view-anchor), in turn.
 #include <benchmark/benchmark.h>
 
@@ -343,6 +345,31 @@ double load_average() {
     return one;
 }
 
+// The web view's rendering passes that painted something between two instants, and the pixels they painted, from
+// the log bench-repaint-log writes in the application. The rectangles of one pass reach the window within
+// microseconds of each other, and two passes are at least a few milliseconds apart.
+struct Repaints {
+    double passes = 0;
+    double pixels = 0;
+};
+
+Repaints repaints_between(const std::string& log, Clock::time_point from, Clock::time_point to) {
+    constexpr double SAME_PASS_S = 0.003;
+    const auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+    const double first = seconds(from), last = seconds(to);
+    Repaints out;
+    std::ifstream in(log);
+    double at = 0, previous = -1;
+    long x = 0, y = 0, width = 0, height = 0;
+    while (in >> at >> x >> y >> width >> height) {
+        if (at < first || at > last) continue;
+        if (previous < 0 || at - previous > SAME_PASS_S) out.passes += 1;
+        out.pixels += double(width) * double(height);
+        previous = at;
+    }
+    return out;
+}
+
 // Where the main window opens: the pipelines list (no panel shown), or the stored pipeline's editor, which fits
 // all ten nodes in view, so the panels of the level meter, spectrum, dynamics and device nodes draw.
 enum class View { List, Editor };
@@ -361,7 +388,11 @@ std::map<std::string, double> running_cost(const std::string& program, const std
     constexpr auto SPAN = std::chrono::seconds(10);
     Home folder;
     store_running_pipeline(folder.path + "/data/app.qova.tessel");
-    App app(folder.path, display, program, view_env(view));
+    const std::string repaints = folder.path + "/repaints.log";
+    auto env = view_env(view);
+    env["LD_PRELOAD"] = TESSEL_REPAINT_LOG_MODULE;
+    env["TESSEL_BENCH_REPAINT_LOG"] = repaints;
+    App app(folder.path, display, program, env);
     if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
         failure = "the application did not start its pipeline:\n" + app.log();
         return {};
@@ -381,7 +412,8 @@ std::map<std::string, double> running_cost(const std::string& program, const std
     auto started = Clock::now();
     for (auto until = started + SPAN; Clock::now() < until;) app.drain();
     auto after = sample();
-    double span_ns = std::chrono::duration<double, std::nano>(Clock::now() - started).count();
+    const auto ended = Clock::now();
+    double span_ns = std::chrono::duration<double, std::nano>(ended - started).count();
     std::map<std::string, double> pct = {{"app_pct", 0.0}, {"web_pct", 0.0}, {"net_pct", 0.0}, {"total_pct", 0.0}};
     for (const auto& [tid, thread] : after) {
         auto was = before.find(tid);
@@ -391,6 +423,9 @@ std::map<std::string, double> running_cost(const std::string& program, const std
         if (thread.first.rfind("app_", 0) == 0) pct["app_pct"] += v;
         pct["total_pct"] += v;
     }
+    const auto painted = repaints_between(repaints, started, ended);
+    pct["repaint_passes_per_s"] = painted.passes / (span_ns / 1e9);
+    pct["repainted_kpx_per_s"] = painted.pixels / 1e3 / (span_ns / 1e9);
     return pct;
 }
 

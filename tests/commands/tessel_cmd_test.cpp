@@ -77,10 +77,12 @@ protected:
         for (const auto& call : calls) tool.send(call);
         tool.close_input();
         for (const auto& line : tool.lines_until_exit(status)) keep(line);
+        run_errors = tool.stderr_so_far();
         return out;
     }
 
     fs::path data_home;
+    std::string run_errors;  // what the last run wrote on its standard error (a sanitizer's report, say)
 };
 
 const json* answer(const std::vector<json>& out, const json& id) {
@@ -107,7 +109,7 @@ TEST_F(TesselCmd, RunsAPipelineFromJsonLinesAndPrintsItsAnswersAndMeterEvents) {
     int status = 0;
     const auto out = run(calls, {"--virtual", "--linger", "2"}, &status, start);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run_errors;
     ASSERT_NE(answer(out, 1), nullptr);
     EXPECT_EQ(answer(out, 1)->dump(), R"({"id":1,"ok":null})");
     ASSERT_NE(answer(out, "two"), nullptr);
@@ -148,7 +150,7 @@ TEST_F(TesselCmd, RefusesAnOversizedCallBeforeAnyBodySeesIt) {
 TEST_F(TesselCmd, DebugPanicWritesOneCrashRecordThatJqParsesAndAnnouncesIt) {
     int status = 0;
     const auto out = run({R"({"id":1,"cmd":"debug_panic"})", R"({"id":2,"cmd":"get_logs"})"}, {"--virtual", "--linger", "0.2"}, &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run_errors;
     EXPECT_EQ(answer(out, 1)->dump(), R"({"id":1,"ok":null})");
     const fs::path log = data_home / "app.qova.tessel" / "logs" / "crashes.jsonl";
     ASSERT_TRUE(fs::exists(log));
@@ -216,7 +218,7 @@ TEST_F(TesselCmd, HostsPlugInsOfBothFormatsFoundByAScan) {
             for (const auto& peak : message["payload"]["peaks"])
                 if (peak.is_number()) loudest = std::max(loudest, peak.get<double>());
         }
-        EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+        EXPECT_EQ(WEXITSTATUS(exit_status), 0) << tool.stderr_so_far();
         EXPECT_GT(loudest, 0.1);  // the microphone's tone at 0.5 came through the plug-in
     }
 }
@@ -299,7 +301,7 @@ TEST_F(TesselCmd, TheBridgeRefusesAWrongTokenAndAForeignOriginAndSpeaksTheSameMe
     int status = 0;
     tool.lines_until_exit(&status);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tool.stderr_so_far();
 }
 
 // The whole shutdown under the leak checker: a running pipeline, a bridge client that finished its upgrade and one

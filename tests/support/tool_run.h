@@ -130,6 +130,17 @@ public:
     std::optional<std::string> next_line() { return read_line(stdout_); }
     // The next line of a piped standard error (without its line feed); empty at the end.
     std::string stderr_line() { return read_line(stderr_).value_or(""); }
+    // What a piped standard error holds now, without waiting (a process the program left behind may keep the pipe
+    // open): for the message of a check on how the program ended, such as a sanitizer's report.
+    std::string stderr_so_far() {
+        if (stderr_ == nullptr) return {};
+        const int fd = ::fileno(stderr_);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+        return text;
+    }
     // Every line of standard output up to the end; then the exit status.
     std::vector<std::string> lines_until_exit(int* status) {
         std::vector<std::string> lines;

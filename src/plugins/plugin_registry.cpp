@@ -2,8 +2,6 @@
 // insert or remove only, never across a backend call (those may wait 5 s for the main thread).
 #include "plugins/plugin_registry.h"
 
-#include <thread>
-
 #include "plugins/clap/clap_instance_backend.h"
 #include "plugins/clap/clap_scanner.h"
 #include "plugins/plugin_path_policy.h"
@@ -12,8 +10,7 @@
 
 namespace tessel {
 
-// The format backends, shared with the timer's tick jobs so a tick still queued when the registry goes finds
-// nothing instead of freed backends.
+// The format backends.
 struct PluginRegistry::Backends {
     std::unique_ptr<ClapFormatBackend> clap_format;
     std::unique_ptr<ClapInstanceBackend> clap_instances;
@@ -21,7 +18,18 @@ struct PluginRegistry::Backends {
     std::unique_ptr<Vst3InstanceBackend> vst3_instances;
 };
 
-PluginRegistry::PluginRegistry(PluginHostingConfig config) : backends_(std::make_shared<Backends>()) {
+// How the timer's tick jobs reach the backends: a tick runs with the gate held, and the registry empties the gate
+// before its backends go, so a tick still queued then finds nothing and one running then is waited for. The
+// backends must go on the registry's side: they hop through main_ as they go, and on the loop thread they would
+// outlive it (a tick that held the last share once dropped them there after main_ had gone).
+struct PluginRegistry::TickGate {
+    std::mutex mutex;
+    Backends* backends = nullptr;
+};
+
+PluginRegistry::PluginRegistry(PluginHostingConfig config)
+    : backends_(std::make_unique<Backends>()), tick_gate_(std::make_shared<TickGate>()) {
+    tick_gate_->backends = backends_.get();
     const ClapEnvironment env = config.clap_environment;
     auto policy = std::make_shared<PluginPathPolicy>([env] { return clap_search_paths(env); });
     backends_->clap_format = std::make_unique<ClapFormatBackend>(config.clap_environment, policy);
@@ -31,10 +39,10 @@ PluginRegistry::PluginRegistry(PluginHostingConfig config) : backends_(std::make
     entries.windows = config.editor_windows;
     entries.reinstall_crash_handlers = config.reinstall_crash_handlers;
     entries.loop = [this] { return main_.loop(); };  // known only once attached
-    std::weak_ptr<Backends> weak = backends_;
     // One tick for both formats: CLAP first, then VST3.
-    auto tick = [weak] {
-        if (auto b = weak.lock()) {
+    auto tick = [gate = tick_gate_] {
+        std::lock_guard hold(gate->mutex);
+        if (Backends* b = gate->backends) {
             b->clap_instances->main_thread_tick();
             b->vst3_instances->main_thread_tick();
         }
@@ -57,10 +65,11 @@ PluginRegistry::PluginRegistry(PluginHostingConfig config) : backends_(std::make
 
 PluginRegistry::~PluginRegistry() {
     main_.stop_timer();
-    // A tick running on the loop thread may hold the last share; the backends still need main_ while they go.
-    std::weak_ptr<Backends> gone = backends_;
+    {
+        std::lock_guard hold(tick_gate_->mutex);  // waits for a tick that runs now
+        tick_gate_->backends = nullptr;
+    }
     backends_.reset();
-    while (!gone.expired()) std::this_thread::yield();
 }
 
 std::shared_ptr<ParamRing> PluginRegistry::new_param_ring() { return std::make_shared<ParamRing>(); }

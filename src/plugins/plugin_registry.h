@@ -59,10 +59,12 @@ public:
 
 private:
     struct Backends;
+    struct TickGate;
     PluginInstanceBackend* instance_backend(PluginFormat format);
 
     PluginMainThread main_;  // first: the backends hop through it until they are gone
-    std::shared_ptr<Backends> backends_;
+    std::unique_ptr<Backends> backends_;
+    std::shared_ptr<TickGate> tick_gate_;  // shared with the timer's tick jobs
     std::mutex formats_mutex_;
     std::map<std::string, PluginFormat> formats_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -332,6 +333,29 @@ TEST_F(ClapHostTest, ADroppedNodeIsReapedOnTheLoopThreadAfterStoppingWhereItRan)
     on_loop([&] { EXPECT_EQ(windows.closed, (std::vector<std::string>{"fx", "fx"})); });
     // The registered entry went with its node: the node id answers nothing any more.
     EXPECT_FALSE(registry->plugin_backend_for("fx")->instance_status("fx"));
+}
+
+// The registry goes while a tick runs on the loop thread (held in the plug-in's timer): it waits for the tick and
+// drops the backends itself, the instance with them, and leaves the loop free. Once, the tick held the last share
+// of the backends and dropped them on the loop thread after the registry had gone: the loop waited 5 s for a job
+// of its own, or crashed on the registry's freed main-thread hop.
+TEST_F(ClapHostTest, TheRegistryGoesOnlyOnceATickThatRunsThenIsDone) {
+    const auto destroyed = probe_value(&test_fx_probe::destroyed);
+    auto node = load(request("fx", "tessel.test.gain"));
+    std::atomic_ref<std::int32_t> hold(test::test_fx().timer_hold);
+    hold.store(1);
+    ASSERT_TRUE(eventually([&] { return probe_value(&test_fx_probe::timer_held) == 1; }));
+    node.reset();
+    const int timers = test::threads_named("plugin-timer");
+    auto gone = std::async(std::launch::async, [this] { registry.reset(); });
+    // The registry has stopped its timer and is at its backends.
+    ASSERT_TRUE(eventually([&] { return test::threads_named("plugin-timer") == timers - 1; }));
+    hold.store(0);
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(probe_value(&test_fx_probe::destroyed), destroyed + 1);
+    std::promise<void> ran;
+    ASSERT_TRUE(loop_thread.loop()->run_on_loop([&ran] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 }
 
 TEST_F(ClapHostTest, UnloadedAndReplacedInstancesLiveUntilTheirNodesGo) {

@@ -171,6 +171,7 @@ TEST_F(EditorWindowTest, Vst3EditorIsEmbeddedDrawnResizedAndClosedByTheUser) {
 }
 
 TEST_F(EditorWindowTest, ClapEditorIsEmbeddedDrawnAndResizedOnRequest) {
+    const auto main_thread_calls = test::probe_value(&test_fx_probe::main_thread_calls);
     create(PluginFormat::Clap, "c", test::test_fx_path(), "tessel.test.gain");
     ASSERT_TRUE(service->open_plugin_editor_window("c", ""));
     const unsigned long xid = xid_of("c");
@@ -178,7 +179,9 @@ TEST_F(EditorWindowTest, ClapEditorIsEmbeddedDrawnAndResizedOnRequest) {
     // The test plug-in's size is too small for the registry's rule, so its GUI is set to 800 by 600.
     ASSERT_TRUE(eventually([&] { return pixel_at(xid, 300, 250, "clap-editor") == 0xC04020; }))
         << std::hex << pixel_at(xid, 300, 250, "clap-editor");
-    // A resize the plug-in asks for: the request plus the frame.
+    // A resize the plug-in asks for: the request plus the frame. The plug-in's own main-thread call (which asks for
+    // 640 by 480) comes first: run after it, it left the window at 640 by 512.
+    ASSERT_TRUE(eventually([&] { return test::probe_value(&test_fx_probe::main_thread_calls) > main_thread_calls; }));
     EXPECT_TRUE(service->request_resize("c", 700, 500));
     EXPECT_FALSE(service->request_resize("c", 50, 600));
     ASSERT_TRUE(inner_size_becomes("c", 700, 532)) << inner_size_text("c");

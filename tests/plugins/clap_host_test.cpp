@@ -342,15 +342,14 @@ TEST_F(ClapHostTest, ADroppedNodeIsReapedOnTheLoopThreadAfterStoppingWhereItRan)
 TEST_F(ClapHostTest, TheRegistryGoesOnlyOnceATickThatRunsThenIsDone) {
     const auto destroyed = probe_value(&test_fx_probe::destroyed);
     auto node = load(request("fx", "tessel.test.gain"));
-    std::atomic_ref<std::int32_t> hold(test::test_fx().timer_hold);
-    hold.store(1);
+    test::test_fx_hold_timer(true);
     ASSERT_TRUE(eventually([&] { return probe_value(&test_fx_probe::timer_held) == 1; }));
     node.reset();
     const int timers = test::threads_named("plugin-timer");
     auto gone = std::async(std::launch::async, [this] { registry.reset(); });
     // The registry has stopped its timer and is at its backends.
     ASSERT_TRUE(eventually([&] { return test::threads_named("plugin-timer") == timers - 1; }));
-    hold.store(0);
+    test::test_fx_hold_timer(false);
     ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(probe_value(&test_fx_probe::destroyed), destroyed + 1);
     std::promise<void> ran;

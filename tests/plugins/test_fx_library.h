@@ -25,15 +25,28 @@ inline const std::string& test_fx_path() {
 
 inline std::string test_fx_folder() { return std::filesystem::path(test_fx_path()).parent_path().string(); }
 
-inline test_fx_probe& test_fx() {
-    static test_fx_probe* probe = [] {
-        void* lib = ::dlopen(test_fx_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) throw std::runtime_error(::dlerror());
-        auto get = reinterpret_cast<test_fx_probe* (*)()>(::dlsym(lib, "test_fx_probe_get"));
-        return get();
+inline void* test_fx_handle() {
+    static void* lib = [] {
+        void* handle = ::dlopen(test_fx_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw std::runtime_error(::dlerror());
+        return handle;
     }();
+    return lib;
+}
+
+// A function the test plug-in exports for the tests.
+template <typename F>
+F* test_fx_function(const char* name) {
+    return reinterpret_cast<F*>(::dlsym(test_fx_handle(), name));
+}
+
+inline test_fx_probe& test_fx() {
+    static test_fx_probe* probe = test_fx_function<test_fx_probe*()>("test_fx_probe_get")();
     return *probe;
 }
+
+// While held, the plug-in's timer calls wait (at most 10 s) until released.
+inline void test_fx_hold_timer(bool hold) { test_fx_function<void(int)>("test_fx_hold_timer")(hold ? 1 : 0); }
 
 // One probe field, read atomically.
 template <typename T>

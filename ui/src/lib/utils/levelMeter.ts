@@ -24,7 +24,7 @@ export const linearToDb = (value: number): number => peakDb(value);
 
 export const levelPercent = (db: number): number => (Number.isFinite(db) ? Math.min(100, Math.max(0, ((db + 60) / 60) * 100)) : 0);
 
-/** The bar's height (px). */
+/** The bar's height (px); the panel draws its bar and scale this tall. */
 export const LEVEL_BAR_PX = 288;
 
 /** Where a level is drawn, in % of the bar: on the whole pixel of the bar nearest to its exact position. The RMS line

@@ -48,6 +48,20 @@ function fromRecord(record: CrashRecord, at: number, previousRun?: boolean): Cra
 	return report;
 }
 
+/**
+ * The report of an error event on the window, or null for the resize observers' loop notice: the web view sends
+ * it as an error event without an error when a resize observer's callback changes a size it observes (the canvas
+ * measuring its nodes does), and holds the rest of that loop's notifications for the next frame. Nothing failed,
+ * so it is no crash to show; the same text thrown by a script is.
+ */
+export function scriptErrorReport(event: Pick<ErrorEvent, 'message' | 'error'>, at: number): CrashReport | null {
+	const error: unknown = event.error;
+	if (error == null && /^ResizeObserver loop\b/.test(event.message ?? '')) return null;
+	const report: CrashReport = { source: 'scriptError', message: event.message || String(error), at };
+	if (error instanceof Error && error.stack) report.stack = error.stack;
+	return report;
+}
+
 let started = false;
 
 /** Installs the crash capture once per page load. */
@@ -62,10 +76,8 @@ export async function startCrashCapture(): Promise<void> {
 		() => {}
 	);
 	window.addEventListener('error', (event) => {
-		const error = event.error;
-		const report: CrashReport = { source: 'scriptError', message: event.message || String(error), at: Date.now() };
-		if (error instanceof Error && error.stack) report.stack = error.stack;
-		crashReporter.report(report);
+		const report = scriptErrorReport(event, Date.now());
+		if (report) crashReporter.report(report);
 	});
 	window.addEventListener('unhandledrejection', (event) => {
 		const reason = event.reason;

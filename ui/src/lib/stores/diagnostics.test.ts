@@ -2,7 +2,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetEnvironmentInfo } from '$lib/backend/environment';
 import { buildDebugBundle, utf8Length } from '$lib/utils/debugBundle';
-import { crashIssueTitle, crashReportText } from './crashReporter.svelte';
+import { crashIssueTitle, crashReportText, scriptErrorReport } from './crashReporter.svelte';
 import { CONSOLE_CAPTURE_LIMIT, copyLine, formatConsoleArgument, logConsole, messageParts, passesFilters, type LogLine } from './logConsole.svelte';
 
 beforeEach(() => resetEnvironmentInfo());
@@ -73,6 +73,22 @@ describe('crash report text', () => {
 		expect(lines).not.toContain('**Stack:**');
 		expect(lines.slice(-3)).toEqual(['## Additional context', '<!-- Screenshots, logs, related issues, anything else useful. -->', '']);
 		vi.unstubAllGlobals();
+	});
+});
+
+describe('script errors', () => {
+	const thrown = new Error('ResizeObserver loop completed with undelivered notifications.');
+	it.each([
+		['no report of the resize observers\' loop notice (WebKit)', 'ResizeObserver loop completed with undelivered notifications.', null, null],
+		['no report of the resize observers\' loop notice (Chromium)', 'ResizeObserver loop limit exceeded', undefined, null],
+		['a report of an uncaught error', 'Uncaught TypeError: x is undefined', new TypeError('x is undefined'), 'Uncaught TypeError: x is undefined'],
+		['a report of an error event without an error', 'Script error.', null, 'Script error.'],
+		['a report of the notice\'s text thrown by a script', thrown.message, thrown, thrown.message]
+	])('%s', (_, message, error, reported) => {
+		const report = scriptErrorReport({ message, error }, 7);
+		expect(report?.message ?? null).toBe(reported);
+		if (report) expect(report).toMatchObject({ source: 'scriptError', at: 7 });
+		if (report && error) expect(report.stack).toBe(error.stack);
 	});
 });
 

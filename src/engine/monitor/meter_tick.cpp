@@ -30,7 +30,17 @@ nlohmann::json numbers(const std::vector<float>& values) {
 
 }  // namespace
 
-void append_scope_sample(std::string& out, float v) {
+namespace {
+
+// The decimals' scale: the float times it is exact in a double (24 bits of the float's and 17 of 100000's fit in
+// its 53), so rounding that product to the nearest integer, halves to even, is rounding the float itself, as the
+// fixed-point text does.
+constexpr double SCOPE_SAMPLE_SCALE = 100000.0;
+static_assert(SCOPE_SAMPLE_DECIMALS == 5, "SCOPE_SAMPLE_SCALE holds 10 to the power of the decimals");
+// Below it the scaled sample's integer fits in 64 bits with room to spare; a larger one takes the general path.
+constexpr double SCOPE_SAMPLE_FAST_LIMIT = 1e12;
+
+void append_scope_sample_fixed(std::string& out, float v) {
     char text[64];  // the widest fixed-point float: 39 digits, the point, the decimals and a sign
     char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, SCOPE_SAMPLE_DECIMALS).ptr;
     while (end[-1] == '0') --end;  // the decimals always hold a digit before the point: "0.00000" stops at "0."
@@ -40,6 +50,40 @@ void append_scope_sample(std::string& out, float v) {
     // A whole number keeps a "0" after its point, so the sample stays a floating-point number for a reader that
     // tells the two apart.
     if (end[-1] == '.') out += '0';
+}
+
+}  // namespace
+
+void append_scope_sample(std::string& out, float v) {
+    // The spectrum's window is thousands of samples a pass, nearly all within full scale: their digits are taken
+    // from the scaled integer, the same text the general fixed-point path writes (a test compares the two).
+    const double scaled = double(v) * SCOPE_SAMPLE_SCALE;
+    if (!(std::fabs(scaled) < SCOPE_SAMPLE_FAST_LIMIT)) return append_scope_sample_fixed(out, v);
+    const long long steps = std::llrint(scaled);  // halves to even, the default rounding
+    if (steps == 0) {
+        out += "0.0";  // "-0.0" and what rounds to it are zero
+        return;
+    }
+    unsigned long long magnitude = steps < 0 ? 0ull - static_cast<unsigned long long>(steps) : steps;
+    unsigned long long whole = magnitude / 100000;
+    unsigned fraction = unsigned(magnitude % 100000);
+    char text[32];
+    char* end = text + sizeof text;
+    char* at = end;
+    // The decimals without their trailing zeros, at least one digit ("n.0" for a whole number).
+    int decimals = SCOPE_SAMPLE_DECIMALS;
+    while (decimals > 1 && fraction % 10 == 0) {
+        fraction /= 10;
+        --decimals;
+    }
+    for (int d = 0; d < decimals; ++d, fraction /= 10) *--at = char('0' + fraction % 10);
+    *--at = '.';
+    do {
+        *--at = char('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    if (steps < 0) *--at = '-';
+    out.append(at, std::size_t(end - at));
 }
 
 nlohmann::json meter_event(const std::string& node_id, const LevelReadout& readout) {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/recording_emitter.h"
 
@@ -102,6 +107,47 @@ TEST(MeterTick, SamplesAreWrittenToTheDecimalsThePanelsDraw) {
             EXPECT_LE(std::string(c.text).size(), 8u);
         }
     }
+}
+
+// The samples' digits come from the scaled integer: the text is the fixed-point text of the standard library's
+// correctly rounded conversion (halves to even), trailing zeros dropped, for ties, for values around the largest
+// the integer takes, and for a sweep over the floats of either sign.
+TEST(MeterTick, SamplesReadAsTheirCorrectlyRoundedFixedPointText) {
+    auto fixed_point = [](float v) {
+        char text[64];
+        char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, SCOPE_SAMPLE_DECIMALS).ptr;
+        std::string s(text, end);
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s += '0';
+        return s == "-0.0" ? std::string("0.0") : s;
+    };
+    const struct {
+        float value;
+        const char* text;
+    } ties[] = {{1.0f / 64, "0.01562"}, {3.0f / 64, "0.04688"}, {-1.0f / 64, "-0.01562"}, {5.0f / 64, "0.07812"},
+                {0.5f + 1.0f / 64, "0.51562"}};
+    for (const auto& c : ties) {
+        SCOPED_TRACE(c.text);
+        std::string text;
+        append_scope_sample(text, c.value);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(text, fixed_point(c.value));
+    }
+    std::vector<float> values = {9999999.0f, 10000000.0f, 10000001.0f, 12345678.0f, -9999999.0f, -10000000.0f,
+                                 1e20f,      -1e20f,      4.9999998e-6f, 5.0000002e-6f, -5.0000002e-6f};
+    for (std::uint32_t bits = 0; bits < 0x4B800000u; bits += 1009) {  // every 1009th float below 2^24
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+        values.push_back(-v);
+    }
+    int wrong = 0;
+    for (float v : values) {
+        std::string text;
+        append_scope_sample(text, v);
+        if (text != fixed_point(v) && ++wrong <= 5) ADD_FAILURE() << v << ": " << text << " against " << fixed_point(v);
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // The scope's text is written without a JSON value: it reads as the payload a JSON value of the same readings

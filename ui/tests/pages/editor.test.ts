@@ -372,6 +372,69 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it('ticks the run timer, "Saved …" and the latency together, each in a box of its own width, and moves nothing else in the header', async () => {
+		const nodes = [{ id: 'g', kind: 'gain', position: { x: 0, y: 100 }, data: { gainDb: 0, bypassed: false } }];
+		// Figures of every width in the UI's font ("1" is the narrowest), answered in turn.
+		const latencies = [11, 66, 21, 48, 17, 90, 63, 55];
+		const page = await open('/pipelines/p', {
+			stores: pipelinesFile([storedPipeline('p', 'Steady', nodes)]),
+			clock: true,
+			handlers: {
+				output_latency_ms: `(_args, core) => core.running ? ${JSON.stringify(latencies)}[(window.testState.asked = (window.testState.asked ?? -1) + 1) % ${latencies.length}] : 0`
+			}
+		});
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		await page.getByTestId('saved-indicator').getByText('Saved just now').waitFor();
+		// Started off the saved indicator's second, as a person presses Start at any moment.
+		await page.clock.runFor(300);
+		await page.getByRole('button', { name: 'Start', exact: true }).click();
+		await page.getByTestId('running-time').getByText('0:00').waitFor();
+
+		// Each 50 ms: the three read-outs' texts and boxes, and where everything else in the header is.
+		const look = () =>
+			page.evaluate(() => {
+				const header = document.querySelector('header.page-header')!;
+				const box = (element: Element | null) => {
+					const r = element?.getBoundingClientRect();
+					return r ? { left: r.left, width: r.width } : null;
+				};
+				const readout = (element: Element | null) => ({ text: element?.textContent?.trim() ?? '', ...box(element?.querySelector('.steady') ?? element ?? null) });
+				const others = [...header.querySelectorAll('a, input, button')].map((element) => box(element)!.left);
+				return {
+					timer: readout(header.querySelector('[data-testid="running-time"]')),
+					latency: readout(header.querySelector('[title^="Total latency"]')),
+					saved: readout(header.querySelector('[data-testid="saved-indicator"]')),
+					others
+				};
+			});
+		const shape = (text: string) => text.replace(/[0-9]/g, '#');
+		const looks = [await look()];
+		for (let step = 0; step < 14_000 / 50; step++) {
+			await page.clock.runFor(50);
+			looks.push(await look());
+		}
+		const changed = (name: 'timer' | 'latency' | 'saved') =>
+			looks.flatMap((now, i) => (i > 0 && now[name].text !== looks[i - 1][name].text ? [i] : []));
+		// The read-outs tick at their rates, on one clock: every second a change of all three, every half second
+		// one of the latency.
+		expect(changed('timer').length).toBeGreaterThanOrEqual(13);
+		expect(changed('saved').length).toBeGreaterThanOrEqual(10);
+		expect(changed('saved').filter((i) => !changed('timer').includes(i))).toEqual([]);
+		expect(changed('latency').filter((i) => !changed('timer').includes(i)).length).toBeGreaterThanOrEqual(12);
+		expect(changed('latency').filter((i) => changed('timer').includes(i)).length).toBeGreaterThanOrEqual(12);
+		// While no read-out changes its shape (9:59 to 10:00, "9s ago" to "10s ago"), no box changes its width and
+		// nothing in the header moves.
+		const moved = looks.flatMap((now, i) => {
+			const before = looks[i - 1];
+			if (i === 0 || (['timer', 'latency', 'saved'] as const).some((name) => shape(now[name].text) !== shape(before[name].text))) return [];
+			const same = (['timer', 'latency', 'saved'] as const).every((name) => now[name].left === before[name].left && now[name].width === before[name].width);
+			return same && now.others.every((left, k) => left === before.others[k]) ? [] : [`${before.saved.text} ${before.timer.text} ${before.latency.text} -> ${now.saved.text} ${now.timer.text} ${now.latency.text}`];
+		});
+		expect(moved).toEqual([]);
+		await page.context().close();
+	});
+
 	it('leaves a pipeline the editor does not show running as it is', async () => {
 		const nodes = [{ id: 'g', kind: 'gain', position: { x: 100, y: 100 }, data: { gainDb: 0, bypassed: false } }];
 		const page = await open('/pipelines/b', {

@@ -1,0 +1,108 @@
+// The header's one clock on hand-fired timers and a hand-set time: one timer for every holder and poll, a new
+// second every other tick, and ticks started anew from a restart.
+import { describe, expect, it } from 'vitest';
+import type { Timers } from '$lib/utils/timers';
+import { ReadoutClock } from './readoutClock.svelte';
+
+function handTimers() {
+	const running = new Map<number, { run: () => void; ms: number }>();
+	let ids = 0;
+	const timers: Timers = {
+		every(run, ms) {
+			const id = ++ids;
+			running.set(id, { run, ms });
+			return () => running.delete(id);
+		},
+		after() {
+			throw new Error('the clock sets no one-shot timer');
+		}
+	};
+	return {
+		timers,
+		running,
+		fire() {
+			for (const { run } of [...running.values()]) run();
+		}
+	};
+}
+
+describe('readout clock', () => {
+	it('runs one 500 ms timer for every holder and poll, and none once all are released', () => {
+		const hand = handTimers();
+		const clock = new ReadoutClock(hand.timers, () => 0);
+		expect(hand.running.size).toBe(0);
+		const releaseTimer = clock.hold();
+		const releaseSaved = clock.hold();
+		const stopPoll = clock.everyPoll(() => {});
+		expect([...hand.running.values()].map((t) => t.ms)).toEqual([500]);
+		releaseTimer();
+		releaseTimer();
+		stopPoll();
+		expect(hand.running.size).toBe(1);
+		releaseSaved();
+		expect(hand.running.size).toBe(0);
+	});
+
+	it('polls at every tick and takes a new second at every other one', () => {
+		const hand = handTimers();
+		let time = 1_000;
+		const clock = new ReadoutClock(hand.timers, () => time);
+		const polls: number[] = [];
+		const seconds: number[] = [];
+		const stop = clock.everyPoll(() => polls.push(time));
+		for (let tick = 1; tick <= 4; tick++) {
+			time = 1_000 + tick * 500;
+			hand.fire();
+			seconds.push(clock.now);
+		}
+		expect(polls).toEqual([1_500, 2_000, 2_500, 3_000]);
+		expect(seconds).toEqual([1_000, 2_000, 2_000, 3_000]);
+		stop();
+	});
+
+	it('starts its ticks anew from a restart, so the next second is a whole second after it', () => {
+		const hand = handTimers();
+		let time = 0;
+		const clock = new ReadoutClock(hand.timers, () => time);
+		const release = clock.hold();
+		time = 500;
+		hand.fire();
+		time = 700;
+		clock.restart();
+		expect(clock.now).toBe(700);
+		expect(hand.running.size).toBe(1);
+		time = 1_200;
+		hand.fire();
+		expect(clock.now).toBe(700);
+		time = 1_700;
+		hand.fire();
+		expect(clock.now).toBe(1_700);
+		release();
+	});
+
+	it('takes the new second at a tick that comes late or after a jump, and the next one on time', () => {
+		const hand = handTimers();
+		let time = 0;
+		const clock = new ReadoutClock(hand.timers, () => time);
+		const release = clock.hold();
+		const seconds: number[] = [];
+		for (const at of [500, 1_300, 1_500, 2_000, 3_599_000, 3_599_500, 3_600_000]) {
+			time = at;
+			hand.fire();
+			seconds.push(clock.now);
+		}
+		expect(seconds).toEqual([0, 1_300, 1_300, 2_000, 3_599_000, 3_599_000, 3_600_000]);
+		release();
+	});
+
+	it('reads the time afresh when it starts, not the time of its last tick', () => {
+		const hand = handTimers();
+		let time = 0;
+		const clock = new ReadoutClock(hand.timers, () => time);
+		clock.hold()();
+		time = 90_000;
+		const release = clock.hold();
+		expect(clock.now).toBe(90_000);
+		release();
+	});
+});

@@ -311,6 +311,39 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it('steps a cable wired later in the same frames as the cables loaded with the pipeline', async () => {
+		const nodes = [
+			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
+			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 'h', kind: 'gain', position: { x: 840, y: 100 }, data: { gainDb: 0, bypassed: false } }
+		];
+		const edges = [{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
+		const cables = page.locator('.svelte-flow__edge .cable path.animated');
+		await cables.first().waitFor({ state: 'attached' });
+		// Wired a quarter period after the loaded cable began, as a person wires at any moment.
+		await page.waitForTimeout(125);
+		const centre = async (selector: string) => {
+			const box = (await page.locator(selector).boundingBox())!;
+			return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+		};
+		const from = await centre('.svelte-flow__handle.source[data-nodeid="g"][data-handleid="ch1"]');
+		const to = await centre('.svelte-flow__handle.target[data-nodeid="h"][data-handleid="ch1"]');
+		await page.mouse.move(from.x, from.y);
+		await page.mouse.down();
+		await page.mouse.move(to.x, to.y, { steps: 8 });
+		await page.mouse.up();
+		await expect.poll(() => cables.count()).toBe(2);
+		// Where each cable is in its 0.5 s period, read at one moment, and the dash offset it shows then.
+		const beats = await cables.evaluateAll((paths) =>
+			paths.map((path) => ({ phase: Math.round(Number(path.getAnimations()[0].currentTime) % 500), offset: getComputedStyle(path).strokeDashoffset }))
+		);
+		const apart = Math.abs(beats[0].phase - beats[1].phase);
+		expect(Math.min(apart, 500 - apart)).toBeLessThanOrEqual(1);
+		expect(beats[1].offset).toBe(beats[0].offset);
+		await page.context().close();
+	});
+
 	it('re-wires a running pipeline 400 ms after a structural change, never for a move, and stops when the files end', async () => {
 		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
 		const nodes = [

@@ -14,6 +14,16 @@ export interface PathEnds {
 /** How far above and left of the canvas's origin a cable's drawing box begins (ChannelEdge's style sets the box). */
 export const EDGE_BOX_ORIGIN = 100_000;
 
+/**
+ * Puts a marching cable's dashes on the page's one beat. A CSS animation starts when its element is first styled,
+ * so cables drawn at different moments (wired one by one, pasted, brought back by undo or a snapshot) stepped
+ * at moments of their own, and each distinct moment cost the web view a rendering pass of its own ten times a
+ * second. Started at the document timeline's origin, every marching cable steps in the same frames.
+ */
+export function marchInStep(path: Element): void {
+	for (const animation of path.getAnimations()) animation.startTime = 0;
+}
+
 export function cablePath(shape: EdgeShape, ends: PathEnds): string {
 	switch (shape) {
 		case 'straight':

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessel {
 
@@ -167,20 +169,29 @@ nlohmann::json scope_event(const ScopeTap& tap, const ScopeReadout& readout) {
 
 void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& r, const ShownNodes& shown_record) {
     const auto shown = shown_record.snapshot();
+    // Every payload of the pass is made before the first is emitted, so that the events follow each other within
+    // microseconds: the shell hands the page, as one script, what arrives before its main loop's next turn, and
+    // while the scopes' windows were written between the gain reductions and the scopes, the turn often fell there
+    // and the page got the pass in two scripts, each one costing the web view a message and a run of its own.
+    std::vector<std::pair<const char*, nlohmann::json>> values;
     for (const auto& tap : r.level) {
         // Read (and so decay the held peak) whether or not the node is shown: a panel that appears gets the very
         // reading it would have had.
         const LevelReadout readout = read_level_meter(*tap);
-        if (shows(shown, tap->node_id)) app.emit("audio://meter", meter_event(tap->node_id, readout));
+        if (shows(shown, tap->node_id)) values.emplace_back("audio://meter", meter_event(tap->node_id, readout));
     }
     for (const auto& cells : r.loudness)
-        if (shows(shown, cells->node_id)) app.emit("audio://lufs", loudness_event(*cells));
+        if (shows(shown, cells->node_id)) values.emplace_back("audio://lufs", loudness_event(*cells));
     for (const auto& gr : r.gain_reduction)
-        if (shows(shown, gr.node_id)) app.emit("audio://gr", gain_reduction_event(gr));
-    std::string text;
-    for (const auto& scope : r.scopes)
-        if (shows(shown, scope->node_id) && write_scope_event(*scope, read_waveform_ring(*scope), text))
-            app.emit_text("audio://scope", text);
+        if (shows(shown, gr.node_id)) values.emplace_back("audio://gr", gain_reduction_event(gr));
+    std::vector<std::string> scopes;
+    for (const auto& scope : r.scopes) {
+        if (!shows(shown, scope->node_id)) continue;
+        std::string text;
+        if (write_scope_event(*scope, read_waveform_ring(*scope), text)) scopes.push_back(std::move(text));
+    }
+    for (const auto& [event, payload] : values) app.emit(event, payload);
+    for (const auto& text : scopes) app.emit_text("audio://scope", text);
 }
 
 void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& readouts) {

@@ -164,6 +164,37 @@ TEST(MeterTick, ScopeTextReadsAsThePayload) {
               R"({"channels":2,"data":[[0.25,null,null],[0.0,0.33333,0.0]],"nodeId":"wave \"1\"","sampleRate":44100})");
 }
 
+// A pass reads every read-out before it emits its first event, so that its events follow each other without the
+// scope's writing between them (the shell delivers what arrives together in one script). An emitter that moves the
+// readings while it takes the first event shows which readings the later events carry.
+TEST(MeterTick, APassReadsEveryReadoutBeforeItsFirstEvent) {
+    struct MovingEmitter : test::RecordingEmitter {
+        std::shared_ptr<ScopeTap> scope;
+        std::shared_ptr<ParamCell> gain;
+        void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+            if (events().empty()) {
+                scope->ring->buffer[0] = 0.75f;
+                gain->store(0.25f);
+            }
+            RecordingEmitter::emit(event, payload);
+        }
+    };
+    auto emitter = std::make_shared<MovingEmitter>();
+    emitter->scope = new_scope_ring("s", 48000, 1);
+    emitter->scope->ring->channels = 1;
+    emitter->scope->ring->buffer[0] = 0.5f;
+    emitter->gain = new_param_cell(1.0f);
+    MeterReadouts r;
+    r.level.push_back(new_level_meter("l"));
+    r.gain_reduction.push_back({"g", emitter->gain});
+    r.scopes.push_back(emitter->scope);
+    run_meter_tick_pass(AppHandle(emitter), r);
+    const auto events = emitter->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].payload["grLin"], 1.0);
+    EXPECT_EQ(events[2].payload["data"][0][0], 0.5);
+}
+
 TEST(MeterTick, ThreadEmitsInKindOrderAndStopsPromptly) {
     auto emitter = std::make_shared<test::RecordingEmitter>();
     MeterReadouts r;

@@ -49,9 +49,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Xvfb on the first free display, for the whole run.
+// Xvfb on the first free display, for the whole run, its pointer in the screen's far corner: the server puts it
+// in the middle, over the window's palette, whose entry's tooltip then stood over the level meter.
 tessel::test::XvfbServer& xvfb() {
     static tessel::test::XvfbServer server;
+    static const bool pointer_aside = [] {
+        if (server.display().empty()) return false;
+        const std::string move = "DISPLAY=" + server.display() + " xdotool mousemove 1919 1079";
+        return std::system(move.c_str()) == 0;
+    }();
+    (void)pointer_aside;
     return server;
 }
 
@@ -217,11 +224,20 @@ void store_running_pipeline(const std::string& data_folder) {
         {"speaker", R"({"deviceId":"Virtual Speakers"})"}};
     const std::vector<std::string> kinds = {"microphone", "gain",    "eq",         "compressor", "noiseGate",
                                             "deEsser",    "limiter", "levelMeter", "spectrum",   "speaker"};
+    // Three rows the editor's opening fit shows whole in the application's first window (one row of ten did not:
+    // the canvas's least zoom left the spectrum behind the palette, its readings not drawn): four a row, the
+    // spectrum and the speaker under them.
+    auto position = [](std::size_t i) -> std::pair<int, int> {
+        if (i == 8) return {0, 960};
+        if (i == 9) return {400, 960};
+        return {int(i % 4) * 300, int(i / 4) * 480};
+    };
     std::string node_list, edge_list;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (i) node_list += ",";
+        const auto [x, y] = position(i);
         node_list += R"({"id":")" + nodes[i].first + R"(","kind":")" + kinds[i] + R"(","position":{"x":)" +
-                     std::to_string(i * 220) + R"(,"y":0},"data":)" + nodes[i].second + "}";
+                     std::to_string(x) + R"(,"y":)" + std::to_string(y) + R"(},"data":)" + nodes[i].second + "}";
         if (i + 1 < nodes.size()) {
             if (!edge_list.empty()) edge_list += ",";
             edge_list += R"({"id":"e)" + std::to_string(i) + R"(","source":")" + nodes[i].first +

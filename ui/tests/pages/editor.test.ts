@@ -321,8 +321,6 @@ describe('pipeline editor', () => {
 		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
 		const cables = page.locator('.svelte-flow__edge .cable path.animated');
 		await cables.first().waitFor({ state: 'attached' });
-		// Wired a quarter period after the loaded cable began, as a person wires at any moment.
-		await page.waitForTimeout(125);
 		const centre = async (selector: string) => {
 			const box = (await page.locator(selector).boundingBox())!;
 			return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
@@ -332,6 +330,17 @@ describe('pipeline editor', () => {
 		await page.mouse.move(from.x, from.y);
 		await page.mouse.down();
 		await page.mouse.move(to.x, to.y, { steps: 8 });
+		// Let go while the loaded cable is well into its 0.5 s period, as a person wires at any moment: a cable
+		// that began its own march then would be a quarter period or more out of step.
+		await page.waitForFunction(
+			() => {
+				const march = document.querySelector('.svelte-flow__edge .cable path.animated')?.getAnimations()[0];
+				const phase = Number(march?.currentTime ?? 0) % 500;
+				return phase >= 200 && phase <= 300;
+			},
+			undefined,
+			{ polling: 'raf' }
+		);
 		await page.mouse.up();
 		await expect.poll(() => cables.count()).toBe(2);
 		// Where each cable is in its 0.5 s period, read at one moment, and the dash offset it shows then.

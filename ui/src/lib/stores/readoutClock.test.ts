@@ -26,6 +26,22 @@ function handTimers() {
 	};
 }
 
+/** A clock on hand timers whose time starts at 0 and is set by hand; `tickAt` sets it and fires the ticks. */
+function handClock() {
+	const hand = handTimers();
+	let time = 0;
+	const clock = new ReadoutClock(hand.timers, () => time);
+	return {
+		hand,
+		clock,
+		setTime: (at: number) => (time = at),
+		tickAt(at: number) {
+			time = at;
+			hand.fire();
+		}
+	};
+}
+
 describe('readout clock', () => {
 	it('runs one 500 ms timer for every holder and poll, and none once all are released', () => {
 		const hand = handTimers();
@@ -61,34 +77,26 @@ describe('readout clock', () => {
 	});
 
 	it('starts its ticks anew from a restart, so the next second is a whole second after it', () => {
-		const hand = handTimers();
-		let time = 0;
-		const clock = new ReadoutClock(hand.timers, () => time);
+		const { hand, clock, setTime, tickAt } = handClock();
 		const release = clock.hold();
-		time = 500;
-		hand.fire();
-		time = 700;
+		tickAt(500);
+		setTime(700);
 		clock.restart();
 		expect(clock.now).toBe(700);
 		expect(hand.running.size).toBe(1);
-		time = 1_200;
-		hand.fire();
+		tickAt(1_200);
 		expect(clock.now).toBe(700);
-		time = 1_700;
-		hand.fire();
+		tickAt(1_700);
 		expect(clock.now).toBe(1_700);
 		release();
 	});
 
 	it('takes the new second at a tick that comes late or after a jump, and the next one on time', () => {
-		const hand = handTimers();
-		let time = 0;
-		const clock = new ReadoutClock(hand.timers, () => time);
+		const { clock, tickAt } = handClock();
 		const release = clock.hold();
 		const seconds: number[] = [];
 		for (const at of [500, 1_300, 1_500, 2_000, 3_599_000, 3_599_500, 3_600_000]) {
-			time = at;
-			hand.fire();
+			tickAt(at);
 			seconds.push(clock.now);
 		}
 		expect(seconds).toEqual([0, 1_300, 1_300, 2_000, 3_599_000, 3_599_000, 3_600_000]);
@@ -96,11 +104,9 @@ describe('readout clock', () => {
 	});
 
 	it('reads the time afresh when it starts, not the time of its last tick', () => {
-		const hand = handTimers();
-		let time = 0;
-		const clock = new ReadoutClock(hand.timers, () => time);
+		const { clock, setTime } = handClock();
 		clock.hold()();
-		time = 90_000;
+		setTime(90_000);
 		const release = clock.hold();
 		expect(clock.now).toBe(90_000);
 		release();

@@ -303,6 +303,9 @@ TEST_F(LocalCandidates, AWaitThatLosesARaceTakesNothing) {
             auto race = queue->ready() || asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             co_await std::move(race);
         }
+        // The candidate comes through the connection's event queue on another thread, maybe after all twenty
+        // races under load; the end of gathering comes after it, so once the queue is ready it holds it.
+        co_await queue->ready();
         co_return queue->try_next();
     };
     auto got = test::run_task(executor.tasks(), racing());

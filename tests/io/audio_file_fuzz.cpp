@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "core/log.h"
 #include "io/file/audio_file_decoder.h"
+#include "io/file/file_sample_bounds.h"
 #include "io/file/probe_audio_file.h"
 
 namespace {
@@ -54,6 +56,8 @@ void read_on(tessel::AudioFileDecoder& decoder) {
         }
         require(decoder.frames() > 0 && decoder.decoded_channels() >= 1);
         require(decoder.samples().size() == decoder.frames() * decoder.decoded_channels());
+        // Whatever the bytes hold, the samples handed out are finite and within the bound.
+        for (float x : decoder.samples()) require(std::isfinite(x) && std::abs(x) <= tessel::FILE_MAX_SAMPLE_MAGNITUDE);
         frames += decoder.frames();
     }
 }

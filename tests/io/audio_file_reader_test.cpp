@@ -8,11 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <future>
 #include <mutex>
 
 #include "audio_compare.h"
+#include "io/file/audio_file_decoder.h"
 #include "io/file/audio_file_reader.h"
 #include "io/file/probe_audio_file.h"
 #include "io/input_broadcast.h"
@@ -424,6 +430,127 @@ TEST_F(AudioFileReaderTest, CraftedFilesCannotReachOtherFiles) {
     char buf[4096];
     EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "the victim file was opened";
     ::close(watch);
+}
+
+// A float WAV of the given samples (stereo, 44.1 kHz), written byte by byte.
+std::string float_wav(const std::vector<float>& samples) {
+    auto u16 = [](std::string& out, std::uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); };
+    auto u32 = [&](std::string& out, std::uint32_t v) { u16(out, v & 0xFFFF), u16(out, v >> 16); };
+    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
+    std::string f = "RIFF";
+    u32(f, 36 + data_bytes);
+    f += "WAVEfmt ";
+    u32(f, 16);
+    u16(f, 3), u16(f, 2), u32(f, 44100), u32(f, 44100 * 8), u16(f, 8), u16(f, 32);
+    f += "data";
+    u32(f, data_bytes);
+    for (float x : samples) u32(f, std::bit_cast<std::uint32_t>(x));
+    return f;
+}
+
+// Samples that are not finite or lie beyond +6 dBFS never leave the decoder: they become silence or the bound, and
+// are counted.
+TEST_F(AudioFileReaderTest, SamplesOutOfRangeAreBoundedAndCounted) {
+    test::TempDir dir;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> written{std::nanf(""), inf, -inf, 3.2e38f, -3.2e38f, 2.0f, -2.0000002f, 1.5f, -0.25f, 0.0f};
+    const std::vector<float> expected{0.0f, 0.0f, 0.0f, 2.0f, -2.0f, 2.0f, -2.0f, 1.5f, -0.25f, 0.0f};
+    std::ofstream(dir.file("wild.wav"), std::ios::binary) << float_wav(written);
+
+    auto decoder = AudioFileDecoder::open(dir.file("wild.wav"), true, "no audio track");
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
+    std::vector<float> decoded;
+    for (;;) {
+        auto step = (*decoder)->next();
+        ASSERT_TRUE(step.has_value()) << step.error().display();
+        if (*step == AudioFileDecoder::Step::EndOfStream) break;
+        decoded.insert(decoded.end(), (*decoder)->samples().begin(), (*decoder)->samples().end());
+    }
+    ASSERT_EQ(decoded.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(decoded[i], expected[i]) << "sample " << i;
+    EXPECT_EQ((*decoder)->bounded_samples(), 6u);
+
+    // The reader hands on what the decoder bounded.
+    auto run = start(dir.file("wild.wav"));
+    ASSERT_TRUE(wait_for_end(*run));
+    run->handle.stop_and_join();
+    auto got = run->outlet->collected();
+    ASSERT_GE(got.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "sample " << i;
+}
+
+// Files made by ffmpeg and then damaged (bytes overwritten at places a seeded generator picks): some decode to
+// samples up to 1e38, some start and then fail half-way. Whatever they hold, what reaches the outlet is finite and
+// bounded; a file that fails while playing ends with an event that carries the error, so the page can show it on
+// the node instead of a file that seems to play on.
+TEST_F(AudioFileReaderTest, DamagedFilesStayBoundedAndAFailureReachesThePage) {
+    struct Damaged {
+        const char* file;
+        const char* codec;
+        unsigned seed;
+        bool fails;  // fails half-way through (the others play to their end)
+    };
+    const Damaged table[] = {
+        {"float.wav", "-c:a pcm_f32le", 27, false},   // samples up to 2.3e38
+        {"float.wav", "-c:a pcm_f32le", 43, false},   // up to 3.1e38
+        {"lame.mp3", "-c:a libmp3lame", 55, false},   // up to 1.4e5
+        {"aac.m4a", "-c:a aac", 15, true},            // "decode: Not yet implemented in FFmpeg, patches welcome"
+        {"aac.m4a", "-c:a aac", 49, true},
+    };
+    test::TempDir dir;
+    for (const auto& d : table) {
+        SCOPED_TRACE(std::string(d.file) + " seed " + std::to_string(d.seed));
+        const std::string clean = dir.file(std::string("clean-") + d.file);
+        if (!std::filesystem::exists(clean)) {
+            ASSERT_EQ(run_tool(std::string("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 ") +
+                               d.codec + " " + shell_quote(clean))
+                          .status,
+                      0);
+        }
+        std::ifstream in(clean, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::mt19937 pick(d.seed);
+        for (unsigned i = 0; i < 1 + d.seed % 20; ++i) {
+            const auto value = static_cast<char>(pick());
+            bytes[pick() % bytes.size()] = value;
+        }
+        const std::string path = dir.file("damaged-" + std::to_string(d.seed) + "-" + d.file);
+        std::ofstream(path, std::ios::binary) << bytes;
+
+        auto run = start(path);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto ended = [&] {
+            for (const auto& e : run->emitter->named("audio://audio_file_progress"))
+                if (e.payload["stopped"] == true || (e.payload["paused"] == true && e.payload["frames"] == 0)) return true;
+            return false;
+        };
+        while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(ended());
+        run->handle.stop_and_join();
+
+        auto got = run->outlet->collected();
+        ASSERT_FALSE(got.empty());
+        float peak = 0.0f;
+        for (float x : got) {
+            ASSERT_TRUE(std::isfinite(x));
+            peak = std::max(peak, std::abs(x));
+        }
+        EXPECT_LE(peak, 2.0f);
+        auto events = run->emitter->named("audio://audio_file_progress");
+        int stopped = 0;
+        for (const auto& e : events) stopped += e.payload["stopped"] == true;
+        EXPECT_EQ(stopped, 1);
+        const auto& last = events.back().payload;
+        EXPECT_EQ(last["stopped"], true);
+        if (d.fails) {
+            ASSERT_TRUE(last.contains("error")) << last.dump();
+            EXPECT_EQ(last["error"].get<std::string>().rfind("audio stream error: decode: ", 0), 0u) << last.dump();
+            EXPECT_GT(last["frames"].get<std::uint64_t>(), 0u) << "the file failed after it started";
+            EXPECT_FALSE(run->pause->load());
+        } else {
+            EXPECT_FALSE(last.contains("error")) << last.dump();
+        }
+    }
 }
 
 // Through a real input bridge: the reader keeps a consumer's ring at most 120 ms (plus one packet)

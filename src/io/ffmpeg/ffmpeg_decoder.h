@@ -68,6 +68,8 @@ public:
     // decoded_channels() channels. Undecodable data is skipped. Errors: ReadPacket, Decode.
     Expected<Step, FfmpegError> next();
     const std::vector<float>& samples() const { return samples_; }
+    // The same samples for a caller that bounds them in place before they are used.
+    std::span<float> samples_to_bound() { return samples_; }
     std::size_t frames() const { return frames_; }
     unsigned decoded_channels() const { return decoded_channels_; }
 

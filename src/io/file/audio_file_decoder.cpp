@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/open_regular_file.h"
+#include "io/file/file_sample_bounds.h"
 
 namespace tessel {
 
@@ -68,6 +69,9 @@ Expected<AudioFileDecoder::Step, AudioError> AudioFileDecoder::next() {
     auto step = decoder_->next();
     if (!step) {
         return Unexpected(file_error(step.error(), {}, {}));
+    }
+    if (*step == Step::Audio) {
+        bounded_samples_ += bound_file_samples(decoder_->samples_to_bound());
     }
     return *step;
 }

@@ -37,12 +37,15 @@ public:
     const Track& track() const { return decoder_->track(); }
 
     // Decodes until some audio comes out: on Step::Audio, samples() holds frames() interleaved frames
-    // of decoded_channels() channels. Undecodable packets are skipped (with a warning for bad data).
+    // of decoded_channels() channels, every one finite and within FILE_MAX_SAMPLE_MAGNITUDE (those that were not
+    // are counted in bounded_samples()). Undecodable packets are skipped (with a warning for bad data).
     // Errors: "read packet: {error}", "decode: {error}".
     Expected<Step, AudioError> next();
     const std::vector<float>& samples() const { return decoder_->samples(); }
     std::size_t frames() const { return decoder_->frames(); }
     unsigned decoded_channels() const { return decoder_->decoded_channels(); }
+    // Decoded samples so far that were not finite or beyond the bound, and were set to 0 or to the bound.
+    std::uint64_t bounded_samples() const { return bounded_samples_; }
 
     // Moves to `frame` exactly: the container seeks to the last point at or before it and the
     // samples before it are dropped as they are decoded. Fails with the container's error text (the decoder is
@@ -54,6 +57,7 @@ private:
 
     int fd_ = -1;  // closed after the decoder that reads it is gone
     std::unique_ptr<FfmpegDecoder> decoder_;
+    std::uint64_t bounded_samples_ = 0;
 };
 
 }  // namespace tessel

@@ -54,13 +54,15 @@ Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle ap
 Expected<AudioFileReaderHandle, AudioError> spawn_audio_file_reader(AppHandle app, std::string node_id, std::string path,
                                                                     InputBridge bridge, bool looping, SharedFlag pause);
 
-// The reader itself; succeeds once the stop cell was seen set, or fails with the error that ended it.
+// The reader itself; succeeds once the stop cell was seen set, or fails with the error that ended it. A file
+// that fails after it started playing says so to the page: its last progress event carries "error" (the error's
+// display text) with "stopped" true.
 AudioResult read_audio_file(const AppHandle& app, const std::string& node_id, const std::string& path,
                             AudioFileOutlet& outlet, const std::atomic<bool>& stop, std::atomic<std::int64_t>& seek_frame,
                             const std::atomic<bool>& looping, std::atomic<bool>& pause);
 
 void emit_audio_file_progress(const AppHandle& app, const std::string& node_id, std::uint64_t frames,
                               std::uint64_t total_frames, std::uint32_t sample_rate, std::uint32_t channels, bool stopped,
-                              bool paused);
+                              bool paused, std::optional<std::string> error = std::nullopt);
 
 }  // namespace tessel

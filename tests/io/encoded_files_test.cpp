@@ -127,3 +127,41 @@ TEST(EncodedFiles, MonoFormatsDecodeToTheInput) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// A recording started and stopped within milliseconds: no block at all, a part of one block (what a start and stop
+// 10 ms apart hands over), or one whole block. Every take that is left must decode with the tools a user has:
+// ffmpeg for every format, and opusdec or lame for their own.
+TEST(EncodedFiles, TakesOfMillisecondsDecodeEverywhere) {
+    test::TempDir dir;
+    for (const auto& c : format_cases()) {
+        for (std::size_t frames : {std::size_t{0}, std::size_t{480}, std::size_t{1024}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(frames) + " frames");
+            const std::string path = dir.file(std::to_string(frames) + c.file);
+            auto opened = create_recorder_encoder(path, 48000, 2, c.format, false);
+            ASSERT_TRUE(opened.has_value()) << opened.error().display();
+            const auto signal = test::test_signal(frames, 2);
+            if (frames > 0) {
+                ASSERT_TRUE((*opened)->write(signal));
+            }
+            ASSERT_TRUE((*opened)->finish());
+            if (!std::filesystem::exists(path)) continue;  // no take is better than one nothing reads
+            auto ffmpeg = run_tool("ffmpeg -v error -i " + shell_quote(path) + " -f null -");
+            EXPECT_EQ(ffmpeg.status, 0) << ffmpeg.out;
+            EXPECT_EQ(ffmpeg.out, "");
+            if (std::string(c.codec) == "opus") {
+                auto opusdec = run_tool("opusdec --quiet " + shell_quote(path) + " " + shell_quote(path + ".dec.wav"));
+                EXPECT_EQ(opusdec.status, 0) << opusdec.out;
+            }
+            if (std::string(c.codec) == "mp3") {
+                auto lame = run_tool("lame --quiet --decode " + shell_quote(path) + " " + shell_quote(path + ".dec.wav"));
+                EXPECT_EQ(lame.status, 0) << lame.out;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessel

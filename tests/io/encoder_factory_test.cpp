@@ -71,8 +71,12 @@ TEST(EncoderFactory, ExistingFileIsNeverReplacedWithoutPermission) {
         std::ifstream in(path);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier take");
 
-        // With permission the file is replaced, FLAC included.
-        EXPECT_EQ(error_of(create_recorder_encoder(path, 48000, 2, fmt(kind), true)), "");
+        // With permission the file is replaced by the new take, FLAC included.
+        auto replaced = create_recorder_encoder(path, 48000, 2, fmt(kind), true);
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+        std::vector<float> block(2048, 0.1f);
+        EXPECT_TRUE((*replaced)->write(block));
+        EXPECT_EQ(error_of(std::move(replaced)), "");
         EXPECT_GT(std::filesystem::file_size(path), 12u);
     }
 }
@@ -84,6 +88,40 @@ TEST(EncoderFactory, SymlinkInPlaceOfTheFileIsNotFollowed) {
     std::filesystem::create_symlink(target, dir.file("rec.wav"));
     EXPECT_NE(error_of(create_recorder_encoder(dir.file("rec.wav"), 48000, 2, fmt(K::Wav), false)), "");
     EXPECT_EQ(std::filesystem::file_size(target), 4u);
+}
+
+// "Allow overwrite" replaces what stands at the path; a link planted there (to a file elsewhere, to a path not yet
+// made, or a second name of another file) is replaced too and never written through.
+TEST(EncoderFactory, OverwriteReplacesALinkInsteadOfWritingThroughIt) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    const std::string victim = dir.file("elsewhere/victim");
+    const std::string unmade = dir.file("elsewhere/unmade");
+    enum class Planted { SymlinkToFile, SymlinkToNothing, HardLink };
+    int n = 0;
+    for (K kind : {K::Wav, K::Aiff, K::Flac, K::Opus, K::Mp3}) {
+        for (Planted planted : {Planted::SymlinkToFile, Planted::SymlinkToNothing, Planted::HardLink}) {
+            SCOPED_TRACE("format " + std::to_string(static_cast<int>(kind)) + ", planted " +
+                         std::to_string(static_cast<int>(planted)));
+            { std::ofstream(victim, std::ios::trunc) << "keep"; }
+            const std::string path = dir.file("take" + std::to_string(n++));
+            switch (planted) {
+                case Planted::SymlinkToFile: std::filesystem::create_symlink(victim, path); break;
+                case Planted::SymlinkToNothing: std::filesystem::create_symlink(unmade, path); break;
+                case Planted::HardLink: std::filesystem::create_hard_link(victim, path); break;
+            }
+            auto opened = create_recorder_encoder(path, 48000, 2, fmt(kind), true);
+            ASSERT_TRUE(opened.has_value()) << opened.error().display();
+            std::vector<float> block(2048, 0.1f);
+            ASSERT_TRUE((*opened)->write(block));
+            ASSERT_TRUE((*opened)->finish());
+            std::ifstream in(victim);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+            EXPECT_FALSE(std::filesystem::exists(unmade));
+            EXPECT_FALSE(std::filesystem::is_symlink(path));
+            EXPECT_GT(std::filesystem::file_size(path), 44u) << "the take is at its path";
+        }
+    }
 }
 
 TEST(Mp3Tables, BitRatesAndErrorNames) {
@@ -127,25 +165,34 @@ std::vector<OggPage> read_pages(const std::string& path) {
     return pages;
 }
 
-TEST(OggOpus, EmptyRecordingHasThreePages) {
+// The pages of a recording of one block: the head (beginning of stream) and the tags, then the audio.
+TEST(OggOpus, HeadAndTagPagesStartTheStream) {
     test::TempDir dir;
     auto enc = std::move(open_ogg_opus_encoder(dir.file("e.opus"), 2, OpusEncoderApplication::Audio, 0, false)).value();
+    std::vector<float> block(2048, 0.1f);
+    ASSERT_TRUE(enc->write(block));
     ASSERT_TRUE(enc->finish());
     auto pages = read_pages(dir.file("e.opus"));
-    ASSERT_EQ(pages.size(), 3u);
+    ASSERT_EQ(pages.size(), 4u);
     EXPECT_EQ(pages[0].flags, 0x02);
     EXPECT_EQ(std::string(pages[0].body.begin(), pages[0].body.begin() + 8), "OpusHead");
     EXPECT_EQ(pages[0].body.size(), 19u);
     EXPECT_EQ(pages[0].body[9], 2);
     EXPECT_EQ(pages[1].body.size(), 27u);
     EXPECT_EQ(std::string(pages[1].body.begin() + 12, pages[1].body.begin() + 23), "Qova Tessel");
-    EXPECT_EQ(pages[2].flags, 0x04);
-    EXPECT_EQ(pages[2].granule, 0);
-    EXPECT_TRUE(pages[2].body.empty());
+    EXPECT_EQ(pages[3].flags, 0x04);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         EXPECT_EQ(pages[i].sequence, i);
         EXPECT_EQ(pages[i].serial, pages[0].serial);
     }
+}
+
+// A recording stopped before any block leaves no file: headers and an empty end packet decode nowhere.
+TEST(OggOpus, EmptyRecordingLeavesNoFile) {
+    test::TempDir dir;
+    auto enc = std::move(open_ogg_opus_encoder(dir.file("e.opus"), 2, OpusEncoderApplication::Audio, 0, false)).value();
+    ASSERT_TRUE(enc->finish());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("e.opus")));
 }
 
 TEST(OggOpus, OnePacketPerPageAndTheEndKeepsTheLastSamples) {

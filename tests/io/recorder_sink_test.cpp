@@ -230,6 +230,48 @@ TEST(RecorderSink, LostInputIsLoggedOnceAndTheRecordingGoesOn) {
 // A recording target that is a FIFO or a device is refused at once, for every format, and never written to. A
 // FIFO without a reader used to block the recorder thread in its open for ever, so stopping the pipeline (which
 // joins that thread) hung the audio thread.
+// The folder of a running take is removed (or renamed away): the encoder's writes go on into a file nobody can open
+// any more, so the take must end saying so, not "stopped" as if the file were there.
+TEST(RecorderSink, ATakeWhoseFolderDisappearsEndsWithAnError) {
+    log::set_console(false);
+    const RecordingFormat formats[] = {
+        kWavF32,
+        RecordingFormat{RecordingFormat::Aiff{PcmBitDepth::I16}},
+        RecordingFormat{RecordingFormat::Flac{PcmBitDepth::I16, FlacCompression::Fast}},
+        RecordingFormat{RecordingFormat::Mp3{128}},
+        RecordingFormat{RecordingFormat::Opus{64000, OpusApplication::Audio}},
+    };
+    for (bool renamed : {false, true}) {
+        for (const auto& format : formats) {
+            SCOPED_TRACE(std::string(renamed ? "renamed" : "removed") + " folder, " + std::string(recording_format_kind_name(format)));
+            test::TempDir dir;
+            const std::string folder = dir.file("takes");
+            std::filesystem::create_directory(folder);
+            auto emitter = std::make_shared<test::RecordingEmitter>();
+            FakeClock clock;
+            FakeSource source(clock, 40, 48000);
+            source.on_block = [&](long filled) {
+                if (filled != 20) return;
+                if (renamed)
+                    std::filesystem::rename(folder, dir.file("moved"));
+                else
+                    std::filesystem::remove_all(folder);
+            };
+            run_recorder_sink(args_for(emitter, folder + "/take", format), source, clock);
+            auto events = emitter->events();
+            ASSERT_FALSE(events.empty());
+            const auto& last = events.back().payload;
+            EXPECT_EQ(last["stopped"], true);
+            ASSERT_TRUE(last.contains("error")) << last.dump();
+            const std::string error = last["error"];
+            EXPECT_EQ(error.rfind("audio stream error: ", 0), 0u) << error;
+            EXPECT_NE(error.find("the file is no longer at its path: No such file or directory (os error 2)"),
+                      std::string::npos)
+                << error;
+        }
+    }
+}
+
 TEST(RecorderSink, NonRegularTargetsAreRefusedWithoutBlocking) {
     test::TempDir dir;
     const std::string lonely = dir.file("lonely.fifo"), read_fifo = dir.file("read.fifo");

@@ -3,6 +3,7 @@
 #include "io/encoders/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,13 +37,38 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
 
 FileWriter::~FileWriter() { (void)close(); }  // logged; an encoder reports it from its finish
 
+namespace {
+
+// Makes room for a new file at `path` when what stands there may be replaced: a regular file or a link (symbolic or
+// a second name of another file) is removed, so the new take never writes through it into the file it names.
+// Anything else (a folder, a FIFO, a device) stays, and the answer is true: the opening that follows refuses it.
+Expected<bool, std::string> remove_replaceable(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return Unexpected(os_error_text(errno));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return true;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Unexpected(os_error_text(errno));
+    return false;
+}
+
+}  // namespace
+
 IoResult FileWriter::create(const std::string& path, bool replace_existing) {
     close();
-    int flags = O_WRONLY | O_CREAT;
-    // Exclusive creation closes the gap between "does it exist?" and "create it": a file that
-    // appears in between is never replaced, and a symbolic link in its place is not followed.
-    flags |= replace_existing ? O_TRUNC : O_EXCL;
-    // A FIFO or device in the path's place is refused (and never truncated) instead of blocking the recorder.
+    // Exclusive creation closes the gap between "does it exist?" and "create it": a file that appears in between is
+    // never replaced, and a link in its place is not followed. A replacement removes what stands at the path first
+    // and then creates exclusively too; a link planted between the two makes the creation fail instead of being
+    // written through.
+    int flags = O_WRONLY | O_CREAT | O_EXCL;
+    if (replace_existing) {
+        auto kept = remove_replaceable(path);
+        if (!kept) return Unexpected(kept.error());
+        // What stays is opened (never followed) only to be refused for what it is.
+        if (*kept) flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    }
+    // A FIFO or device in the path's place is refused instead of blocking the recorder.
     auto opened = open_regular_file(path, flags, 0644);
     if (!opened) {
         return Unexpected(opened.error().text);
@@ -157,9 +183,27 @@ IoResult FileWriter::truncate(std::uint64_t size) {
     return {};
 }
 
+IoResult FileWriter::in_place() const {
+    if (fd_ < 0) return {};
+    struct stat at_path {}, written {};
+    if (::lstat(path_.c_str(), &at_path) != 0) {
+        return Unexpected("the file is no longer at its path: " + os_error_text(errno));
+    }
+    if (::fstat(fd_, &written) != 0) return Unexpected(os_error_text(errno));
+    if (at_path.st_dev != written.st_dev || at_path.st_ino != written.st_ino) {
+        return Unexpected(std::string("another file took its place at its path"));
+    }
+    return {};
+}
+
 IoResult FileWriter::close() {
     IoResult result;
     if (fd_ >= 0) {
+        result = in_place();
+        if (!result) {
+            log::warn("qova_tessel_lib::audio::pipeline::output", "the recording's file is gone",
+                      {log::field("path", path_), log::field("error", result.error())});
+        }
         if (::close(fd_) != 0) {
             result = Unexpected(os_error_text(errno));
             log::warn("qova_tessel_lib::audio::pipeline::output", "closing the file failed",
@@ -169,6 +213,12 @@ IoResult FileWriter::close() {
     }
     buffer_.clear();
     return result;
+}
+
+void FileWriter::discard() {
+    if (fd_ >= 0 && in_place()) ::unlink(path_.c_str());
+    buffer_.clear();
+    (void)close();  // nothing is kept whatever closing says
 }
 
 }  // namespace tessel

@@ -27,7 +27,8 @@ public:
     ~FileWriter();
 
     // Creates the file for writing. Without `replace_existing` an existing file (or one that appears
-    // in the meantime) makes the call fail and is left untouched; with it, the file is truncated.
+    // in the meantime) makes the call fail and is left untouched; with it, a file or a link at the path is
+    // removed and a new file made in its place (a link is never written through).
     IoResult create(const std::string& path, bool replace_existing);
 
     bool is_open() const { return fd_ >= 0; }
@@ -48,10 +49,16 @@ public:
     std::uint64_t position() const { return pos_ + buffer_.size(); }
     // Bytes of the file that reached the disk (the file's end as far as this writer made it).
     std::uint64_t bytes_on_disk() const { return end_; }
-    // Closes the file; what waits in the buffer is dropped (call flush first). A failing close is logged with the
-    // path and the operating system's text and returned: written data may not have reached the disk, so a caller
-    // that finishes a file must treat it as a failed write. Closing a closed writer succeeds.
+    // Whether the path still names the file being written: a folder removed or renamed while recording leaves the
+    // writes going into a file nobody can open. Fails with a text saying what became of it.
+    IoResult in_place() const;
+    // Closes the file; what waits in the buffer is dropped (call flush first). A failing close, or a file no longer
+    // at its path, is logged with the path and the reason and returned: the data written may not be found, so a
+    // caller that finishes a file must treat it as a failed write. Closing a closed writer succeeds.
     IoResult close();
+    // Closes the file and removes it (only when the path still names it): for a take that holds nothing a player
+    // could read.
+    void discard();
 
 private:
     IoResult write_all(const std::uint8_t* data, std::size_t size);

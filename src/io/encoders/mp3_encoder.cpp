@@ -82,6 +82,7 @@ IoResult Mp3Encoder::release() {
 
 AudioResult Mp3Encoder::write(std::span<const float> samples) {
     const std::size_t frames = samples.size() / channels_;
+    frames_in_ += frames;
     const std::size_t need = frames + (frames + 3) / 4 + 7200;
     if (output_.size() < need) {
         output_.resize(need);
@@ -144,6 +145,14 @@ AudioResult Mp3Encoder::finish_steps() {
 }
 
 AudioResult Mp3Encoder::finish() {
+    if (frames_in_ == 0) {
+        // A recording stopped before its first block: a file of the tag frame alone, which no decoder reads, would
+        // look like a take. None is left.
+        if (lame_ != nullptr) lame_close(lame_);
+        lame_ = nullptr;
+        writer_.discard();
+        return {};
+    }
     AudioResult result = finish_steps();
     IoResult closed = release();
     return with_close_result(std::move(result), closed, "mp3 finalize flush");

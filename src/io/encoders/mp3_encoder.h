@@ -39,6 +39,7 @@ private:
     std::vector<std::uint8_t> output_;
     lame_global_struct* lame_ = nullptr;
     std::uint16_t channels_ = 0;
+    std::uint64_t frames_in_ = 0;  // per channel, as written by the recorder
 };
 
 Expected<std::unique_ptr<Mp3Encoder>, AudioError> open_mp3_encoder(const std::string& path, std::uint32_t sample_rate,

@@ -153,6 +153,13 @@ AudioResult OggOpusEncoder::flush() {
 }
 
 AudioResult OggOpusEncoder::finish() {
+    if (input_samples_ == 0) {
+        // A recording stopped before its first block: a stream of headers and an empty end packet, which no decoder
+        // reads, would look like a take. None is left.
+        writer_.discard();
+        (void)release();
+        return {};
+    }
     AudioResult result;
     const std::size_t frame = static_cast<std::size_t>(channels_) * kFrameSamples;
     // The decoder's output lags the input by the pre-skip, so the last real sample comes out only

@@ -68,7 +68,8 @@ void push_input_bridge(InputBridge& bridge, std::span<const float> samples) {
     apply_input_bridge_commands(bridge);
     const std::size_t n = samples.size();
     for (auto& slot : bridge.slots) {
-        if (!slot) continue;
+        // A plan that is gone (its recorder could not start, or ended) reads no more until the slot is closed.
+        if (!slot || !slot->ring.consumer_alive()) continue;
         const std::size_t written =
             push_ring_samples(slot->ring, samples, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
         slot->fed->fetch_add(written, std::memory_order_relaxed);

@@ -103,6 +103,23 @@ TEST(InputBroadcast, OneFullRingLosesAloneAndOddBlocksLoseOneSample) {
     EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - before, 342u);
 }
 
+// A consumer whose plan is gone before its slot is closed (a recorder that could not start) is not written to: it
+// would overrun every block.
+TEST(InputBroadcast, AConsumerThatIsGoneIsNotFed) {
+    auto [broadcast, bridge] = new_input_bridge();
+    auto [gone_prod, gone_cons] = new_sample_ring(1024);
+    auto [kept_prod, kept_cons] = new_sample_ring(4096);
+    ASSERT_TRUE(open_input_broadcast_slot(broadcast, std::move(gone_prod)).has_value());
+    ASSERT_TRUE(open_input_broadcast_slot(broadcast, std::move(kept_prod)).has_value());
+    gone_cons.release();
+    const auto before = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    const std::vector<float> block(1024, 0.5f);
+    for (int i = 0; i < 3; ++i) push_input_bridge(bridge, block);
+    EXPECT_EQ(kept_cons.available(), 3u * 1024);
+    EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - before, 0u);
+    drain_input_broadcast_queue(broadcast);
+}
+
 TEST(InputBroadcast, BlockingPushWaitsForRoomAndStopsOnPauseOrStop) {
     std::atomic<bool> stop{false}, pause{false};
     {

@@ -266,8 +266,11 @@ void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
         }
     }
     fill_named_outputs(n.named_outputs, n.buffer.data(), c);
+    // A feed whose reader is gone (a recorder that could not start, or ended) would only overrun and be counted
+    // every block: it is left alone, as the ring sink leaves a ring nobody reads.
     if (!n.buffer.empty())
-        for (auto& tap : n.taps) push_ring_samples(tap.ring, n.buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
+        for (auto& tap : n.taps)
+            if (tap.ring.consumer_reading()) push_ring_samples(tap.ring, n.buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
 }
 
 // real-time: an input without a target handle goes into the ports as a speaker's feed goes into its block, the

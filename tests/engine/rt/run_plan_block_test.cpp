@@ -288,6 +288,28 @@ TEST(RunPlanBlock, BypassedNodeStillFillsNamedOutputsAndTaps) {
     EXPECT_EQ(tap_cons.available(), 2048u);
 }
 
+// A node's feed into an output that is gone (a recorder that could not start) is left alone instead of overrunning
+// every block; a feed whose reader is there but behind still counts what it cannot take.
+TEST(RunPlanBlock, AFeedWhoseReaderIsGoneIsLeftAlone) {
+    auto plan = new_plan();
+    auto src = add_ring_source(plan, 2, 48000, false, {}, 8 * 2048);
+    auto data = std::vector<float>(4 * 2048, 0.25f);
+    src.producer.write(data.data(), data.size());
+    auto node = make_node(2, {});
+    node.inputs.push_back({std::nullopt, std::nullopt, src.index, std::nullopt});
+    auto [gone_prod, gone_cons] = new_sample_ring(4096);
+    auto [behind_prod, behind_cons] = new_sample_ring(4096);
+    gone_cons.release();
+    node.taps.push_back({std::move(gone_prod), "recorder"});
+    node.taps.push_back({std::move(behind_prod), "speaker"});
+    plan.steps.emplace_back(std::move(node));
+    std::vector<float> out(2048);
+    const auto before = pipeline_health.TAP_RING_OVERRUN_SAMPLES.load();
+    for (int block = 0; block < 4; ++block) run_plan_block(plan, out.data(), out.size());
+    EXPECT_EQ(behind_cons.available(), 4096u);
+    EXPECT_EQ(pipeline_health.TAP_RING_OVERRUN_SAMPLES.load() - before, 2u * 2048) << "only the reader that is there counts";
+}
+
 TEST(RunPlanBlock, RingSinkPushesWholeFramesAndCountsTheRest) {
     auto plan = new_plan();
     auto src = add_ring_source(plan, 1, 48000, false, {}, 4096);

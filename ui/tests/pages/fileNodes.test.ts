@@ -34,6 +34,17 @@ const nodeData = async (page: Page, id: string) => (await snapshot(page)).nodes.
 const cables = (count: number) =>
 	Array.from({ length: count }, (_, i) => ({ id: `e${i + 1}`, source: 'src', sourceHandle: `ch${i + 1}`, target: 'rec', targetHandle: `ch${i + 1}` }));
 
+/** A network input into a WAV recorder of `filePath`, started. */
+async function startRecording(filePath: string): Promise<{ page: Page; rec: Locator }> {
+	const page = await openWith([
+		{ id: 'src', kind: 'netReceiver' },
+		{ id: 'rec', kind: 'fileRecording', data: { filePath } }
+	], cables(1));
+	await page.getByRole('button', { name: 'Start', exact: true }).click();
+	await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+	return { page, rec: node(page, 'rec') };
+}
+
 describe('file recording panel', () => {
 	it('removes the cables above the cap when FLAC with 5 channels becomes Opus, and swaps the extension', async () => {
 		const page = await openWith(
@@ -64,13 +75,7 @@ describe('file recording panel', () => {
 	});
 
 	it('follows the recorder while running: time and size, changes pending, and the extension caught up after the stop', async () => {
-		const page = await openWith([
-			{ id: 'src', kind: 'netReceiver' },
-			{ id: 'rec', kind: 'fileRecording', data: { filePath: '/takes/take.wav' } }
-		], cables(1));
-		const rec = node(page, 'rec');
-		await page.getByRole('button', { name: 'Start', exact: true }).click();
-		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		const { page, rec } = await startRecording('/takes/take.wav');
 		await emit(page, 'audio://recorder_progress', { nodeId: 'rec', frames: 48000, sampleRate: 48000 });
 		await rec.getByText('● REC').waitFor();
 		expect(await rec.getByTestId('recording-time').textContent()).toBe('0:01.0');
@@ -83,6 +88,25 @@ describe('file recording panel', () => {
 		await expect.poll(async () => (await nodeData(page, 'rec')).filePath).toBe('/takes/take.mp3');
 		await rec.getByText('○').waitFor();
 		expect(await rec.getByText('changes pending - restart or choose new file').count()).toBe(0);
+		await page.context().close();
+	});
+
+	it('shows why a recorder failed instead of a recording that seems to wait: on the node and in a toast', async () => {
+		const { page, rec } = await startRecording('/ro/take.wav');
+		const reason = 'audio stream error: create /ro/take.wav: Read-only file system (os error 30)';
+		await emit(page, 'audio://recorder_progress', { error: reason, frames: 0, nodeId: 'rec', sampleRate: 48000, stopped: true });
+		await rec.getByText('✕ failed').waitFor();
+		expect(await rec.getByTestId('recording-error').textContent()).toBe(reason);
+		await page.getByText(`Recording failed: ${reason}`).waitFor();
+		expect(await rec.getByText('● REC').count()).toBe(0);
+		await page.screenshot({ path: screenshotPath('panel-file-recording-failed') });
+		// Another recorder's report is not this one's.
+		await emit(page, 'audio://recorder_progress', { frames: 480000, nodeId: 'other', sampleRate: 48000 });
+		expect(await rec.getByTestId('recording-time').textContent()).toBe('0:00.0');
+		// The failure belongs to the run: after the stop the panel is ready for the next one.
+		await page.getByRole('button', { name: 'Stop', exact: true }).click();
+		await rec.getByText('○').waitFor();
+		expect(await rec.getByTestId('recording-error').count()).toBe(0);
 		await page.context().close();
 	});
 
@@ -153,6 +177,17 @@ describe('audio file panel', () => {
 		const [open] = await facilityCalls(page, 'plugin:dialog|open');
 		expect(open.args.options).toMatchObject({ title: 'Pick audio file', multiple: false, directory: false, filters: [{ name: 'Audio', extensions: ['wav', 'flac', 'aif', 'aiff', 'mp3', 'm4a', 'aac', 'opus', 'ogg'] }] });
 		await page.screenshot({ path: screenshotPath('panel-audio-file') });
+
+		// A file that fails half-way stops its node, and the node says why.
+		await emit(page, 'audio://audio_file_progress', {
+			nodeId: 'af', frames: 48000 * 3, totalFrames: 48000 * 10, sampleRate: 48000, channels: 2, stopped: true, paused: false,
+			error: 'audio stream error: decode: Invalid data found when processing input'
+		});
+		await af.getByText('Playback stopped: audio stream error: decode: Invalid data found when processing input').waitFor();
+		// It was the pipeline's last file playing: the run ends, and the reason stays on the node.
+		await page.getByRole('button', { name: 'Start', exact: true }).waitFor();
+		expect(await af.getByTestId('audio-file-error').count()).toBe(1);
+		await page.screenshot({ path: screenshotPath('panel-audio-file-failed') });
 		expect(await savedFile(page, 'presets.json')).toBeNull();
 		await page.context().close();
 	});

@@ -145,6 +145,8 @@ export interface AudioFileProgressEvent {
 	channels: number;
 	stopped: boolean;
 	paused: boolean;
+	/** With `stopped`: the file failed while playing (the engine's error text). */
+	error?: string;
 }
 
 /** "audio://recorder_progress"; `stopped` at the end, `error` when the recorder could not start. */

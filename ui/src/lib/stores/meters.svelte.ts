@@ -15,15 +15,22 @@ interface NativeSubscription {
 	stop: Unlisten | null;
 }
 
-export class MeterFeed<T extends { nodeId: string }> {
+const byNodeId = (reading: { nodeId: string }) => reading?.nodeId;
+
+export class MeterFeed<T> {
 	private readonly byNode = new Map<string, Set<(reading: T) => void>>();
 	private native: NativeSubscription | null = null;
+	private readonly keyOf: (reading: T) => string;
 
-	/** `onShownChange` hears every change of `shownNodeIds()`. */
+	/** `onShownChange` hears every change of `shownNodeIds()`; `keyOf` names what a reading belongs to (its node by
+	 * default). */
 	constructor(
 		private readonly listen: Listen<T>,
-		private readonly onShownChange: () => void = () => {}
-	) {}
+		private readonly onShownChange: () => void = () => {},
+		keyOf?: (reading: T) => string
+	) {
+		this.keyOf = keyOf ?? (byNodeId as (reading: T) => string);
+	}
 
 	/** Hands `onReading` every reading of `nodeId` until the returned function is called. */
 	subscribe(nodeId: string, onReading: (reading: T) => void): Unlisten {
@@ -55,7 +62,7 @@ export class MeterFeed<T extends { nodeId: string }> {
 	}
 
 	private deliver(reading: T): void {
-		const handlers = this.byNode.get(reading?.nodeId);
+		const handlers = this.byNode.get(this.keyOf(reading));
 		if (!handlers) return;
 		for (const handler of handlers) handler(reading);
 	}

@@ -1,5 +1,5 @@
 // The recording node's rules: extensions and their swap, channel modes, caps and the wiring rule, the format
-// descriptions, the size estimates and byte sizes.
+// descriptions, the size estimates and byte sizes, and what the panel makes of its recorder's reports.
 import { describe, expect, it } from 'vitest';
 import type { RecordingFormat } from '$lib/nodes/nodeDataDefaults';
 import {
@@ -9,6 +9,7 @@ import {
 	estimateRecordingBytes,
 	formatByteSize,
 	formatsDiffer,
+	recorderView,
 	handleCap,
 	maxRecordingChannels,
 	multiChannels,
@@ -117,4 +118,23 @@ describe('recording size', () => {
 		expect(formatsDiffer({ kind: 'mp3', bitrateKbps: 192 }, { kind: 'mp3', bitrateKbps: 320 })).toBe(true);
 		expect(formatsDiffer({ kind: 'wav', bitDepth: 'i24' }, { kind: 'aiff', bitDepth: 'i24' })).toBe(true);
 	});
+});
+
+describe('recorder reports', () => {
+	it.each([
+		[{ nodeId: 'r', frames: 48000, sampleRate: 48000 }, { frames: 48000, sampleRate: 48000, recording: true, error: null }],
+		[{ nodeId: 'r', frames: 96000, sampleRate: 48000, stopped: true }, { frames: 96000, sampleRate: 48000, recording: false, error: null }],
+		// A recorder that could not start: one report, frames 0, stopped, with the reason.
+		[
+			{ nodeId: 'r', frames: 0, sampleRate: 48000, stopped: true, error: 'audio stream error: create /ro/take.wav: Read-only file system (os error 30)' },
+			{ frames: 0, sampleRate: 48000, recording: false, error: 'audio stream error: create /ro/take.wav: Read-only file system (os error 30)' }
+		],
+		// A take that failed at its end (its folder was removed) keeps its length beside the reason.
+		[
+			{ nodeId: 'r', frames: 20480, sampleRate: 48000, stopped: true, error: 'audio stream error: flush wav: the file is no longer at its path' },
+			{ frames: 20480, sampleRate: 48000, recording: false, error: 'audio stream error: flush wav: the file is no longer at its path' }
+		],
+		// An error is never a recording, even without "stopped".
+		[{ nodeId: 'r', frames: 0, sampleRate: 48000, error: 'x' }, { frames: 0, sampleRate: 48000, recording: false, error: 'x' }]
+	])('%j shows %j', (report, view) => expect(recorderView(report)).toEqual(view));
 });

@@ -116,3 +116,19 @@ export function formatsDiffer(a: RecordingFormat, b: RecordingFormat): boolean {
 	const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
 	return [...keys].some((key) => (a as Record<string, unknown>)[key] !== (b as Record<string, unknown>)[key]);
 }
+
+/** What a recorder's panel shows after a report of its recorder. */
+export interface RecorderView {
+	frames: number;
+	sampleRate: number;
+	recording: boolean;
+	/** Why the recording failed (to start, or while writing), as the engine words it; null while all is well. */
+	error: string | null;
+}
+
+/** The panel's view after `report`: recording until the last report ("stopped"), and a report with an error (a
+ * recorder that could not start, a take that could not be written or finished) is a failure, never a recording. */
+export function recorderView(report: { frames: number; sampleRate: number; stopped?: boolean; error?: string }): RecorderView {
+	const error = typeof report.error === 'string' && report.error !== '' ? report.error : null;
+	return { frames: report.frames, sampleRate: report.sampleRate, recording: error === null && report.stopped !== true, error };
+}

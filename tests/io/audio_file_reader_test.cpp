@@ -432,8 +432,8 @@ TEST_F(AudioFileReaderTest, CraftedFilesCannotReachOtherFiles) {
     ::close(watch);
 }
 
-// A float WAV of the given samples (stereo, 44.1 kHz), written byte by byte.
-std::string float_wav(const std::vector<float>& samples) {
+// A float WAV of the given samples (stereo, 44.1 kHz unless said), written byte by byte.
+std::string float_wav(const std::vector<float>& samples, std::uint32_t rate = 44100) {
     auto u16 = [](std::string& out, std::uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); };
     auto u32 = [&](std::string& out, std::uint32_t v) { u16(out, v & 0xFFFF), u16(out, v >> 16); };
     const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
@@ -441,7 +441,7 @@ std::string float_wav(const std::vector<float>& samples) {
     u32(f, 36 + data_bytes);
     f += "WAVEfmt ";
     u32(f, 16);
-    u16(f, 3), u16(f, 2), u32(f, 44100), u32(f, 44100 * 8), u16(f, 8), u16(f, 32);
+    u16(f, 3), u16(f, 2), u32(f, rate), u32(f, rate * 8), u16(f, 8), u16(f, 32);
     f += "data";
     u32(f, data_bytes);
     for (float x : samples) u32(f, std::bit_cast<std::uint32_t>(x));
@@ -477,6 +477,19 @@ TEST_F(AudioFileReaderTest, SamplesOutOfRangeAreBoundedAndCounted) {
     auto got = run->outlet->collected();
     ASSERT_GE(got.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "sample " << i;
+}
+
+// A file may claim any rate: at 4 frames a second, 120 ms holds no whole frame, and the reader still plays the file
+// to its end instead of waiting for ever for room below a limit of nothing.
+TEST_F(AudioFileReaderTest, AFileOfAFewFramesASecondPlaysToItsEnd) {
+    test::TempDir dir;
+    std::ofstream(dir.file("slow.wav"), std::ios::binary) << float_wav(std::vector<float>(16, 0.5f), 4);
+    auto run = start(dir.file("slow.wav"));
+    ASSERT_TRUE(wait_for_end(*run));
+    run->handle.stop_and_join();
+    const auto got = run->outlet->collected();
+    ASSERT_EQ(got.size(), 16u + 2 * 128);
+    EXPECT_EQ(got[0], 0.5f);
 }
 
 // Files made by ffmpeg and then damaged (bytes overwritten at places a seeded generator picks): some decode to

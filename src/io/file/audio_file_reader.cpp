@@ -90,7 +90,8 @@ public:
           block_(4096, 0.0f),
           last_frame_(channels_, 0.0f),
           fade_(kFadeFrames * channels_, 0.0f),
-          backlog_limit_(static_cast<std::size_t>(track_.sample_rate) * 120 / 1000 * channels_),
+          // 120 ms, and at least a frame: a file may claim a rate of a few frames a second.
+          backlog_limit_(std::max<std::size_t>(static_cast<std::size_t>(track_.sample_rate) * 120 / 1000, 1) * channels_),
           consumer_wait_(track_.sample_rate, channels_) {}
 
     // Plays until the stop cell is set (ok) or the file fails (its error, also sent to the page as the node's

@@ -75,6 +75,7 @@ export class EditorStore {
 	private readonly history: EditorHistory;
 	private readonly autosave: Autosave;
 	private edgeRule: ((edges: CanvasEdge[]) => CanvasEdge[]) | null = null;
+	private placement: (() => { x: number; y: number }) | null = null;
 
 	/** Opens `document` (already migrated and cleaned) and publishes the editor's actions. */
 	constructor(
@@ -143,6 +144,11 @@ export class EditorStore {
 		this.edgeRule = rule;
 	}
 
+	/** Where a node added without a position goes (null: the cascade); the canvas sets it while shown. */
+	setPlacement(place: (() => { x: number; y: number }) | null): void {
+		this.placement = place;
+	}
+
 	/** The document as the canvas holds it now, without `version`. */
 	getSnapshot(): HistoryState {
 		return {
@@ -192,7 +198,7 @@ export class EditorStore {
 	}
 
 	addNodeWithData(kind: string, data: NodeData, position?: { x: number; y: number }): void {
-		const at = position ?? cascadePosition(this.nodes.length);
+		const at = position ?? this.placement?.() ?? cascadePosition(this.nodes.length);
 		this.replaceNodes([...this.nodes, canvasNode(this.env.newId(), kind, { x: at.x, y: at.y }, data)]);
 	}
 

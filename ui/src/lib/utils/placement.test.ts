@@ -34,9 +34,12 @@ describe('freePlace', () => {
 		expect(scrollToShow(view, spot) === 0).toBe(shown);
 	});
 
-	it('moves the view just enough to show a node placed below it', () => {
+	it('moves the view just enough to show a node placed below it, and never past its top', () => {
 		const view = { x: 0, y: 0, width: 490, height: 560 };
 		const spot = freePlace(view, [{ x: 0, y: 0, width: 3400, height: 380 }]);
 		expect(spot.y + NEW_NODE_SIZE.height + PLACE_GAP - scrollToShow(view, spot)).toBe(view.y + view.height);
+		// A measured node taller than the view: its top comes to the view's top.
+		expect(scrollToShow(view, { x: 24, y: 430, height: 700 })).toBe(430 - PLACE_GAP);
+		expect(scrollToShow(view, { x: 24, y: 24, height: 300 })).toBe(0);
 	});
 });

@@ -57,7 +57,13 @@ export function freePlace(view: Rect, taken: readonly Rect[]): { x: number; y: n
 	return { x: Math.round(left), y: Math.round(lowest + PLACE_GAP) };
 }
 
-/** How far the view must move down (canvas pixels) to show a new node placed at `spot` whole; 0 when it does. */
-export function scrollToShow(view: Rect, spot: { x: number; y: number }): number {
-	return Math.max(0, spot.y + NEW_NODE_SIZE.height + PLACE_GAP - (view.y + view.height));
+/**
+ * How far the view must move down (canvas pixels) to show a node at `spot` of `height` (the size a new node is
+ * taken to have until it is measured) whole, keeping its top in view when it is taller than the view; 0 when
+ * it shows.
+ */
+export function scrollToShow(view: Rect, spot: { x: number; y: number; height?: number }): number {
+	const height = spot.height ?? NEW_NODE_SIZE.height;
+	const needed = spot.y + height + PLACE_GAP - (view.y + view.height);
+	return Math.max(0, Math.min(needed, spot.y - PLACE_GAP - view.y));
 }

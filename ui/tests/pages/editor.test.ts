@@ -288,6 +288,27 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it('marks the node whose input failed while running, names it, and keeps Stop', async () => {
+		const nodes = [
+			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
+			{ id: 'out', kind: 'speaker', position: { x: 330, y: 0 }, data: { deviceId: 'Fake Speakers' } }
+		];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Input', nodes)]) });
+		await page.getByRole('button', { name: 'Start', exact: true }).click();
+		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		await emit(page, 'audio://state', { kind: 'error', message: 'input: Entity killed (12)', nodeId: 'mic' });
+		await page.getByText('“Microphone” stopped: the microphone was disconnected (input: Entity killed (12))').waitFor();
+		expect(await page.locator('.svelte-flow__node[data-id="mic"]').getByTestId('node-error').textContent()).toBe('input: Entity killed (12)');
+		expect(await page.locator('.svelte-flow__node[data-id="out"]').getByTestId('node-error').count()).toBe(0);
+		expect(await page.getByRole('button', { name: 'Stop', exact: true }).isEnabled()).toBe(true);
+		await page.screenshot({ path: screenshotPath('editor-input-failed') });
+		// A stop clears the mark.
+		await page.getByRole('button', { name: 'Stop', exact: true }).click();
+		await page.getByRole('button', { name: 'Start', exact: true }).waitFor();
+		expect(await page.getByTestId('node-error').count()).toBe(0);
+		await page.context().close();
+	});
+
 	it('adds a free input and the matching output when a cable is wired into an effect', async () => {
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },

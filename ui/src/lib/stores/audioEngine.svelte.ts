@@ -14,7 +14,7 @@ import { activityLog } from './activityLog.svelte';
 import { pipelineStorage } from '$lib/persistence/pipelineStorage';
 import { pipelineStore } from './pipelineStore.svelte';
 import { recordingExtension, recordingSaveOptions } from '$lib/utils/recording';
-import { nodeName } from '$lib/utils/nodeNames';
+import { nodeName, withNodeNames } from '$lib/utils/nodeNames';
 import { findCycle } from '$lib/utils/graphCycles';
 
 export const RECHECK_INTERVAL_MS = 3000;
@@ -57,6 +57,13 @@ export function loopText(names: readonly string[], message: string): string {
 	const through = names.map((name) => `“${name}”`).join(' → ');
 	const path = names.length === 1 ? `${through} is fed by its own output` : `the cables run in a loop through ${through} and back`;
 	return `This pipeline cannot start: ${path}. Remove one of the loop's cables. (${message})`;
+}
+
+/** A failure whose text names nodes by id, with their names beside it; the same failure when it names none. */
+function named(error: unknown, nodes: readonly DocumentNode[]): unknown {
+	const text = errorText(error);
+	const shown = withNodeNames(text, nodes);
+	return shown === text ? error : new Error(shown);
 }
 
 function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
@@ -238,7 +245,7 @@ class AudioEngineStore {
 			edges
 		);
 		this.loopNodeIds = loop ?? [];
-		if (!loop) return error;
+		if (!loop) return named(error, nodes);
 		return new Error(loopText(loop.map((id) => nodeName(nodes, id) ?? id), errorText(error)));
 	}
 
@@ -382,7 +389,7 @@ class AudioEngineStore {
 				}
 			}
 			const nodeId = chooseFileNodeOf(failure);
-			if (nodeId === null) throw failure;
+			if (nodeId === null) throw named(failure, asGraph(graph).nodes);
 			this.chooseFileNodeId = nodeId;
 			this.pendingRetryPipelineId = null;
 		}

@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { app, canvasAtRest, clickAt, grab, openPipeline, press, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
 import { SINK, TONE } from '../support/pulseServer';
-import { centre, waitFor, type Box, type Session } from '../support/webDriver';
+import { waitFor, type Box, type Session } from '../support/webDriver';
+import { defaultNodeData } from '../../src/lib/nodes/nodeDataDefaults';
 
 let run: AppRun;
 let session: Session;
@@ -35,7 +36,7 @@ function pipelines() {
 	const wide = pipeline(
 		'wide',
 		'Ten in a row',
-		kinds.map((kind, i) => ({ id: `n${i}`, kind, position: { x: i * 340, y: 0 }, data: kind === 'microphone' ? { deviceId: TONE } : kind === 'speaker' ? { deviceId: SINK } : {} })),
+		kinds.map((kind, i) => ({ id: `n${i}`, kind, position: { x: i * 340, y: 0 }, data: { ...defaultNodeData(kind), ...(kind === 'microphone' ? { deviceId: TONE } : kind === 'speaker' ? { deviceId: SINK } : {}) } })),
 		kinds.slice(1).flatMap((_, i) => stereo(`n${i}`, `n${i + 1}`))
 	);
 	return Object.fromEntries([unplug, undo, wide].map((p) => [`pipeline:${p.id}`, p]));

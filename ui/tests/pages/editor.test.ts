@@ -49,21 +49,28 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
-	it('adds nodes from the palette in a cascade, drops a dragged kind where it lands and ignores foreign drops', async () => {
+	it('adds nodes from the palette in free space in view, drops a dragged kind where it lands and ignores foreign drops', async () => {
 		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Empty')]) });
 		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
 		const add = page.getByRole('button', { name: 'Add Gain' });
 		for (let i = 0; i < 3; i++) await add.click();
 		await expect.poll(() => canvasNodes(page).count()).toBe(3);
 		const snapshot = (await editor(page, 'getSnapshot')) as Doc;
-		expect(snapshot.nodes.map((n) => n.position)).toEqual([
-			{ x: 100, y: 100 },
-			{ x: 140, y: 140 },
-			{ x: 180, y: 180 }
-		]);
 		expect(snapshot).not.toHaveProperty('version');
 		const region = page.getByRole('region', { name: 'Flow editor' });
 		const box = (await region.boundingBox())!;
+		// Each lands in view, clear of the ones before it.
+		const boxes = await canvasNodes(page).evaluateAll((nodes) => nodes.map((n) => n.getBoundingClientRect().toJSON() as DOMRect));
+		for (const [i, node] of boxes.entries()) {
+			expect(node.x).toBeGreaterThanOrEqual(box.x);
+			expect(node.y).toBeGreaterThanOrEqual(box.y);
+			expect(node.x + node.width).toBeLessThanOrEqual(box.x + box.width);
+			expect(node.y + node.height).toBeLessThanOrEqual(box.y + box.height);
+			for (const other of boxes.slice(0, i)) {
+				const apart = node.x >= other.x + other.width || other.x >= node.x + node.width || node.y >= other.y + other.height || other.y >= node.y + node.height;
+				expect(apart).toBe(true);
+			}
+		}
 		const drop = async (type: string, value: string) => {
 			const data = await page.evaluateHandle(
 				([t, v]) => {
@@ -217,10 +224,95 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it('refuses a cable that would loop or feed a node itself as it is drawn, and says why; arms one channel', async () => {
+		const nodes = [
+			{ id: 'r', kind: 'netReceiver', position: { x: 0, y: 0 }, data: { port: 5004, channels: 1 } },
+			{ id: 'g1', kind: 'gain', position: { x: 320, y: 0 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 'g2', kind: 'gain', position: { x: 320, y: 220 }, data: { gainDb: 0, bypassed: false } }
+		];
+		const edges = [
+			{ id: 'e0', source: 'r', sourceHandle: 'ch1', target: 'g1', targetHandle: 'ch1' },
+			{ id: 'e1', source: 'g1', sourceHandle: 'ch1', target: 'g2', targetHandle: 'ch1' }
+		];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Loop', nodes, edges)]) });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		const handle = (node: string, type: string, id: string) => page.locator(`.svelte-flow__handle.${type}[data-nodeid="${node}"][data-handleid="${id}"]`);
+		const centre = async (locator: ReturnType<typeof handle>) => {
+			const box = (await locator.boundingBox())!;
+			return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+		};
+		const drag = async (from: ReturnType<typeof handle>, to: ReturnType<typeof handle>) => {
+			const [a, b] = [await centre(from), await centre(to)];
+			await page.mouse.move(a.x, a.y);
+			await page.mouse.down();
+			await page.mouse.move(b.x, b.y, { steps: 12 });
+			await page.mouse.move(b.x, b.y);
+			await page.mouse.up();
+		};
+		await handle('g2', 'source', 'ch1').waitFor();
+		await drag(handle('g2', 'source', 'ch1'), handle('g1', 'target', 'ch2'));
+		await page.getByText('A cable from “Gain 2” to “Gain 1” would make a loop (“Gain 1” already feeds “Gain 2”), so it was not made.').waitFor();
+		await drag(handle('g2', 'source', 'ch1'), handle('g2', 'target', 'ch2'));
+		await page.getByText('A cable from “Gain 2” back into itself would make a loop, so it was not made.').waitFor();
+		await page.screenshot({ path: screenshotPath('editor-loop-refused') });
+		expect(((await editor(page, 'getSnapshot')) as { edges: unknown[] }).edges).toHaveLength(2);
+
+		const source = handle('g1', 'source', 'ch1');
+		await source.click({ modifiers: ['Alt'] });
+		await page.getByText('1 channel armed — drag any one to connect them all, Esc to clear').waitFor();
+		await page.context().close();
+	});
+
+	it('names a loop a stored pipeline holds by its nodes when the start fails, and shows them', async () => {
+		const nodes = [
+			{ id: 'bvn4306vvab0t4ywx36lyvp9', kind: 'gain', position: { x: 0, y: 100 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 'd', kind: 'delay', position: { x: 420, y: 100 }, data: { timeMs: 250, feedback: 0.4, mix: 0.35, bypassed: false } },
+			{ id: 's', kind: 'speaker', position: { x: 800, y: 100 }, data: { deviceId: 'Fake Speakers' } }
+		];
+		const edges = [
+			{ id: 'e1', source: 'bvn4306vvab0t4ywx36lyvp9', sourceHandle: 'ch1', target: 'd', targetHandle: 'ch1' },
+			{ id: 'e2', source: 'd', sourceHandle: 'ch1', target: 'bvn4306vvab0t4ywx36lyvp9', targetHandle: 'ch2' },
+			{ id: 'e3', source: 'd', sourceHandle: 'ch1', target: 's', targetHandle: 'ch1' }
+		];
+		const page = await open('/pipelines/p', {
+			stores: pipelinesFile([storedPipeline('p', 'Loop', nodes, edges)]),
+			handlers: { start_pipeline: `() => { throw 'invalid graph: cycle detected at node bvn4306vvab0t4ywx36lyvp9'; }` }
+		});
+		await page.getByRole('button', { name: 'Start', exact: true }).click();
+		await page
+			.getByText('This pipeline cannot start: the cables run in a loop through “Gain” → “Delay” and back. Remove one of the loop\'s cables. (invalid graph: cycle detected at node bvn4306vvab0t4ywx36lyvp9)')
+			.waitFor();
+		const selected = () => canvasNodes(page).evaluateAll((all) => all.filter((n) => n.classList.contains('selected')).map((n) => n.getAttribute('data-id')));
+		await expect.poll(selected).toEqual(['bvn4306vvab0t4ywx36lyvp9', 'd']);
+		await page.screenshot({ path: screenshotPath('editor-loop-start') });
+		await page.context().close();
+	});
+
+	it('marks the node whose input failed while running, names it, and keeps Stop', async () => {
+		const nodes = [
+			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
+			{ id: 'out', kind: 'speaker', position: { x: 330, y: 0 }, data: { deviceId: 'Fake Speakers' } }
+		];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Input', nodes)]) });
+		await page.getByRole('button', { name: 'Start', exact: true }).click();
+		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		await emit(page, 'audio://state', { kind: 'error', message: 'input: Entity killed (12)', nodeId: 'mic' });
+		await page.getByText('“Microphone” stopped: the microphone was disconnected (input: Entity killed (12))').waitFor();
+		expect(await page.locator('.svelte-flow__node[data-id="mic"]').getByTestId('node-error').textContent()).toBe('input: Entity killed (12)');
+		expect(await page.locator('.svelte-flow__node[data-id="out"]').getByTestId('node-error').count()).toBe(0);
+		expect(await page.getByRole('button', { name: 'Stop', exact: true }).isEnabled()).toBe(true);
+		await page.screenshot({ path: screenshotPath('editor-input-failed') });
+		// A stop clears the mark.
+		await page.getByRole('button', { name: 'Stop', exact: true }).click();
+		await page.getByRole('button', { name: 'Start', exact: true }).waitFor();
+		expect(await page.getByTestId('node-error').count()).toBe(0);
+		await page.context().close();
+	});
+
 	it('adds a free input and the matching output when a cable is wired into an effect', async () => {
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
-			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } }
+			{ id: 'g', kind: 'gain', position: { x: 330, y: 100 }, data: { gainDb: 0, bypassed: false } }
 		];
 		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Wiring', nodes)]) });
 		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
@@ -314,8 +406,8 @@ describe('pipeline editor', () => {
 	it('steps a cable wired later in the same frames as the cables loaded with the pipeline', async () => {
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
-			{ id: 'g', kind: 'gain', position: { x: 420, y: 100 }, data: { gainDb: 0, bypassed: false } },
-			{ id: 'h', kind: 'gain', position: { x: 840, y: 100 }, data: { gainDb: 0, bypassed: false } }
+			{ id: 'g', kind: 'gain', position: { x: 330, y: 100 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 'h', kind: 'gain', position: { x: 330, y: 320 }, data: { gainDb: 0, bypassed: false } }
 		];
 		const edges = [{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }];
 		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
@@ -496,7 +588,7 @@ describe('pipeline editor', () => {
 	it('lets a user pick devices on the microphone and speaker, follows their volume, and meters their channels', async () => {
 		const nodes = [
 			{ id: 'm', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: null } },
-			{ id: 's', kind: 'speaker', position: { x: 350, y: 0 }, data: { deviceId: 'Unplugged' } },
+			{ id: 's', kind: 'speaker', position: { x: 320, y: 0 }, data: { deviceId: 'Unplugged' } },
 			{ id: 'a', kind: 'systemAudio', position: { x: 0, y: 300 }, data: { excludeCurrentApp: true, volume: 1 } }
 		];
 		const page = await open('/pipelines/p', {

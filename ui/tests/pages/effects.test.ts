@@ -47,6 +47,37 @@ async function choosePreset(page: Page, id: string, name: string) {
 }
 
 describe('effect panels', () => {
+	it('keeps the old value on Escape and on an empty field, and reads a decimal comma and the typographic minus', async () => {
+		const page = await openWith([{ id: 'comp', kind: 'compressor' }, { id: 'eq', kind: 'eq' }]);
+		const threshold = node(page, 'comp').getByRole('textbox', { name: 'Threshold value' });
+		await threshold.click();
+		await threshold.fill('-30');
+		await threshold.press('Escape');
+		expect(await threshold.inputValue()).toBe('-18.0 dB');
+		await typeInto(threshold, '');
+		expect(await threshold.inputValue()).toBe('-18.0 dB');
+		expect(await nodeData(page, 'comp')).toMatchObject({ thresholdDb: -18 });
+		expect(await updates(page)).toEqual([]);
+
+		await typeInto(threshold, '-18,5');
+		await expect.poll(() => updates(page)).toEqual([{ nodeId: 'comp', data: { thresholdDb: -18.5 } }]);
+		await typeInto(threshold, '−12');
+		await expect.poll(async () => (await updates(page)).at(-1)).toEqual({ nodeId: 'comp', data: { thresholdDb: -12 } });
+		expect(await threshold.inputValue()).toBe('-12.0 dB');
+
+		// The EQ's band fields follow the same rules.
+		const band = node(page, 'eq').getByRole('textbox', { name: '32 Hz gain' });
+		await band.click();
+		await band.fill('-6');
+		await band.press('Escape');
+		await typeInto(band, '');
+		expect(((await nodeData(page, 'eq')).gainsDb as number[])[0]).toBe(0);
+		await typeInto(band, '−4,5');
+		await expect.poll(async () => ((await nodeData(page, 'eq')).gainsDb as number[])[0]).toBe(-4.5);
+		await page.screenshot({ path: screenshotPath('effects-number-fields') });
+		await page.context().close();
+	});
+
 	it('sends a typed value clamped and alone, keeps the look-ahead without sending, and bypasses', async () => {
 		const page = await openWith([
 			{ id: 'comp', kind: 'compressor' },
@@ -156,8 +187,9 @@ describe('effect panels', () => {
 		await expect.poll(() => field.inputValue()).toBe('+18.0');
 		await typeInto(field, 'abc');
 		await expect.poll(() => field.inputValue()).toBe('+18.0');
+		// An emptied field keeps the band where it was.
 		await typeInto(field, '');
-		await expect.poll(() => field.inputValue()).toBe('0.0');
+		await expect.poll(() => field.inputValue()).toBe('+18.0');
 
 		const band = eq.getByRole('slider', { name: '64 Hz' });
 		const bandBox = (await band.boundingBox())!;

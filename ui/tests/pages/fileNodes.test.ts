@@ -140,6 +140,43 @@ describe('file recording panel', () => {
 	});
 });
 
+describe('the answer "Replace" in the save dialog', () => {
+	// The engine refuses a recorder whose file exists while overwriting is off, as the core does.
+	const refuseExisting = `(args, core) => {
+		const rec = args.graph.nodes.find((n) => n.id === 'rec');
+		if (rec.data.allowOverwrite !== true) throw core.fail('invalid graph: choose-file (node rec): file already exists', { chooseFileNodeId: 'rec' });
+		core.running = args.pipelineId;
+		core.emit('audio://state', { kind: 'started', pipelineId: args.pipelineId });
+		return null;
+	}`;
+	const script = (path: string): PageScript => ({ handlers: { start_pipeline: refuseExisting, path_exists: `() => true` }, dialogPath: path });
+	const recorder = { id: 'rec', kind: 'fileRecording', data: { filePath: null, format: { kind: 'wav', bitDepth: 'i16' }, allowOverwrite: false } };
+
+	it('counts as leave to replace that file: Start runs without the dialog a second time', async () => {
+		const page = await openWith([{ id: 'src', kind: 'netReceiver' }, recorder], cables(1), script('/takes/take.wav'));
+		await node(page, 'rec').getByRole('button', { name: 'Choose file' }).click();
+		await expect.poll(async () => (await nodeData(page, 'rec')).filePath).toBe('/takes/take.wav');
+		await page.getByRole('button', { name: 'Start', exact: true }).click();
+		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		expect(await facilityCalls(page, 'plugin:dialog|save')).toHaveLength(1);
+		const starts = await fakeCalls(page, 'start_pipeline');
+		expect((starts.at(-1)!.args.graph as Doc).nodes.find((n) => n.id === 'rec')!.data).toMatchObject({ filePath: '/takes/take.wav', allowOverwrite: true });
+		// The switch keeps its own setting.
+		expect(await nodeData(page, 'rec')).toMatchObject({ allowOverwrite: false });
+		await page.context().close();
+	});
+
+	it('says why before the dialog opens again for a file chosen earlier', async () => {
+		const page = await openWith([{ id: 'src', kind: 'netReceiver' }, { ...recorder, data: { ...recorder.data, filePath: '/takes/old.wav' } }], cables(1), script('/takes/old.wav'));
+		await page.getByRole('button', { name: 'Start', exact: true }).click();
+		await page.getByText('File Recording cannot record into “old.wav”: the file already exists and “Allow overwrite” is off. Choose the file again to replace it, or another one.').waitFor();
+		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		expect(await facilityCalls(page, 'plugin:dialog|save')).toHaveLength(1);
+		await page.screenshot({ path: screenshotPath('recording-replace-why') });
+		await page.context().close();
+	});
+});
+
 describe('audio file panel', () => {
 	it('plays the file of the report: format line, fixed outputs, skips, stop and loop', async () => {
 		const page = await openWith([{ id: 'af', kind: 'audioFile', data: { filePath: '/music/take.final/voice.wav' } }], [], { dialogPath: '/music/other.flac' });

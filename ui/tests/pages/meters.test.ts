@@ -3,7 +3,7 @@
 // the page telling the core which nodes' readings its panels draw.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { chooseListOption, emit, fakeCalls, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { chooseListOption, emit, fakeCalls, fitWholeGraph, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 
 const run = usePageRun();
 
@@ -371,6 +371,7 @@ describe('shown panels', () => {
 			{ id: 'wave', kind: 'waveform', position: { x: 0, y: 700 }, data: {} }
 		];
 		const { page, lastReport } = await openPanels(nodes);
+		await fitWholeGraph(page);
 		await expect.poll(lastReport).toEqual({ nodeIds: ['comp', 'lm', 'sp', 'wave'], everyNode: false });
 		const controls = page.getByTestId('svelte-flow__controls');
 		for (let i = 0; i < 6; i += 1) await controls.getByRole('button', { name: 'Zoom In' }).click();

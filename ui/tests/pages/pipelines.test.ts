@@ -275,6 +275,56 @@ describe('audio engine store', () => {
 		await page.context().close();
 	});
 
+	type Core = { __tesselFakeCore: { running: string | null; emit(e: string, p: unknown): void } };
+
+	it('keeps offering Stop after an input fails while the engine runs, and stops it', async () => {
+		const page = await open('/', { stores: pipelinesFile([storedPipeline('s', 'Speakers')]) });
+		const row = page.locator('[data-pipeline="s"]');
+		await row.getByRole('button', { name: 'Start' }).click();
+		await row.getByRole('button', { name: 'Stop' }).waitFor();
+		await page.evaluate(() => (window as unknown as Core).__tesselFakeCore.emit('audio://state', { kind: 'error', message: 'input: Entity killed (12)' }));
+		await page.getByText('An input stopped: the microphone was disconnected (input: Entity killed (12))').waitFor();
+		await expect.poll(async () => (await fakeCalls(page, 'active_pipeline_id')).length).toBeGreaterThan(1);
+		expect(await row.getByRole('button', { name: 'Stop' }).isEnabled()).toBe(true);
+		await page.screenshot({ path: screenshotPath('pipelines-input-failed-running') });
+		await row.getByRole('button', { name: 'Stop' }).click();
+		await row.getByRole('button', { name: 'Start' }).waitFor();
+		expect(await fakeCalls(page, 'stop_pipeline')).toHaveLength(1);
+		await page.context().close();
+	});
+
+	it('offers Stop for a pipeline the core runs that the list does not hold, learnt after an input error', async () => {
+		const page = await open('/', { stores: pipelinesFile([storedPipeline('s', 'Speakers')]) });
+		const row = page.locator('[data-pipeline="s"]');
+		// The core runs a pipeline this page never heard of; an input of it fails.
+		await page.evaluate(() => {
+			const core = (window as unknown as Core).__tesselFakeCore;
+			core.running = 'elsewhere';
+			core.emit('audio://state', { kind: 'error', message: 'input: Entity killed (12)' });
+		});
+		const banner = page.getByTestId('running-unlisted');
+		await banner.getByRole('button', { name: 'Stop' }).waitFor();
+		expect(await row.getByRole('button', { name: 'Start' }).isDisabled()).toBe(true);
+		await banner.getByRole('button', { name: 'Stop' }).click();
+		await row.getByRole('button', { name: 'Start' }).waitFor({ state: 'visible' });
+		await expect.poll(() => row.getByRole('button', { name: 'Start' }).isEnabled()).toBe(true);
+		expect(await banner.count()).toBe(0);
+		await page.context().close();
+	});
+
+	it('sends no start the core would refuse as already running: Start takes the running state instead', async () => {
+		const page = await open('/', { stores: pipelinesFile([storedPipeline('s', 'Speakers')]) });
+		const row = page.locator('[data-pipeline="s"]');
+		await row.getByRole('button', { name: 'Start' }).waitFor();
+		// The engine runs this pipeline without the page having seen it start.
+		await page.evaluate(() => ((window as unknown as Core).__tesselFakeCore.running = 's'));
+		await row.getByRole('button', { name: 'Start' }).click();
+		await row.getByRole('button', { name: 'Stop' }).waitFor();
+		expect(await fakeCalls(page, 'start_pipeline')).toHaveLength(0);
+		expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+		await page.context().close();
+	});
+
 	it('re-wires once per speaker failure and marks the engine stopped when that fails', async () => {
 		const page = await open('/', {
 			stores: pipelinesFile([storedPipeline('s', 'Speakers')]),

@@ -5,7 +5,7 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { fakeCalls, openPage, screenshotPath, storedPipeline, usePageRun, type PageScript } from '../support/pages';
+import { fakeCalls, fitWholeGraph, openPage, screenshotPath, storedPipeline, usePageRun, type PageScript } from '../support/pages';
 
 const run = usePageRun();
 
@@ -27,6 +27,7 @@ async function openRoomPage(nodes: unknown[], script: PageScript = {}): Promise<
 		...script
 	});
 	await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+	await fitWholeGraph(page);
 	return page;
 }
 

@@ -124,3 +124,12 @@ async function pressInList(page: Page, target: Locator): Promise<void> {
 	const box = (await target.boundingBox())!;
 	await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 }
+
+/**
+ * The editor's whole graph in view: once the canvas has opened (at a zoom whose node text is legible, which may
+ * leave part of a large graph outside), its Fit View control, as a person presses it.
+ */
+export async function fitWholeGraph(page: Page): Promise<void> {
+	await page.locator('[aria-label="Flow editor"][data-opened="true"]').waitFor();
+	await page.getByTestId('svelte-flow__controls').getByRole('button', { name: 'Fit View' }).click();
+}

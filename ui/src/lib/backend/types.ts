@@ -55,7 +55,7 @@ export interface CapturePermission {
 export type AudioStateEvent =
 	| { kind: 'started'; pipelineId: string }
 	| { kind: 'stopped' }
-	| { kind: 'error'; message: string };
+	| { kind: 'error'; message: string; nodeId?: string };
 
 export interface GraphSpec {
 	nodes: unknown[];

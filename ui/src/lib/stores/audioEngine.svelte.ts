@@ -14,6 +14,8 @@ import { activityLog } from './activityLog.svelte';
 import { pipelineStorage } from '$lib/persistence/pipelineStorage';
 import { pipelineStore } from './pipelineStore.svelte';
 import { recordingExtension, recordingSaveOptions } from '$lib/utils/recording';
+import { nodeName, withNodeNames } from '$lib/utils/nodeNames';
+import { findCycle } from '$lib/utils/graphCycles';
 
 export const RECHECK_INTERVAL_MS = 3000;
 
@@ -42,6 +44,28 @@ export function reduceGraph(graph: Graph, leftOut: ReadonlySet<string>): Graph {
 	};
 }
 
+/**
+ * What the user reads when an input stream of the running pipeline fails: the node by its name when the event
+ * names one, the words for what happened, and the engine's own text beside them.
+ */
+export function inputErrorText(message: string, name: string | null): string {
+	return `${name ? `“${name}”` : 'An input'} stopped: the microphone was disconnected (${message})`;
+}
+
+/** The words for a graph that loops, named by its nodes' names, with the engine's own text beside them. */
+export function loopText(names: readonly string[], message: string): string {
+	const through = names.map((name) => `“${name}”`).join(' → ');
+	const path = names.length === 1 ? `${through} is fed by its own output` : `the cables run in a loop through ${through} and back`;
+	return `This pipeline cannot start: ${path}. Remove one of the loop's cables. (${message})`;
+}
+
+/** A failure whose text names nodes by id, with their names beside it; the same failure when it names none. */
+function named(error: unknown, nodes: readonly DocumentNode[]): unknown {
+	const text = errorText(error);
+	const shown = withNodeNames(text, nodes);
+	return shown === text ? error : new Error(shown);
+}
+
 function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
 	return a.size === b.size && [...a].every((id) => b.has(id));
 }
@@ -57,6 +81,10 @@ class AudioEngineStore {
 	pendingRetryPipelineId = $state<string | null>(null);
 	pendingNodeIds = $state.raw<ReadonlySet<string>>(new Set());
 	missingFilePaths = $state.raw<ReadonlySet<string>>(new Set());
+	/** Nodes whose device failed while the pipeline runs, with the engine's text; cleared by a start or a stop. */
+	nodeErrors = $state.raw<ReadonlyMap<string, string>>(new Map());
+	/** The nodes of the loop that made the last start fail, for the editor to show; empty otherwise. */
+	loopNodeIds = $state.raw<readonly string[]>([]);
 
 	private lastGraph: GraphSpec | null = null;
 	private fullGraph: Graph | null = null;
@@ -71,16 +99,26 @@ class AudioEngineStore {
 				this.isRunning = true;
 				this.runningPipelineId = state.pipelineId;
 				this.startedAt = Date.now();
+				this.nodeErrors = new Map();
+				this.loopNodeIds = [];
 				activityLog.record('info', 'audio', 'Pipeline started');
 				return;
 			}
-			this.stopRecheck();
-			this.markStopped();
-			if (state.kind === 'stopped') activityLog.record('info', 'audio', 'Pipeline stopped');
-			else {
-				activityLog.record('error', 'audio', state.message);
-				toast.error(state.message);
+			if (state.kind === 'stopped') {
+				this.stopRecheck();
+				this.markStopped();
+				this.nodeErrors = new Map();
+				activityLog.record('info', 'audio', 'Pipeline stopped');
+				return;
 			}
+			// A failed input does not stop the engine: the rest of the pipeline plays on, so the page asks the core
+			// what runs instead of taking the error for a stop.
+			const graph = this.lastGraph ? asGraph(this.lastGraph) : null;
+			const name = state.nodeId && graph ? nodeName(graph.nodes, state.nodeId) : null;
+			if (state.nodeId) this.nodeErrors = new Map([...this.nodeErrors, [state.nodeId, state.message]]);
+			activityLog.record('error', 'audio', state.message);
+			toast.error(inputErrorText(state.message, name));
+			void this.followCore();
 		});
 		this.runningPipelineId = await backend.activePipelineId().catch(() => null);
 		this.isRunning = this.runningPipelineId !== null;
@@ -101,6 +139,39 @@ class AudioEngineStore {
 		this.unlistenSpeakerError?.();
 		this.unlisten = this.unlistenSpeakerError = null;
 		this.stopRecheck();
+	}
+
+	/**
+	 * Takes the running state from the core (`active_pipeline_id`, or `is_pipeline_running` when that fails);
+	 * resolves true when a pipeline runs. Nothing changes when neither answers.
+	 */
+	async followCore(): Promise<boolean> {
+		let running: boolean;
+		let id: string | null = null;
+		try {
+			id = await backend.activePipelineId();
+			running = id !== null;
+		} catch {
+			try {
+				running = await backend.isPipelineRunning();
+			} catch {
+				return this.isRunning;
+			}
+			id = running ? this.runningPipelineId : null;
+		}
+		if (!running) {
+			if (this.isRunning) {
+				this.stopRecheck();
+				this.markStopped();
+			}
+			return false;
+		}
+		this.runningPipelineId = id;
+		if (!this.isRunning) {
+			this.isRunning = true;
+			this.startedAt = Date.now();
+		}
+		return true;
 	}
 
 	private markStopped(): void {
@@ -146,15 +217,36 @@ class AudioEngineStore {
 
 	/** Starts a pipeline; resolves when started or when a new recording file is being chosen. */
 	async activatePipeline(pipelineId: string, graph: GraphSpec): Promise<void> {
+		// A page that missed a start or took an error for a stop would send a start the core refuses as "already
+		// running": the core is asked first, and a running pipeline is shown as running instead.
+		if (await this.followCore()) return;
 		this.lastGraph = graph;
 		try {
 			await backend.startPipeline(pipelineId, graph);
 		} catch (error) {
 			if (await this.handleChooseFile(error, pipelineId, graph)) return;
-			if (!(await this.startedLate(error, pipelineId))) throw error;
+			if (!(await this.startedLate(error, pipelineId))) {
+				await this.followCore();
+				throw this.explainStartFailure(error, graph);
+			}
 		}
 		this.runningPipelineId = pipelineId;
 		await pipelineStorage.setActivePipelineId(pipelineStore.scope, pipelineId).catch(() => {});
+	}
+
+	/**
+	 * A graph that loops cannot start, and the engine says so naming one node by its id: the page finds the loop
+	 * itself, marks its nodes and says it with their names, keeping the engine's text beside them.
+	 */
+	private explainStartFailure(error: unknown, graph: GraphSpec): unknown {
+		const { nodes, edges } = asGraph(graph);
+		const loop = findCycle(
+			nodes.map((node) => node.id),
+			edges
+		);
+		this.loopNodeIds = loop ?? [];
+		if (!loop) return named(error, nodes);
+		return new Error(loopText(loop.map((id) => nodeName(nodes, id) ?? id), errorText(error)));
 	}
 
 	/**
@@ -297,7 +389,7 @@ class AudioEngineStore {
 				}
 			}
 			const nodeId = chooseFileNodeOf(failure);
-			if (nodeId === null) throw failure;
+			if (nodeId === null) throw named(failure, asGraph(graph).nodes);
 			this.chooseFileNodeId = nodeId;
 			this.pendingRetryPipelineId = null;
 		}

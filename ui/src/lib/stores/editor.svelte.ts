@@ -3,11 +3,13 @@
 // clipboard operations; and the action table it publishes on the pipeline store while it is open. The canvas
 // page binds the lists and calls `replaceNodes`/`replaceEdges` for every change it makes.
 import { createId } from '@paralleldrive/cuid2';
+import { backend } from '$lib/backend/backend';
 import { canvasNode } from '$lib/nodes/canvasNodes';
 import { defaultNodeData, type NodeData } from '$lib/nodes/nodeDataDefaults';
 import { Autosave, type AutosaveDeps } from '$lib/utils/autosave';
 import { copyNodes, pasteClipboard, type ClipboardContent } from '$lib/utils/clipboard';
 import { EditorHistory, type HistoryState } from '$lib/utils/editorHistory';
+import { liveEdits, type LiveEdit } from '$lib/utils/liveEdits';
 import {
 	keepConnectedEdges,
 	toCanvasEdges,
@@ -39,6 +41,8 @@ export interface EditorEnvironment {
 	setTimer(run: () => void, ms: number): unknown;
 	clearTimer(handle: unknown): void;
 	newId(): string;
+	/** Sends one live command to the engine without waiting; a failure is ignored, as the panels do. */
+	sendLive(edit: LiveEdit): void;
 }
 
 const pipelineStoreEnvironment: EditorEnvironment = {
@@ -51,7 +55,11 @@ const pipelineStoreEnvironment: EditorEnvironment = {
 	now: () => Date.now(),
 	setTimer: (run, ms) => setTimeout(run, ms),
 	clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-	newId: () => createId()
+	newId: () => createId(),
+	sendLive: (edit) => {
+		const sent = edit.command === 'updateEffect' ? backend.updateEffect(edit.nodeId, edit.data) : backend.setInputVolume(edit.nodeId, edit.scalar);
+		sent.catch(() => {});
+	}
 };
 
 export class EditorStore {
@@ -67,6 +75,7 @@ export class EditorStore {
 	private readonly history: EditorHistory;
 	private readonly autosave: Autosave;
 	private edgeRule: ((edges: CanvasEdge[]) => CanvasEdge[]) | null = null;
+	private placement: (() => { x: number; y: number }) | null = null;
 
 	/** Opens `document` (already migrated and cleaned) and publishes the editor's actions. */
 	constructor(
@@ -135,6 +144,11 @@ export class EditorStore {
 		this.edgeRule = rule;
 	}
 
+	/** Where a node added without a position goes (null: the cascade); the canvas sets it while shown. */
+	setPlacement(place: (() => { x: number; y: number }) | null): void {
+		this.placement = place;
+	}
+
 	/** The document as the canvas holds it now, without `version`. */
 	getSnapshot(): HistoryState {
 		return {
@@ -147,8 +161,13 @@ export class EditorStore {
 		};
 	}
 
-	/** Replaces the canvas with a document's nodes and connected cables; the autosave commits it as any change. */
+	/**
+	 * Replaces the canvas with a document's nodes and connected cables; the autosave commits it as any change.
+	 * The fields the panels send live go to the engine at once, as the edit being reverted did: the re-wire that
+	 * follows carries the structure, but a running effect keeps its values through it.
+	 */
 	revertToSnapshot(document: Pick<PipelineDocument, 'nodes' | 'edges'>): void {
+		for (const edit of liveEdits(toDocumentNodes(this.nodes), document.nodes)) this.env.sendLive(edit);
 		const nodes = toCanvasNodes(document.nodes);
 		this.replaceNodes(nodes);
 		this.replaceEdges(keepConnectedEdges(nodes, toCanvasEdges(document.edges)));
@@ -179,7 +198,7 @@ export class EditorStore {
 	}
 
 	addNodeWithData(kind: string, data: NodeData, position?: { x: number; y: number }): void {
-		const at = position ?? cascadePosition(this.nodes.length);
+		const at = position ?? this.placement?.() ?? cascadePosition(this.nodes.length);
 		this.replaceNodes([...this.nodes, canvasNode(this.env.newId(), kind, { x: at.x, y: at.y }, data)]);
 	}
 

@@ -4,6 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ClipboardContent } from '$lib/utils/clipboard';
 import type { HistoryState } from '$lib/utils/editorHistory';
+import type { LiveEdit } from '$lib/utils/liveEdits';
 import type { PipelineDocument } from '$lib/utils/pipelineDocument';
 import { cascadePosition, EditorStore, type EditorEnvironment } from './editor.svelte';
 import type { EditorActions } from './pipelineStore.svelte';
@@ -32,6 +33,7 @@ function rig() {
 	let clipboard: ClipboardContent | null = null;
 	let published: EditorActions | null = null;
 	const saves: HistoryState[] = [];
+	const live: LiveEdit[] = [];
 	const env: EditorEnvironment = {
 		save: async (document) => void saves.push(document),
 		addSnapshot: async () => {},
@@ -46,12 +48,14 @@ function rig() {
 			return id;
 		},
 		clearTimer: (id) => (timers = timers.filter((t) => t.id !== id)),
-		newId: () => `n${nextId++}`
+		newId: () => `n${nextId++}`,
+		sendLive: (edit) => void live.push(edit)
 	};
 	const editor = new EditorStore(structuredClone(opened), env);
 	return {
 		editor,
 		saves,
+		live,
 		published: () => published,
 		setPublished: (actions: EditorActions | null) => (published = actions),
 		advance(ms: number) {
@@ -105,6 +109,25 @@ describe('editor store', () => {
 		setGain(r.editor, -4);
 		r.advance(500);
 		expect(r.editor.canRedo).toBe(false);
+	});
+
+	it('sends the live fields an undo or redo puts back to the engine, as the reverted edit did', () => {
+		const r = rig();
+		r.advance(500);
+		setGain(r.editor, -6);
+		r.advance(500);
+		expect(r.live).toEqual([]);
+		r.editor.undo();
+		expect(r.live).toEqual([{ command: 'updateEffect', nodeId: 'g', data: { gainDb: 0 } }]);
+		r.editor.redo();
+		expect(r.live.at(-1)).toEqual({ command: 'updateEffect', nodeId: 'g', data: { gainDb: -6 } });
+		// A node added and undone is the re-wire's alone.
+		r.advance(500);
+		const sent = r.live.length;
+		r.editor.addNode('delay');
+		r.advance(500);
+		r.editor.undo();
+		expect(r.live).toHaveLength(sent);
 	});
 
 	it('makes no undo step for selecting nodes between edits', () => {

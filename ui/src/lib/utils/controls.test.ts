@@ -16,12 +16,27 @@ describe('slider', () => {
 	it.each([
 		['1e1', 5],
 		['  2.5 ', 2.5],
-		['', 0],
+		['', null],
+		['   ', null],
 		['-3', 0],
 		['abc', null],
-		['1,5', null]
+		['1,5', 1.5],
+		['−1', 0],
+		['4.', 4],
+		['1,5.2', null],
+		['1,2,3', null],
+		['Infinity', null]
 	])('reads the field text %j in 0..5 as %s', (text, value) => {
 		expect(parseFieldValue(text, 0, 5)).toBe(value);
+	});
+
+	it.each([
+		['-18,5', -18.5],
+		['−12', -12],
+		['−0,25', -0.25],
+		['+6', 6]
+	])('reads %j in -60..24 as %d, as typed in any locale', (text, value) => {
+		expect(parseFieldValue(text, -60, 24)).toBe(value);
 	});
 
 	const range = { min: 0, max: 20, step: 1 };

@@ -10,11 +10,30 @@ export function sliderText(value: number, step: number, unit = '', format?: (val
 	return (step >= 1 ? value.toFixed(0) : value.toFixed(1)) + unit;
 }
 
-/** A value typed into the slider's field, clamped; null when the text is not a number (blank reads as 0). */
+/**
+ * A value typed into a number field, clamped; null when the text is not a number, and for a blank text (the old
+ * value stays). Read the same in every locale: a decimal comma ("-18,5") and the typographic minus ("−12") are
+ * taken as the point and the hyphen-minus; a text with both a comma and a point, or two commas, is not a number.
+ */
 export function parseFieldValue(text: string, min: number, max: number): number | null {
-	const trimmed = text.trim();
-	const value = trimmed === '' ? 0 : Number(trimmed);
+	let trimmed = text.trim().replace(/^[\u2212\u2012\u2013\uFE63\uFF0D]/, '-');
+	if (trimmed === '') return null;
+	const commas = trimmed.split(',').length - 1;
+	if (commas > 1 || (commas === 1 && trimmed.includes('.'))) return null;
+	trimmed = trimmed.replace(',', '.');
+	const value = Number(trimmed);
 	return Number.isFinite(value) ? clamp(value, min, max) : null;
+}
+
+/**
+ * The keys of a number field being edited: Enter leaves it so the typed text is read; Escape leaves it after
+ * `discard`, so the old value stays.
+ */
+export function fieldKey(event: KeyboardEvent, discard: () => void): void {
+	if (event.key !== 'Enter' && event.key !== 'Escape') return;
+	if (event.key === 'Escape') discard();
+	event.preventDefault();
+	(event.currentTarget as HTMLInputElement).blur();
 }
 
 /** The value an arrow, Home or End key gives, or null for any other key. Alt steps ×10, Shift ×0.1 (Alt wins). */

@@ -22,6 +22,7 @@
 #include "shell/dialog_facility.h"
 #include "shell/event_batch.h"
 #include "shell/invoke_router.h"
+#include "shell/clipboard_facility.h"
 #include "shell/opener_facility.h"
 #include "shell/process_facility.h"
 #include "shell/shell_config.h"
@@ -219,6 +220,10 @@ public:
         g_free(uri);
         g_object_unref(file);
         return open_uri(folder);
+    }
+
+    void write_clipboard_text(const std::string& text) override {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
     }
 
     void save_before_exit() override { shutdown(); }
@@ -670,6 +675,7 @@ void GtkShell::register_facilities() {
     auto& registry = *options_.facilities;
     shell::register_window_facility(registry, *this);
     shell::register_opener_facility(registry, options_.config->authority, *this);
+    shell::register_clipboard_facility(registry, *this);
     shell::register_dialog_facility(registry, *this);
     shell::register_process_facility(registry, *this);
     shortcuts_->register_commands(registry, options_.main_loop);

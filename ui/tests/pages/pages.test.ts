@@ -42,6 +42,8 @@ describe('logs page', () => {
 		await page.getByRole('button', { name: 'Copy all debug' }).click();
 		const message = await page.getByRole('status').filter({ hasText: 'Copied ' }).innerText();
 		const copied = await page.evaluate(() => navigator.clipboard.readText());
+		// Through the shell's clipboard: the web view refuses a write that follows the bundle's refresh and not the click.
+		expect((await facilityCalls(page, 'plugin:clipboard-manager|write_text')).map((call) => call.args.text)).toEqual([copied]);
 		const bytes = new TextEncoder().encode(copied).length;
 		expect(bytes).toBeGreaterThan(copied.length);
 		expect(message).toBe(`Copied ${bytes.toLocaleString('en-US')} bytes to the clipboard.`);

@@ -366,6 +366,9 @@ private:
         const std::string mime(asset->mime_type);
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // The response takes its type from these headers once they are set, so they carry it too: without it the
+        // page's fetches saw no type, and the media player, which does not sniff, refused every clip.
+        soup_message_headers_replace(headers, "Content-Type", mime.c_str());
         if (mime.rfind("text/html", 0) == 0) {
             auto hashes = options_.config->assets->script_hashes(asset->key, asset->body);
             soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(hashes).c_str());

@@ -274,8 +274,9 @@ describe('guide, preview and error pages', () => {
 			await videos.nth(i).evaluate((v: HTMLVideoElement) => new Promise((done) => (v.currentTime > 0 && !v.paused ? done(null) : v.addEventListener('timeupdate', done, { once: true }))));
 		}
 		await page.locator('h1').scrollIntoViewIfNeeded();
-		const states = await videos.evaluateAll((list) => list.map((v) => ({ muted: (v as HTMLVideoElement).muted, loop: (v as HTMLVideoElement).loop, src: (v as HTMLVideoElement).currentSrc })));
-		for (const state of states) expect(state).toMatchObject({ muted: true, loop: true, src: expect.stringMatching(/\/wiki\/\w+\.(mp4|webm)$/) });
+		const states = await videos.evaluateAll((list) => list.map((v) => ({ muted: (v as HTMLVideoElement).muted, loop: (v as HTMLVideoElement).loop, src: (v as HTMLVideoElement).currentSrc, clip: (v as HTMLVideoElement).dataset.clip })));
+		// Each plays from a blob of its fetched clip (the desktop web view's player takes no other address of ours).
+		for (const state of states) expect(state).toMatchObject({ muted: true, loop: true, src: expect.stringMatching(/^blob:/), clip: expect.stringMatching(/^\/wiki\/\w+\.(mp4|webm)$/) });
 		expect(await page.getByRole('navigation', { name: 'Guide links' }).getByRole('link').allInnerTexts()).toEqual(['Pipelines', 'Virtual devices', 'Wiki', 'Settings']);
 		await page.screenshot({ path: screenshotPath('guide') });
 		await page.context().close();

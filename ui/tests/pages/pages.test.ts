@@ -137,7 +137,26 @@ describe('settings page', () => {
 		await page.getByRole('button', { name: 'Check for updates' }).click();
 		// The card's heading (the sidebar's update card carries the same title).
 		await page.getByRole('heading', { name: 'Update check failed' }).waitFor();
-		expect(await page.locator('.update-text').innerText()).toBe('feed unreachable\n\ncaused by [0]: connection refused');
+		expect(await page.locator('.update-text').innerText()).toBe(
+			'Qova Tessel could not connect to the update service. Check the network connection and try again.\n\nfeed unreachable\nconnection refused'
+		);
+		await page.context().close();
+	});
+
+	it('does not call the install current when the check at launch failed, and says why in words', async () => {
+		const release = 'Could not fetch a valid release JSON from the remote';
+		const page = await open('/settings', {
+			handlers: {
+				check_for_updates: `() => { throw ${JSON.stringify(release)}; }`,
+				diagnose_update_error: `() => ${JSON.stringify(`${release}\ndebug: ReleaseNotFound\ncaused by [0]: name look-up failed for https://updates.example/latest.json: Host not found\n  debug: Https { step: "name look-up", error: "asio.netdb:1", timed_out: false }`)}`
+			}
+		});
+		await page.getByRole('heading', { name: 'Update check failed' }).waitFor();
+		expect(await page.getByText('This install is current').count()).toBe(0);
+		expect(await page.locator('.update-text').innerText()).toBe(
+			`Qova Tessel could not reach the update service: this computer seems to be offline, or its network could not find the service.\n\n${release}\nname look-up failed for https://updates.example/latest.json: Host not found`
+		);
+		await page.screenshot({ path: screenshotPath('settings-update-failed'), fullPage: true });
 		await page.context().close();
 	});
 });

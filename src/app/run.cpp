@@ -236,7 +236,10 @@ int run(int argc, char** argv, TestServices services) {
     auto config = build_config_on_big_stack(frontend_source());
 
     shell::FacilityRegistry facilities;
-    store->register_commands(facilities);
+    auto run_blocking = [&pool = core.context().executor().blocking()](std::function<void()> job) {
+        pool.submit(std::move(job));
+    };
+    store->register_commands(facilities, run_blocking);
     // An installed copy starts at login through "current", so the entry outlives the versions updates replace.
     const std::string login_program = layout            ? layout->current_program().string()
                                       : !program.empty() ? program.string()
@@ -246,10 +249,7 @@ int run(int argc, char** argv, TestServices services) {
     autostart.register_commands(facilities);
     shell::register_os_facility(facilities);
     shell::register_app_facility(facilities, config.identity);
-    shell::register_updater_facility(
-        facilities, core.context().updates(),
-        [&pool = core.context().executor().blocking()](std::function<void()> job) { pool.submit(std::move(job)); },
-        core.app());
+    shell::register_updater_facility(facilities, core.context().updates(), run_blocking, core.app());
 
     auto desktop = make_gtk_shell({&config, &facilities, store.get(), *data_folder, loop});
     shell::InvokeRouter router(config.authority, facilities, &core.dispatcher(), core.app());

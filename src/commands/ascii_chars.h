@@ -2,11 +2,11 @@
 // credentials are matched byte by byte, whatever the locale, and a byte outside ASCII is neither letter nor digit.
 #pragma once
 
+#include "core/ascii_chars.h"
+
 namespace tessel::commands {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using tessel::ascii_lower;
+using tessel::is_ascii_alnum;
 
 }  // namespace tessel::commands

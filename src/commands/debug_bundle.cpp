@@ -25,12 +25,6 @@ constexpr std::array<std::string_view, 10> SECRET_KEYS = {
     "passphrase", "privatekey", "accesstoken", "refreshtoken", "authorization",
 };
 
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 }  // namespace
 
 bool is_secret_key(std::string_view key) {

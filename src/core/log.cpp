@@ -2,6 +2,7 @@
 // Built once at start-up; the ring is read by the get_logs / clear_logs commands.
 #include "core/log.h"
 
+#include "core/ascii_chars.h"
 #include "core/debug_quote.h"
 #include "core/outside_text.h"
 #include "core/utf8.h"
@@ -44,8 +45,7 @@ struct Filter {
 
 // A level word, or "off". Returns false for anything else.
 bool parse_level(std::string_view text, std::optional<Level>& out) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string lower = ascii_lowercase(text);
     static constexpr std::pair<std::string_view, Level> names[] = {
         {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn}, {"error", Level::Error}};
     for (const auto& [name, level] : names) {
@@ -63,7 +63,7 @@ bool parse_level(std::string_view text, std::optional<Level>& out) {
 
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
-    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+    return std::all_of(t.begin(), t.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 std::optional<Filter> parse_filter(std::string_view text) {

@@ -86,17 +86,11 @@ BlockSums block_sums(const float* x, std::size_t n, bool pairs) {
     return out;
 }
 
-}  // namespace
-
-// real-time: the meters and the scratch were sized at build, so nothing here allocates.
-void lufs_meter_process(LufsMeterEffect& fx, const float* block, std::size_t length, std::size_t frames) {
-    if (frames == 0) return;
-    const std::size_t c = std::max<std::size_t>(length / frames, 1);
-    const std::size_t n = c * frames;
+// real-time: the whole-run sample statistics (peak, clips, the channel products for the correlation, DC) and
+// their cells.
+void add_sample_statistics(LufsMeterEffect& fx, const BlockSums& sums, const float* block, std::size_t c,
+                           std::size_t frames) {
     auto& cells = fx.cells->cells;
-
-    const BlockSums sums = block_sums(block, n, c == 2);
-    const double block_sum = sums.sum, block_sumsq = sums.sumsq;
     if (sums.peak > fx.sample_peak) fx.sample_peak = sums.peak;
     const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - fx.clips;
     fx.clips += sums.clips < room ? static_cast<std::uint32_t>(sums.clips) : room;
@@ -112,65 +106,93 @@ void lufs_meter_process(LufsMeterEffect& fx, const float* block, std::size_t len
             fx.sum_rr += r * r;
         }
     }
-    fx.dc_sum += block_sum;
+    fx.dc_sum += sums.sum;
     cells[LoudnessCells::SamplePeak]->store(fx.sample_peak > 1e-6f ? lin_to_db_floored(fx.sample_peak) : -120.0f);
     cells[LoudnessCells::Clips]->store_count(fx.clips);
+}
 
-    fx.total_sumsq += block_sumsq;
+// real-time: the RMS since start, and the DC offset, over `n` more samples.
+void add_level_statistics(LufsMeterEffect& fx, const BlockSums& sums, std::size_t n) {
+    auto& cells = fx.cells->cells;
+    fx.total_sumsq += sums.sumsq;
     fx.total_count += n;
     cells[LoudnessCells::Rms]->store(lin_to_db_floored(std::sqrt(fx.total_sumsq / static_cast<double>(fx.total_count))));
-
-    fx.win_sumsq += block_sumsq;
-    fx.win_frames += frames;
-    if (fx.win_frames >= fx.window_frames) {
-        const double level = std::sqrt(fx.win_sumsq / static_cast<double>(c * fx.win_frames));
-        if (level > 1e-6) {
-            const float db = lin_to_db_floored(level);
-            if (db > -90.0f && db < fx.noise_floor) {
-                fx.noise_floor = db;
-                cells[LoudnessCells::NoiseFloor]->store(db);
-            }
-        }
-        const double norm = std::sqrt(fx.sum_ll * fx.sum_rr);
-        const double correlation = norm <= 1e-12 ? 1.0 : std::clamp(fx.sum_lr / norm, -1.0, 1.0);
-        cells[LoudnessCells::Correlation]->store(static_cast<float>(correlation));
-        fx.win_sumsq = 0;
-        fx.win_frames = 0;
-        fx.sum_lr = fx.sum_ll = fx.sum_rr = 0;
-    }
     cells[LoudnessCells::DcOffset]->store(static_cast<float>(fx.dc_sum / static_cast<double>(fx.total_count)));
+}
 
-    R128Meter* meter = nullptr;
-    if (c == 2) {
-        meter = fx.stereo_meter ? &*fx.stereo_meter : nullptr;
-        if (meter) meter->add_frames(block, frames);
-    } else if (c == 1) {
-        meter = fx.mono_meter ? &*fx.mono_meter : nullptr;
-        if (meter) meter->add_frames(block, frames);
-    } else {
-        meter = fx.stereo_meter ? &*fx.stereo_meter : nullptr;
-        const std::size_t copied = std::min<std::size_t>(frames, fx.scratch.size() / 2);
-        for (std::size_t f = 0; f < copied; ++f) {
-            fx.scratch[2 * f] = block[f * c];
-            fx.scratch[2 * f + 1] = block[f * c + 1];
+// real-time: closes the measuring window once it lasts window_frames: its level may lower the noise floor, and the
+// correlation is that of its first two channels.
+void add_to_window(LufsMeterEffect& fx, const BlockSums& sums, std::size_t c, std::size_t frames) {
+    auto& cells = fx.cells->cells;
+    fx.win_sumsq += sums.sumsq;
+    fx.win_frames += frames;
+    if (fx.win_frames < fx.window_frames) return;
+    const double level = std::sqrt(fx.win_sumsq / static_cast<double>(c * fx.win_frames));
+    if (level > 1e-6) {
+        const float db = lin_to_db_floored(level);
+        if (db > -90.0f && db < fx.noise_floor) {
+            fx.noise_floor = db;
+            cells[LoudnessCells::NoiseFloor]->store(db);
         }
-        if (meter) meter->add_frames(fx.scratch.data(), copied);
     }
-    if (!meter) return;
+    const double norm = std::sqrt(fx.sum_ll * fx.sum_rr);
+    const double correlation = norm <= 1e-12 ? 1.0 : std::clamp(fx.sum_lr / norm, -1.0, 1.0);
+    cells[LoudnessCells::Correlation]->store(static_cast<float>(correlation));
+    fx.win_sumsq = 0;
+    fx.win_frames = 0;
+    fx.sum_lr = fx.sum_ll = fx.sum_rr = 0;
+}
 
-    cells[LoudnessCells::Momentary]->store(loudness_or_floor(meter->momentary()));
-    cells[LoudnessCells::ShortTerm]->store(loudness_or_floor(meter->shortterm()));
+// real-time: feeds the R128 meter of the block's layout (mono, stereo, or the first two of more channels through
+// the scratch); none when that meter could not be made.
+R128Meter* feed_r128(LufsMeterEffect& fx, const float* block, std::size_t c, std::size_t frames) {
+    if (c == 1) {
+        if (fx.mono_meter) fx.mono_meter->add_frames(block, frames);
+        return fx.mono_meter ? &*fx.mono_meter : nullptr;
+    }
+    R128Meter* meter = fx.stereo_meter ? &*fx.stereo_meter : nullptr;
+    if (c == 2) {
+        if (meter) meter->add_frames(block, frames);
+        return meter;
+    }
+    const std::size_t copied = std::min<std::size_t>(frames, fx.scratch.size() / 2);
+    for (std::size_t f = 0; f < copied; ++f) {
+        fx.scratch[2 * f] = block[f * c];
+        fx.scratch[2 * f + 1] = block[f * c + 1];
+    }
+    if (meter) meter->add_frames(fx.scratch.data(), copied);
+    return meter;
+}
 
-    const float tp_l = lin_to_db_floored(meter->true_peak(0));
+// real-time: the R128 readings: momentary, short-term and true peak after every block, integrated and range after
+// each second of audio.
+void store_r128_readings(LufsMeterEffect& fx, const R128Meter& meter, std::size_t frames) {
+    auto& cells = fx.cells->cells;
+    cells[LoudnessCells::Momentary]->store(loudness_or_floor(meter.momentary()));
+    cells[LoudnessCells::ShortTerm]->store(loudness_or_floor(meter.shortterm()));
+    const float tp_l = lin_to_db_floored(meter.true_peak(0));
     cells[LoudnessCells::TpL]->store(tp_l);
-    cells[LoudnessCells::TpR]->store(meter->channels() == 1 ? tp_l : lin_to_db_floored(meter->true_peak(1)));
-
+    cells[LoudnessCells::TpR]->store(meter.channels() == 1 ? tp_l : lin_to_db_floored(meter.true_peak(1)));
     fx.r128_frames += frames;
     if (fx.r128_frames >= fx.sample_rate) {
-        cells[LoudnessCells::Integrated]->store(loudness_or_floor(meter->integrated()));
-        cells[LoudnessCells::Lra]->store(static_cast<float>(meter->loudness_range()));
+        cells[LoudnessCells::Integrated]->store(loudness_or_floor(meter.integrated()));
+        cells[LoudnessCells::Lra]->store(static_cast<float>(meter.loudness_range()));
         fx.r128_frames = 0;
     }
+}
+
+}  // namespace
+
+// real-time: the meters and the scratch were sized at build, so nothing here allocates.
+void lufs_meter_process(LufsMeterEffect& fx, const float* block, std::size_t length, std::size_t frames) {
+    if (frames == 0) return;
+    const std::size_t c = std::max<std::size_t>(length / frames, 1);
+    const std::size_t n = c * frames;
+    const BlockSums sums = block_sums(block, n, c == 2);
+    add_sample_statistics(fx, sums, block, c, frames);
+    add_level_statistics(fx, sums, n);
+    add_to_window(fx, sums, c, frames);
+    if (const R128Meter* meter = feed_r128(fx, block, c, frames)) store_r128_readings(fx, *meter, frames);
 }
 
 }  // namespace tessel

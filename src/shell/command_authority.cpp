@@ -30,6 +30,7 @@ const std::vector<std::string>& main_capability_grants() {
         "global-shortcut:allow-unregister",
         "global-shortcut:allow-is-registered",
         "os:allow-hostname",
+        "clipboard-manager:allow-write-text",
     };
     return grants;
 }

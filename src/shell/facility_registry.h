@@ -26,10 +26,17 @@ inline FacilityOutcome facility_error(std::string text) { return Unexpected(std:
 
 using SimpleFacilityHandler = std::function<FacilityOutcome(const nlohmann::json& args, const CallSource& source)>;
 
+// Runs a job on another thread (the executor's blocking pool).
+using RunBlocking = std::function<void(std::function<void()>)>;
+
 class FacilityRegistry {
 public:
     void add(std::string_view facility, std::string_view command, FacilityHandler handler);
     void add_simple(std::string_view facility, std::string_view command, SimpleFacilityHandler handler);
+    // A simple handler that may wait on the file system or the network: it runs, and answers, in a job handed to
+    // `run_blocking`, never on the calling (the window's) thread.
+    void add_blocking(std::string_view facility, std::string_view command, RunBlocking run_blocking,
+                      SimpleFacilityHandler handler);
     const FacilityHandler* find(std::string_view key) const;
 
 private:

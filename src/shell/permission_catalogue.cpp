@@ -81,6 +81,7 @@ const std::vector<FacilityTable>& tables() {
           "allow-current-monitor", "allow-primary-monitor", "allow-monitor-from-point", "allow-available-monitors",
           "allow-cursor-position", "allow-theme", "allow-is-always-on-top", "allow-activity-name",
           "allow-scene-identifier", "allow-internal-toggle-maximize"}},
+        {"clipboard-manager", {"write_text"}, {}},
         {"dialog", {"message", "open", "save"}, {"allow-message", "allow-save", "allow-open"}},
         {"global-shortcut", {"is_registered", "register", "register_all", "unregister", "unregister_all"}, {}},
         {"opener", {"open_path", "open_url", "reveal_item_in_dir"},

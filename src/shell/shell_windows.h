@@ -68,6 +68,9 @@ public:
     virtual Expected<void, std::string> open_uri(const std::string& uri) = 0;
     virtual Expected<void, std::string> open_folder(const std::string& path) = 0;
 
+    // Puts a text on the desktop's clipboard (the one Ctrl+V pastes).
+    virtual void write_clipboard_text(const std::string& text) = 0;
+
     // Saves the window state and the stores, as when the application ends; called before the process exits or
     // replaces itself.
     virtual void save_before_exit() = 0;

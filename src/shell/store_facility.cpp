@@ -17,6 +17,7 @@
 
 #include "core/app_version.h"
 #include "core/log.h"
+#include "core/open_regular_file.h"
 #include "core/outside_text.h"
 #include "shell/store_recovery.h"
 
@@ -44,20 +45,23 @@ std::uint64_t unix_ms() {
     return ms.count() < 0 ? 0 : std::uint64_t(ms.count());
 }
 
-// The whole file; none when it does not exist; the reason when it exists but cannot be read.
-Expected<std::optional<std::string>, std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return Unexpected(std::string(std::strerror(errno)));
+}  // namespace
+
+Expected<std::optional<std::string>, std::string> read_store_bytes(const std::string& path) {
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) {
+        if (!opened.error().not_regular && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+            return std::optional<std::string>();
+        return Unexpected(std::move(opened).error().text);
     }
+    const int fd = *opened;
     std::string bytes;
     char buffer[65536];
     for (;;) {
         auto n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            std::string reason = std::strerror(errno);
+            std::string reason = os_error_text(errno);
             ::close(fd);
             return Unexpected(std::move(reason));
         }
@@ -67,6 +71,8 @@ Expected<std::optional<std::string>, std::string> read_whole_file(const std::str
     ::close(fd);
     return std::optional<std::string>(std::move(bytes));
 }
+
+namespace {
 
 // Renames `from` to `to` unless `to` exists; false with errno set otherwise.
 bool rename_no_replace(const std::string& from, const std::string& to) {
@@ -170,11 +176,12 @@ Expected<std::string, std::string> StoreFacility::resolve(const std::string& nam
     return folder_ + "/" + p.lexically_normal().string();
 }
 
-void StoreFacility::read(File& file) {
+void StoreFacility::read(File& file) { take(file, read_store_bytes(file.path)); }
+
+void StoreFacility::take(File& file, Expected<std::optional<std::string>, std::string> bytes) {
     file.entries = nlohmann::ordered_json::object();
     file.dirty = false;
     file.refusal.clear();
-    auto bytes = read_whole_file(file.path);
     if (!bytes) {
         // Whatever it holds stays: the store answers empty and refuses to save over it.
         file.refusal = "store " + file.path + " could not be read (" + bytes.error() + "), so it is not written over";
@@ -222,17 +229,66 @@ void StoreFacility::note_damage(File& damaged, const std::string& moved_to, std:
     add(*open(DAMAGE_NOTICES, *path).second);
 }
 
+StoreFacility::File* StoreFacility::loaded(const std::string& path, std::uint32_t* rid) {
+    for (auto& [id, file] : files_) {
+        if (file.path != path) continue;
+        if (rid) *rid = id;
+        return &file;
+    }
+    return nullptr;
+}
+
 std::pair<std::uint32_t, StoreFacility::File*> StoreFacility::open(const std::string& name,
                                                                                         const std::string& path) {
-    for (auto& [rid, file] : files_)
-        if (file.path == path) return {rid, &file};
+    return open(name, path, [&] { return read_store_bytes(path); });
+}
+
+std::pair<std::uint32_t, StoreFacility::File*> StoreFacility::open(
+    const std::string& name, const std::string& path,
+    const std::function<Expected<std::optional<std::string>, std::string>()>& read_bytes) {
+    std::uint32_t rid = 0;
+    if (File* file = loaded(path, &rid)) return {rid, file};
     remove_stale_temporaries(path);
     File file;
     file.name = name;
     file.path = path;
-    read(file);
-    auto rid = next_rid_++;
+    take(file, read_bytes());
+    rid = next_rid_++;
     return {rid, &(files_[rid] = std::move(file))};
+}
+
+FacilityOutcome StoreFacility::load_unlocked(const std::string& command, const nlohmann::json& args) {
+    auto name = text_arg(args, "path");
+    if (!name) return Unexpected(std::move(name).error());
+    auto path = resolve(*name);
+    if (!path) return Unexpected(std::move(path).error());
+    std::uint32_t rid = 0;
+    {
+        std::lock_guard hold(mutex_);
+        if (loaded(*path, &rid)) return nlohmann::json(rid);
+    }
+    if (command == "get_store") return facility_null();
+    // The file is read without the lock, so a slow disk holds up only this load and not the other stores' calls.
+    auto bytes = read_store_bytes(*path);
+    std::lock_guard hold(mutex_);
+    return nlohmann::json(open(*name, *path, [&] { return std::move(bytes); }).first);
+}
+
+FacilityOutcome StoreFacility::reload_unlocked(const nlohmann::json& args) {
+    std::string path;
+    {
+        std::lock_guard hold(mutex_);
+        auto found = by_rid(args);
+        if (!found) return Unexpected(std::move(found).error());
+        path = (*found)->path;
+    }
+    auto bytes = read_store_bytes(path);
+    std::lock_guard hold(mutex_);
+    // Resources are never closed, so the id still names the file.
+    auto found = by_rid(args);
+    if (!found) return Unexpected(std::move(found).error());
+    take(**found, std::move(bytes));
+    return facility_null();
 }
 
 Expected<void, std::string> StoreFacility::save(File& file) {
@@ -252,19 +308,9 @@ Expected<StoreFacility::File*, std::string> StoreFacility::by_rid(const nlohmann
 }
 
 FacilityOutcome StoreFacility::call(const std::string& command, const nlohmann::json& args) {
+    if (command == "load" || command == "get_store") return load_unlocked(command, args);
+    if (command == "reload") return reload_unlocked(args);
     std::lock_guard hold(mutex_);
-    if (command == "load" || command == "get_store") {
-        auto name = text_arg(args, "path");
-        if (!name) return Unexpected(std::move(name).error());
-        auto path = resolve(*name);
-        if (!path) return Unexpected(std::move(path).error());
-        if (command == "get_store") {
-            for (auto& [rid, file] : files_)
-                if (file.path == *path) return nlohmann::json(rid);
-            return facility_null();
-        }
-        return nlohmann::json(open(*name, *path).first);
-    }
     auto found = by_rid(args);
     if (!found) return Unexpected(std::move(found).error());
     File& file = **found;
@@ -302,10 +348,6 @@ FacilityOutcome StoreFacility::call(const std::string& command, const nlohmann::
         file.dirty = true;
         return facility_null();
     }
-    if (command == "reload") {
-        read(file);
-        return facility_null();
-    }
     if (command == "save") {
         auto saved = save(file);
         if (!saved) {
@@ -317,13 +359,19 @@ FacilityOutcome StoreFacility::call(const std::string& command, const nlohmann::
     return facility_error("Command plugin:store|" + outside_text(command) + " not found");
 }
 
-void StoreFacility::register_commands(FacilityRegistry& registry) {
+void StoreFacility::register_commands(FacilityRegistry& registry, RunBlocking run_blocking) {
+    // "load" and "reload" open a file, which a hung network mount can hold for good: they run away from the
+    // window's thread.
     for (const char* command : {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
                                 "reload", "reset", "save", "set", "values"}) {
-        registry.add_simple("store", command, [this, name = std::string(command)](const nlohmann::json& args,
-                                                                                  const CallSource&) {
+        auto handler = [this, name = std::string(command)](const nlohmann::json& args, const CallSource&) {
             return call(name, args);
-        });
+        };
+        if (std::string_view(command) == "load" || std::string_view(command) == "reload") {
+            registry.add_blocking("store", command, run_blocking, std::move(handler));
+        } else {
+            registry.add_simple("store", command, std::move(handler));
+        }
     }
 }
 

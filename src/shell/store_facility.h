@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ namespace tessel::shell {
 // the folder. False (and the old file untouched) on any failure, with the reason in `error`.
 bool write_file_atomically(const std::string& path, const std::string& bytes, std::string& error);
 
+// The whole file at `path`, opened without waiting (never a FIFO, a device or a folder: "not a regular file"); none
+// when it does not exist; the reason when it exists but cannot be read.
+Expected<std::optional<std::string>, std::string> read_store_bytes(const std::string& path);
+
 // The store that notes damaged store files moved aside.
 inline constexpr const char* DAMAGE_NOTICES = "damaged-stores.json";
 
@@ -41,7 +46,8 @@ public:
 
     // The commands, as the front-end calls them.
     FacilityOutcome call(const std::string& command, const nlohmann::json& args);
-    void register_commands(FacilityRegistry& registry);
+    // "load" and "reload" answer from a job handed to `run_blocking` (another thread), the others at once.
+    void register_commands(FacilityRegistry& registry, RunBlocking run_blocking);
 
     // Writes every file changed since it was loaded or saved (the shell calls it when the application ends).
     void save_all();
@@ -60,7 +66,14 @@ private:
     Expected<File*, std::string> by_rid(const nlohmann::json& args);
     // The loaded file of `path`, loading it (and clearing its stale temporary files) on first use.
     std::pair<std::uint32_t, File*> open(const std::string& name, const std::string& path);
+    std::pair<std::uint32_t, File*> open(const std::string& name, const std::string& path,
+                                         const std::function<Expected<std::optional<std::string>, std::string>()>& read_bytes);
+    File* loaded(const std::string& path, std::uint32_t* rid);
+    // "load"/"get_store" and "reload": they read the file without holding the lock.
+    FacilityOutcome load_unlocked(const std::string& command, const nlohmann::json& args);
+    FacilityOutcome reload_unlocked(const nlohmann::json& args);
     void read(File& file);
+    void take(File& file, Expected<std::optional<std::string>, std::string> bytes);
     Expected<void, std::string> save(File& file);
     void note_damage(File& damaged, const std::string& moved_to, std::size_t recovered);
 

@@ -1,9 +1,6 @@
 // See window_state.h.
 #include "shell/window_state.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "shell/store_facility.h"
@@ -15,11 +12,10 @@ constexpr const char* SPLASH = "splash";
 }
 
 WindowStateFile::WindowStateFile(std::string path) : path_(std::move(path)) {
-    std::ifstream in(path_);
-    if (!in) return;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    // Read at start on the window's thread: never a FIFO or a device in the file's place.
+    auto bytes = read_store_bytes(path_);
+    if (!bytes || !*bytes) return;
+    auto parsed = nlohmann::json::parse(**bytes, nullptr, false);
     if (!parsed.is_object()) return;
     for (auto& [label, value] : parsed.items()) {
         if (label == SPLASH || !value.is_object()) continue;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -97,6 +98,20 @@ TEST_F(LogTest, FilterDirectives) {
         set_filter(c.filter);
         EXPECT_EQ(enabled(c.level, c.target), c.passes) << c.filter << " / " << c.target;
     }
+}
+
+// Under tr_TR the C library lower-cases "I" to itself: the level words are folded byte by byte instead.
+TEST_F(LogTest, LevelWordsReadTheSameInATurkishLocale) {
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
+    if (!std::setlocale(LC_CTYPE, "tr_TR.UTF-8")) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "tr_TR.UTF-8 is not generated";
+        GTEST_SKIP() << "tr_TR.UTF-8 is not generated (scripts/install-deps makes it)";
+    }
+    const bool read = set_filter("WARN,Qova_Tessel_Lib::Audio=INFO");
+    std::setlocale(LC_CTYPE, before.c_str());
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(enabled(Level::Info, "Qova_Tessel_Lib::Audio"));
+    EXPECT_FALSE(enabled(Level::Info, "other"));
 }
 
 TEST_F(LogTest, FilteredEventsNeverReachTheRing) {

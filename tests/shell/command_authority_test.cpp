@@ -14,8 +14,8 @@ const CommandAuthority& authority() {
     return a;
 }
 
-TEST(CommandAuthority, TableHas135KeysByFacility) {
-    EXPECT_EQ(authority().allowed().size(), 135u);
+TEST(CommandAuthority, TableHas136KeysByFacility) {
+    EXPECT_EQ(authority().allowed().size(), 136u);
     std::map<std::string, int> per_facility;
     for (const auto& [key, grants] : authority().allowed()) {
         per_facility[key.substr(7, key.find('|') - 7)]++;
@@ -25,7 +25,7 @@ TEST(CommandAuthority, TableHas135KeysByFacility) {
         EXPECT_TRUE(grants[0].local);
     }
     const std::map<std::string, int> expected = {
-        {"app", 8},  {"autostart", 3}, {"dialog", 3}, {"event", 4},  {"global-shortcut", 3}, {"image", 5},
+        {"app", 8},  {"autostart", 3}, {"clipboard-manager", 1}, {"dialog", 3}, {"event", 4},  {"global-shortcut", 3}, {"image", 5},
         {"menu", 22}, {"opener", 2},   {"os", 8},     {"path", 8},   {"process", 2},          {"resources", 1},
         {"store", 14}, {"tray", 12},   {"updater", 4}, {"webview", 4}, {"window", 32}};
     EXPECT_EQ(per_facility, expected);

@@ -55,6 +55,8 @@ public:
     Expected<void, std::string> open_uri(const std::string& uri) override { return open("open_uri " + uri); }
     Expected<void, std::string> open_folder(const std::string& path) override { return open("open_folder " + path); }
 
+    void write_clipboard_text(const std::string& text) override { calls.push_back("clipboard " + text); }
+
     void save_before_exit() override { calls.push_back("save_before_exit"); }
 
 private:

@@ -20,7 +20,7 @@ TEST(PermissionCatalogue, SizesPerFacility) {
         std::size_t entries;
         std::size_t defaults;
     };
-    const Row rows[] = {{"autostart", 6, 3},    {"core", 0, 9},         {"core:app", 30, 8},
+    const Row rows[] = {{"autostart", 6, 3},    {"clipboard-manager", 2, 0}, {"core", 0, 9}, {"core:app", 30, 8},
                         {"core:event", 8, 4},   {"core:image", 10, 5},  {"core:menu", 44, 22},
                         {"core:path", 16, 8},   {"core:resources", 2, 1}, {"core:tray", 24, 12},
                         {"core:webview", 36, 4}, {"core:window", 156, 28}, {"dialog", 10, 3},
@@ -30,7 +30,7 @@ TEST(PermissionCatalogue, SizesPerFacility) {
     std::size_t entries = 0, defaults = 0;
     std::vector<std::string> keys;
     for (const auto& [key, f] : catalogue().facilities()) keys.push_back(key);
-    ASSERT_EQ(keys.size(), 19u);
+    ASSERT_EQ(keys.size(), 20u);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].key);
         EXPECT_EQ(keys[i], rows[i].key);  // byte order, prefix first
@@ -42,7 +42,7 @@ TEST(PermissionCatalogue, SizesPerFacility) {
         entries += f->entries.size();
         defaults += f->default_set.members.size();
     }
-    EXPECT_EQ(entries, 421u);
+    EXPECT_EQ(entries, 423u);
     EXPECT_EQ(defaults, 140u);
 }
 

@@ -2,11 +2,16 @@
 // names that would leave the data folder, and the atomic write that a kill -9 cannot tear.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +20,7 @@
 
 #include "temp_folder.h"
 #include "core/log.h"
+#include "shell/facility_registry.h"
 #include "shell/store_facility.h"
 
 namespace tessel::shell {
@@ -311,9 +317,72 @@ TEST(StoreFacility, EveryStoreIsKeptWhenDamagedOrUnreadable) {
     answer(*facility, "set", {{"rid", rid}, {"key", "k"}, {"value", 1}});
     auto refused = facility->call("save", {{"rid", rid}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "store " + dir.path + "/presets.json could not be read (Is a directory), so it is not written over");
+    EXPECT_EQ(refused.error(), "store " + dir.path + "/presets.json could not be read (not a regular file), so it is not written over");
     facility->save_all();
     EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/presets.json"));
+}
+
+// A store file that blocks whoever opens it (a FIFO with no writer; a hung mount behaves alike) is refused at once
+// instead of holding the window's thread: the store answers empty and never saves over it. Before, the open waited
+// for a writer forever; the load runs on a thread of its own so that such a fault fails the test instead of hanging.
+TEST(StoreFacility, AFileThatBlocksWhenOpenedIsRefusedAtOnce) {
+    TempFolder dir;
+    const std::string fifo = dir.path + "/pipelines.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    StoreFacility store(dir.path);
+    auto loading = std::async(std::launch::async, [&] { return store.call("load", {{"path", "pipelines.json"}}); });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // A writer that comes and goes lets the blocked open and its read end, so the test ends and reports.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        loading.wait();
+        FAIL() << "the load waited in open() on a FIFO";
+    }
+    auto rid = loading.get();
+    ASSERT_TRUE(rid) << rid.error();
+    EXPECT_EQ(answer(store, "length", {{"rid", *rid}}), 0);
+    answer(store, "set", {{"rid", *rid}, {"key", "pipeline:a"}, {"value", 1}});
+    auto refused = store.call("save", {{"rid", *rid}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "store " + fifo + " could not be read (not a regular file), so it is not written over");
+    ASSERT_TRUE(answer(store, "reload", {{"rid", *rid}}).is_null());
+    store.save_all();
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The window's thread hands the commands that open files to the blocking pool and answers from there; the others
+// answer at once.
+TEST(StoreFacility, LoadAndReloadAnswerFromTheBlockingPool) {
+    TempFolder dir;
+    dir.write("/pipelines.json", R"({"pipeline:a":{"id":"a"}})");
+    StoreFacility store(dir.path);
+    std::deque<std::function<void()>> pool;
+    FacilityRegistry registry;
+    store.register_commands(registry, [&](std::function<void()> job) { pool.push_back(std::move(job)); });
+    std::vector<commands::CommandReply> replies;
+    auto run = [&](const char* command, const nlohmann::json& args) {
+        const auto* handler = registry.find(command_key("store", command));
+        if (!handler) return ADD_FAILURE() << command << " not registered";
+        (*handler)(args, CallSource{}, commands::Responder([&](commands::CommandReply reply) { replies.push_back(std::move(reply)); }));
+    };
+    for (const char* command : {"load", "reload"}) {
+        SCOPED_TRACE(command);
+        replies.clear();
+        run(command, std::string(command) == "load" ? nlohmann::json{{"path", "pipelines.json"}} : nlohmann::json{{"rid", 1u}});
+        EXPECT_TRUE(replies.empty()) << "answered on the caller's thread";
+        ASSERT_EQ(pool.size(), 1u);
+        pool.front()();
+        pool.pop_front();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], json_reply(std::string(command) == "load" ? nlohmann::json(1) : nlohmann::json(nullptr)));
+    }
+    replies.clear();
+    run("keys", {{"rid", 1u}});
+    EXPECT_TRUE(pool.empty());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], json_reply(nlohmann::json::parse(R"(["pipeline:a"])")));
 }
 
 // A damaged file that cannot be moved aside (its folder is read-only) stays in place byte for byte; the store still

@@ -6,6 +6,7 @@
 
 #include "fake_shell_windows.h"
 #include "temp_folder.h"
+#include "shell/clipboard_facility.h"
 #include "shell/dialog_facility.h"
 #include "shell/opener_facility.h"
 #include "shell/process_facility.h"
@@ -28,6 +29,7 @@ struct FacilityFixture : ::testing::Test {
         register_window_facility(registry, windows);
         register_opener_facility(registry, authority, windows);
         register_dialog_facility(registry, windows);
+        register_clipboard_facility(registry, windows);
         ProcessControl control;
         control.exit = [this](int code) { process.push_back("exit " + std::to_string(code)); };
         control.own_program = [this] { return own_program; };
@@ -112,6 +114,32 @@ TEST_F(FacilityFixture, OpenerOpensOnlyWhatItsScopeAllows) {
     windows.open_failure = "failed to open https://qova.app: no handler";
     EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://qova.app"}}),
               "error: failed to open https://qova.app: no handler");
+}
+
+// The page's text goes to the desktop's clipboard as it is, up to the stated bound; the main window may ask.
+TEST_F(FacilityFixture, ClipboardTakesThePagesTextUpToItsBound) {
+    const std::string longest(CLIPBOARD_TEXT_LIMIT, 'x');
+    struct Case {
+        nlohmann::json args;
+        std::string answer;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {{{"text", "{\"logs\": []}\n\u00e9"}}, "null", {"clipboard {\"logs\": []}\n\u00e9"}},
+        {{{"text", ""}}, "null", {"clipboard "}},
+        {{{"text", longest}}, "null", {"clipboard " + longest}},
+        {{{"text", longest + "x"}},
+         "error: the text is longer than 16777216 bytes, the most the clipboard takes",
+         {}},
+        {{{"text", 5}}, "error: invalid args `text`: expected a string", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        windows.calls.clear();
+        EXPECT_EQ(call("plugin:clipboard-manager|write_text", c.args), c.answer);
+        EXPECT_EQ(windows.calls, c.asked);
+    }
+    EXPECT_EQ(authority.check("plugin:clipboard-manager|write_text", CallSource{"main", true}), std::nullopt);
 }
 
 TEST_F(FacilityFixture, FollowedLinksOpenOnlyOnAClickWithinTheScope) {

@@ -4,18 +4,20 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace tessel {
 
 nlohmann::ordered_json json_f32(float value) {
     if (!std::isfinite(value)) return nullptr;
-    // The shortest text that reads back as this float, read as a double, prints the same way.
+    // The shortest text that reads back as this float, read as a double, prints the same way. Both conversions
+    // ignore the locale: the window's toolkit sets LC_NUMERIC to the user's, where strtod stops at a '.'.
     char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof(text) - 1, value);
-    if (ec != std::errc()) return static_cast<double>(value);
-    *end = '\0';
-    return std::strtod(text, nullptr);
+    const auto written = std::to_chars(text, text + sizeof(text), value);
+    if (written.ec != std::errc()) return static_cast<double>(value);
+    double shortest = 0;
+    const auto read = std::from_chars(text, written.ptr, shortest);
+    if (read.ec != std::errc() || read.ptr != written.ptr) return static_cast<double>(value);
+    return shortest;
 }
 
 nlohmann::ordered_json to_json(const AudioDeviceInfo& info) {

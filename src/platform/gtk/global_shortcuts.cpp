@@ -2,6 +2,7 @@
 #include "platform/gtk/global_shortcuts.h"
 
 // Our headers before X11's, whose macros (Bool, None, Status) would rename their words.
+#include "core/ascii_chars.h"
 #include "core/log.h"
 
 #include <X11/XKBlib.h>
@@ -10,18 +11,12 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cstdlib>
 #include <map>
 
 namespace tessel::gtk {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 std::optional<unsigned long> keysym_of(const std::string& key) {
     static const std::map<std::string, unsigned long> named = {
@@ -37,15 +32,15 @@ std::optional<unsigned long> keysym_of(const std::string& key) {
         {"quote", XK_apostrophe},    {"backquote", XK_grave},     {"bracketleft", XK_bracketleft},
         {"bracketright", XK_bracketright}, {"backslash", XK_backslash},
     };
-    auto k = lower(key);
+    auto k = ascii_lowercase(key);
     if (auto it = named.find(k); it != named.end()) return it->second;
-    if (k.size() == 4 && k.rfind("key", 0) == 0 && std::isalpha(static_cast<unsigned char>(k[3])))
+    if (k.size() == 4 && k.rfind("key", 0) == 0 && is_ascii_alpha(k[3]))
         return XK_a + (k[3] - 'a');
-    if (k.size() == 1 && std::isalpha(static_cast<unsigned char>(k[0]))) return XK_a + (k[0] - 'a');
-    if (k.size() == 6 && k.rfind("digit", 0) == 0 && std::isdigit(static_cast<unsigned char>(k[5])))
+    if (k.size() == 1 && is_ascii_alpha(k[0])) return XK_a + (k[0] - 'a');
+    if (k.size() == 6 && k.rfind("digit", 0) == 0 && is_ascii_digit(k[5]))
         return XK_0 + (k[5] - '0');
-    if (k.size() == 1 && std::isdigit(static_cast<unsigned char>(k[0]))) return XK_0 + (k[0] - '0');
-    if (k.size() == 7 && k.rfind("numpad", 0) == 0 && std::isdigit(static_cast<unsigned char>(k[6])))
+    if (k.size() == 1 && is_ascii_digit(k[0])) return XK_0 + (k[0] - '0');
+    if (k.size() == 7 && k.rfind("numpad", 0) == 0 && is_ascii_digit(k[6]))
         return XK_KP_0 + (k[6] - '0');
     if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f') {
         int n = std::atoi(k.c_str() + 1);
@@ -64,7 +59,7 @@ std::optional<X11Accelerator> parse_accelerator(const std::string& accelerator) 
         auto end = accelerator.find('+', start);
         if (end == std::string::npos) end = accelerator.size();
         auto part = accelerator.substr(start, end - start);
-        auto p = lower(part);
+        auto p = ascii_lowercase(part);
         bool last = end == accelerator.size();
         if (!last) {
             if (p == "shift") out.modifiers |= ShiftMask;

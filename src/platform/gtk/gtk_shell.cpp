@@ -22,6 +22,7 @@
 #include "shell/dialog_facility.h"
 #include "shell/event_batch.h"
 #include "shell/invoke_router.h"
+#include "shell/clipboard_facility.h"
 #include "shell/opener_facility.h"
 #include "shell/process_facility.h"
 #include "shell/shell_config.h"
@@ -221,6 +222,10 @@ public:
         return open_uri(folder);
     }
 
+    void write_clipboard_text(const std::string& text) override {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    }
+
     void save_before_exit() override { shutdown(); }
 
     std::optional<shell::MonitorInfo> primary_monitor() const override {
@@ -361,6 +366,9 @@ private:
         const std::string mime(asset->mime_type);
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // The response takes its type from these headers once they are set, so they carry it too: without it the
+        // page's fetches saw no type, and the media player, which does not sniff, refused every clip.
+        soup_message_headers_replace(headers, "Content-Type", mime.c_str());
         if (mime.rfind("text/html", 0) == 0) {
             auto hashes = options_.config->assets->script_hashes(asset->key, asset->body);
             soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(hashes).c_str());
@@ -670,6 +678,7 @@ void GtkShell::register_facilities() {
     auto& registry = *options_.facilities;
     shell::register_window_facility(registry, *this);
     shell::register_opener_facility(registry, options_.config->authority, *this);
+    shell::register_clipboard_facility(registry, *this);
     shell::register_dialog_facility(registry, *this);
     shell::register_process_facility(registry, *this);
     shortcuts_->register_commands(registry, options_.main_loop);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace tessel {
 namespace {
@@ -33,6 +36,32 @@ TEST(DeviceRecords, DeviceKindReadsOnlyTheExactLowerCaseTexts) {
     EXPECT_EQ(device_kind_parse_error("Input"), "unknown variant `Input`, expected `input` or `output`");
     EXPECT_EQ(device_kind_debug(DeviceKind::Output), "Output");
 }
+
+// The window's toolkit sets LC_NUMERIC to the user's locale at start; the records must read the same in each.
+class DeviceRecordsInLocale : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        before_ = std::setlocale(LC_NUMERIC, nullptr);
+        if (std::setlocale(LC_NUMERIC, GetParam())) return;
+        // scripts/install-deps generates these locales; a machine without them cannot show the fault.
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << GetParam() << " is not generated";
+        GTEST_SKIP() << GetParam() << " is not generated (scripts/install-deps makes it)";
+    }
+    void TearDown() override { std::setlocale(LC_NUMERIC, before_.c_str()); }
+
+private:
+    std::string before_;
+};
+
+TEST_P(DeviceRecordsInLocale, VolumesKeepTheirFractions) {
+    EXPECT_EQ(to_json(DeviceVolume{0.37f, -25.9f}).dump(), R"({"scalar":0.37,"db":-25.9})");
+    EXPECT_EQ(to_json(DeviceVolumeEvent{DeviceKind::Output, "Out", DeviceVolume{0.999f, -0.01f}}).dump(),
+              R"({"kind":"output","name":"Out","scalar":0.999,"db":-0.01})");
+    EXPECT_EQ(to_json(DeviceVolume{1.5e-7f, std::nullopt}).dump(), R"({"scalar":1.5e-07,"db":null})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, DeviceRecordsInLocale,
+                         testing::Values("C", "de_DE.UTF-8", "fr_FR.UTF-8", "tr_TR.UTF-8"));
 
 }  // namespace
 }  // namespace tessel

@@ -42,6 +42,8 @@ describe('logs page', () => {
 		await page.getByRole('button', { name: 'Copy all debug' }).click();
 		const message = await page.getByRole('status').filter({ hasText: 'Copied ' }).innerText();
 		const copied = await page.evaluate(() => navigator.clipboard.readText());
+		// Through the shell's clipboard: the web view refuses a write that follows the bundle's refresh and not the click.
+		expect((await facilityCalls(page, 'plugin:clipboard-manager|write_text')).map((call) => call.args.text)).toEqual([copied]);
 		const bytes = new TextEncoder().encode(copied).length;
 		expect(bytes).toBeGreaterThan(copied.length);
 		expect(message).toBe(`Copied ${bytes.toLocaleString('en-US')} bytes to the clipboard.`);
@@ -135,7 +137,26 @@ describe('settings page', () => {
 		await page.getByRole('button', { name: 'Check for updates' }).click();
 		// The card's heading (the sidebar's update card carries the same title).
 		await page.getByRole('heading', { name: 'Update check failed' }).waitFor();
-		expect(await page.locator('.update-text').innerText()).toBe('feed unreachable\n\ncaused by [0]: connection refused');
+		expect(await page.locator('.update-text').innerText()).toBe(
+			'Qova Tessel could not connect to the update service. Check the network connection and try again.\n\nfeed unreachable\nconnection refused'
+		);
+		await page.context().close();
+	});
+
+	it('does not call the install current when the check at launch failed, and says why in words', async () => {
+		const release = 'Could not fetch a valid release JSON from the remote';
+		const page = await open('/settings', {
+			handlers: {
+				check_for_updates: `() => { throw ${JSON.stringify(release)}; }`,
+				diagnose_update_error: `() => ${JSON.stringify(`${release}\ndebug: ReleaseNotFound\ncaused by [0]: name look-up failed for https://updates.example/latest.json: Host not found\n  debug: Https { step: "name look-up", error: "asio.netdb:1", timed_out: false }`)}`
+			}
+		});
+		await page.getByRole('heading', { name: 'Update check failed' }).waitFor();
+		expect(await page.getByText('This install is current').count()).toBe(0);
+		expect(await page.locator('.update-text').innerText()).toBe(
+			`Qova Tessel could not reach the update service: this computer seems to be offline, or its network could not find the service.\n\n${release}\nname look-up failed for https://updates.example/latest.json: Host not found`
+		);
+		await page.screenshot({ path: screenshotPath('settings-update-failed'), fullPage: true });
 		await page.context().close();
 	});
 });
@@ -272,8 +293,9 @@ describe('guide, preview and error pages', () => {
 			await videos.nth(i).evaluate((v: HTMLVideoElement) => new Promise((done) => (v.currentTime > 0 && !v.paused ? done(null) : v.addEventListener('timeupdate', done, { once: true }))));
 		}
 		await page.locator('h1').scrollIntoViewIfNeeded();
-		const states = await videos.evaluateAll((list) => list.map((v) => ({ muted: (v as HTMLVideoElement).muted, loop: (v as HTMLVideoElement).loop, src: (v as HTMLVideoElement).currentSrc })));
-		for (const state of states) expect(state).toMatchObject({ muted: true, loop: true, src: expect.stringMatching(/\/wiki\/\w+\.(mp4|webm)$/) });
+		const states = await videos.evaluateAll((list) => list.map((v) => ({ muted: (v as HTMLVideoElement).muted, loop: (v as HTMLVideoElement).loop, src: (v as HTMLVideoElement).currentSrc, clip: (v as HTMLVideoElement).dataset.clip })));
+		// Each plays from a blob of its fetched clip (the desktop web view's player takes no other address of ours).
+		for (const state of states) expect(state).toMatchObject({ muted: true, loop: true, src: expect.stringMatching(/^blob:/), clip: expect.stringMatching(/^\/wiki\/\w+\.(mp4|webm)$/) });
 		expect(await page.getByRole('navigation', { name: 'Guide links' }).getByRole('link').allInnerTexts()).toEqual(['Pipelines', 'Virtual devices', 'Wiki', 'Settings']);
 		await page.screenshot({ path: screenshotPath('guide') });
 		await page.context().close();

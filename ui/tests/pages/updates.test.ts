@@ -139,9 +139,10 @@ describe('update check', () => {
 		await menuCheck(page);
 		await dialog(page).getByRole('heading', { name: 'Update failed' }).waitFor();
 		expect(await dialog(page).getByText("Couldn't check for updates.").count()).toBe(1);
-		expect(await page.getByTestId('update-error').innerText()).toBe(
-			'Could not fetch a valid release JSON from the remote\n\nCould not fetch a valid release JSON from the remote\ndebug: ReleaseNotFound'
-		);
+		// The updater's line once, without its developer form, after a sentence a user reads; "Copy error" and the log
+		// keep the whole text.
+		expect(await page.getByTestId('update-error-summary').innerText()).toBe('Qova Tessel could not check for updates.');
+		expect(await page.getByTestId('update-error').innerText()).toBe('Could not fetch a valid release JSON from the remote');
 		await dialog(page).getByRole('button', { name: 'Dismiss' }).click();
 		await page.getByRole('link', { name: 'Logs & Debug' }).click();
 		const bundle = JSON.parse(await page.getByTestId('debug-bundle').innerText());

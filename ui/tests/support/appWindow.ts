@@ -25,15 +25,15 @@ export interface AppRun {
 }
 
 /**
- * Starts PulseAudio and the driver; `sine` and `tone` (its frequency) add the server's sine and tone sources,
- * `stores` are store files (name to content) the application finds at start, `env` further variables of its
- * environment, `display` the X display its window opens on.
+ * Starts PulseAudio and the driver; `sine` and `tone` (its frequency; `toneLevel` its peak in dBFS) add the server's
+ * sine and tone sources, `stores` are store files (name to content) the application finds at start, `env` further
+ * variables of its environment, `display` the X display its window opens on.
  */
 export async function startAppRun(
-	options: { sine?: boolean; tone?: number; stores?: Record<string, unknown>; env?: NodeJS.ProcessEnv; display?: string } = {}
+	options: { sine?: boolean; tone?: number; toneLevel?: number; stores?: Record<string, unknown>; env?: NodeJS.ProcessEnv; display?: string } = {}
 ): Promise<AppRun> {
 	mkdirSync(screenshots, { recursive: true });
-	const pulse = await startPulseServer({ sine: options.sine, tone: options.tone });
+	const pulse = await startPulseServer({ sine: options.sine, tone: options.tone, toneLevel: options.toneLevel });
 	const home = mkdtempSync(join(tmpdir(), 'tessel-window-'));
 	const env: NodeJS.ProcessEnv = {
 		...pulse.env,

@@ -21,7 +21,8 @@ export interface PulseServer {
 	stop(): Promise<void>;
 }
 
-export async function startPulseServer(options: { sine?: boolean; tone?: number } = {}): Promise<PulseServer> {
+/** `tone`: the tone source's frequency in Hz; `toneLevel`: its peak level in dBFS (half of full scale by default). */
+export async function startPulseServer(options: { sine?: boolean; tone?: number; toneLevel?: number } = {}): Promise<PulseServer> {
 	const folder = mkdtempSync(join(tmpdir(), 'tessel-ui-pulse-'));
 	const socket = join(folder, 'native');
 	writeFileSync(
@@ -72,7 +73,7 @@ export async function startPulseServer(options: { sine?: boolean; tone?: number 
 	while (Date.now() < deadline) {
 		if (daemon.exitCode !== null) break;
 		if (existsSync(socket) && spawnSync('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: server } }).status === 0) {
-			if (options.tone) player = playTone(server, options.tone);
+			if (options.tone) player = playTone(server, options.tone, options.toneLevel === undefined ? 0.5 : 10 ** (options.toneLevel / 20));
 			return { server, env: { ...process.env, PULSE_SERVER: server }, stop };
 		}
 		await new Promise((r) => setTimeout(r, 50));
@@ -82,13 +83,13 @@ export async function startPulseServer(options: { sine?: boolean; tone?: number 
 }
 
 /**
- * Plays a sine of `frequency` Hz at half of full scale into the tone source's sink for as long as the server runs:
+ * Plays a sine of `frequency` Hz at `amplitude` (of full scale) into the tone source's sink for as long as the server runs:
  * pacat takes it from its input as fast as the sink plays, a second at a time.
  */
-function playTone(server: string, frequency: number): ChildProcess {
+function playTone(server: string, frequency: number, amplitude: number): ChildProcess {
 	const second = Buffer.alloc(48000 * 2 * 4);
 	for (let i = 0; i < 48000; i++) {
-		const x = 0.5 * Math.sin((2 * Math.PI * frequency * i) / 48000);
+		const x = amplitude * Math.sin((2 * Math.PI * frequency * i) / 48000);
 		second.writeFloatLE(x, i * 8);
 		second.writeFloatLE(x, i * 8 + 4);
 	}

@@ -4,13 +4,13 @@
 // tools that have nothing to do with this program (soxi, flac -t, opusinfo, ffprobe); and a push-to-talk key
 // pressed and released through the X server, which unmutes and mutes the signal. Screenshots go to
 // TESSEL_SCREENSHOT_DIR beside the editor's run; CTest passes the program in TESSEL_APP.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { app, grab, openPipeline, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
-import { SINE, SINK } from '../support/pulseServer';
+import { app, grab, openPipeline, press, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
+import { SINE, SINK, TONE } from '../support/pulseServer';
 import { waitFor, type Session } from '../support/webDriver';
 
 let run: AppRun;
@@ -61,7 +61,18 @@ function pipelines() {
 		],
 		[...stereo('mic', 'mute'), ...stereo('mute', 'meter'), ...stereo('meter', 'out')]
 	);
-	return Object.fromEntries([loudness, recording, talk].map((p) => [`pipeline:${p.id}`, p]));
+	const truePeak = pipeline(
+		'truepeak',
+		'True peak',
+		[
+			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: TONE } },
+			{ id: 'lufs', kind: 'lufsMeter', position: { x: 320, y: 0 }, data: { profile: 'ebu', target: -23 } },
+			{ id: 'rec', kind: 'fileRecording', position: { x: 760, y: 0 }, data: { filePath: take('tp.wav'), format: { kind: 'wav', bitDepth: 'f32' }, allowOverwrite: true, channels: 2 } },
+			{ id: 'out', kind: 'speaker', position: { x: 760, y: 330 }, data: { deviceId: SINK } }
+		],
+		[...stereo('mic', 'lufs'), ...stereo('lufs', 'rec'), ...stereo('lufs', 'out')]
+	);
+	return Object.fromEntries([loudness, recording, talk, truePeak].map((p) => [`pipeline:${p.id}`, p]));
 }
 
 beforeAll(async () => {
@@ -69,7 +80,8 @@ beforeAll(async () => {
 	media = mkdtempSync(join(tmpdir(), 'tessel-panels-media-'));
 	// EBU Tech 3341's first case: a 1 kHz sine at -23 dBFS on both channels reads -23 LUFS.
 	execFileSync('sox', ['-n', '-r', '48000', '-b', '16', '-c', '2', tone(), 'synth', '10', 'sine', '1000', 'vol', '-23dB']);
-	run = await startAppRun({ sine: true, stores: { 'pipelines.json': pipelines() } });
+	// The tone source plays a 1 kHz sine 20 dB below full scale for the true-peak reading.
+	run = await startAppRun({ sine: true, tone: 1000, toneLevel: -20, stores: { 'pipelines.json': pipelines() } });
 	session = await startedSession(run.driver);
 });
 
@@ -100,6 +112,15 @@ async function runningSeconds(): Promise<number> {
 async function runOn(seconds: number): Promise<void> {
 	const from = await runningSeconds();
 	await waitFor(async () => (await runningSeconds()) >= from + seconds, `${seconds} s more of running time`);
+}
+
+/** ffmpeg's true peak of a file in dBTP (the summary of its EBU R128 filter, which ffmpeg writes on standard error). */
+function ffmpegTruePeak(path: string): number {
+	const run = spawnSync('ffmpeg', ['-hide_banner', '-nostats', '-i', path, '-filter_complex', 'ebur128=peak=true', '-f', 'null', '-'], { encoding: 'utf8' });
+	// The filter writes a summary for each of its outputs; the file's is the last.
+	const match = [...run.stderr.matchAll(/True peak:\s*Peak:\s*(-?[\d.]+|-inf) dBFS/g)].pop();
+	if (!match) throw new Error(`ffmpeg read no true peak from ${path}: ${run.stderr.slice(-500)}`);
+	return match[1] === '-inf' ? -Infinity : Number(match[1]);
 }
 
 const probe = (command: string, args: string[]) => execFileSync(command, args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
@@ -149,6 +170,29 @@ describe.skipIf(!app)('node panels in the real window', () => {
 		};
 		expect(mp3.streams.map((s) => [s.codec_name, s.channels])).toEqual([['mp3', 2]]);
 		expect(Number(mp3.format.duration)).toBeGreaterThanOrEqual(2);
+	});
+
+	it('reads the true peak of a -20 dBFS tone as ffmpeg reads it from the take, and clears it with "Reset peaks"', async () => {
+		onTestFailed(() => grab('panels-failed-true-peak'));
+		await open('truepeak');
+		const truePeak = async () => Number((await text(`${node('lufs')} .tile[data-label="True Peak"] .tile-value`))?.replace('\u2212\u221e', '-Infinity').replace('\u2212', '-'));
+		await runFor('the recorder to pass six seconds', async () => {
+			const time = (await text(`${node('rec')} [data-testid="recording-time"]`)) ?? '';
+			const match = /^(\d+):(\d\d\.\d)$/.exec(time);
+			return match !== null && Number(match[1]) * 60 + Number(match[2]) >= 6;
+		});
+		const shown = await truePeak();
+		await shot(session, 'panels-05-true-peak');
+		// "Reset peaks" clears the held maximum; the next reading is the engine's again.
+		await press(session, `${node('lufs')} button.reset`, 'Reset peaks');
+		await waitFor(async () => (await truePeak()) > -120, 'the true peak to come back after the reset');
+		const again = await truePeak();
+		await stop();
+		await waitFor(async () => existsSync(take('tp.wav')) && statSync(take('tp.wav')).size > 48000 * 8 * 5, 'the take on disk');
+		const reference = ffmpegTruePeak(take('tp.wav'));
+		process.stderr.write(`true peak: panel ${shown}, after reset ${again}, ffmpeg ${reference} dBTP\n`);
+		expect(Math.abs(shown - reference)).toBeLessThanOrEqual(0.1);
+		expect(Math.abs(again - reference)).toBeLessThanOrEqual(0.1);
 	});
 
 	it('unmutes while the push-to-talk key is held and mutes again at its release', async () => {

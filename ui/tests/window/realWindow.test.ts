@@ -138,6 +138,10 @@ describe.skipIf(!app)('the application in its real window', () => {
 		await shot(session, '05-running');
 
 		// The device volume slider dragged while running sets the source's own volume; the graph is not sent again.
+		// The slider shows the source's own volume (100 %), in any locale: the volume's number never goes through the
+		// locale's decimal sign (the test command runs this suite again under de_DE and tr_TR).
+		const slider = () => session.execute<number>(`return Number(document.querySelector(arguments[0])?.value ?? NaN);`, `${node(mic)} input.slider`);
+		await waitFor(async () => (await slider()) === 100, 'the volume slider to show the source at 100 %');
 		const track = await session.waitBox(`${node(mic)} input.slider`);
 		const y = Math.round(track.y + track.height / 2);
 		const volumeBefore = pactl('get-source-volume', 'tessel_sine');
@@ -147,6 +151,9 @@ describe.skipIf(!app)('the application in its real window', () => {
 		await waitFor(async () => pactl('get-source-volume', 'tessel_sine') !== volumeBefore, 'the source volume to follow the slider');
 		await waitFor(async () => /\b(2\d|3\d)%/.test(pactl('get-source-volume', 'tessel_sine')), 'the source volume to settle where the slider was let go');
 		await waitFor(async () => (await meterPercent(session, mic)) < meterBefore - 10, 'the microphone meter to fall with the volume');
+		const settled = await slider();
+		expect(settled).toBeGreaterThanOrEqual(20);
+		expect(settled).toBeLessThan(40);
 		await shot(session, '06-volume-dragged');
 
 		// A limiter inserted while running, fed by the gain and feeding the speaker: the engine re-wires and the speaker

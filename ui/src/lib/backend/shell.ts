@@ -1,5 +1,5 @@
-// Pass-throughs to the desktop shell's facilities used beside the facade: file dialogs, opener, launch at
-// login, restart, the updater, OS and application facts, global shortcuts, and the window of the undecorated main
+// Pass-throughs to the desktop shell's facilities used beside the facade: file dialogs, opener, clipboard, launch
+// at login, restart, the updater, OS and application facts, global shortcuts, and the window of the undecorated main
 // window.
 import { invoke, listen, platform } from '$lib/bridge';
 
@@ -23,6 +23,14 @@ export const dialog = {
 export const opener = {
 	openUrl: (url: string) => invoke<null>('plugin:opener|open_url', { url }),
 	revealItemInDir: (path: string) => invoke<null>('plugin:opener|reveal_item_in_dir', { path })
+};
+
+/**
+ * The desktop's clipboard, written by the shell: the web view's own refuses a write that does not follow a click at
+ * once, as when the text is gathered first.
+ */
+export const clipboard = {
+	writeText: (text: string) => invoke<null>('plugin:clipboard-manager|write_text', { text })
 };
 
 export const autostart = {

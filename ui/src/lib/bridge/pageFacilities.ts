@@ -1,5 +1,5 @@
-// In-page stand-ins for the shell's facilities (store files, OS facts, window, dialogs, opener, launch at login,
-// the updater's install),
+// In-page stand-ins for the shell's facilities (store files, OS facts, window, dialogs, opener, clipboard, launch at
+// login, the updater's install),
 // used when no shell is present: by the fake core and by the developer WebSocket bridge, whose headless core
 // has no facilities. Store files persist in the page's local storage, so they survive a reload.
 
@@ -120,6 +120,10 @@ export class PageFacilities {
 				break;
 			case 'opener':
 				if (name === 'open_url' || name === 'reveal_item_in_dir') return null;
+				break;
+			case 'clipboard-manager':
+				// The browser's own clipboard stands in for the desktop's.
+				if (name === 'write_text') return navigator.clipboard.writeText(String(args.text)).then(() => null);
 				break;
 			case 'autostart':
 				if (name === 'is_enabled') return this.autostart;

@@ -30,6 +30,8 @@ const prefs = new StoreFile('updater_prefs.json');
 class UpdateStore {
 	state = $state.raw<UpdateState>({ phase: 'idle' });
 	lastCheckedAt = $state<number | null>(null);
+	/** The message of the last check when it failed (a silent one too, which ends idle); null once one succeeds. */
+	lastFailure = $state<string | null>(null);
 }
 
 export const updateStore = new UpdateStore();
@@ -107,6 +109,7 @@ export async function runUpdateCheck(silent = false): Promise<void> {
 	try {
 		const found = await backend.checkForUpdates();
 		updateStore.lastCheckedAt = Date.now();
+		updateStore.lastFailure = null;
 		if (!found) {
 			updateStore.state = { phase: silent ? 'idle' : 'up_to_date' };
 			activityLog.record('info', 'updates', 'This install is current');
@@ -131,6 +134,7 @@ export async function runUpdateCheck(silent = false): Promise<void> {
 		const diagnosis = await backend.diagnoseUpdateError().catch(() => '');
 		const message = diagnosis ? `${text}\n\n${diagnosis}` : text;
 		updateStore.lastCheckedAt = Date.now();
+		updateStore.lastFailure = message;
 		updateStore.state = silent ? { phase: 'idle' } : { phase: 'error', message };
 		activityLog.record('error', 'updates', message);
 	}

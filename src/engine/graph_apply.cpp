@@ -5,6 +5,7 @@
 #include <set>
 
 #include "effects/apply_effect_params.h"
+#include "engine/device_recovery.h"
 #include "engine/pipeline_build.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/pipeline_services.h"
@@ -157,7 +158,10 @@ AudioResult reconcile_running_pipeline(PipelineRuntime& rt, const GraphSpec& spe
             recorders.emplace(id, *recorder.signature.output);
     auto graph = build_runtime_graph(spec, recorders);
     if (!graph) return std::move(graph).error();
-    return apply_runtime_graph(rt, *graph, std::move(app), svc);
+    AudioResult applied = apply_runtime_graph(rt, *graph, app, svc);
+    // A failed microphone the graph keeps is looked for again (a failed speaker was replaced by the build).
+    if (applied) reopen_lost_inputs(rt, app, svc);
+    return applied;
 }
 
 PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared_ptr<PluginHost> plugin_host) {
@@ -174,6 +178,9 @@ PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared
             [services] {
                 if (RemoteStreamServices* remote = services->remote_streams()) remote->retain_net_receivers({});
             },
+        .recover_devices = [services](PipelineRuntime& rt,
+                                      const AppHandle& app) { recover_lost_devices(rt, app, *services); },
+        .recovery_period = DEVICE_RECOVERY_PERIOD,
     };
 }
 

@@ -1,11 +1,15 @@
 // Devices that go and come on a private PulseAudio server while a pipeline runs on the audio thread: the module
 // behind a microphone or a speaker is unloaded and loaded again with pactl, as a USB device is unplugged and
 // plugged back. The node is reported failed, the rest of the pipeline runs, and the node is back within 2 s of its
-// device, by the audio thread's own looking (no command from the page).
+// device, by the audio thread's own looking (no command from the page). And a speaker whose server stalls or dies
+// costs a recorder of the same source nothing.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -207,6 +211,69 @@ TEST_F(PulseDevices, UnpluggedSpeakerComesBackWithinTwoSecondsOfItsDevice) {
     EXPECT_NEAR(rms(tail), 0.5 / std::sqrt(2.0), 0.05);
     EXPECT_NEAR(median_period_frequency(tail, 44100), 440.0, 5.0);
 }
+
+// Breaks in a recorded tone of `hz` as a listener hears them: a pure tone satisfies x[n] = 2cos(w)x[n-1] - x[n-2],
+// so a residual above 1 % of the amplitude is a sample missing, repeated or silenced; residuals within 20 ms of
+// each other are one break. Judged from sample `from` on.
+std::size_t tone_breaks(const std::vector<float>& x, double rate, double hz, double amplitude, std::size_t from,
+                        std::string& where) {
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
+    std::size_t breaks = 0, last = 0;
+    for (std::size_t n = std::max<std::size_t>(from, 2); n < x.size(); ++n) {
+        if (std::abs(double(x[n]) - k * double(x[n - 1]) + double(x[n - 2])) <= 0.01 * amplitude) continue;
+        if (breaks == 0 || n - last > std::size_t(rate / 50)) {
+            ++breaks;
+            if (breaks <= 10) where += std::to_string(double(n) / rate).substr(0, 5) + " s ";
+        }
+        last = n;
+    }
+    return breaks;
+}
+
+enum class ServerTrouble { Stalled, Killed };
+
+// A file source feeding a speaker and a recorder; the speaker's sound server is stopped (SIGSTOP) for 2 s and
+// resumed, or killed, while the take runs: the take, paced by the wall clock, has no break from its first tenth on.
+class ServerTroubleTakes : public PulseDevices, public ::testing::WithParamInterface<ServerTrouble> {};
+
+TEST_P(ServerTroubleTakes, ARecorderLosesNothingToAStalledOrDeadSpeaker) {
+    const std::string take = backend->server().folder() + "/trouble.wav";
+    RuntimeGraph g;
+    g.inputs = {audio_file("file", backend->server().tone_file(440, 30))};
+    g.outputs = {speaker("spk", PulseServer::SINK_44K), recorder("rec", take)};
+    g.edges = {edge("file", "spk"), edge("file", "rec")};
+    ASSERT_TRUE(start(g).ok());
+    ASSERT_TRUE(await([&] { return recorded_frames() > 48000; }));
+    const pid_t server = backend->server().pid();
+    if (GetParam() == ServerTrouble::Stalled) {
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        const auto stopped = Clock::now();
+        await([&] { return Clock::now() - stopped > 2s; }, 3s);
+        ASSERT_EQ(::kill(server, SIGCONT), 0);
+    } else {
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+    }
+    const std::uint64_t after = recorded_frames();
+    ASSERT_TRUE(await([&] { return recorded_frames() > after + 48000; }));
+    ASSERT_TRUE(stop().ok());
+
+    const WavData wav = read_wav(take);
+    const auto left = channel_of(wav.samples, wav.channels, 0);
+    std::size_t first = 0;
+    while (first < left.size() && std::abs(left[first]) < 0.1f) ++first;
+    ASSERT_LT(first + 3 * 48000 / 2, left.size()) << "the take is shorter than the run";
+    std::string where;
+    const std::size_t breaks = tone_breaks(left, wav.sample_rate, 440.0, 0.5, first + wav.sample_rate / 10, where);
+    std::printf("%s server: %zu breaks in %.2f s of take %s\n", GetParam() == ServerTrouble::Stalled ? "stalled" : "killed",
+                breaks, double(left.size()) / wav.sample_rate, where.c_str());
+    EXPECT_EQ(breaks, 0u) << where;
+    // Silence makes no break of its own after its first edge: the take's end is the tone too.
+    const std::vector<float> tail(left.end() - long(wav.sample_rate / 2), left.end());
+    EXPECT_NEAR(rms(tail), 0.5 / std::sqrt(2.0), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerTroubleTakes, ::testing::Values(ServerTrouble::Stalled, ServerTrouble::Killed),
+                         [](const auto& info) { return info.param == ServerTrouble::Stalled ? "Stalled" : "Killed"; });
 
 }  // namespace
 }  // namespace tessel::test

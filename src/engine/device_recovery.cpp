@@ -66,8 +66,9 @@ bool reopen(PipelineRuntime& rt, const std::string& input_id, InputRuntime& inpu
         if (auto found = rt.level_meters.find(input_id); found != rt.level_meters.end()) meter = found->second;
     auto opened = svc.open_input_stream(input_id, ResolvedInput{std::move(*device)}, input.broadcast, nullptr, meter, app);
     if (!opened) {
-        log::warn(PIPELINE_LOG_TARGET, "input not reopened",
-                  {log::field("node_id", input_id), log::display("error", opened.error().display())});
+        // Tried again at the next look; the node's error stays what the page shows.
+        log::debug(PIPELINE_LOG_TARGET, "input not reopened",
+                   {log::field("node_id", input_id), log::display("error", opened.error().display())});
         return false;
     }
     input.source = std::move(*opened);

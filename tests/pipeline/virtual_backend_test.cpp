@@ -144,15 +144,17 @@ TEST_P(PipelineScenario, UnpluggedMicrophoneIsReopenedWhenItComesBackAndTheTakeH
     for (std::size_t t = back_tenth + 3; t + 1 < peaks.size(); ++t) EXPECT_GT(peaks[t], 0.4f) << "tenth " << t;
 }
 
-// A speaker whose device goes away is replaced once the device is back (and only then); the page hears both.
+// A speaker whose device goes away is replaced once the device is back (and only then); the page hears both. A
+// reconcile while it is away (the page's answer to the error, or an edit) keeps it waiting and the rest running.
 TEST_P(PipelineScenario, UnpluggedSpeakerIsReopenedWhenItComesBack) {
     auto virtual_host = std::dynamic_pointer_cast<VirtualAudioHost>(backend->host());
     ASSERT_TRUE(virtual_host);
     RuntimeGraph g;
     g.inputs = {mic("mic", backend->microphone())};
-    g.outputs = {speaker("spk", backend->speaker_b())};
-    g.edges = {edge("mic", "spk")};
+    g.outputs = {speaker("spk", backend->speaker_b()), recorder("rec", temp_path("beside.wav"))};
+    g.edges = {edge("mic", "spk"), edge("mic", "rec")};
     ASSERT_TRUE(apply(g).ok());
+    const auto recorder_thread = runtime->outputs.at("rec").worker.thread.get_id();
     virtual_host->remove_device(DeviceKind::Output, backend->speaker_b());
     ASSERT_EQ(find_output_runtime(*runtime, "spk"), nullptr);
     EXPECT_EQ(node_events(*emitter, "audio://node_error"),
@@ -162,11 +164,24 @@ TEST_P(PipelineScenario, UnpluggedSpeakerIsReopenedWhenItComesBack) {
     EXPECT_EQ(host->streams_built.load(), built);
     EXPECT_EQ(find_output_runtime(*runtime, "spk"), nullptr);
 
+    // Reconciles while the device is away: the same graph, then an edit of the recorder's branch.
+    ASSERT_TRUE(apply(g).ok());
+    g.nodes = {gain("g", -6.0f)};
+    g.edges = {edge("mic", "spk"), edge("mic", "g"), edge("g", "rec")};
+    ASSERT_TRUE(apply(g).ok());
+    EXPECT_EQ(runtime->outputs.at("rec").worker.thread.get_id(), recorder_thread);
+    ASSERT_TRUE(runtime->outputs.contains("spk"));
+    EXPECT_EQ(find_output_runtime(*runtime, "spk"), nullptr) << "still failed, waiting for its device";
+    EXPECT_EQ(host->streams_built.load(), built);
+    const std::uint64_t recording = last_recorded_frames(*emitter);
+    EXPECT_TRUE(within(5s, [&] { return last_recorded_frames(*emitter) > recording + 4800; })) << "the recorder runs on";
+
     virtual_host->add_device({DeviceKind::Output, "Headset", "Headset", 44100, 2, SampleFormat::F32, 480, std::nullopt});
     recover_lost_devices(*runtime, app, *services);
     EXPECT_NE(find_output_runtime(*runtime, "spk"), nullptr);
     EXPECT_EQ(host->streams_built.load(), built + 1);
     EXPECT_EQ(host->streams_alive.load(), 2) << "the microphone's and the new speaker's";
+    EXPECT_EQ(runtime->outputs.at("rec").worker.thread.get_id(), recorder_thread);
     EXPECT_EQ(node_events(*emitter, "audio://node_recovered"), std::vector<std::string>{R"({"nodeId":"spk"})"});
     EXPECT_TRUE(within(5s, [&] { return virtual_host->callbacks(backend->speaker_b()) > 10; }));
 }

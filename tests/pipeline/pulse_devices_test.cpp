@@ -230,10 +230,15 @@ std::size_t tone_breaks(const std::vector<float>& x, double rate, double hz, dou
     return breaks;
 }
 
-enum class ServerTrouble { Stalled, Killed };
+struct ServerTrouble {
+    bool killed = false;       // else stopped (SIGSTOP) for 2 s and resumed
+    bool shared_node = false;  // the file reaches both through one gain node, else straight
+    std::string name() const { return std::string(killed ? "Killed" : "Stalled") + (shared_node ? "SharedNode" : "Straight"); }
+};
 
-// A file source feeding a speaker and a recorder; the speaker's sound server is stopped (SIGSTOP) for 2 s and
-// resumed, or killed, while the take runs: the take, paced by the wall clock, has no break from its first tenth on.
+// A file source feeding a speaker (listed first) and a recorder, straight or through one node both share; the
+// speaker's sound server is stopped (SIGSTOP) for 2 s and resumed, or killed, while the take runs: the take, paced
+// by the wall clock, has no break from its first tenth on.
 class ServerTroubleTakes : public PulseDevices, public ::testing::WithParamInterface<ServerTrouble> {};
 
 TEST_P(ServerTroubleTakes, ARecorderLosesNothingToAStalledOrDeadSpeaker) {
@@ -241,11 +246,16 @@ TEST_P(ServerTroubleTakes, ARecorderLosesNothingToAStalledOrDeadSpeaker) {
     RuntimeGraph g;
     g.inputs = {audio_file("file", backend->server().tone_file(440, 30))};
     g.outputs = {speaker("spk", PulseServer::SINK_44K), recorder("rec", take)};
-    g.edges = {edge("file", "spk"), edge("file", "rec")};
+    if (GetParam().shared_node) {
+        g.nodes = {gain("g", 0.0f)};
+        g.edges = {edge("file", "g"), edge("g", "spk"), edge("g", "rec")};
+    } else {
+        g.edges = {edge("file", "spk"), edge("file", "rec")};
+    }
     ASSERT_TRUE(start(g).ok());
     ASSERT_TRUE(await([&] { return recorded_frames() > 48000; }));
     const pid_t server = backend->server().pid();
-    if (GetParam() == ServerTrouble::Stalled) {
+    if (!GetParam().killed) {
         ASSERT_EQ(::kill(server, SIGSTOP), 0);
         const auto stopped = Clock::now();
         await([&] { return Clock::now() - stopped > 2s; }, 3s);
@@ -264,16 +274,47 @@ TEST_P(ServerTroubleTakes, ARecorderLosesNothingToAStalledOrDeadSpeaker) {
     ASSERT_LT(first + 3 * 48000 / 2, left.size()) << "the take is shorter than the run";
     std::string where;
     const std::size_t breaks = tone_breaks(left, wav.sample_rate, 440.0, 0.5, first + wav.sample_rate / 10, where);
-    std::printf("%s server: %zu breaks in %.2f s of take %s\n", GetParam() == ServerTrouble::Stalled ? "stalled" : "killed",
-                breaks, double(left.size()) / wav.sample_rate, where.c_str());
+    std::printf("%s: %zu breaks in %.2f s of take %s\n", GetParam().name().c_str(), breaks,
+                double(left.size()) / wav.sample_rate, where.c_str());
     EXPECT_EQ(breaks, 0u) << where;
     // Silence makes no break of its own after its first edge: the take's end is the tone too.
     const std::vector<float> tail(left.end() - long(wav.sample_rate / 2), left.end());
     EXPECT_NEAR(rms(tail), 0.5 / std::sqrt(2.0), 0.02);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, ServerTroubleTakes, ::testing::Values(ServerTrouble::Stalled, ServerTrouble::Killed),
-                         [](const auto& info) { return info.param == ServerTrouble::Stalled ? "Stalled" : "Killed"; });
+// The speaker of that pipeline reads the shared node from the recorder's plan, which runs on the wall clock: what
+// it plays is the tone without a break (read off its sink's monitor, from its first tenth on).
+TEST_F(PulseDevices, ASpeakerPlaysANodeItSharesWithARecorderWhole) {
+    RuntimeGraph g;
+    g.inputs = {audio_file("file", backend->server().tone_file(440, 30))};
+    g.nodes = {gain("g", 0.0f)};
+    g.outputs = {speaker("spk", PulseServer::SINK_44K), recorder("rec", backend->server().folder() + "/shared.wav")};
+    g.edges = {edge("file", "g"), edge("g", "spk"), edge("g", "rec")};
+    ASSERT_TRUE(start(g).ok());
+    ASSERT_TRUE(await([&] { return hears_tone("spk", 0.1); }));
+    const std::string path = backend->server().folder() + "/played.raw";
+    const pid_t parec = backend->server().spawn({"sh", "-c", std::string("exec parec -d ") + PulseServer::SINK_44K_ID +
+                                                                  ".monitor --format=float32le --channels=1 --rate=44100 "
+                                                                  "--raw --latency-msec=20 > '" + path + "'"});
+    std::error_code error;
+    ASSERT_TRUE(await([&] { return std::filesystem::file_size(path, error) >= 3u * 44100u * 4u && !error; }, 15s));
+    PulseServer::stop_process(parec);
+    std::vector<float> heard;
+    std::ifstream in(path, std::ios::binary);
+    for (float s; in.read(reinterpret_cast<char*>(&s), sizeof s);) heard.push_back(s);
+    std::size_t first = 0;
+    while (first < heard.size() && std::abs(heard[first]) < 0.1f) ++first;
+    ASSERT_LT(first + 2 * 44100, heard.size());
+    std::string where;
+    const std::size_t breaks = tone_breaks(heard, 44100, 440.0, 0.5, first + 4410, where);
+    std::printf("speaker: %zu breaks in %.2f s %s\n", breaks, double(heard.size() - first) / 44100, where.c_str());
+    EXPECT_EQ(breaks, 0u) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerTroubleTakes,
+                         ::testing::Values(ServerTrouble{false, false}, ServerTrouble{true, false}, ServerTrouble{false, true},
+                                           ServerTrouble{true, true}),
+                         [](const auto& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace tessel::test

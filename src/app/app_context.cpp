@@ -213,12 +213,14 @@ AppContext::~AppContext() {
 
 std::shared_ptr<MainLoop> AppContext::main_loop() { return main_loop_; }
 
+bool AppContext::stop_pipeline() {
+    return call_audio_thread<AudioResult>(audio_tx_, [](ReplySender<AudioResult> reply) {
+               return AudioCommand{AudioCommand::Stop{std::move(reply)}};
+           }).has_value();
+}
+
 bool AppContext::shut_down() {
-    const auto stop = [this] {
-        return call_audio_thread<AudioResult>(audio_tx_, [](ReplySender<AudioResult> reply) {
-                   return AudioCommand{AudioCommand::Stop{std::move(reply)}};
-               }).has_value();
-    };
+    const auto stop = [this] { return stop_pipeline(); };
     bool answered = false;
     if (main_loop_ && !loop_thread_) {
         // The stop waits on a helper thread while this one serves the desktop's loop, where plug-in instances are

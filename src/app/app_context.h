@@ -131,6 +131,9 @@ public:
     // waits at most the audio thread's reply time: false when the audio thread did not answer in it (busy with an
     // earlier request), and the context's destruction would wait for it too.
     bool shut_down();
+    // Stops a running pipeline, its recordings finished, without serving the desktop's loop (which cannot run any
+    // more: its display is gone); false when the audio thread did not answer in its reply time.
+    bool stop_pipeline();
     // The audio thread's channel (`AppState`'s `audio_tx`): clone it for each request.
     const AudioCommandSender& audio_tx() const { return audio_tx_; }
     // Device volume watches, over audio_host(); their "volume-watch" thread ends with the context.

@@ -1,7 +1,7 @@
 // Entry point of the qova-tessel executable: runs the desktop application, or with --headless the core alone
-// (until SIGINT or SIGTERM), or with --version prints the version, or with --install-from TREE installs TREE for
-// the user (the per-user installer's step); an installed copy whose new version is on trial watches its starts
-// first. TESSEL_AUDIO_BACKEND=virtual runs it on the virtual device layer.
+// (until SIGINT, SIGTERM or SIGHUP), or with --version prints the version, or with --install-from TREE installs
+// TREE for the user (the per-user installer's step); an installed copy whose new version is on trial watches its
+// starts first. TESSEL_AUDIO_BACKEND=virtual runs it on the virtual device layer.
 #include <cstdio>
 #include <string>
 #include <string_view>

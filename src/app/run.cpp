@@ -23,6 +23,7 @@
 #include "core/panic.h"
 #include "platform/glib/glib_log_writer.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/x11/display_loss.h"
 #include "shell/shell_config.h"
 #include "shell/autostart.h"
 #include "shell/info_facilities.h"
@@ -44,11 +45,16 @@ constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
 // Written to by the stop signals' handler, read by the headless run.
 int stop_pipe[2] = {-1, -1};
 
-void on_stop_signal(int) {
+// The byte written is the signal's number, so the run can say which signal ended it.
+void on_stop_signal(int signal) {
     const int saved = errno;
-    const char stop = 1;
+    const char stop = static_cast<char>(signal);
     [[maybe_unused]] const auto written = ::write(stop_pipe[1], &stop, 1);
     errno = saved;
+}
+
+std::string_view stop_signal_name(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "a signal";
 }
 
 bool virtual_backend() {
@@ -141,7 +147,7 @@ void skip_at_launch(const std::string& version) {
     if (!prefs) return;
     (*prefs)->set("skippedVersion", version);
     if (auto saved = (*prefs)->save(); !saved)
-        log::warn("qova_tessel_lib::update", "skipped version not saved", {log::field("reason", saved.error())});
+        log::warn("qova_tessel_lib::update", "skipped version not saved", {log::display("reason", saved.error())});
 }
 
 // One instance per user: the lock is held for the life of the process (closed on exec, so a restart can take it).
@@ -256,9 +262,16 @@ int run(int argc, char** argv, TestServices services) {
     desktop->set_router(&router);
     core.events().add_sink(desktop);
 
+    // The display going away ends the process from inside Xlib: the recordings are finished first, as at a quit.
+    x11::on_display_lost([&context = core.context()] {
+        log::warn("qova_tessel_lib", "application ending", {log::display("reason", "display connection lost")});
+        if (!context.stop_pipeline()) log::warn("qova_tessel_lib", "pipeline did not stop before exit");
+    });
     int status = desktop->run([&] { return setup_app(desktop, loop, config, core.app(), main_shown); });
     core.events().remove_sink(desktop.get());
-    if (!core.context().shut_down()) {
+    const bool stopped = core.context().shut_down();
+    x11::on_display_lost(nullptr);  // the context goes next
+    if (!stopped) {
         // The audio thread is still busy (a start that timed out, say): taking the core down would wait for it.
         log::warn("qova_tessel_lib", "pipeline did not stop before exit");
         std::fflush(stdout);
@@ -282,7 +295,7 @@ int run_headless() {
     on_stop.sa_flags = SA_RESTART;
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(signal, &on_stop, nullptr);
         sigaddset(&stop_signals, signal);
     }
@@ -305,6 +318,7 @@ int run_headless() {
     char received = 0;
     while (::read(stop_pipe[0], &received, 1) < 0 && errno == EINTR) {
     }
+    log::info("qova_tessel_lib", "application ending", {log::display("reason", stop_signal_name(received))});
     return 0;
 }
 

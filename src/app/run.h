@@ -27,7 +27,7 @@ int run(int argc, char** argv, TestServices services = {});
 // Nothing when the start goes on to run the application; else the process's exit code.
 std::optional<int> start_modes(int argc, char** argv);
 
-// The core without a window, until SIGINT or SIGTERM (tools and tests; --headless).
+// The core without a window, until SIGINT, SIGTERM or SIGHUP (tools and tests; --headless).
 int run_headless();
 
 }  // namespace tessel

@@ -42,6 +42,8 @@ constexpr std::array<PayloadKey, 5> CRASH_KEYS{"message", "backtrace", "thread",
 constexpr std::array<EventSpec, EVENT_COUNT> EVENTS{{
     {"audio://state", OBJECT, KIND_KEYS},
     {"audio://speaker_error", OBJECT, NODE_KEYS},
+    {"audio://node_error", OBJECT, NODE_ERROR_KEYS},
+    {"audio://node_recovered", OBJECT, NODE_KEYS},
     {"audio://meter", OBJECT, METER_KEYS},
     {"audio://lufs", OBJECT, LUFS_KEYS},
     {"audio://gr", OBJECT, GR_KEYS},

@@ -1,4 +1,4 @@
-// The 18 events the core emits to the front-end: name, payload form and the payload keys every emission carries.
+// The 20 events the core emits to the front-end: name, payload form and the payload keys every emission carries.
 // The event counterpart of command_catalogue.h. The producers live in their own subsystems and emit these names
 // as literals; tessel-cmd --catalogue prints this table, and the front-end's facade is checked against it.
 #pragma once
@@ -20,7 +20,7 @@ struct EventSpec {
     std::span<const std::string_view> keys;
 };
 
-inline constexpr std::size_t EVENT_COUNT = 18;
+inline constexpr std::size_t EVENT_COUNT = 20;
 
 // Every event, in the order of the event catalogue.
 std::span<const EventSpec> event_catalogue();

@@ -27,16 +27,17 @@ namespace tessel {
 
 namespace {
 
-// Both halves of an input's broadcast until the input opens: the stream takes the bridge, the build keeps the rest.
+// Both halves of an input's broadcast. A capture thread or file player takes the bridge; a device stream shares it
+// while it lives, so a failed device input's next stream pushes into the same consumers.
 class IoBroadcast final : public BroadcastHandle {
 public:
     IoBroadcast() {
         auto [audio_side, bridge] = new_input_bridge();
         broadcast = std::move(audio_side);
-        this->bridge = std::move(bridge);
+        this->bridge = std::make_shared<InputBridge>(std::move(bridge));
     }
     InputBroadcast broadcast;
-    std::optional<InputBridge> bridge;  // taken by open_input_stream
+    std::shared_ptr<InputBridge> bridge;  // none once a thread took it; shared with the device stream using it
 };
 
 IoBroadcast& io_broadcast(BroadcastHandle& handle) { return static_cast<IoBroadcast&>(handle); }
@@ -107,9 +108,8 @@ Expected<OpenedInput, AudioError> EnginePipelineServices::open_input_stream(cons
                                                                             PausedCell paused, LevelMeter level_meter,
                                                                             const AppHandle& app) {
     auto& io = io_broadcast(*broadcast);
-    if (!io.bridge) return Unexpected(AudioError::validation("input runtime missing for " + input_id));
-    InputBridge bridge = std::move(*io.bridge);
-    io.bridge.reset();
+    // A bridge still shared belongs to a device stream that is not released yet: two producers would push into it.
+    if (!io.bridge || io.bridge.use_count() > 1) return Unexpected(AudioError::validation("input runtime missing for " + input_id));
     OpenedInput opened;
 
     if (const auto* mic = std::get_if<ResolvedInput::DeviceCapture>(&source.value)) {
@@ -118,12 +118,17 @@ Expected<OpenedInput, AudioError> EnginePipelineServices::open_input_stream(cons
             meter = [tap = std::move(level_meter)](std::span<const float> block, std::size_t channels) {
                 meter_block(*tap, block.data(), block.size(), channels);
             };
-        auto stream = open_device_input_stream(*host_, mic->device, mic->config, std::move(bridge), std::move(meter), app);
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        auto stream = open_device_input_stream(*host_, mic->device, mic->config, io.bridge, std::move(meter),
+                                               InputErrorContext{app, input_id, failed});
         if (!stream) return Unexpected(std::move(stream).error());
         opened.kind = OpenedInput::Kind::DeviceCapture;
         opened.stream = std::move(*stream);
+        opened.failed = std::move(failed);
         return opened;
     }
+    InputBridge bridge = std::move(*io.bridge);
+    io.bridge.reset();
     if (const auto* system = std::get_if<ResolvedInput::SystemAudio>(&source.value)) {
         auto capture = open_system_audio_capture(host_, system->sample_rate, system->exclude_current_app, std::move(bridge));
         if (!capture) return Unexpected(std::move(capture).error());

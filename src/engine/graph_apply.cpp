@@ -5,6 +5,7 @@
 #include <set>
 
 #include "effects/apply_effect_params.h"
+#include "engine/device_recovery.h"
 #include "engine/pipeline_build.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/pipeline_services.h"
@@ -98,12 +99,37 @@ std::unordered_map<std::string, OutputChange> classify_output_changes(const Pipe
     return changes;
 }
 
-AudioResult apply_runtime_graph(PipelineRuntime& rt, const RuntimeGraph& graph, AppHandle app, PipelineServices& svc) {
-    if (nothing_changed(rt, graph)) {
-        rt.graph = graph;
-        return {};
-    }
+namespace {
 
+// The failed speakers the graph keeps on the same device while that device is not listed: opening them again
+// would fail the whole build, so they wait as they are for the device (the audio thread reopens them).
+std::set<std::string, std::less<>> speakers_waiting_for_their_device(const PipelineRuntime& rt, const RuntimeGraph& graph,
+                                                                    PipelineServices& svc) {
+    std::set<std::string, std::less<>> out;
+    for (const auto& output : graph.outputs) {
+        const auto* speaker = std::get_if<OutputSink::Speaker>(&output.sink.value);
+        const auto running = rt.outputs.find(output.id);
+        if (!speaker || running == rt.outputs.end() || running->second.kind != OutputKind::Speaker) continue;
+        const auto& failed = running->second.stream_failed;
+        if (!failed || !failed->load(std::memory_order_acquire)) continue;
+        const auto* old_sink = running->second.signature.output ? &running->second.signature.output->value : nullptr;
+        const auto* old_speaker = old_sink ? std::get_if<OutputSink::Speaker>(old_sink) : nullptr;
+        if (!old_speaker || old_speaker->device_id != speaker->device_id) continue;
+        if (!svc.open_cue_output(speaker->device_id)) out.insert(output.id);
+    }
+    return out;
+}
+
+RuntimeGraph without_outputs(const RuntimeGraph& graph, const std::set<std::string, std::less<>>& left_out) {
+    RuntimeGraph out = graph;
+    std::erase_if(out.outputs, [&](const RuntimeOutput& output) { return left_out.contains(output.id); });
+    std::erase_if(out.edges, [&](const RuntimeEdge& edge) { return left_out.contains(edge.target); });
+    return out;
+}
+
+// A graph that differs from the running one: what goes away or changes is closed, then the build opens what is
+// missing. A failed build leaves an emptied runtime without a graph.
+AudioResult apply_changed_graph(PipelineRuntime& rt, const RuntimeGraph& graph, AppHandle app, PipelineServices& svc) {
     drain_all_broadcasts(rt, svc);
     const auto changes = classify_output_changes(rt, graph);
 
@@ -149,6 +175,29 @@ AudioResult apply_runtime_graph(PipelineRuntime& rt, const RuntimeGraph& graph, 
     return {};
 }
 
+}  // namespace
+
+AudioResult apply_runtime_graph(PipelineRuntime& rt, const RuntimeGraph& graph, AppHandle app, PipelineServices& svc) {
+    if (nothing_changed(rt, graph)) {
+        rt.graph = graph;
+        return {};
+    }
+    const auto waiting = speakers_waiting_for_their_device(rt, graph, svc);
+    if (waiting.empty()) return apply_changed_graph(rt, graph, std::move(app), svc);
+    // The rest of the graph is built around them; they go back beside it, and the runtime records the whole graph.
+    std::vector<std::pair<std::string, OutputRuntime>> aside;
+    for (const auto& id : waiting) {
+        auto it = rt.outputs.find(id);
+        aside.emplace_back(id, std::move(it->second));
+        rt.outputs.erase(it);
+    }
+    AudioResult built = apply_changed_graph(rt, without_outputs(graph, waiting), std::move(app), svc);
+    if (!built) return built;
+    for (auto& [id, output] : aside) rt.outputs.insert_or_assign(id, std::move(output));
+    rt.graph = graph;
+    return {};
+}
+
 AudioResult reconcile_running_pipeline(PipelineRuntime& rt, const GraphSpec& spec, AppHandle app, PipelineServices& svc) {
     RunningRecorders recorders;
     for (const auto& [id, recorder] : rt.outputs)
@@ -157,7 +206,10 @@ AudioResult reconcile_running_pipeline(PipelineRuntime& rt, const GraphSpec& spe
             recorders.emplace(id, *recorder.signature.output);
     auto graph = build_runtime_graph(spec, recorders);
     if (!graph) return std::move(graph).error();
-    return apply_runtime_graph(rt, *graph, std::move(app), svc);
+    AudioResult applied = apply_runtime_graph(rt, *graph, app, svc);
+    // A failed microphone the graph keeps is looked for again (a failed speaker was replaced by the build).
+    if (applied) reopen_lost_inputs(rt, app, svc);
+    return applied;
 }
 
 PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared_ptr<PluginHost> plugin_host) {
@@ -174,6 +226,9 @@ PipelineOps pipeline_ops(std::shared_ptr<PipelineServices> services, std::shared
             [services] {
                 if (RemoteStreamServices* remote = services->remote_streams()) remote->retain_net_receivers({});
             },
+        .recover_devices = [services](PipelineRuntime& rt,
+                                      const AppHandle& app) { recover_lost_devices(rt, app, *services); },
+        .recovery_period = DEVICE_RECOVERY_PERIOD,
     };
 }
 

@@ -25,7 +25,8 @@ enum class OutputChange { Keep, Replan, Reopen };
 std::unordered_map<std::string, OutputChange> classify_output_changes(const PipelineRuntime& runtime, const RuntimeGraph& graph);
 
 // When nothing any plan depends on changed, records the graph and stops nothing; otherwise closes what goes away,
-// then builds. A failed build leaves an emptied runtime without a graph.
+// then builds. A failed speaker whose device is still away is kept, failed, beside the build rather than opened
+// (which would fail it). A failed build leaves an emptied runtime without a graph.
 AudioResult apply_runtime_graph(PipelineRuntime& runtime, const RuntimeGraph& graph, AppHandle app, PipelineServices& services);
 
 // Validates the document against the running recordings and applies it; a refused graph changes nothing.

@@ -41,7 +41,8 @@ using LevelMeter = std::shared_ptr<LevelMeterTap>;
 struct OpenedInput {
     enum class Kind : std::uint8_t { DeviceCapture = 0, CaptureThread = 1, AudioFilePlayer = 2 };
     Kind kind = Kind::DeviceCapture;
-    std::unique_ptr<AudioStream> stream;  // device capture only
+    std::unique_ptr<AudioStream> stream;  // device capture only; none while a failed input waits for its device
+    std::shared_ptr<std::atomic<bool>> failed;  // device capture only: set by the stream's error callback
     WorkerHandle worker;                  // capture thread and file player
     std::shared_ptr<std::atomic<std::int64_t>> seek_target;  // file player: the frame to seek to
     std::shared_ptr<std::atomic<bool>> loop_enabled;         // file player: whether playback loops
@@ -72,6 +73,7 @@ struct InputRuntime {
     SeekCounter seek_counter;   // audio files only
     std::uint32_t sample_rate = 0;
     std::uint32_t channels = 0;
+    bool lost_reported = false;  // a failed device input whose readers were told they record silence
 
     InputRuntime() = default;
     InputRuntime(InputRuntime&&) noexcept = default;

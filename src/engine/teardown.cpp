@@ -30,6 +30,7 @@ void release_input_runtime(InputRuntime& input) {
                       {log::display("error", paused.error().display())});
     }
     source.stream.reset();
+    source.failed.reset();
     stop_and_join_worker(source.worker);
     source.seek_target.reset();
     source.loop_enabled.reset();
@@ -76,6 +77,7 @@ InputRuntime& InputRuntime::operator=(InputRuntime&& other) noexcept {
         seek_counter = std::move(other.seek_counter);
         sample_rate = other.sample_rate;
         channels = other.channels;
+        lost_reported = other.lost_reported;
     }
     return *this;
 }

@@ -2,6 +2,7 @@
 // back. The producer allocates nothing and frees only when the retire queue overflows.
 #include "io/input_broadcast.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/health_counters.h"
@@ -84,7 +85,14 @@ void push_input_bridge_blocking(InputBridge& bridge, std::span<const float> samp
     if (n == 0) return;
     for (std::size_t i = 0; i < INPUT_BROADCAST_SLOTS; ++i) {
         std::size_t written = 0;
-        for (;;) {
+        bool stalled = false;
+        if (auto& slot = bridge.slots[i]; slot && slot->ring.consumer_alive()) {
+            // The reader pace keeps the readers that keep up far below half a ring: one whose ring is past half
+            // and has no room for the block has stopped reading (its device stalled or died). It loses the block
+            // instead of holding back the others.
+            stalled = slot->ring.free_space() < n && slot->ring.queued() > slot->ring.capacity() / 2;
+        }
+        for (; !stalled;) {
             if (stop.load(std::memory_order_acquire) || pause.load(std::memory_order_acquire)) return;
             auto& slot = bridge.slots[i];
             if (!slot || !slot->ring.consumer_alive()) break;
@@ -97,19 +105,39 @@ void push_input_bridge_blocking(InputBridge& bridge, std::span<const float> samp
             written += slot->ring.write(samples.data() + written, std::min(n - written, free));
             if (written >= n) break;
         }
-        if (auto& slot = bridge.slots[i]) slot->fed->fetch_add(written, std::memory_order_relaxed);
+        if (auto& slot = bridge.slots[i]) {
+            slot->fed->fetch_add(written, std::memory_order_relaxed);
+            if (stalled) {
+                slot->dropped->fetch_add(n, std::memory_order_relaxed);
+                pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.fetch_add(n, std::memory_order_relaxed);
+            }
+        }
     }
 }
 
-std::optional<std::size_t> input_bridge_backlog(InputBridge& bridge) {
+namespace {
+
+// The smallest or the largest number of samples queued for an attached consumer.
+template <typename Pick>
+std::optional<std::size_t> queued_for_consumers(InputBridge& bridge, Pick pick) {
     apply_input_bridge_commands(bridge);
-    std::optional<std::size_t> largest;
+    std::optional<std::size_t> picked;
     for (auto& slot : bridge.slots) {
         if (!slot || !slot->ring.consumer_alive()) continue;
         const std::size_t queued = slot->ring.queued();
-        largest = largest ? std::max(*largest, queued) : queued;
+        picked = picked ? pick(*picked, queued) : queued;
     }
-    return largest;
+    return picked;
+}
+
+}  // namespace
+
+std::optional<std::size_t> input_bridge_backlog(InputBridge& bridge) {
+    return queued_for_consumers(bridge, [](std::size_t a, std::size_t b) { return std::min(a, b); });
+}
+
+std::optional<std::size_t> input_bridge_unplayed(InputBridge& bridge) {
+    return queued_for_consumers(bridge, [](std::size_t a, std::size_t b) { return std::max(a, b); });
 }
 
 }  // namespace tessel

@@ -77,12 +77,17 @@ void apply_input_bridge_commands(InputBridge& bridge);
 // counted in its dropped counter and CAPTURE_RING_OVERRUN_SAMPLES.
 void push_input_bridge(InputBridge& bridge, std::span<const float> samples);
 
-// File-reader push: waits (in poll-interval sleeps) for room instead of losing samples, until stop or pause.
+// File-reader push: waits (in poll-interval sleeps) for room instead of losing samples, until stop or pause. A
+// ring more than half full without room for the block belongs to a reader that stopped reading: it loses the
+// block (its dropped counter and CAPTURE_RING_OVERRUN_SAMPLES), and the others get it without waiting for it.
 void push_input_bridge_blocking(InputBridge& bridge, std::span<const float> samples, const std::atomic<bool>& stop,
                                 const std::atomic<bool>& pause, std::chrono::nanoseconds poll_interval);
 
-// Applies commands, then the largest number of samples queued in a ring whose consumer still exists;
+// Applies commands, then the smallest number of samples queued in a ring whose consumer still exists (the file
+// reader keeps the reader that is furthest ahead fed; one that stalls no longer sets the pace of the others);
 // nothing when no consumer is attached.
 std::optional<std::size_t> input_bridge_backlog(InputBridge& bridge);
+// The same with the largest number queued: what the reader furthest behind has still to play.
+std::optional<std::size_t> input_bridge_unplayed(InputBridge& bridge);
 
 }  // namespace tessel

@@ -78,14 +78,14 @@ public:
         return true;
     }
 
-    // Sends SIGTERM (to the process, or to each of its threads in turn) and waits for the exit; the wait status, or
-    // none when it did not end in time.
-    std::optional<int> terminate(bool every_thread = false) {
+    // Sends the signal (to the process, or to each of its threads in turn) and waits for the exit; the wait status,
+    // or none when it did not end in time.
+    std::optional<int> terminate(bool every_thread = false, int signal = SIGTERM) {
         if (every_thread) {
             for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task"))
-                ::syscall(SYS_tgkill, pid_, std::stoi(task.path().filename().string()), SIGTERM);
+                ::syscall(SYS_tgkill, pid_, std::stoi(task.path().filename().string()), signal);
         } else {
-            ::kill(pid_, SIGTERM);
+            ::kill(pid_, signal);
         }
         const auto until = Clock::now() + DEADLINE;
         while (Clock::now() < until) {
@@ -128,6 +128,18 @@ TEST(AppSmoke, EndsCleanlyWhicheverThreadTheSigtermReaches) {
     ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
     ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
     expect_clean_exit(app.terminate(true));
+}
+
+// Each stop signal (SIGHUP: the session ended) ends the application cleanly, and the log names it.
+TEST(AppSmoke, EachStopSignalEndsCleanlyAndIsNamedInTheLog) {
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        RunningApp app;
+        ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
+        ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
+        expect_clean_exit(app.terminate(false, signal));
+        EXPECT_TRUE(app.wait_for_output(std::string("application ending reason=") + name)) << app.output();
+    }
 }
 
 // Without a display the application stops at once and says what it needs.

@@ -154,9 +154,10 @@ TEST(CommandCatalogue, EveryBodyOfThisBuildBelongsToItsRowAndTheRestAreListed) {
     EXPECT_THROW(more.set("start_pipeline", SyncBody([](CommandCall&) { return reply_null(); })), std::logic_error);
 }
 
-TEST(EventCatalogue, ListsTheEighteenEventsOnceEachUnderNamesTheFanoutSends) {
+TEST(EventCatalogue, ListsTheTwentyEventsOnceEachUnderNamesTheFanoutSends) {
     const std::vector<std::string_view> golden{
-        "audio://state",          "audio://speaker_error",       "audio://meter",
+        "audio://state",          "audio://speaker_error",       "audio://node_error",
+        "audio://node_recovered", "audio://meter",
         "audio://lufs",           "audio://gr",                  "audio://scope",
         "audio://device_volume",  "audio://audio_file_progress", "audio://recorder_progress",
         "audio://tts_status",     "audio://webrtc_connected",    "audio://webrtc_disconnected",

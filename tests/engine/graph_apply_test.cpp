@@ -254,11 +254,12 @@ TEST_F(GraphApplyTest, OutputsSharingANodeAreReplannedTogether) {
     step_blocks("b", 3);
     EXPECT_EQ(svc.sink("a")->adopted.load(), 1u);
     EXPECT_EQ(svc.sink("b")->adopted.load(), 1u);
-    // a computes the shared gain (one channel: the microphone is mono) and feeds it to b, before and after.
-    const std::vector<SharedFeed> feed{{"a", "shared", "b", 1}};
+    // b, the recorder on the wall clock, computes the shared gain (one channel: the microphone is mono) and feeds
+    // it to the speaker a, before and after: a stalled speaker cannot hold the recording back.
+    const std::vector<SharedFeed> feed{{"b", "shared", "a", 1}};
     EXPECT_EQ(rt->feeds, feed);
 
-    // A value change keeps both plans and the feed; once b stops reading the gain, there is no feed left.
+    // A value change keeps both plans and the feed; once b stops reading the gain, a owns it and there is no feed.
     changed.nodes[0] = gain("shared", -2.0f);
     ASSERT_TRUE(apply(changed).ok());
     EXPECT_EQ(rt->feeds, feed);
@@ -340,18 +341,19 @@ TEST_F(GraphApplyTest, TheWatchdogWatchesEveryRunningPlanAfterAReconcile) {
 }
 
 TEST_F(GraphApplyTest, AnOutputReachingASharedNodeTwiceReadsOneFeed) {
-    // b reaches "shared" directly and through "lim", so it is listed twice as a sharer; one feed ring serves it.
-    // A second ring would have no reader and count tap overruns from the second second on.
+    // The recorder b owns "shared"; the speaker a reaches it directly and through "lim", so it is listed twice as
+    // a sharer; one feed ring serves it. A second ring would have no reader and count tap overruns from the second
+    // second on.
     RuntimeGraph g;
     g.inputs = {mic("mic", "Mic")};
     g.nodes = {gain("shared"), limiter("lim", 3.0f)};
     g.outputs = {speaker("a", "Speakers"), recorder("b", "/rec/b.wav")};
-    g.edges = {edge("mic", "shared"), edge("shared", "a"), edge("shared", "b"), edge("shared", "lim"), edge("lim", "b")};
+    g.edges = {edge("mic", "shared"), edge("shared", "a"), edge("shared", "b"), edge("shared", "lim"), edge("lim", "a")};
     ASSERT_TRUE(apply(g).ok());
     step_blocks("a", 2);
     step_blocks("b", 2);
-    EXPECT_EQ(svc.sink("a")->tap_writers.load(), 1u);
-    EXPECT_EQ(svc.sink("b")->tap_writers.load(), 0u);
+    EXPECT_EQ(svc.sink("b")->tap_writers.load(), 1u);
+    EXPECT_EQ(svc.sink("a")->tap_writers.load(), 0u);
 }
 
 TEST_F(GraphApplyTest, AddingAndRemovingTheLastMeterOpensAndClosesTheMonitor) {

@@ -165,7 +165,9 @@ TEST(InputBroadcast, BlockingPushWaitsForRoomAndStopsOnPauseOrStop) {
     }
 }
 
-TEST(InputBroadcast, BacklogIsTheFullestAttachedRing) {
+// The file reader's pace: the reader furthest ahead (least queued) is kept fed; one that stopped reading is not
+// waited for.
+TEST(InputBroadcast, BacklogIsTheLeastFilledAttachedRing) {
     auto [broadcast, bridge] = new_input_bridge();
     EXPECT_FALSE(input_bridge_backlog(bridge));
     auto a = open_consumer(broadcast, 1000);
@@ -173,9 +175,33 @@ TEST(InputBroadcast, BacklogIsTheFullestAttachedRing) {
     std::vector<float> block(100, 1.0f);
     push_input_bridge(bridge, block);
     b.ring.skip(60);
-    EXPECT_EQ(input_bridge_backlog(bridge), 100u);
+    EXPECT_EQ(input_bridge_backlog(bridge), 40u);
+    EXPECT_EQ(input_bridge_unplayed(bridge), 100u);  // what the end of a file waits for
     a.ring.release();
     EXPECT_EQ(input_bridge_backlog(bridge), 40u);
+    EXPECT_EQ(input_bridge_unplayed(bridge), 40u);
+}
+
+// A reader whose ring is past half full and has no room for the block has stopped reading (a stalled or dead
+// speaker): it loses the block, counted, and the reader that keeps up gets all of it at once, with no wait on the
+// stalled one. At half full or with room for the block, the push still waits for room (below).
+TEST(InputBroadcast, BlockingPushDoesNotWaitForAReaderThatStoppedReading) {
+    std::atomic<bool> stop{false}, pause{false};
+    auto [broadcast, bridge] = new_input_bridge();
+    auto stalled = open_consumer(broadcast, 100);
+    auto reading = open_consumer(broadcast, 1000);
+    std::vector<float> fill(90, 1.0f);
+    push_input_bridge(bridge, fill);
+    reading.ring.skip(90);
+    const auto before = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    std::vector<float> block(64, 2.0f);
+    for (int i = 0; i < 3; ++i) push_input_bridge_blocking(bridge, block, stop, pause, 200us);  // returns: no wait
+    EXPECT_EQ(reading.ring.available(), 192u);
+    EXPECT_EQ(reading.slot.dropped->load(), 0u);
+    EXPECT_EQ(stalled.ring.available(), 90u) << "not a part of a block either";
+    EXPECT_EQ(stalled.slot.fed->load(), 90u);
+    EXPECT_EQ(stalled.slot.dropped->load(), 192u);
+    EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - before, 192u);
 }
 
 TEST(InputBroadcast, FullRetireQueueReleasesOnTheProducer) {

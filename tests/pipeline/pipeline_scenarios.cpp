@@ -373,9 +373,9 @@ TEST_P(PipelineScenario, ARecordingThroughASharedNodeStaysContinuousWhenItsNeigh
     const ToneFile source = write_tone_file(temp_path("tone.wav"));
     const std::string take = temp_path("shared.wav");
 
-    // file -> g -> rec and g -> h -> spk: the speaker, first in the graph, runs g and feeds it to the recorder.
-    // Each change of the speaker's branch re-plans both, so the recording goes on through a new feed of g. The
-    // speaker runs at the file's rate, so the take is the file itself.
+    // file -> g -> rec and g -> h -> spk: the recorder runs g (a node it shares with a speaker runs on its wall
+    // clock) and feeds it to the speaker. Each change of the speaker's branch re-plans both, so the recording goes
+    // on through a new plan and a new feed of g. The speaker runs at the file's rate, so the take is the file itself.
     auto graph = [&](bool speaker_effect) {
         RuntimeGraph g;
         g.inputs = {audio_file("file", source.path)};
@@ -386,7 +386,7 @@ TEST_P(PipelineScenario, ARecordingThroughASharedNodeStaysContinuousWhenItsNeigh
         return g;
     };
     // The speaker plays before the file starts: a null sink that already plays another stream can take two
-    // seconds to ask a new stream for audio, and the recording, fed by the speaker's plan, would wait as long.
+    // seconds to ask a new stream for audio.
     RuntimeGraph warm;
     warm.inputs = {mic("mic", backend->microphone())};
     warm.outputs = {speaker("spk", backend->speaker_at_48k())};

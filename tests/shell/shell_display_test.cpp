@@ -475,6 +475,94 @@ TEST_F(ShellDisplay, QuittingEndsWhenTheAudioThreadNeverAnswers) {
     EXPECT_NE(log().find("pipeline did not stop before exit"), std::string::npos) << log();
 }
 
+// The virtual microphone into one recorder of each format the recorders write.
+struct TakeFormat {
+    const char* file;
+    nlohmann::json format;
+};
+const std::vector<TakeFormat>& take_formats() {
+    static const std::vector<TakeFormat> formats{
+        {"take.wav", {{"kind", "wav"}, {"bitDepth", "f32"}}},
+        {"take.aiff", {{"kind", "aiff"}, {"bitDepth", "i16"}}},
+        {"take.flac", {{"kind", "flac"}, {"bitDepth", "i16"}, {"compression", "default"}}},
+        {"take.opus", {{"kind", "opus"}, {"bitrate", 96000}, {"application", "audio"}}},
+        {"take.mp3", {{"kind", "mp3"}, {"bitrateKbps", 192}}},
+    };
+    return formats;
+}
+nlohmann::json recording_scenario(const std::string& folder) {
+    nlohmann::json graph = {{"nodes", {{{"id", "mic"}, {"kind", "microphone"}, {"data", {{"deviceId", "Virtual Microphone"}}}}}},
+                            {"edges", nlohmann::json::array()}};
+    int n = 0;
+    for (const auto& take : take_formats()) {
+        const std::string id = "rec" + std::to_string(++n);
+        graph["nodes"].push_back({{"id", id}, {"kind", "fileRecording"},
+                                  {"data", {{"filePath", folder + "/" + take.file}, {"format", take.format}}}});
+        graph["edges"].push_back({{"id", "e" + std::to_string(n)}, {"source", "mic"}, {"target", id}});
+    }
+    return {{"mode", "pipeline"}, {"graph", graph}};
+}
+// Seconds of audio a take decodes to (every sample ffmpeg can read, whatever its header says); -1 when none.
+double decoded_seconds(const std::string& path) {
+    const auto decoded = test::command_output("ffmpeg -v error -i '" + path + "' -f f32le -ac 1 -ar 48000 - | wc -c");
+    return decoded.out.empty() ? -1.0 : double(std::stoll(decoded.out)) / 4.0 / 48000.0;
+}
+// Whether the last Ogg page of the file ends the stream.
+bool ogg_ends_its_stream(const std::string& path) {
+    const std::string bytes = read_file(path);
+    const auto last = bytes.rfind("OggS");
+    return last != std::string::npos && last + 5 < bytes.size() && (bytes[last + 5] & 0x04) != 0;
+}
+
+// The session ends under a running recording: log-out (SIGHUP) or the X server going away. Every take is finished
+// as a quit finishes it (before, SIGHUP ended the program at once and the display's loss through GDK's own exit:
+// the WAV kept what was flushed up to 2 s before, the Ogg Opus take had no end of stream), and the log says why.
+TEST_F(ShellDisplay, SessionEndFinishesEveryTake) {
+    for (const bool display_lost : {false, true}) {
+        SCOPED_TRACE(display_lost ? "display connection lost" : "SIGHUP");
+        const std::string folder = home_ + (display_lost ? "/takes-display" : "/takes-hup");
+        fs::create_directories(folder);
+        fs::create_directories(data_);
+        fs::remove(data_ + "/results.json");
+        std::ofstream(data_ + "/scenario.json") << recording_scenario(folder).dump();
+        std::optional<Xvfb> own_display;
+        extra_env_ = {{"TESSEL_AUDIO_BACKEND", "virtual"}};
+        if (display_lost) {
+            own_display.emplace();
+            ASSERT_FALSE(own_display->display().empty());
+            extra_env_["DISPLAY"] = own_display->display();
+        }
+        start_app();
+        ASSERT_TRUE(wait_result("started")) << log();
+        ASSERT_EQ(results()["started"], (nlohmann::json{{"ok", nullptr}})) << log();
+        const auto started = std::chrono::steady_clock::now();
+        // Three seconds of recording: more than the WAV writer's 2 s between flushes.
+        test::eventually([&] { return std::chrono::steady_clock::now() - started > 3s; }, 4s);
+        const auto ended = std::chrono::steady_clock::now();
+        if (display_lost) own_display.reset();  // the X server stops
+        else ::kill(app_, SIGHUP);
+        int status = 0;
+        ASSERT_TRUE(test::eventually([&] { return ::waitpid(app_, &status, WNOHANG) == app_; }, 30s)) << log();
+        app_ = -1;
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        const std::string text = log();
+        EXPECT_NE(text.find("application ending"), std::string::npos) << text;
+        EXPECT_NE(text.find(display_lost ? "application ending reason=display connection lost" : "application ending reason=SIGHUP"), std::string::npos) << text;
+        const double recorded = std::chrono::duration<double>(ended - started).count();
+        for (const auto& take : take_formats()) {
+            SCOPED_TRACE(take.file);
+            const double seconds = decoded_seconds(folder + "/" + take.file);
+            std::printf("%s: %s decodes to %.2f s of %.2f s\n", display_lost ? "display lost" : "SIGHUP", take.file,
+                        seconds, recorded);
+            // The take runs from shortly before the start's answer to the end: as long as the run, less the moment
+            // the recorder takes to open, and no longer than the run plus the time the ending took.
+            EXPECT_GT(seconds, recorded - 0.25);
+            EXPECT_LT(seconds, recorded + 3.0);
+        }
+        EXPECT_TRUE(ogg_ends_its_stream(folder + "/take.opus"));
+    }
+}
+
 // With a session bus, a second launch hands over to the running application, which brings its main window forward
 // (here: maps it again after it was unmapped behind the application's back) and gives it the focus. The CTest entry
 // runs this under dbus-run-session; without a bus it is skipped.

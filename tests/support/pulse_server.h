@@ -29,6 +29,8 @@ public:
     ~PulseServer();
 
     const std::string& server() const { return server_; }
+    // The daemon's process id (tests stop it with SIGSTOP or end it to see what the program does).
+    pid_t pid() const { return daemon_; }
     const std::string& folder() const { return folder_; }
     // Runs a shell command with PULSE_SERVER set; returns its exit status.
     int run(const std::string& command) const;

@@ -23,6 +23,7 @@ namespace {
 struct RunningPipeline {
     std::string pipeline_id;
     std::unique_ptr<PipelineRuntime> runtime;
+    AppHandle app;  // of the last start or reconcile: where recovered devices are reported
 };
 
 template <typename... F>
@@ -72,6 +73,13 @@ public:
                    command.message);
     }
 
+    // No command came for a recovery period.
+    void idle() {
+        if (running_ && ops_.recover_devices) ops_.recover_devices(*running_->runtime, running_->app);
+    }
+    bool running() const { return running_.has_value(); }
+    std::chrono::milliseconds recovery_period() const { return ops_.recovery_period; }
+
     // The channel has closed: a running pipeline is torn down without the "pipeline torn down" log.
     void finish() {
         if (!running_) return;
@@ -89,6 +97,7 @@ private:
             return;
         }
         auto runtime = new_pipeline_runtime(ops_.plugin_host.get());
+        AppHandle app = m.app;
         AudioResult result = ops_.apply_runtime_graph(*runtime, m.graph, std::move(m.app));
         if (!result) {
             discard_failed_start(std::move(runtime));
@@ -98,7 +107,7 @@ private:
             return;
         }
         log::info(ENGINE_LOG_TARGET, "pipeline built and running");
-        running_ = RunningPipeline{std::move(m.pipeline_id), std::move(runtime)};
+        running_ = RunningPipeline{std::move(m.pipeline_id), std::move(runtime), std::move(app)};
         m.reply.send(AudioResult::success());
     }
 
@@ -121,6 +130,7 @@ private:
             m.reply.send(AudioError::not_running());
             return;
         }
+        running_->app = m.app;
         AudioResult result = ops_.reconcile_running_pipeline(*running_->runtime, m.graph, std::move(m.app));
         if (!result) log::error(ENGINE_LOG_TARGET, "reconcile failed", {log::display("error", result.error().display())});
         m.reply.send(std::move(result));
@@ -139,7 +149,20 @@ private:
 void run_audio_thread(AudioCommandReceiver receiver, PipelineOps ops) {
     log::info(ENGINE_LOG_TARGET, "audio thread started");
     AudioThread thread(std::move(ops));
-    while (auto command = receiver.receive()) {
+    for (;;) {
+        std::optional<AudioCommand> command;
+        if (thread.running()) {
+            bool closed = false;
+            command = receiver.receive_for(thread.recovery_period(), closed);
+            if (closed) break;
+            if (!command) {
+                thread.idle();
+                continue;
+            }
+        } else {
+            command = receiver.receive();
+            if (!command) break;
+        }
         thread.handle(std::move(*command));
         // The message, with whatever payload and reply end it still holds, is dropped here.
     }

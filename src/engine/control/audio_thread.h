@@ -2,6 +2,7 @@
 // Started once at start-up by spawn_audio_thread; the command interface reaches it only through the channel.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,13 +29,17 @@ struct PipelineOps {
     std::shared_ptr<PluginHost> plugin_host;
     // After a pipeline was stopped or refused at its start (not at the channel's close); may be empty.
     std::function<void()> pipeline_ended;
+    // Between commands, every `recovery_period` while a pipeline runs: reopens the failed devices that are back;
+    // may be empty.
+    std::function<void(PipelineRuntime&, const AppHandle&)> recover_devices;
+    std::chrono::milliseconds recovery_period{250};
 };
 
 // Creates the channel and starts the thread "audio" (never joined). A refused thread is fatal: "spawn audio thread".
 AudioCommandSender spawn_audio_thread(PipelineOps ops);
 
 // The thread's body: handles messages in arrival order until every sending end is gone, then tears down a
-// running pipeline and returns.
+// running pipeline and returns. While a pipeline runs it wakes every recovery period to recover its devices.
 void run_audio_thread(AudioCommandReceiver receiver, PipelineOps ops);
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 // Requesters hold clones of the sending end; the audio thread owns the receiving end and learns when every sender is gone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -90,6 +91,19 @@ public:
     std::optional<T> receive() {
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        if (state_->queue.empty()) return std::nullopt;
+        T message = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return message;
+    }
+
+    // Waits at most `wait` for a message: the message, or none when the wait ended without one. `closed` is set
+    // when none will come any more (every sender is gone and the queue is empty).
+    template <typename Rep, typename Period>
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> wait, bool& closed) {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait_for(lock, wait, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        closed = state_->queue.empty() && state_->senders == 0;
         if (state_->queue.empty()) return std::nullopt;
         T message = std::move(state_->queue.front());
         state_->queue.pop_front();

@@ -112,9 +112,14 @@ NodeOwnership assign_node_owners(const RuntimeGraph& graph, bool monitor_wanted)
     NodeOwnership out;
     std::unordered_set<std::string> effect_ids;
     for (const auto& node : graph.nodes) effect_ids.insert(node.id);
-    for (const auto& output : graph.outputs)
-        claim_upstream_nodes(effect_ids, out.node_owners, out.node_sharers, graph, output.id,
-                             incoming_source_ids(graph, output.id));
+    // Outputs on the wall clock (recorders, network and WebRTC senders) are walked before speakers: a node they
+    // share with a speaker is computed on a clock no device stalls, so a stalled, starting or dead speaker costs
+    // them nothing (the speaker reads it from their tap). Within each group, graph order.
+    for (const bool device_paced : {false, true})
+        for (const auto& output : graph.outputs)
+            if (std::holds_alternative<OutputSink::Speaker>(output.sink.value) == device_paced)
+                claim_upstream_nodes(effect_ids, out.node_owners, out.node_sharers, graph, output.id,
+                                     incoming_source_ids(graph, output.id));
     if (monitor_wanted)
         claim_upstream_nodes(effect_ids, out.node_owners, out.node_sharers, graph, MONITOR_OUTPUT_ID,
                              meter_node_ids(graph));

@@ -49,7 +49,8 @@ void claim_upstream_nodes(const std::unordered_set<std::string>& effect_ids, Nod
                           NodeSharers& node_sharers, const RuntimeGraph& graph, std::string_view output_id,
                           std::vector<std::string> seeds);
 
-// Owners and sharers of every node: outputs in graph order, then the monitor (seeded by the meters) when wanted.
+// Owners and sharers of every node: the outputs on the wall clock (recorders, senders) in graph order, then the
+// speakers in graph order, then the monitor (seeded by the meters) when wanted.
 NodeOwnership assign_node_owners(const RuntimeGraph& graph, bool monitor_wanted);
 
 // The owner and every sharer of each node that has at least one sharer.

@@ -15,45 +15,52 @@ constexpr const char* INPUT_WINDOWS_TARGET = "qova_tessel_lib::audio::pipeline::
 
 // What the data callback owns.
 struct InputCallbackState {
-    InputBridge bridge;
+    std::shared_ptr<InputBridge> bridge;  // never null
     std::vector<float> scratch;
     InputMeter meter;
     std::size_t channels = 0;
 
     // real-time: converts, meters and pushes one device block.
     void operator()(const InputBuffer& buffer) {
-        apply_input_bridge_commands(bridge);
+        apply_input_bridge_commands(*bridge);
         const std::size_t n = buffer.samples;
         if (n == 0 || channels == 0) return;
         if (scratch.size() < n) scratch.resize(n, 0.0f);
         convert_input_to_f32(buffer, scratch.data());
         const std::span<const float> block(scratch.data(), n);
         if (meter) meter(block, channels);
-        push_input_bridge(bridge, block);
+        push_input_bridge(*bridge, block);
     }
 };
 
 }  // namespace
 
-void on_input_stream_error(const AppHandle& app, const DeviceError& error) {
+void on_input_stream_error(const InputErrorContext& context, const DeviceError& error) {
+    if (context.failed) context.failed->store(true, std::memory_order_release);
     pipeline_health.STREAM_ERRORS.fetch_add(1, std::memory_order_relaxed);
-    log::error(INPUT_WINDOWS_TARGET, "input stream error", {log::display("error", error.display())});
-    app.emit("audio://state", nlohmann::json{{"kind", "error"}, {"message", "input: " + error.display()}});
+    log::error(INPUT_WINDOWS_TARGET, "input stream error",
+               {log::field("node_id", context.node_id), log::display("error", error.display())});
+    const std::string message = "input: " + error.display();
+    context.app.emit("audio://state", nlohmann::json{{"kind", "error"}, {"message", message}});
+    context.app.emit("audio://node_error", nlohmann::json{{"error", message}, {"nodeId", context.node_id}});
 }
 
 Expected<std::unique_ptr<AudioStream>, AudioError> open_device_input_stream(AudioHost& host, const AudioDevice& device,
                                                                            const DeviceConfig& config,
-                                                                           InputBridge bridge, InputMeter meter,
-                                                                           const AppHandle& app) {
+                                                                           std::shared_ptr<InputBridge> bridge,
+                                                                           InputMeter meter, InputErrorContext context) {
     if (!sample_format_convertible(config.sample_format)) {
         return Unexpected(AudioError::validation("unsupported input sample format: " +
                                                  std::string(sample_format_name(config.sample_format))));
     }
-    InputCallbackState state{std::move(bridge), std::vector<float>(INPUT_SCRATCH_SAMPLES, 0.0f), std::move(meter),
-                             config.config.channels};
+    if (!bridge) return Unexpected(AudioError::validation("input runtime missing for " + context.node_id));
+    InputCallbackState state{std::move(bridge), std::vector<float>(INPUT_SCRATCH_SAMPLES, 0.0f),
+                             std::move(meter), config.config.channels};
     auto built = host.build_input_stream(
         device, config.config, config.sample_format,
-        make_input_callbacks(std::move(state), [app](const DeviceError& error) { on_input_stream_error(app, error); }));
+        make_input_callbacks(std::move(state), [context = std::move(context)](const DeviceError& error) {
+            on_input_stream_error(context, error);
+        }));
     if (!built) return Unexpected(AudioError::stream("input build: " + built.error().display()));
     std::unique_ptr<AudioStream> stream = std::move(built).value();
     if (auto played = stream->play(); !played) {

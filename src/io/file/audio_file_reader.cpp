@@ -35,6 +35,7 @@ class BridgeOutlet final : public AudioFileOutlet {
 public:
     explicit BridgeOutlet(InputBridge bridge) : bridge_(std::move(bridge)) {}
     std::optional<std::size_t> backlog() override { return input_bridge_backlog(bridge_); }
+    std::optional<std::size_t> unplayed() override { return input_bridge_unplayed(bridge_); }
     void push_blocking(std::span<const float> samples, const std::atomic<bool>& stop, const std::atomic<bool>& pause,
                        std::chrono::microseconds poll) override {
         push_input_bridge_blocking(bridge_, samples, stop, pause, poll);
@@ -235,7 +236,7 @@ private:
         const auto drain_until = Clock::now() + kDrainLimit;
         consumer_wait_.reset();
         while (!stop_.load() && Clock::now() < drain_until) {
-            auto queued = outlet_.backlog();
+            auto queued = outlet_.unplayed();
             if (!queued || *queued == 0) break;
             consumer_wait_.wait(*queued, 0);
         }

@@ -23,11 +23,14 @@ namespace tessel {
 class AudioFileOutlet {
 public:
     virtual ~AudioFileOutlet() = default;
-    // Applies the bridge's queued attach/detach commands, then returns the largest number of samples
-    // queued for an attached consumer; nothing when no consumer is attached.
+    // Applies the bridge's queued attach/detach commands, then returns the smallest number of samples
+    // queued for an attached consumer (the reader's pace); nothing when no consumer is attached.
     virtual std::optional<std::size_t> backlog() = 0;
+    // The largest number of samples queued for an attached consumer: what the end of the file waits to be played.
+    virtual std::optional<std::size_t> unplayed() { return backlog(); }
     // Writes the block into every attached consumer's ring, sleeping `poll` while one is full; returns
-    // early, leaving the rest unwritten, once `stop` or `pause` is set. Without consumers the block is dropped.
+    // early, leaving the rest unwritten, once `stop` or `pause` is set. A consumer that stopped reading loses the
+    // block without a wait. Without consumers the block is dropped.
     virtual void push_blocking(std::span<const float> samples, const std::atomic<bool>& stop, const std::atomic<bool>& pause,
                                std::chrono::microseconds poll) = 0;
 };

@@ -83,6 +83,8 @@ void on_speaker_stream_error(const SpeakerErrorContext& context, const DeviceErr
     log::error(OUTPUT_TARGET, "speaker stream error",
                {log::field("node_id", context.node_id), log::display("error", error.display())});
     context.app.emit("audio://speaker_error", nlohmann::json{{"nodeId", context.node_id}});
+    context.app.emit("audio://node_error",
+                     nlohmann::json{{"error", "output: " + error.display()}, {"nodeId", context.node_id}});
 }
 
 DevicePacer::DevicePacer(SharedI64 queued_frames, SharedI64 target_frames, std::uint32_t sample_rate, Sleep sleep)

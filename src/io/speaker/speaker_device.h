@@ -99,7 +99,8 @@ struct SpeakerErrorContext {
     std::shared_ptr<std::atomic<bool>> stream_failed;
 };
 
-// Marks the speaker failed, counts the error, logs it and emits "audio://speaker_error" {"nodeId"}.
+// Marks the speaker failed, counts the error, logs it and emits "audio://speaker_error" {"nodeId"} and
+// "audio://node_error" {"error":"output: ...","nodeId"}.
 void on_speaker_stream_error(const SpeakerErrorContext& context, const DeviceError& error);
 
 // Lets the speaker's sink thread make a block only when one more fits below the ring's target.

@@ -128,6 +128,7 @@ public:
     }
 
     ~GtkShell() override {
+        ending_ = true;  // the windows go with the shell: no reason to tell
         auto windows = std::move(windows_);  // destroying a window erases it from windows_ (on_destroy)
         windows_.clear();
         for (auto& [label, w] : windows)
@@ -140,9 +141,11 @@ public:
 
     int run(std::function<std::optional<std::string>()> ready) override {
         ready_ = std::move(ready);
-        // SIGTERM and SIGINT end the application as closing the main window does (state and stores are saved).
-        g_unix_signal_add(SIGTERM, on_stop_signal, this);
-        g_unix_signal_add(SIGINT, on_stop_signal, this);
+        // SIGTERM, SIGINT and SIGHUP (the session ends: log-out, a closed terminal) end the application as closing
+        // the main window does: state and stores are saved, the running pipeline's recordings are finished.
+        g_unix_signal_add(SIGTERM, on_stop_signal<SIGTERM>, this);
+        g_unix_signal_add(SIGINT, on_stop_signal<SIGINT>, this);
+        g_unix_signal_add(SIGHUP, on_stop_signal<SIGHUP>, this);
         int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
         shutdown();
         return fatal_ ? 101 : status;
@@ -254,9 +257,19 @@ public:
     }
 
 private:
+    template <int Signal>
     static gboolean on_stop_signal(gpointer self) {
-        static_cast<GtkShell*>(self)->quit();
+        static_cast<GtkShell*>(self)->end(Signal == SIGTERM ? "SIGTERM" : Signal == SIGINT ? "SIGINT" : "SIGHUP");
         return G_SOURCE_CONTINUE;
+    }
+
+    // Ends the application, saying why once (the first reason is the one that ended it).
+    void end(std::string_view reason) {
+        if (!ending_) {
+            ending_ = true;
+            log::info(TARGET, "application ending", {log::display("reason", reason)});
+        }
+        quit();
     }
 
     static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
@@ -302,6 +315,7 @@ private:
     void fail(const std::string& message) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", message.c_str());
         fatal_ = true;
+        ending_ = true;
         quit();
     }
 
@@ -506,7 +520,7 @@ private:
             if (it->second.window != widget) continue;
             bool main = it->first == "main";
             shell->windows_.erase(it);
-            if (main) shell->quit();  // closing the main window ends the application
+            if (main) shell->end("main window closed");  // closing the main window ends the application
             return;
         }
     }
@@ -544,6 +558,7 @@ private:
     bool accelerated_ = true;  // accelerated compositing in the web views (only with a GPU render node)
     bool activated_ = false;
     bool fatal_ = false;
+    bool ending_ = false;  // the reason the application ends was logged
     bool shut_down_ = false;
 };
 

@@ -271,6 +271,12 @@ const VirtualAudioHost::DeviceEntry* VirtualAudioHost::find_entry(DeviceKind kin
 
 void VirtualAudioHost::add_device(Device device) {
     std::lock_guard lock(mutex_);
+    // A removed device that is added again comes back as itself (its signal and volume kept), as a replugged one does.
+    if (DeviceEntry* removed = find_entry(device.kind, device.id); removed && removed->removed) {
+        removed->device = std::move(device);
+        removed->removed = false;
+        return;
+    }
     auto entry = std::make_unique<DeviceEntry>();
     entry->render_capacity = std::size_t{device.sample_rate} * device.channels * 4;
     if (device.kind == DeviceKind::Output) entry->rendered.reserve(entry->render_capacity);

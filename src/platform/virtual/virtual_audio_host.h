@@ -52,6 +52,7 @@ public:
     ~VirtualAudioHost() override;
 
     // ---- devices and streams
+    // A device removed before comes back as itself (its signal kept); its old streams stay dead.
     void add_device(Device device);
     // Streams on the device get the error "device removed" and no further callbacks.
     void remove_device(DeviceKind kind, const std::string& id);

@@ -12,6 +12,7 @@
 #include "engine/control/audio_thread.h"
 #include "engine/pipeline_runtime.h"
 #include "engine/graph_builder.h"
+#include "support/eventually.h"
 
 namespace tessel {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeSteps {
-    std::atomic<int> applies{0}, reconciles{0}, effect_updates{0};
+    std::atomic<int> applies{0}, reconciles{0}, effect_updates{0}, recoveries{0};
     std::atomic<int> apply_delay_ms{0};
     std::optional<AudioError> apply_error;
     std::optional<AudioError> reconcile_error;
@@ -45,6 +46,11 @@ struct FakeSteps {
             },
             .apply_effect_params = [this](PipelineRuntime&, const std::string&, const EffectUpdate&) { ++effect_updates; },
             .plugin_host = nullptr,
+            .pipeline_ended = nullptr,
+            .recover_devices = [this](PipelineRuntime& runtime, const AppHandle&) {
+                if (runtime.inputs.contains("mic")) ++recoveries;
+            },
+            .recovery_period = 5ms,
         };
     }
 };
@@ -233,6 +239,19 @@ TEST(AudioRequest, AReplyDroppedUnsentIsLost) {
     eater.join();  // before any check: a check that returned early would leave the thread unjoined and abort
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "audio stream error: audio thread reply lost");
+}
+
+// While a pipeline runs the thread looks for lost devices between commands, on the running runtime; idle, it
+// waits for commands only.
+TEST_F(AudioThreadTest, LooksForLostDevicesOnlyWhileAPipelineRuns) {
+    start_thread();
+    EXPECT_FALSE(test::eventually([&] { return steps.recoveries.load() > 0; }, 100ms));
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(test::eventually([&] { return steps.recoveries.load() >= 3; }));
+    ASSERT_TRUE(reconcile().ok());  // commands are still answered between the looks
+    ASSERT_TRUE(stop().ok());
+    const int after_stop = steps.recoveries.load();
+    EXPECT_FALSE(test::eventually([&] { return steps.recoveries.load() > after_stop; }, 100ms));
 }
 
 TEST_F(AudioThreadTest, MessagesAreHandledInArrivalOrder) {

@@ -51,6 +51,34 @@ TEST(Ownership, FirstOutputOwnsASharedNodeAndLaterOutputsStopThere) {
     EXPECT_EQ(collect_sharing_outputs(own.node_owners, own.node_sharers), (std::set<std::string, std::less<>>{"s1", "s2"}));
 }
 
+// A node a speaker shares with an output on the wall clock is computed by that output whatever the graph order, so
+// a stalled speaker cannot hold it back; among outputs of one kind the first in graph order owns it.
+TEST(Ownership, AnOutputOnTheWallClockOwnsWhatItSharesWithASpeaker) {
+    struct Case {
+        const char* name;
+        std::vector<RuntimeOutput> outputs;
+        const char* owner;
+        const char* sharer;
+    };
+    const std::vector<Case> cases{
+        {"speaker then recorder", {speaker("s", "A"), recorder("r", "/r.wav")}, "r", "s"},
+        {"recorder then speaker", {recorder("r", "/r.wav"), speaker("s", "A")}, "r", "s"},
+        {"speaker then network sender", {speaker("s", "A"), net_sender("n")}, "n", "s"},
+        {"two recorders", {recorder("r1", "/1.wav"), recorder("r2", "/2.wav")}, "r1", "r2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeGraph g;
+        g.inputs = {mic("mic", "M")};
+        g.nodes = {gain("g")};
+        g.outputs = c.outputs;
+        g.edges = {edge("mic", "g"), edge("g", c.outputs[0].id), edge("g", c.outputs[1].id)};
+        auto own = assign_node_owners(g, false);
+        EXPECT_EQ(own.node_owners.at("g"), c.owner);
+        EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{c.sharer}));
+    }
+}
+
 TEST(Ownership, InputFeedingTwoOutputsDirectlyIsOwnedByTheLaterAndSharesNothing) {
     RuntimeGraph g;
     g.inputs = {mic("mic", "M")};

@@ -26,6 +26,9 @@ struct MicFixture : ::testing::Test {
         host.add_device(d);
         host.set_input_signal("mic", [](std::uint64_t, std::uint16_t channel) { return channel == 0 ? 0.5f : -1.0f; });
     }
+    std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+    InputErrorContext context(AppHandle app = AppHandle()) { return InputErrorContext{std::move(app), "mic-node", failed}; }
+    static std::shared_ptr<InputBridge> bridge() { return std::make_shared<InputBridge>(new_input_bridge().second); }
     DeviceConfig config(SampleFormat format) {
         auto c = host.default_config(mic);
         c->sample_format = format;
@@ -39,9 +42,9 @@ TEST_F(MicFixture, ConvertedBlocksReachTheConsumersAndTheMeter) {
     ASSERT_TRUE(open_input_broadcast_slot(broadcast, std::move(producer)));
     std::size_t metered = 0;
     auto stream = open_device_input_stream(
-        host, mic, config(SampleFormat::U8), std::move(bridge),
+        host, mic, config(SampleFormat::U8), std::make_shared<InputBridge>(std::move(bridge)),
         [&](std::span<const float> block, std::size_t channels) { metered += block.size() / channels; },
-        AppHandle(emitter));
+        context(AppHandle(emitter)));
     ASSERT_TRUE(stream) << stream.error().display();
     host.advance(20ms);
     std::vector<float> got(consumer.available());
@@ -53,25 +56,25 @@ TEST_F(MicFixture, ConvertedBlocksReachTheConsumersAndTheMeter) {
 }
 
 TEST_F(MicFixture, RefusesSixtyFourBitFormatsAndReportsBuildAndPlayFailures) {
-    auto i64 = open_device_input_stream(host, mic, config(SampleFormat::I64), new_input_bridge().second, {}, AppHandle());
+    auto i64 = open_device_input_stream(host, mic, config(SampleFormat::I64), bridge(), {}, context());
     EXPECT_EQ(i64.error().display(), "invalid graph: unsupported input sample format: I64");
     EXPECT_EQ(host.open_streams(), 0u);
     host.fail_next_build(DeviceError{"busy", 1});
-    EXPECT_EQ(open_device_input_stream(host, mic, config(SampleFormat::F32), new_input_bridge().second, {}, AppHandle())
+    EXPECT_EQ(open_device_input_stream(host, mic, config(SampleFormat::F32), bridge(), {}, context())
                   .error()
                   .display(),
               "audio stream error: input build: busy (1)");
     host.fail_next_play(DeviceError{"no start", 2});
-    EXPECT_EQ(open_device_input_stream(host, mic, config(SampleFormat::F32), new_input_bridge().second, {}, AppHandle())
+    EXPECT_EQ(open_device_input_stream(host, mic, config(SampleFormat::F32), bridge(), {}, context())
                   .error()
                   .display(),
               "audio stream error: input play: no start (2)");
     EXPECT_EQ(host.open_streams(), 0u);
 }
 
-TEST_F(MicFixture, EveryStreamErrorIsCountedAndSentAsAnErrorState) {
+TEST_F(MicFixture, EveryStreamErrorIsCountedAndSentAsAnErrorStateAndANodeError) {
     auto stream =
-        open_device_input_stream(host, mic, config(SampleFormat::F32), new_input_bridge().second, {}, AppHandle(emitter));
+        open_device_input_stream(host, mic, config(SampleFormat::F32), bridge(), {}, context(AppHandle(emitter)));
     ASSERT_TRUE(stream);
     const auto before = pipeline_health.STREAM_ERRORS.load();
     host.raise_stream_error(DeviceKind::Input, "mic", DeviceError{"device lost", 9});
@@ -80,6 +83,11 @@ TEST_F(MicFixture, EveryStreamErrorIsCountedAndSentAsAnErrorState) {
     auto events = emitter->named("audio://state");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload.dump(), R"j({"kind":"error","message":"input: device lost (9)"})j");
+    // The node is marked failed and the page is told which node it is.
+    EXPECT_TRUE(failed->load());
+    auto node_errors = emitter->named("audio://node_error");
+    ASSERT_EQ(node_errors.size(), 2u);
+    EXPECT_EQ(node_errors[0].payload.dump(), R"j({"error":"input: device lost (9)","nodeId":"mic-node"})j");
     host.fail_next_pause(DeviceError{"stuck", 3});
     pause_input_stream_on_teardown(**stream);
 }

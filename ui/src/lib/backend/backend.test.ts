@@ -149,6 +149,8 @@ describe('backend facade', () => {
 
 	it.each([
 		['onState', 'audio://state', { kind: 'stopped' }],
+		['onNodeError', 'audio://node_error', { nodeId: 'mic', error: 'input: stream ended by the sound server' }],
+		['onNodeRecovered', 'audio://node_recovered', { nodeId: 'mic' }],
 		['onDeviceVolume', 'audio://device_volume', { kind: 'output', name: 'S', scalar: 1, db: 0 }],
 		['onTtsStatus', 'audio://tts_status', { state: 'idle' }],
 		['onWebrtcConnected', 'audio://webrtc_connected', { nodeId: 'n', peerId: 'p' }],

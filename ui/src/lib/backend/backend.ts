@@ -140,6 +140,10 @@ export const backend = {
 	// events
 	onState: (callback: (payload: AudioStateEvent) => void) => on('audio://state', callback),
 	onSpeakerError: (callback: () => void) => on('audio://speaker_error', () => callback()),
+	/** A node's device stream failed (a microphone or speaker), or a recorder records silence for a lost input. */
+	onNodeError: (callback: (payload: { nodeId: string; error: string }) => void) => on('audio://node_error', callback),
+	/** The node's device is back and the engine reopened it; the node's error is over. */
+	onNodeRecovered: (callback: (payload: { nodeId: string }) => void) => on('audio://node_recovered', callback),
 	onDeviceVolume: (callback: (payload: DeviceVolume & { kind: string; name: string }) => void) =>
 		on('audio://device_volume', callback),
 	onTtsStatus: (callback: (payload: TtsStreamStatus) => void) => on('audio://tts_status', callback),

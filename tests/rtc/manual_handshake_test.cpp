@@ -190,6 +190,25 @@ TEST_F(ManualHandshakeTest, FailuresAnswerTheirTexts) {
     EXPECT_TRUE(guest_.peer_keys("guest").empty()) << "a peer that could not take the offer is taken out again";
 }
 
+// A description without the data-channel section would make a peer whose channels never open, which nothing would
+// ever take out: it is refused before the stack is asked for a connection, on either side.
+TEST_F(ManualHandshakeTest, DescriptionsWithoutTheDataChannelSectionMakeNoPeer) {
+    const std::string audio_only =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+        "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\na=x-fake-peer:99\r\n";
+    const auto code = [](const std::string& text) { return *encode_handshake_code(text); };
+    EXPECT_EQ(error_of(accept(guest_, code("c0000000000000000000000c\n" + audio_only))),
+              "audio stream error: parse offer SDP: missing data-channel media line m=application");
+    EXPECT_TRUE(guest_.peer_keys("guest").empty());
+    EXPECT_TRUE(guest_.factory->requests().empty()) << "refused before the stack is asked";
+
+    const auto offered = offer(host_);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(error_of(complete(host_, code(offered->connection_id + "\ng0000000000000000000000g\n" + audio_only))),
+              "audio stream error: parse answer SDP: missing data-channel media line m=application");
+    EXPECT_FALSE(host_.peer("host", offered->connection_id)->remote_described()) << "a good answer may still come";
+}
+
 TEST_F(ManualHandshakeTest, NoStackAndRefusedConnectionsLeaveNothing) {
     WebRtcRuntime bare;
     bare.executor = executor_.tasks();

@@ -379,6 +379,90 @@ TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
     EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
 }
 
+// A peer whose process was killed, whose machine sleeps or whose network went says nothing more, while its connection
+// may go on claiming to be up: once its open "ctrl" channel has been silent for the limit at one of the announcer's
+// ticks, it departs as after a bye. Anything it sends keeps it, and a tick of ours that came late (this process
+// stalled, the clock jumped) is no evidence against it.
+TEST_F(WebRtcSessionTest, APeerSilentOnCtrlForTheLimitDepartsAsAfterABye) {
+    const struct {
+        const char* what;
+        std::vector<bool> speaks;  // per tick of the announcer: whether the peer sends something before it
+        std::size_t departs_at;    // the tick after which it has gone; 0: it stays
+    } cases[] = {
+        {"silent from the start", {false, false, false, false}, 3},
+        {"silent after a ping", {false, true, false, false, false, false}, 4},
+        {"a ping every other tick", {false, true, false, true, false, true, false, true, false, true}, 0},
+        {"a ping every tick", {true, true, true, true, true, true, true, true}, 0},
+    };
+    static_assert(CTRL_SILENCE_LIMIT > 2 * CTRL_ANNOUNCE_INTERVAL && CTRL_SILENCE_LIMIT <= 3 * CTRL_ANNOUNCE_INTERVAL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string node = std::string("n-") + c.what;
+        const auto departures = [&] {
+            std::size_t n = 0;
+            for (const auto& event : emitter_->named("audio://webrtc_disconnected"))
+                n += event.text.find(node) != std::string::npos ? 1 : 0;
+            return n;
+        };
+        auto s = session(node);
+        auto pair = connected_pair();
+        auto peer = ctrl_peer(s, pair);
+        ASSERT_TRUE(peer);
+        const auto leave = leaving(pair);
+        ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 && clock_->sleepers() == 1; }));
+        std::size_t gone_at = 0;
+        for (std::size_t tick = 1; tick <= c.speaks.size() && gone_at == 0; ++tick) {
+            if (c.speaks[tick - 1]) {
+                const std::string mark = std::to_string(tick);
+                ASSERT_TRUE(run_task(executor_.tasks(), [&]() -> asio::awaitable<void> {
+                    (void)co_await pair.remote_ctrl->send_text("P" + mark);
+                }()));
+                ASSERT_TRUE(eventually([&] {
+                    const auto sent = texts(pair.ctrl->sent());
+                    return std::find(sent.begin(), sent.end(), "Q" + mark) != sent.end();
+                }));
+            }
+            clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+            // The announcer sleeps again after its tick, or has ended with the peer.
+            ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1 || departures() > 0; }));
+            if (departures() > 0) gone_at = tick;
+        }
+        EXPECT_EQ(gone_at, c.departs_at);
+        if (c.departs_at == 0) {
+            EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(departures(), 1u);
+        EXPECT_TRUE(test::peer_entries(*s).value().empty());
+        EXPECT_EQ(emitter_->named("audio://webrtc_disconnected").back().text,
+                  R"({"nodeId":")" + node + R"(","peerId":")" + ID_A + R"("})");
+        EXPECT_TRUE(eventually([&] { return pair.local->connection_state() == PeerConnectionState::Closed; }));
+        EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; })) << "the announcer ended with the peer";
+    }
+}
+
+TEST_F(WebRtcSessionTest, ALateTickJudgesNoSilence) {
+    auto s = session();
+    auto pair = connected_pair();
+    auto peer = ctrl_peer(s, pair);
+    ASSERT_TRUE(peer);
+    const auto leave = leaving(pair);
+    ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 && clock_->sleepers() == 1; }));
+    // This process stood still for 30 s: the missed ticks fire at once and none of them takes the peer for gone.
+    clock_->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 * 16 && clock_->sleepers() == 1; }));
+    EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
+    // From then on its silence counts again.
+    for (int tick = 1; tick <= 2; ++tick) {
+        clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+        ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 * (16 + tick) && clock_->sleepers() == 1; }));
+    }
+    EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
+    clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+    ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::peer_entries(*s).value().empty());
+}
+
 // A peer that changes its identity at data-channel speed reaches the page at its 1st, 2nd, 4th, ... change and at
 // most once a second besides; a change after a quiet second (as the 2 s announcer makes them) is always told.
 TEST_F(WebRtcSessionTest, IdentityFloodsReachThePageAtGrowingIntervals) {

@@ -1,6 +1,8 @@
 // A connection's DTLS certificate (see dtls_certificate.h), made with OpenSSL.
 #include "platform/gstreamer/dtls_certificate.h"
 
+#include "platform/gstreamer/sdp_lines.h"
+
 #include <array>
 #include <memory>
 
@@ -74,22 +76,14 @@ Expected<DtlsCertificate, std::string> make_dtls_certificate() {
 
 std::string with_fingerprint(std::string_view sdp, std::string_view fingerprint) {
     constexpr std::string_view KEY = "a=fingerprint:";
-    std::string out;
-    out.reserve(sdp.size());
-    std::size_t at = 0;
-    while (at < sdp.size()) {
-        std::size_t end = sdp.find('\n', at);
-        end = end == std::string_view::npos ? sdp.size() : end + 1;
-        std::string_view line = sdp.substr(at, end - at);
-        if (line.starts_with(KEY)) {
-            const std::size_t body = line.find_first_of("\r\n");
-            out.append(KEY).append(fingerprint).append(body == std::string_view::npos ? "" : line.substr(body));
-        } else {
+    return rewrite_sdp_lines(sdp, [&](std::string_view line, std::string& out) {
+        if (!line.starts_with(KEY)) {
             out.append(line);
+            return;
         }
-        at = end;
-    }
-    return out;
+        const std::size_t ending = line.find_first_of("\r\n");
+        out.append(KEY).append(fingerprint).append(ending == std::string_view::npos ? "" : line.substr(ending));
+    });
 }
 
 }  // namespace tessel::gstreamer

@@ -174,6 +174,14 @@ protected:
             if (side->connection) test::run_task(executor_.tasks(), side->connection->close());
     }
 
+    // Sessions on this test's webrtcbin stack and run time, on the steady clock, telling `emitter`.
+    void use_stack(rtc::WebRtcRuntime& runtime, const std::shared_ptr<test::RecordingEmitter>& emitter) {
+        runtime.factory = factory_;
+        runtime.executor = executor_.tasks();
+        runtime.clock = async::steady_clock();
+        runtime.app = AppHandle(emitter);
+    }
+
     // Sends `count` numbered frames on the offerer's "audio" and waits until the answerer has them all, in order.
     void carry_audio(int count) {
         auto announced = answerer_.get_channels();
@@ -492,10 +500,7 @@ TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
     }
     auto emitter = std::make_shared<test::RecordingEmitter>();
     rtc::WebRtcRuntime runtime;
-    runtime.factory = factory_;
-    runtime.executor = executor_.tasks();
-    runtime.clock = async::steady_clock();
-    runtime.app = AppHandle(emitter);
+    use_stack(runtime, emitter);
     auto offered = test::run_task(executor_.tasks(), rtc::create_offer_code(runtime, "w", 96000, OpusApplication::Audio), std::chrono::seconds(30));
     ASSERT_TRUE(offered && *offered) << (offered ? (*offered).error().display() : "timed out");
     const auto offer = rtc::parse_offer_text(*rtc::decode_handshake_code((*offered)->code));
@@ -605,10 +610,7 @@ TEST_F(WebrtcbinPeers, AChromiumPeerThatVanishesLeavesWithinTenSeconds) {
         } unlink;
         auto emitter = std::make_shared<test::RecordingEmitter>();
         rtc::WebRtcRuntime runtime;
-        runtime.factory = factory_;
-        runtime.executor = executor_.tasks();
-        runtime.clock = async::steady_clock();
-        runtime.app = AppHandle(emitter);
+        use_stack(runtime, emitter);
         const std::size_t threads_before = thread_count();
 
         // Chromium takes the machine's interfaces as it finds them at its start: its namespace gets its end of the
@@ -670,10 +672,7 @@ TEST_F(WebrtcbinPeers, AChromiumPeerThatVanishesLeavesWithinTenSeconds) {
 TEST_F(WebrtcbinPeers, AnOfferWithoutADataChannelMakesNoConnection) {
     auto emitter = std::make_shared<test::RecordingEmitter>();
     rtc::WebRtcRuntime runtime;
-    runtime.factory = factory_;
-    runtime.executor = executor_.tasks();
-    runtime.clock = async::steady_clock();
-    runtime.app = AppHandle(emitter);
+    use_stack(runtime, emitter);
     const std::size_t threads_before = thread_count();
     const std::string audio_only =
         "c0000000000000000000000c\nv=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"

@@ -72,7 +72,9 @@ TEST(ParseSessionDescription, NeedsTheDataChannelSection) {
         for (const auto type : {SdpType::Offer, SdpType::Answer}) {
             auto parsed = parse_session_description(type, text);
             EXPECT_EQ(parsed.has_value(), c.accepted);
-            if (!parsed) EXPECT_EQ(parsed.error(), "missing data-channel media line m=application");
+            if (!parsed) {
+                EXPECT_EQ(parsed.error(), "missing data-channel media line m=application");
+            }
         }
     }
 }

@@ -274,7 +274,7 @@ TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
     auto b = add_peer(*s, ID_B);
     b->cells->set_id("c0000000000000000000000c");
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
-    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_B).receive(frame)));
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, b).receive(frame)));
     ASSERT_EQ(b->stream_count(), 1u);
     EXPECT_EQ(b->find_stream(0)->key(), "c0000000000000000000000c:0");
 
@@ -319,16 +319,16 @@ TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource
     auto s = session();
     auto source = attach_stream_source(*s->streams, 48000, false);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
-    add_peer(*s, ID_A);
-    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_A).receive(frame)));
+    auto first = add_peer(*s, ID_A);
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, first).receive(frame)));
     ASSERT_TRUE(stream_lane_level(source, ID_A + ":0").has_value());
 
     for (const std::string& next : {ID_B, ID_A}) {
         SCOPED_TRACE(next);
         ASSERT_TRUE(run_task(executor_.tasks(), s->leave(*clock_)));
         EXPECT_FALSE(stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
-        add_peer(*s, next);
-        ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, next).receive(frame)));
+        auto peer = add_peer(*s, next);
+        ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, peer).receive(frame)));
         EXPECT_TRUE(stream_lane_level(source, next + ":0").has_value()) << "no lane for the next room's peer";
     }
 }
@@ -453,7 +453,7 @@ TEST_F(WebRtcSessionTest, ALateTickJudgesNoSilence) {
     ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 * 16 && clock_->sleepers() == 1; }));
     EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
     // From then on its silence counts again.
-    for (int tick = 1; tick <= 2; ++tick) {
+    for (std::size_t tick = 1; tick <= 2; ++tick) {
         clock_->advance(CTRL_ANNOUNCE_INTERVAL);
         ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 * (16 + tick) && clock_->sleepers() == 1; }));
     }
@@ -543,7 +543,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     ASSERT_TRUE(*run_task(executor_.tasks(), s->remove_peer(ID_A)));
     auto newer = add_peer(*s, ID_A);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0};
-    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_A).receive(frame)));
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, newer).receive(frame)));
     old_connection->set_state(PeerConnectionState::Failed);
     ASSERT_TRUE(run_task(executor_.tasks(), context(s, old_peer).handle_connection_state(
                                                 old_connection.get(), PeerConnectionState::Failed)));

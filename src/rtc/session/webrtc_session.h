@@ -236,6 +236,10 @@ public:
     std::optional<std::vector<PeerFigures>> peer_figures();
     boost::asio::awaitable<SessionState> state();
 
+    // The receive path, after a frame of `peer` that may have opened a stream: a peer that has left meanwhile keeps
+    // none (its departure took the streams it had then).
+    void end_departed_streams(WebRtcPeer& peer);
+
 private:
     // Ends every stream of the peer in the session's incoming streams.
     void end_peer_streams(WebRtcPeer& peer);

@@ -53,7 +53,7 @@ void SendPumpTick::convert_pending(Channel& channel) {
     channel.pending.erase(channel.pending.begin(), channel.pending.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
-std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
+std::vector<SharedBytes>& SendPumpTick::collect(WebRtcSession& session) {
     frames_.clear();
     const std::uint32_t rate = session.send_rings.rate();
     // The codec may change between ticks (dashboard input): each channel's encoder follows it, its sequence goes on.
@@ -79,7 +79,7 @@ std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     return frames_;
 }
 
-void SendPump::fan_out(std::span<const SharedFrame> frames, const PeerMap::Snapshot& peers) {
+void SendPump::fan_out(std::span<const SharedBytes> frames, const PeerMap::Snapshot& peers) {
     if (frames.empty()) return;
     for (const auto& peer : *peers) {
         if (peer->cells->muted.load() || peer->departed()) continue;

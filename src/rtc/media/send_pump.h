@@ -19,6 +19,7 @@
 #include "dsp/resampler.h"
 #include "net/net_frame_send.h"
 #include "rtc/session/peer_map.h"
+#include "rtc/stack/peer_connection.h"
 
 namespace tessel::rtc {
 
@@ -26,15 +27,13 @@ class WebRtcSession;
 
 inline constexpr std::chrono::milliseconds SEND_PUMP_TICK{20};
 
-using SharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
-
 // One tick's conversion and encoding, apart from the timer and the peers.
 class SendPumpTick {
 public:
     SendPumpTick(std::uint32_t opus_bitrate, int opus_application) : bitrate_(opus_bitrate), application_(opus_application) {}
     // Drains every ring (telling its writer that it is read) and returns this tick's frames, channel by channel,
     // in order.
-    std::vector<SharedFrame>& collect(WebRtcSession& session);
+    std::vector<SharedBytes>& collect(WebRtcSession& session);
 
 private:
     struct Channel {
@@ -52,7 +51,7 @@ private:
     const int application_;
     std::uint64_t generation_ = UINT64_MAX;
     std::vector<Channel> channels_;
-    std::vector<SharedFrame> frames_;
+    std::vector<SharedBytes> frames_;
 };
 
 // The session's one pump. Its task holds the session (and so the pump) while it runs.
@@ -79,7 +78,7 @@ private:
     // Offers a tick's frames, in order, to every peer of `peers` that is not muted, has not departed and whose
     // "audio" channel is open, all of them at once so that each peer's sender wakes once for them; a peer loses
     // (record_peer_drop) each frame its queue has no room for.
-    static void fan_out(std::span<const SharedFrame> frames, const PeerMap::Snapshot& peers);
+    static void fan_out(std::span<const SharedBytes> frames, const PeerMap::Snapshot& peers);
 
     WebRtcSession& session_;
     std::atomic<bool> started_{false};

@@ -42,8 +42,7 @@ awaitable<void> PeerCtrlChannel::announce(std::shared_ptr<const PeerCtrlChannel>
     auto next = clock->now();
     for (;;) {
         const auto id = identity->snapshot();
-        (void)co_await ctrl->send_text(ctrl_hello_message(id.name, id.channels, id.profile == WebRtcProfile::DashboardInput,
-                                                       static_cast<std::uint8_t>(id.codec)));
+        (void)co_await ctrl->send_text(ctrl_hello_message(id.name, id.channels, id.profile, id.codec));
         auto ping = co_await ctrl->send_text(ctrl_ping_message(wall_clock_ms()));
         if (!ping) co_return;
         // Ticks missed while sends were slow fire at once, until the schedule is caught up.

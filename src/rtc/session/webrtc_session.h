@@ -26,11 +26,17 @@
 #include "rtc/session/peer_map.h"
 #include "rtc/session/webrtc_peer.h"
 #include "streams/incoming_stream_registry.h"
+#include "streams/stream_jitter_settings.h"
 
 namespace tessel::rtc {
 
 class PeerConnection;
 class RoomTask;
+
+// The jitter-buffer settings of a session's incoming streams (samples at 48 kHz), its own so that they can follow
+// what peers over the internet need; today the values of the LAN receiver's streams.
+inline const StreamJitterSettings WEBRTC_STREAM_JITTER{std::nullopt, 96000, 2880, 1920, 19200, 480, 4800, 240, 960,
+                                                       20480, 240.0, 1440};
 
 // What a session announces to its peers; the "ctrl" announcers keep this alone. The dashboard-input profile
 // announces one channel and sends pcm-i16; switching back restores the codec last chosen.
@@ -193,7 +199,7 @@ public:
         : node_id(std::move(id)),
           opus_bitrate(bitrate),
           opus_application(application),
-          streams(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, 48000)),
+          streams(std::make_shared<IncomingStreamRegistry>(WEBRTC_STREAM_JITTER, 48000)),
           identity(std::make_shared<SessionIdentity>()) {}
 
     const std::string node_id;

@@ -197,13 +197,14 @@ void signal_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
     core.events.raise_data_channel(core.wrap(channel));
 }
 
-// Every message of the connection's pipeline, on the thread that posts it; none is kept (nothing else reads this
-// bus, and a kept message would stay until the connection closes). An error is the end of the connection: most
-// often "SCTP association went into error state", about 2 s after the other side's process died or its network
-// went, while webrtcbin's own connection state stays "connected".
+// Every message of the connection's pipeline, on the thread that posts it. An error is the end of the connection:
+// most often "SCTP association went into error state", about 2 s after the other side's process died or its
+// network went, while webrtcbin's own connection state stays "connected". Every other message goes on to the bus as
+// before (dropping them here kept webrtcbin from being freed with its connection).
 GstBusSyncReply bus_message(GstBus*, GstMessage* message, gpointer data) {
     auto& core = **static_cast<CoreHandle*>(data);
-    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR || core.closing) return GST_BUS_DROP;
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
+    if (core.closing) return GST_BUS_DROP;
     if (core.failed.exchange(true)) return GST_BUS_DROP;
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
@@ -236,6 +237,7 @@ public:
 
     ~WebrtcbinPeerConnection() override {
         for (auto& bridge : bridges_) bridge->close();
+        stop_reading_bus();
         if (!closed_) {
             core_->closing = true;
             gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -333,6 +335,7 @@ public:
     rtc::Awaitable<void> close() override {
         if (closed_.exchange(true)) co_return;
         core_->closing = true;
+        stop_reading_bus();
         for (auto& bridge : bridges_) bridge->close();
         // Stopping the pipeline joins the stack's threads: it waits on the blocking pool, not on a worker.
         auto stopping = async::run_blocking(blocking_, [pipeline = pipeline_] {
@@ -351,6 +354,13 @@ public:
     }
 
 private:
+    // The bus handler's hold on the connection's core is let go before the pipeline stops.
+    void stop_reading_bus() {
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
+
     rtc::Awaitable<Expected<rtc::SessionDescription, rtc::StackError>> create_description(const char* action,
                                                                                          const char* field,
                                                                                          rtc::SdpType type) {

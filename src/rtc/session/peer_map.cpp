@@ -107,7 +107,16 @@ void PeerMap::publish() {
     auto peers = std::make_shared<std::vector<std::shared_ptr<WebRtcPeer>>>();
     peers->reserve(entries_.size());
     for (const auto& [key, peer] : entries_) peers->push_back(peer);
-    snapshot_.store(std::move(peers));
+    Snapshot old;
+    {
+        std::lock_guard hold(snapshot_lock_);
+        old = std::exchange(snapshot_, std::move(peers));
+    }
+}
+
+PeerMap::Snapshot PeerMap::snapshot() const {
+    std::lock_guard hold(snapshot_lock_);
+    return snapshot_;
 }
 
 awaitable<PeerMap::Held> PeerMap::hold() {

@@ -2,9 +2,9 @@
 // handshake steps, the handlers, the receive path, the send pump and the commands reach the map only through it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,10 +89,10 @@ public:
     boost::asio::awaitable<Entries> take_all();
     // The peers as they are now, in key order.
     boost::asio::awaitable<std::vector<std::shared_ptr<WebRtcPeer>>> list();
-    // Any thread, without the lock: the peers in key order as the last change under the lock left them (never
-    // null). A peer that left since may still be in it until it is read again; so may one entered since be
-    // missing.
-    Snapshot snapshot() const { return snapshot_.load(); }
+    // Any thread, without the map's lock (the snapshot's own is held for one pointer copy): the peers in key
+    // order as the last change under the map's lock left them (never null). A peer that left since may still be in
+    // it until it is read again; so may one entered since be missing.
+    Snapshot snapshot() const;
 
 private:
     // Under the lock, after each change of the entries.
@@ -100,7 +100,9 @@ private:
 
     async::FifoAsyncMutex lock_;
     Entries entries_;
-    std::atomic<Snapshot> snapshot_{std::make_shared<const std::vector<std::shared_ptr<WebRtcPeer>>>()};
+    // Taken alone, for one copy or replacement of the pointer.
+    mutable std::mutex snapshot_lock_;
+    Snapshot snapshot_ = std::make_shared<const std::vector<std::shared_ptr<WebRtcPeer>>>();
 };
 
 // A peer id a remote side may give itself: 24 characters, a lower-case letter then lower-case letters or digits.

@@ -2,8 +2,12 @@
 // the answer on the offering side to its "audio" channel being open (where "audio://webrtc_connected" is sent),
 // and to both connections being connected. Offer, answer and gathering happen before the clock starts. Beside it
 // the same relay-only over TLS: both peers given one "turns:" relay (Debian's coturn on 127.0.0.1 with a test CA,
-// reached through our loopback bridge) and only relay candidates handed over.
+// reached through our loopback bridge) and only relay candidates handed over. And what each connection's own DTLS
+// certificate costs to make (ECDSA P-256), beside the RSA-2048 one GStreamer makes once per process when it is given
+// none.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <future>
@@ -16,6 +20,7 @@
 #include "async/executor.h"
 #include "async/one_shot.h"
 #include "core/log.h"
+#include "platform/gstreamer/dtls_certificate.h"
 #include "platform/gstreamer/webrtcbin_peer_connection.h"
 #include "rtc/stack/new_peer_connection.h"
 #include "support/child_process.h"
@@ -230,6 +235,28 @@ void BM_AnswerToAudioOpenRelayOnlyOverTls(benchmark::State& state) {
     test::stop_child_process(coturn);
 }
 BENCHMARK(BM_AnswerToAudioOpenRelayOnlyOverTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_DtlsCertificate(benchmark::State& state) {
+    for (auto _ : state) {
+        auto made = gstreamer::make_dtls_certificate();
+        if (!made) return state.SkipWithError(made.error().c_str());
+        benchmark::DoNotOptimize(made->pem.data());
+    }
+}
+BENCHMARK(BM_DtlsCertificate)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(false);
+
+// The anchor: an RSA-2048 key and a self-signed certificate, as GStreamer's DTLS elements make when given none.
+void BM_Rsa2048CertificateAnchor(benchmark::State& state) {
+    for (auto _ : state) {
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        X509* cert = X509_new();
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, key, EVP_sha256());
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+}
+BENCHMARK(BM_Rsa2048CertificateAnchor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
 
 }  // namespace
 }  // namespace tessel

@@ -186,7 +186,7 @@ void BM_AddedLatency(benchmark::State& state) {
         state.counters["worst_ms"] = worst_ms;
         state.counters["clicks"] = double(clicks);
         state.counters["receive_buffer_ms"] = clicks ? depth_ms / double(clicks) : -1.0;
-        state.counters["initial_target_ms"] = double(LAN_STREAM_JITTER.initial_target) * 1000.0 / 48000.0;
+        state.counters["initial_target_ms"] = double(rtc::WEBRTC_STREAM_JITTER.initial_target) * 1000.0 / 48000.0;
         state.counters["final_target_ms"] = double(source.target()) * 1000.0 / 48000.0;
         OpusEncoder* encoder = opus_encoder_create(48000, 1, opus_application_constant(application), nullptr);
         opus_int32 lookahead = 0;

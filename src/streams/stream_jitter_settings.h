@@ -1,5 +1,6 @@
 // The jitter-buffer settings of an incoming-stream registry, copied into every source that attaches to it.
-// The LAN receiver and WebRTC nodes use LAN_STREAM_JITTER at 48 kHz; speech streams use TTS_STREAM_JITTER at 24 kHz.
+// The LAN receiver uses LAN_STREAM_JITTER at 48 kHz (WebRTC sessions have their own, in src/rtc); speech streams use
+// TTS_STREAM_JITTER at 24 kHz.
 #pragma once
 
 #include <cstdint>

@@ -88,22 +88,22 @@ TEST(CtrlMessage, AnnouncesTheSessionsIdentityCompactlyInKeyOrder) {
     const struct {
         std::string name;
         std::uint32_t channels;
-        bool dashboard;
-        std::uint8_t codec;
+        WebRtcProfile profile;
+        NetCodec codec;
         std::string message;
     } cases[] = {
-        {"Studio", 2, false, 2,
+        {"Studio", 2, WebRtcProfile::Collaborator, NetCodec::Opus,
          R"(M{"c":2,"format":"opus","n":"Studio","profile":"collaborator","sampleRate":48000,"version":1})"},
-        {"Desk", 6, true, 1,
+        {"Desk", 6, WebRtcProfile::DashboardInput, NetCodec::PcmI16,
          R"(M{"c":1,"format":"pcm-i16","n":"Desk","profile":"dashboard-input","sampleRate":48000,"version":1})"},
-        {"say \"hi\"\n", 0, false, 0,
+        {"say \"hi\"\n", 0, WebRtcProfile::Collaborator, NetCodec::PcmF32,
          R"(M{"c":0,"format":"pcm-f32","n":"say \"hi\"\n","profile":"collaborator","sampleRate":48000,"version":1})"},
-        {"", 1, false, 7,
+        {"", 1, WebRtcProfile::Collaborator, NetCodec::Opus,
          R"(M{"c":1,"format":"opus","n":"","profile":"collaborator","sampleRate":48000,"version":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ctrl_hello_message(c.name, c.channels, c.dashboard, c.codec), c.message);
+        EXPECT_EQ(ctrl_hello_message(c.name, c.channels, c.profile, c.codec), c.message);
     }
 }
 

@@ -220,6 +220,15 @@ rtc::Awaitable<Expected<void, rtc::StackError>> FakePeerConnection::set_local_de
 
 rtc::Awaitable<Expected<void, rtc::StackError>> FakePeerConnection::set_remote_description(
     rtc::SessionDescription description) {
+    std::shared_ptr<async::Wakeup> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(hold_remote_, false)) held = held_remote_ = std::make_shared<async::Wakeup>(network_->executor(), 1);
+    }
+    if (held) {
+        auto waiting = held->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(waiting);
+    }
     const std::string marker = "a=x-fake-peer:";
     std::shared_ptr<FakePeerConnection> remote;
     if (const auto at = description.sdp.find(marker); at != std::string::npos)
@@ -240,6 +249,25 @@ rtc::Awaitable<Expected<void, rtc::StackError>> FakePeerConnection::set_remote_d
     }
     if (network_->automatic()) connect();
     co_return Expected<void, rtc::StackError>{};
+}
+
+void FakePeerConnection::hold_next_remote_description() {
+    std::lock_guard lock(mutex_);
+    hold_remote_ = true;
+}
+
+void FakePeerConnection::release_remote_description() {
+    std::shared_ptr<async::Wakeup> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = std::exchange(held_remote_, nullptr);
+    }
+    if (held) held->try_send(boost::system::error_code{});
+}
+
+std::size_t FakePeerConnection::held_remote_descriptions() const {
+    std::lock_guard lock(mutex_);
+    return held_remote_ ? 1 : 0;
 }
 
 rtc::Awaitable<std::optional<rtc::SessionDescription>> FakePeerConnection::local_description() {

@@ -110,6 +110,11 @@ public:
     // Raises a state as the stack would (a failed or disconnected transport).
     void set_state(rtc::PeerConnectionState state);
     void fail_next_remote_description(std::string error);
+    // The next remote description waits, before it is applied, until release_remote_description() (as a stack
+    // that takes its time); held_remote_descriptions() counts those waiting.
+    void hold_next_remote_description();
+    void release_remote_description();
+    std::size_t held_remote_descriptions() const;
     void fail_add_candidate(std::optional<std::string> error);
     void fail_next_data_channel(std::string error);
     std::vector<rtc::CandidateInit> added_candidates() const;
@@ -139,6 +144,8 @@ private:
     std::vector<std::shared_ptr<FakeDataChannel>> channels_;
     std::vector<rtc::CandidateInit> added_;
     std::optional<std::string> remote_description_error_;
+    bool hold_remote_ = false;
+    std::shared_ptr<async::Wakeup> held_remote_;
     std::optional<std::string> add_candidate_error_;
     std::optional<std::string> data_channel_error_;
 };

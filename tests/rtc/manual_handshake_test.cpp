@@ -190,6 +190,56 @@ TEST_F(ManualHandshakeTest, FailuresAnswerTheirTexts) {
     EXPECT_TRUE(guest_.peer_keys("guest").empty()) << "a peer that could not take the offer is taken out again";
 }
 
+// A description without the data-channel section would make a peer whose channels never open, which nothing would
+// ever take out: it is refused before the stack is asked for a connection, on either side.
+TEST_F(ManualHandshakeTest, DescriptionsWithoutTheDataChannelSectionMakeNoPeer) {
+    const std::string audio_only =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+        "a=mid:0\r\na=rtpmap:111 opus/48000/2\r\na=x-fake-peer:99\r\n";
+    const auto code = [](const std::string& text) { return *encode_handshake_code(text); };
+    EXPECT_EQ(error_of(accept(guest_, code("c0000000000000000000000c\n" + audio_only))),
+              "audio stream error: parse offer SDP: missing data-channel media line m=application");
+    EXPECT_TRUE(guest_.peer_keys("guest").empty());
+    EXPECT_TRUE(guest_.factory->requests().empty()) << "refused before the stack is asked";
+
+    const auto offered = offer(host_);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(error_of(complete(host_, code(offered->connection_id + "\ng0000000000000000000000g\n" + audio_only))),
+              "audio stream error: parse answer SDP: missing data-channel media line m=application");
+    EXPECT_FALSE(host_.peer("host", offered->connection_id)->remote_described()) << "a good answer may still come";
+}
+
+// While the stack applies a guest's answer the session's peer map is free: the other peers' frames, the pump and
+// the page's commands go on, and a second answer for the same peer is refused meanwhile.
+TEST_F(ManualHandshakeTest, AnAnswerBeingAppliedHoldsNoLockAndTakesNoSecond) {
+    const auto offered = offer(host_);
+    ASSERT_TRUE(offered);
+    const auto answered = accept(guest_, offered->code);
+    ASSERT_TRUE(answered);
+    auto pending = std::static_pointer_cast<test::FakePeerConnection>(host_.peer("host", offered->connection_id)->connection);
+    pending->hold_next_remote_description();
+    auto result = std::make_shared<std::promise<Expected<void, AudioError>>>();
+    asio::co_spawn(executor_.tasks(),
+                   [](Side& host, std::string code, auto result) -> asio::awaitable<void> {
+                       result->set_value(co_await complete_answer_code(host.runtime, "host", code));
+                   }(host_, answered->code, result),
+                   asio::detached);
+    ASSERT_TRUE(eventually([&] { return pending->held_remote_descriptions() == 1; }));
+
+    auto session = host_.runtime.sessions.find("host");
+    EXPECT_TRUE(session->peers.try_hold().has_value()) << "the peer map is held across the stack's work";
+    EXPECT_EQ(error_of(complete(host_, answered->code)),
+              "audio stream error: peer " + offered->connection_id + " already has a remote description");
+
+    pending->release_remote_description();
+    auto completed = result->get_future();
+    ASSERT_EQ(completed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto applied = completed.get();
+    EXPECT_TRUE(applied) << error_of(applied);
+    EXPECT_EQ(host_.peer("host", offered->connection_id)->cells->current_id(), answered->guest_peer_id);
+    ASSERT_TRUE(host_.emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(5)));
+}
+
 TEST_F(ManualHandshakeTest, NoStackAndRefusedConnectionsLeaveNothing) {
     WebRtcRuntime bare;
     bare.executor = executor_.tasks();

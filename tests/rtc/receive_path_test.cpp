@@ -35,7 +35,7 @@ protected:
     }
 
     void receive(std::vector<std::uint8_t> bytes) {
-        ASSERT_TRUE(test::run_task(executor_.tasks(), PeerAudioReceiver(session_, SENDING_PEER_KEY).receive(bytes)));
+        ASSERT_TRUE(test::run_task(executor_.tasks(), PeerAudioReceiver(session_, peer_).receive(bytes)));
     }
     std::uint64_t packets() const { return peer_->cells->packets.load(); }
     std::uint64_t lost() const { return peer_->cells->lost.load(); }
@@ -161,11 +161,29 @@ TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
     EXPECT_LT(largest, 2.05f);
 }
 
+// Another task holding the session's peer map (a handshake, a command, a room's loop) holds no peer's audio: the
+// receive path reaches its own peer's streams without the map.
+TEST_F(ReceivePathTest, FramesArePlayedWhileThePeerMapIsHeld) {
+    auto held = session_->peers.try_hold();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(test::run_task(executor_.tasks(), PeerAudioReceiver(session_, peer_).receive(frame(1, 0, 1)),
+                               std::chrono::seconds(2)))
+        << "the frame waited for the peer map";
+    EXPECT_EQ(packets(), 1u);
+    EXPECT_TRUE(has_stream(0));
+}
+
 TEST_F(ReceivePathTest, FramesOfAPeerThatLeftAreIgnored) {
     ASSERT_TRUE(*test::run_task(executor_.tasks(), session_->remove_peer(SENDING_PEER_KEY)));
     receive(frame(1, 0, 1));
     EXPECT_EQ(packets(), 0u);
     EXPECT_FALSE(has_stream(0));
+    // A newer peer under the same key is not the old one's: the old channel's late frames do not reach it.
+    auto newer = std::make_shared<WebRtcPeer>(SENDING_PEER_KEY, nullptr);
+    ASSERT_TRUE(*test::run_task(executor_.tasks(), session_->peers.insert(newer)));
+    receive(frame(1, 0, 2));
+    EXPECT_EQ(newer->cells->packets.load(), 0u);
+    EXPECT_EQ(newer->stream_count(), 0u);
 }
 
 }  // namespace

@@ -167,6 +167,20 @@ TEST_F(SendPumpTest, OffersEachFrameToOpenUnmutedPeersAndEndsWithTheLastPeer) {
     }
     ASSERT_TRUE(test::eventually([&] { return open->cells->dropped.load() == 2; }));
     EXPECT_EQ(muted->cells->dropped.load() + unopened->cells->dropped.load(), 0u);
+    // Another task holding the peer map (a handshake, a command) holds up no frame: the pump reads its snapshot of
+    // the peers, and the open peer's full queue loses one more.
+    {
+        std::optional<PeerMap::Held> held;
+        ASSERT_TRUE(test::eventually([&] {
+            held = session_->peers.try_hold();
+            return held.has_value();
+        }));
+        rings[0].write(600);
+        clock->advance(SEND_PUMP_TICK);
+        EXPECT_TRUE(test::eventually([&] { return open->cells->dropped.load() == 3; }, std::chrono::seconds(2)))
+            << "the tick waited for the peer map";
+    }
+    ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }));
 
     // With its last peer gone the pump ends; the queues close and hold what was offered.
     for (const auto& key : {FIRST_PEER_KEY, std::string("b0000000000000000000000b"), std::string("c0000000000000000000000c")})

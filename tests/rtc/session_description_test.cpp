@@ -15,8 +15,10 @@ TEST(ParseSessionDescription, AcceptsDescriptionsWithLfOrCrlf) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->type, SdpType::Answer);
     EXPECT_EQ(parsed->sdp, GOOD);
-    EXPECT_TRUE(parse_session_description(SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=application 9 x y\n"));
-    EXPECT_TRUE(parse_session_description(SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=application 9 x y"));
+    EXPECT_TRUE(parse_session_description(
+        SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\n"));
+    EXPECT_TRUE(parse_session_description(
+        SdpType::Offer, "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel"));
 }
 
 TEST(ParseSessionDescription, RefusesWhatIsNotSdp) {
@@ -41,6 +43,39 @@ TEST(ParseSessionDescription, RefusesWhatIsNotSdp) {
         auto parsed = parse_session_description(SdpType::Offer, c.text);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+// The one section a peer of ours carries: a description without it would make a peer whose channels never open.
+TEST(ParseSessionDescription, NeedsTheDataChannelSection) {
+    const struct {
+        const char* media;
+        bool accepted;
+    } cases[] = {
+        {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel", true},
+        {"m=application 50000 TCP/DTLS/SCTP webrtc-datachannel", true},
+        {"m=application 9 DTLS/SCTP 5000", true},
+        {"m=application  9  UDP/DTLS/SCTP  webrtc-datachannel", true},
+        {"m=audio 9 UDP/TLS/RTP/SAVPF 111", false},
+        {"m=video 9 UDP/TLS/RTP/SAVPF 96", false},
+        {"m=application 0 UDP/DTLS/SCTP webrtc-datachannel", false},  // turned down by the other side
+        {"m=application 0/2 UDP/DTLS/SCTP webrtc-datachannel", false},
+        {"m=application 9 UDP/DTLS/SCTP", false},
+        {"m=application 9 UDP/DTLS/SCTP bfcp", false},
+        {"m=application 9 RTP/AVP 100", false},
+        {"m=application", false},
+        {"m=", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.media);
+        const std::string text = std::string("v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n") + c.media + "\r\n";
+        for (const auto type : {SdpType::Offer, SdpType::Answer}) {
+            auto parsed = parse_session_description(type, text);
+            EXPECT_EQ(parsed.has_value(), c.accepted);
+            if (!parsed) {
+                EXPECT_EQ(parsed.error(), "missing data-channel media line m=application");
+            }
+        }
     }
 }
 

@@ -274,7 +274,7 @@ TEST_F(WebRtcSessionTest, RemovingAPeerFindsItByKeyOrIdAndTakesItsStreams) {
     auto b = add_peer(*s, ID_B);
     b->cells->set_id("c0000000000000000000000c");
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
-    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_B).receive(frame)));
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, b).receive(frame)));
     ASSERT_EQ(b->stream_count(), 1u);
     EXPECT_EQ(b->find_stream(0)->key(), "c0000000000000000000000c:0");
 
@@ -319,16 +319,16 @@ TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource
     auto s = session();
     auto source = attach_stream_source(*s->streams, 48000, false);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
-    add_peer(*s, ID_A);
-    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_A).receive(frame)));
+    auto first = add_peer(*s, ID_A);
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, first).receive(frame)));
     ASSERT_TRUE(stream_lane_level(source, ID_A + ":0").has_value());
 
     for (const std::string& next : {ID_B, ID_A}) {
         SCOPED_TRACE(next);
         ASSERT_TRUE(run_task(executor_.tasks(), s->leave(*clock_)));
         EXPECT_FALSE(stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
-        add_peer(*s, next);
-        ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, next).receive(frame)));
+        auto peer = add_peer(*s, next);
+        ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, peer).receive(frame)));
         EXPECT_TRUE(stream_lane_level(source, next + ":0").has_value()) << "no lane for the next room's peer";
     }
 }
@@ -377,6 +377,90 @@ TEST_F(WebRtcSessionTest, CtrlMessagesAnswerPingsReportNamesAndDepartOnBye) {
     EXPECT_EQ(pair.local->connection_state(), PeerConnectionState::Closed);
     clock_->advance(CTRL_ANNOUNCE_INTERVAL);
     EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+}
+
+// A peer whose process was killed, whose machine sleeps or whose network went says nothing more, while its connection
+// may go on claiming to be up: once its open "ctrl" channel has been silent for the limit at one of the announcer's
+// ticks, it departs as after a bye. Anything it sends keeps it, and a tick of ours that came late (this process
+// stalled, the clock jumped) is no evidence against it.
+TEST_F(WebRtcSessionTest, APeerSilentOnCtrlForTheLimitDepartsAsAfterABye) {
+    const struct {
+        const char* what;
+        std::vector<bool> speaks;  // per tick of the announcer: whether the peer sends something before it
+        std::size_t departs_at;    // the tick after which it has gone; 0: it stays
+    } cases[] = {
+        {"silent from the start", {false, false, false, false}, 3},
+        {"silent after a ping", {false, true, false, false, false, false}, 4},
+        {"a ping every other tick", {false, true, false, true, false, true, false, true, false, true}, 0},
+        {"a ping every tick", {true, true, true, true, true, true, true, true}, 0},
+    };
+    static_assert(CTRL_SILENCE_LIMIT > 2 * CTRL_ANNOUNCE_INTERVAL && CTRL_SILENCE_LIMIT <= 3 * CTRL_ANNOUNCE_INTERVAL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string node = std::string("n-") + c.what;
+        const auto departures = [&] {
+            std::size_t n = 0;
+            for (const auto& event : emitter_->named("audio://webrtc_disconnected"))
+                n += event.text.find(node) != std::string::npos ? 1 : 0;
+            return n;
+        };
+        auto s = session(node);
+        auto pair = connected_pair();
+        auto peer = ctrl_peer(s, pair);
+        ASSERT_TRUE(peer);
+        const auto leave = leaving(pair);
+        ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 && clock_->sleepers() == 1; }));
+        std::size_t gone_at = 0;
+        for (std::size_t tick = 1; tick <= c.speaks.size() && gone_at == 0; ++tick) {
+            if (c.speaks[tick - 1]) {
+                const std::string mark = std::to_string(tick);
+                ASSERT_TRUE(run_task(executor_.tasks(), [&]() -> asio::awaitable<void> {
+                    (void)co_await pair.remote_ctrl->send_text("P" + mark);
+                }()));
+                ASSERT_TRUE(eventually([&] {
+                    const auto sent = texts(pair.ctrl->sent());
+                    return std::find(sent.begin(), sent.end(), "Q" + mark) != sent.end();
+                }));
+            }
+            clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+            // The announcer sleeps again after its tick, or has ended with the peer.
+            ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1 || departures() > 0; }));
+            if (departures() > 0) gone_at = tick;
+        }
+        EXPECT_EQ(gone_at, c.departs_at);
+        if (c.departs_at == 0) {
+            EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(departures(), 1u);
+        EXPECT_TRUE(test::peer_entries(*s).value().empty());
+        EXPECT_EQ(emitter_->named("audio://webrtc_disconnected").back().text,
+                  R"({"nodeId":")" + node + R"(","peerId":")" + ID_A + R"("})");
+        EXPECT_TRUE(eventually([&] { return pair.local->connection_state() == PeerConnectionState::Closed; }));
+        EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; })) << "the announcer ended with the peer";
+    }
+}
+
+TEST_F(WebRtcSessionTest, ALateTickJudgesNoSilence) {
+    auto s = session();
+    auto pair = connected_pair();
+    auto peer = ctrl_peer(s, pair);
+    ASSERT_TRUE(peer);
+    const auto leave = leaving(pair);
+    ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 && clock_->sleepers() == 1; }));
+    // This process stood still for 30 s: the missed ticks fire at once and none of them takes the peer for gone.
+    clock_->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 * 16 && clock_->sleepers() == 1; }));
+    EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
+    // From then on its silence counts again.
+    for (std::size_t tick = 1; tick <= 2; ++tick) {
+        clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+        ASSERT_TRUE(eventually([&] { return pair.ctrl->sent().size() == 2 * (16 + tick) && clock_->sleepers() == 1; }));
+    }
+    EXPECT_EQ(test::peer_entries(*s).value().size(), 1u);
+    clock_->advance(CTRL_ANNOUNCE_INTERVAL);
+    ASSERT_TRUE(emitter_->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::peer_entries(*s).value().empty());
 }
 
 // A peer that changes its identity at data-channel speed reaches the page at its 1st, 2nd, 4th, ... change and at
@@ -459,7 +543,7 @@ TEST_F(WebRtcSessionTest, AFailedConnectionLeavesButNeverTakesANewerPeerWithIt) 
     ASSERT_TRUE(*run_task(executor_.tasks(), s->remove_peer(ID_A)));
     auto newer = add_peer(*s, ID_A);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0};
-    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, ID_A).receive(frame)));
+    ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, newer).receive(frame)));
     old_connection->set_state(PeerConnectionState::Failed);
     ASSERT_TRUE(run_task(executor_.tasks(), context(s, old_peer).handle_connection_state(
                                                 old_connection.get(), PeerConnectionState::Failed)));

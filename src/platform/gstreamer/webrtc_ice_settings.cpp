@@ -1,6 +1,8 @@
 // The ICE settings of the webrtcbin stack as text (see webrtc_ice_settings.h).
 #include "platform/gstreamer/webrtc_ice_settings.h"
 
+#include "platform/gstreamer/sdp_lines.h"
+
 #include <arpa/inet.h>
 
 #include "rtc/stack/ice_server_config.h"
@@ -173,21 +175,12 @@ bool is_udp_ipv4_candidate(std::string_view candidate) {
 
 std::string strip_mdns_candidates(std::string_view sdp, std::size_t& dropped) {
     dropped = 0;
-    std::string out;
-    out.reserve(sdp.size());
-    std::size_t at = 0;
-    while (at < sdp.size()) {
-        std::size_t end = sdp.find('\n', at);
-        end = end == std::string_view::npos ? sdp.size() : end + 1;
-        const std::string_view line = sdp.substr(at, end - at);
-        at = end;
-        if (line.starts_with("a=candidate:") && is_mdns_candidate(line)) {
+    return rewrite_sdp_lines(sdp, [&](std::string_view line, std::string& out) {
+        if (line.starts_with("a=candidate:") && is_mdns_candidate(line))
             ++dropped;
-            continue;
-        }
-        out.append(line);
-    }
-    return out;
+        else
+            out.append(line);
+    });
 }
 
 }  // namespace tessel::gstreamer

@@ -18,6 +18,7 @@
 
 #include "async/run_blocking.h"
 #include "core/log.h"
+#include "platform/gstreamer/dtls_certificate.h"
 #include "platform/gstreamer/gst_promise_wait.h"
 #include "platform/gstreamer/webrtc_ice_settings.h"
 #include "platform/gstreamer/webrtcbin_data_channel.h"
@@ -132,6 +133,8 @@ struct ConnectionCore {
     std::vector<std::weak_ptr<WebrtcbinDataChannel>> channels;
     // Set by close(): the stack's later signals are not passed on; Closed is ours to raise.
     std::atomic<bool> closing{false};
+    // Set at the pipeline's first error: Failed is raised once.
+    std::atomic<bool> failed{false};
     std::function<std::string()> role = role_of(nullptr);
     // "turns:" URLs with transport udp, warned about when gathering starts (the role is known then).
     std::vector<std::string> unhandled_relays;
@@ -194,14 +197,47 @@ void signal_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer da
     core.events.raise_data_channel(core.wrap(channel));
 }
 
+// Every message of the connection's pipeline, on the thread that posts it. An error is the end of the connection:
+// most often "SCTP association went into error state", about 2 s after the other side's process died or its
+// network went, while webrtcbin's own connection state stays "connected". Every other message goes on to the bus as
+// before (dropping them here kept webrtcbin from being freed with its connection).
+GstBusSyncReply bus_message(GstBus*, GstMessage* message, gpointer data) {
+    auto& core = **static_cast<CoreHandle*>(data);
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
+    if (core.closing) return GST_BUS_DROP;
+    if (core.failed.exchange(true)) return GST_BUS_DROP;
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    const char* source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
+    log::info(TARGET, "peer connection failed",
+              {log::field("element", source ? source : "unknown"), log::field("error", error ? error->message : "unknown")});
+    if (error) g_error_free(error);
+    core.events.raise_state(rtc::PeerConnectionState::Failed);
+    return GST_BUS_DROP;
+}
+
+// The connection's own certificate for each DTLS transport webrtcbin makes, as the transport joins the pipeline:
+// before it starts (the DTLS connection it holds is made anew with the certificate).
+void signal_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "dtlssrtpdec") != 0) return;
+    g_object_set(element, "pem", static_cast<const std::string*>(data)->c_str(), nullptr);
+}
+
 class WebrtcbinPeerConnection final : public rtc::PeerConnection {
 public:
     WebrtcbinPeerConnection(GstElement* pipeline, GstElement* webrtc, CoreHandle core, async::BlockingPool& blocking,
-                            std::vector<std::shared_ptr<rtc::TurnTlsBridge>> bridges)
-        : pipeline_(pipeline), webrtc_(webrtc), core_(std::move(core)), blocking_(blocking), bridges_(std::move(bridges)) {}
+                            std::vector<std::shared_ptr<rtc::TurnTlsBridge>> bridges, std::string fingerprint)
+        : pipeline_(pipeline),
+          webrtc_(webrtc),
+          core_(std::move(core)),
+          blocking_(blocking),
+          bridges_(std::move(bridges)),
+          fingerprint_(std::move(fingerprint)) {}
 
     ~WebrtcbinPeerConnection() override {
         for (auto& bridge : bridges_) bridge->close();
+        stop_reading_bus();
         if (!closed_) {
             core_->closing = true;
             gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -299,6 +335,7 @@ public:
     rtc::Awaitable<void> close() override {
         if (closed_.exchange(true)) co_return;
         core_->closing = true;
+        stop_reading_bus();
         for (auto& bridge : bridges_) bridge->close();
         // Stopping the pipeline joins the stack's threads: it waits on the blocking pool, not on a worker.
         auto stopping = async::run_blocking(blocking_, [pipeline = pipeline_] {
@@ -317,6 +354,13 @@ public:
     }
 
 private:
+    // The bus handler's hold on the connection's core is let go before the pipeline stops.
+    void stop_reading_bus() {
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
+
     rtc::Awaitable<Expected<rtc::SessionDescription, rtc::StackError>> create_description(const char* action,
                                                                                          const char* field,
                                                                                          rtc::SdpType type) {
@@ -330,7 +374,7 @@ private:
             !gst_structure_get(reply->structure, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr) ||
             !description)
             co_return Unexpected(std::string("webrtcbin gave no ") + field);
-        rtc::SessionDescription result{type, sdp_text(description)};
+        rtc::SessionDescription result{type, gstreamer::with_fingerprint(sdp_text(description), fingerprint_)};
         gst_webrtc_session_description_free(description);
         co_return result;
     }
@@ -373,6 +417,8 @@ private:
     async::BlockingPool& blocking_;
     // One per "turns:" relay, closed with the connection.
     std::vector<std::shared_ptr<rtc::TurnTlsBridge>> bridges_;
+    // This connection's certificate's, written into its offers and answers.
+    const std::string fingerprint_;
     std::atomic<bool> closed_{false};
 };
 
@@ -400,7 +446,12 @@ private:
         for (const auto& [url, reason] : ice->ignored)
             log::warn(TARGET, "ICE server URL ignored", {log::field("url", url), log::field("reason", reason)});
 
+        auto certificate = gstreamer::make_dtls_certificate();
+        if (!certificate) return Unexpected(std::move(certificate).error());
         GstElement* pipeline = gst_pipeline_new(nullptr);
+        g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(signal_element_added),
+                              new std::string(std::move(certificate->pem)),
+                              [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
         GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
         if (!webrtc) {
             gst_object_unref(pipeline);
@@ -454,6 +505,10 @@ private:
         connect_core(webrtc, "notify::ice-gathering-state", signal_gathering_state, core);
         connect_core(webrtc, "notify::connection-state", signal_connection_state, core);
         connect_core(webrtc, "on-data-channel", signal_data_channel, core);
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        gst_bus_set_sync_handler(bus, bus_message, new CoreHandle(core),
+                                 [](gpointer data) { delete static_cast<CoreHandle*>(data); });
+        gst_object_unref(bus);
         if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
@@ -461,7 +516,8 @@ private:
             return Unexpected(std::string("webrtcbin did not start"));
         }
         return std::shared_ptr<rtc::PeerConnection>(
-            std::make_shared<WebrtcbinPeerConnection>(pipeline, webrtc, std::move(core), blocking_, std::move(*bridges)));
+            std::make_shared<WebrtcbinPeerConnection>(pipeline, webrtc, std::move(core), blocking_, std::move(*bridges),
+                                                      std::move(certificate->fingerprint)));
     }
 
     // One loopback bridge per relay, in the same order; the trusted roots are loaded once, at the first relay.

@@ -1,4 +1,4 @@
-// The receive path: the peer is found and its packets counted here; the frame itself goes through the one receive
+// The receive path: the peer's packets are counted here; the frame itself goes through the one receive
 // step every remote sender meets (net_frame_receive.h), with the peer's streams as its stream map.
 #include "rtc/media/receive_audio_frames.h"
 
@@ -42,14 +42,16 @@ awaitable<void> PeerAudioReceiver::receive(std::span<const std::uint8_t> message
     // Dashboard input plays stream 0 of each peer only.
     if (frame->stream_index != 0 && session.identity->profile() == WebRtcProfile::DashboardInput) co_return;
 
-    const auto peer = co_await session.peers.find(key_);
-    if (!peer) co_return;
+    const auto peer = peer_.lock();
+    if (!peer || peer->departed()) co_return;
     PeerCells& cells = *peer->cells;
     cells.packets.fetch_add(1, std::memory_order_relaxed);
     PeerStreams streams(session, *peer);
     const net::NetFrameSender sender{cells.channels.load(std::memory_order_relaxed), net::PEER_STREAMS_MAX,
                                      cells.muted.load(std::memory_order_relaxed), cells.lost, cells.clamped};
     (void)net::receive_net_frame(*frame, streams, sender);
+    // The peer may have left while the frame was on its way in.
+    session.end_departed_streams(*peer);
 }
 
 }  // namespace tessel::rtc

@@ -14,16 +14,19 @@
 
 namespace tessel::rtc {
 
-// The receive path of the peer under one key of one session; it holds the session, never the peer, so a peer that
-// leaves is released and its late frames find nothing.
+// The receive path of one peer of one session; it holds the session and the peer weakly, so a peer that leaves is
+// released, and its late frames (the peer gone, or marked departed) make nothing.
 //
 // Threads: receive runs on the run time's workers, one message at a time per channel (the channel's message handler);
-// it waits for the peer map (taken alone, only to find the peer), then takes the peer's stream lock (with the
-// incoming streams' own inside it while a stream opens) after the map is let go; never waits for a peer or the stack.
+// it never takes the session's peer map: it takes the peer's stream lock (with the incoming streams' own inside it
+// while a stream opens), and a stream's own locks, each alone; never waits for another peer, a handshake or the
+// stack.
 class PeerAudioReceiver {
 public:
-    PeerAudioReceiver(std::shared_ptr<WebRtcSession> session, std::string peer_key)
-        : session_(std::move(session)), key_(std::move(peer_key)) {}
+    PeerAudioReceiver(std::shared_ptr<WebRtcSession> session, const std::shared_ptr<WebRtcPeer>& peer)
+        : session_(std::move(session)), peer_(peer) {}
+    PeerAudioReceiver(std::shared_ptr<WebRtcSession> session, std::weak_ptr<WebRtcPeer> peer)
+        : session_(std::move(session)), peer_(std::move(peer)) {}
 
     // Never fails towards its caller: malformed frames (short, of an unknown codec, longer than one frame of their
     // codec), frames of a peer that left and (for dashboard input) streams other than 0 are ignored; so are streams
@@ -34,7 +37,7 @@ public:
 
 private:
     std::shared_ptr<WebRtcSession> session_;
-    std::string key_;
+    std::weak_ptr<WebRtcPeer> peer_;
 };
 
 }  // namespace tessel::rtc

@@ -1,5 +1,5 @@
-// The send pump. The rings are drained under their lock; conversion, encoding and fan-out run after it, and the
-// peer map is held only while one frame's targets are collected.
+// The send pump. The rings are drained under their lock; conversion, encoding and fan-out run after it, over the
+// peer map's snapshot: the map's lock is taken only when the pump may end.
 #include "rtc/media/send_pump.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +53,7 @@ void SendPumpTick::convert_pending(Channel& channel) {
     channel.pending.erase(channel.pending.begin(), channel.pending.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
-std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
+std::vector<SharedBytes>& SendPumpTick::collect(WebRtcSession& session) {
     frames_.clear();
     const std::uint32_t rate = session.send_rings.rate();
     // The codec may change between ticks (dashboard input): each channel's encoder follows it, its sequence goes on.
@@ -79,44 +79,34 @@ std::vector<SharedFrame>& SendPumpTick::collect(WebRtcSession& session) {
     return frames_;
 }
 
-awaitable<void> SendPump::fan_out(std::span<const SharedFrame> frames) {
-    if (frames.empty()) co_return;
-    struct Target {
-        const std::string* key;
-        PeerFrameSender queue;
-        std::shared_ptr<PeerCells> cells;
-        std::shared_ptr<WebRtcPeer> peer;  // keeps key and cells alive while the frame is offered
-    };
-    std::vector<Target> targets;
-    {
-        const auto peers = co_await session_.peers.hold();
-        for (const auto& [key, peer] : peers.entries()) {
-            if (peer->cells->muted.load()) continue;
-            auto queue = peer->open_frame_queue();
-            if (!queue) continue;
-            targets.push_back(Target{&peer->key, std::move(queue), peer->cells, peer});
-        }
+void SendPump::fan_out(std::span<const SharedBytes> frames, const PeerMap::Snapshot& peers) {
+    if (frames.empty()) return;
+    for (const auto& peer : *peers) {
+        if (peer->cells->muted.load() || peer->departed()) continue;
+        const auto queue = peer->open_frame_queue();
+        if (!queue) continue;
+        for (std::size_t lost = frames.size() - queue.try_send_all(frames); lost != 0; --lost)
+            (void)record_peer_drop(peer->key, peer->cells->dropped, "bounded peer queue is full");
     }
-    for (const auto& target : targets)
-        for (std::size_t lost = frames.size() - target.queue.try_send_all(frames); lost != 0; --lost)
-            (void)record_peer_drop(*target.key, target.cells->dropped, "bounded peer queue is full");
 }
 
 awaitable<void> SendPump::run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep, std::shared_ptr<async::Clock> clock) {
     SendPumpTick tick(session_.opus_bitrate, opus_application_constant(session_.opus_application));
     auto tick_at = clock->now();
     for (;;) {
-        {
-            // With no peer left the pump ends; the flag is cleared under the peer map's lock, so a peer entered
-            // after this finds it clear and its opened channel starts a new pump.
-            const auto peers = co_await session_.peers.hold();
-            if (peers.empty()) {
+        if (session_.peers.snapshot()->empty()) {
+            // With no peer left the pump ends; the flag is cleared under the peer map's lock (the map is looked at
+            // again there), so a peer entered after this finds it clear and its opened channel starts a new pump.
+            const auto held = co_await session_.peers.hold();
+            if (held.empty()) {
                 session_.send_rings.stop_reading();
                 started_.store(false);
                 co_return;
             }
         }
-        co_await fan_out(tick.collect(session_));
+        // Read again after the encoding and let go before the sleep: a peer that leaves is not kept a tick longer.
+        auto& frames = tick.collect(session_);
+        fan_out(frames, session_.peers.snapshot());
         // A late tick moves the schedule: the next follows a full tick after it, missed ones are not made up.
         tick_at += SEND_PUMP_TICK;
         co_await clock->sleep_until(tick_at);

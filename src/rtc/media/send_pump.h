@@ -18,6 +18,8 @@
 #include "async/clock.h"
 #include "dsp/resampler.h"
 #include "net/net_frame_send.h"
+#include "rtc/session/peer_map.h"
+#include "rtc/stack/peer_connection.h"
 
 namespace tessel::rtc {
 
@@ -25,15 +27,13 @@ class WebRtcSession;
 
 inline constexpr std::chrono::milliseconds SEND_PUMP_TICK{20};
 
-using SharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
-
 // One tick's conversion and encoding, apart from the timer and the peers.
 class SendPumpTick {
 public:
     SendPumpTick(std::uint32_t opus_bitrate, int opus_application) : bitrate_(opus_bitrate), application_(opus_application) {}
     // Drains every ring (telling its writer that it is read) and returns this tick's frames, channel by channel,
     // in order.
-    std::vector<SharedFrame>& collect(WebRtcSession& session);
+    std::vector<SharedBytes>& collect(WebRtcSession& session);
 
 private:
     struct Channel {
@@ -51,15 +51,15 @@ private:
     const int application_;
     std::uint64_t generation_ = UINT64_MAX;
     std::vector<Channel> channels_;
-    std::vector<SharedFrame> frames_;
+    std::vector<SharedBytes> frames_;
 };
 
 // The session's one pump. Its task holds the session (and so the pump) while it runs.
 //
 // Threads: start runs on the run time's workers (an "audio" channel's open handler) and running on any thread;
-// neither waits. The task itself runs on the executor `start` was given; it waits for the peer map (taken alone,
-// once a tick to see whether any peer is left and once more to collect the tick's targets) and for its clock,
-// never for a peer: a peer whose queue is full loses the frame.
+// neither waits. The task itself runs on the executor `start` was given; it reads the peer map's snapshot at each
+// tick and waits for its clock, never for a peer or a handshake: a peer whose queue is full loses the frame. It
+// waits for the peer map's lock only once the snapshot holds no peer, to end.
 class SendPump {
 public:
     explicit SendPump(WebRtcSession& session) : session_(session) {}
@@ -75,10 +75,10 @@ private:
     // The task: it ends once the session has no peers and clears the started flag under the peer map's lock; the
     // rings are then left unwritten until the next pump reads them.
     boost::asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep, std::shared_ptr<async::Clock> clock);
-    // Offers a tick's frames, in order, to every peer that is not muted and whose "audio" channel is open, all of
-    // them at once so that each peer's sender wakes once for them; a peer loses (record_peer_drop) each frame its
-    // queue has no room for.
-    boost::asio::awaitable<void> fan_out(std::span<const SharedFrame> frames);
+    // Offers a tick's frames, in order, to every peer of `peers` that is not muted, has not departed and whose
+    // "audio" channel is open, all of them at once so that each peer's sender wakes once for them; a peer loses
+    // (record_peer_drop) each frame its queue has no room for.
+    static void fan_out(std::span<const SharedBytes> frames, const PeerMap::Snapshot& peers);
 
     WebRtcSession& session_;
     std::atomic<bool> started_{false};

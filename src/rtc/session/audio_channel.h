@@ -28,7 +28,7 @@ public:
                                    const boost::asio::any_io_executor& executor);
 
     PeerAudioChannel(PeerContext peer, boost::asio::any_io_executor executor)
-        : peer_(std::move(peer)), executor_(std::move(executor)), receiver_(peer_.session(), peer_.key()) {}
+        : peer_(std::move(peer)), executor_(std::move(executor)), receiver_(peer_.session(), peer_.peer()) {}
 
 private:
     boost::asio::awaitable<void> on_open() const;

@@ -41,9 +41,12 @@ std::uint32_t read_channels(const nlohmann::json& hello) {
     return 0;
 }
 
-std::string_view codec_text(std::uint8_t codec) {
-    if (codec == 0) return "pcm-f32";
-    if (codec == 1) return "pcm-i16";
+std::string_view codec_text(NetCodec codec) {
+    switch (codec) {
+    case NetCodec::PcmF32: return "pcm-f32";
+    case NetCodec::PcmI16: return "pcm-i16";
+    case NetCodec::Opus: break;
+    }
     return "opus";
 }
 
@@ -75,8 +78,8 @@ std::optional<CtrlMessage> parse_ctrl_message(std::string_view bytes, bool is_te
     }
 }
 
-std::string build_ctrl_hello(std::string_view name, std::uint32_t channels, bool dashboard_input,
-                             std::uint8_t codec) {
+std::string build_ctrl_hello(std::string_view name, std::uint32_t channels, WebRtcProfile profile, NetCodec codec) {
+    const bool dashboard_input = profile == WebRtcProfile::DashboardInput;
     nlohmann::ordered_json hello;
     hello["c"] = dashboard_input ? 1u : channels;
     hello["format"] = codec_text(codec);
@@ -87,9 +90,8 @@ std::string build_ctrl_hello(std::string_view name, std::uint32_t channels, bool
     return hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string ctrl_hello_message(std::string_view name, std::uint32_t channels, bool dashboard_input,
-                               std::uint8_t codec) {
-    return "M" + build_ctrl_hello(name, channels, dashboard_input, codec);
+std::string ctrl_hello_message(std::string_view name, std::uint32_t channels, WebRtcProfile profile, NetCodec codec) {
+    return "M" + build_ctrl_hello(name, channels, profile, codec);
 }
 
 std::string ctrl_ping_message(std::uint64_t now_ms) { return "P" + std::to_string(now_ms); }

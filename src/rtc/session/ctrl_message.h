@@ -36,10 +36,10 @@ using CtrlMessage = std::variant<CtrlBye, CtrlPing, CtrlPong, CtrlHello>;
 // without a valid number, an identity that is not JSON).
 std::optional<CtrlMessage> parse_ctrl_message(std::string_view bytes, bool is_text);
 
-// The identity object, compact, keys in byte order: c, format, n, profile, sampleRate, version.
-std::string build_ctrl_hello(std::string_view name, std::uint32_t channels, bool dashboard_input, std::uint8_t codec);
-std::string ctrl_hello_message(std::string_view name, std::uint32_t channels, bool dashboard_input,
-                               std::uint8_t codec);
+// The identity object, compact, keys in byte order: c, format, n, profile, sampleRate, version (a dashboard-input
+// profile announces one channel).
+std::string build_ctrl_hello(std::string_view name, std::uint32_t channels, WebRtcProfile profile, NetCodec codec);
+std::string ctrl_hello_message(std::string_view name, std::uint32_t channels, WebRtcProfile profile, NetCodec codec);
 std::string ctrl_ping_message(std::uint64_t now_ms);
 std::string ctrl_pong_message(const CtrlPing& ping);
 inline constexpr std::string_view CTRL_BYE_MESSAGE = "B";

@@ -140,20 +140,34 @@ awaitable<void> SessionHandshake::take_announced_channel(const PeerContext& peer
 awaitable<Expected<void, AudioError>> SessionHandshake::apply_answer(const std::string& connection_id,
                                                                      const std::string& guest_peer_id,
                                                                      const std::string& answer_sdp) const {
-    auto peers = co_await session_->peers.hold();
-    const std::shared_ptr<WebRtcPeer> peer = peers.find(connection_id);
-    if (!peer) co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
-    // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the page's
-    // cables and the events to come name the peer by its id.
-    if (peer->remote_described())
-        co_return Unexpected(AudioError::stream("peer " + connection_id + " already has a remote description"));
-    if (auto named = peers.rename(*peer, guest_peer_id); !named)
-        co_return Unexpected(std::move(named).error());
-    auto answer = parse_session_description(SdpType::Answer, answer_sdp);
-    if (!answer) co_return Unexpected(AudioError::stream("parse answer SDP: " + answer.error()));
-    if (!peer->connection) co_return Unexpected(AudioError::stream("set remote description: no connection"));
-    auto applied = co_await peer->connection->set_remote_description(std::move(*answer));
-    if (!applied) co_return Unexpected(AudioError::stream("set remote description: " + applied.error()));
+    std::shared_ptr<WebRtcPeer> peer;
+    {
+        auto peers = co_await session_->peers.hold();
+        peer = peers.find(connection_id);
+        if (!peer) co_return Unexpected(AudioError::validation("no peer " + outside_text(connection_id) + " in session"));
+        // A guest repeating its answer, or a pasted answer code naming a connected peer, must not rename it: the
+        // page's cables and the events to come name the peer by its id. Taken under the map's lock, the claim also
+        // keeps a second answer out while this one is applied without it.
+        if (!peer->claim_remote_description())
+            co_return Unexpected(AudioError::stream("peer " + connection_id + " already has a remote description"));
+        if (auto named = peers.rename(*peer, guest_peer_id); !named) {
+            peer->release_remote_description();
+            co_return Unexpected(std::move(named).error());
+        }
+    }
+    // The stack applies the answer with the map let go: the other peers' handlers, the pump and the commands go on.
+    auto applied = co_await [&]() -> awaitable<Expected<void, AudioError>> {
+        auto answer = parse_session_description(SdpType::Answer, answer_sdp);
+        if (!answer) co_return Unexpected(AudioError::stream("parse answer SDP: " + answer.error()));
+        if (!peer->connection) co_return Unexpected(AudioError::stream("set remote description: no connection"));
+        auto set = co_await peer->connection->set_remote_description(std::move(*answer));
+        if (!set) co_return Unexpected(AudioError::stream("set remote description: " + set.error()));
+        co_return Expected<void, AudioError>{};
+    }();
+    if (!applied) {
+        peer->release_remote_description();
+        co_return applied;
+    }
     peer->mark_remote_described();
     log::info(HANDSHAKE_LOG_TARGET, "handshake complete",
               {log::field("node", session_->node_id), log::field("peer", connection_id), log::field("guest", guest_peer_id)});

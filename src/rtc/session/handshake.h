@@ -62,10 +62,11 @@ public:
         const std::string& connection_id, const std::string& offer_sdp,
         const std::function<void(PeerConnection&)>& before_offer = {}) const;
 
-    // Applies the answering side's answer to the pending peer under `connection_id`: the peer takes the guest's own
-    // id (which must be a well-formed id no other peer of the session uses), then the answer is set, with the peer
-    // map held throughout (and so while the stack applies it). A peer that already has the other side's
-    // description is refused untouched.
+    // Applies the answering side's answer to the pending peer under `connection_id`: under the peer map's lock the
+    // peer is claimed for this answer and takes the guest's own id (which must be a well-formed id no other peer of
+    // the session uses); then the answer is set with the map let go. A peer that already has the other side's
+    // description, or whose answer is being applied, is refused untouched; one whose answer fails keeps the id and
+    // takes a later answer.
     boost::asio::awaitable<Expected<void, AudioError>> apply_answer(const std::string& connection_id,
                                                                     const std::string& guest_peer_id,
                                                                     const std::string& answer_sdp) const;

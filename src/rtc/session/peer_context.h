@@ -24,13 +24,20 @@ class PeerContext {
 public:
     PeerContext(std::shared_ptr<WebRtcSession> session, const WebRtcPeer& peer, AppHandle app,
                 std::shared_ptr<async::Clock> clock)
-        : session_(std::move(session)), key_(peer.key), cells_(peer.cells), app_(std::move(app)), clock_(std::move(clock)) {}
+        : session_(std::move(session)),
+          key_(peer.key),
+          cells_(peer.cells),
+          peer_(std::const_pointer_cast<WebRtcPeer>(peer.weak_from_this().lock())),
+          app_(std::move(app)),
+          clock_(std::move(clock)) {}
 
     const std::shared_ptr<WebRtcSession>& session() const { return session_; }
     const std::string& node_id() const { return session_->node_id; }
     // The peer's key in the session's map (its connection id); its current id is in its cells.
     const std::string& key() const { return key_; }
     const std::shared_ptr<PeerCells>& cells() const { return cells_; }
+    // The peer itself, weakly: for the handlers of the media path, which reach it without the session's peer map.
+    const std::weak_ptr<WebRtcPeer>& peer() const { return peer_; }
     const std::shared_ptr<async::Clock>& clock() const { return clock_; }
 
     // `event` ("audio://webrtc_connected", "audio://webrtc_disconnected") for the peer under `peer_id`.
@@ -49,6 +56,7 @@ private:
     std::shared_ptr<WebRtcSession> session_;
     std::string key_;
     std::shared_ptr<PeerCells> cells_;
+    std::weak_ptr<WebRtcPeer> peer_;
     AppHandle app_;
     std::shared_ptr<async::Clock> clock_;
 };

@@ -65,6 +65,7 @@ Expected<void, AudioError> PeerMap::Held::insert(std::shared_ptr<WebRtcPeer> pee
         return Unexpected(AudioError::validation("peer " + peer->cells->current_id() + " is already connected"));
     const std::string key = peer->key;
     map_->entries_.emplace(key, std::move(peer));
+    map_->publish();
     return {};
 }
 
@@ -80,6 +81,8 @@ std::shared_ptr<WebRtcPeer> PeerMap::Held::remove(std::string_view id) {
     if (it == map_->entries_.end()) return nullptr;
     auto removed = std::move(it->second);
     map_->entries_.erase(it);
+    removed->mark_departed();
+    map_->publish();
     return removed;
 }
 
@@ -88,10 +91,33 @@ std::shared_ptr<WebRtcPeer> PeerMap::Held::remove_holding(std::string_view key, 
     if (it == map_->entries_.end() || it->second->connection.get() != connection) return nullptr;
     auto removed = std::move(it->second);
     map_->entries_.erase(it);
+    removed->mark_departed();
+    map_->publish();
     return removed;
 }
 
-PeerMap::Entries PeerMap::Held::take_all() { return std::exchange(map_->entries_, {}); }
+PeerMap::Entries PeerMap::Held::take_all() {
+    Entries taken = std::exchange(map_->entries_, {});
+    for (const auto& [key, peer] : taken) peer->mark_departed();
+    map_->publish();
+    return taken;
+}
+
+void PeerMap::publish() {
+    auto peers = std::make_shared<std::vector<std::shared_ptr<WebRtcPeer>>>();
+    peers->reserve(entries_.size());
+    for (const auto& [key, peer] : entries_) peers->push_back(peer);
+    Snapshot old;
+    {
+        std::lock_guard hold(snapshot_lock_);
+        old = std::exchange(snapshot_, std::move(peers));
+    }
+}
+
+PeerMap::Snapshot PeerMap::snapshot() const {
+    std::lock_guard hold(snapshot_lock_);
+    return snapshot_;
+}
 
 awaitable<PeerMap::Held> PeerMap::hold() {
     co_await lock_.lock();

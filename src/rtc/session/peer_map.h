@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +25,12 @@ class PeerConnection;
 class WebRtcPeer;
 
 // Lock order: the map first, then a peer's own locks (its id, name, channels and streams); nothing that holds a
-// peer's lock takes the map. Held across the work it guards only, an awaited stack call at most (an answer set while
-// its peer is renamed). The event-loop thread only tries it.
+// peer's lock takes the map. Held across the work it guards only, never across an awaited stack call. The
+// event-loop thread only tries it; the media path (the send pump) reads its snapshot instead.
 class PeerMap {
 public:
     using Entries = std::map<std::string, std::shared_ptr<WebRtcPeer>>;
+    using Snapshot = std::shared_ptr<const std::vector<std::shared_ptr<WebRtcPeer>>>;
 
     // The map with its lock taken, for steps that must see and change it at once; unlocks when it goes.
     class Held {
@@ -60,7 +62,7 @@ public:
         // Takes out the peer entered under `key` only while it still holds `connection`: a late event of a
         // connection whose key now holds a newer one leaves the newer peer alone.
         std::shared_ptr<WebRtcPeer> remove_holding(std::string_view key, const PeerConnection* connection);
-        // Takes out every peer.
+        // Takes out every peer. Every peer taken out by a step here is marked departed.
         Entries take_all();
 
     private:
@@ -87,10 +89,20 @@ public:
     boost::asio::awaitable<Entries> take_all();
     // The peers as they are now, in key order.
     boost::asio::awaitable<std::vector<std::shared_ptr<WebRtcPeer>>> list();
+    // Any thread, without the map's lock (the snapshot's own is held for one pointer copy): the peers in key
+    // order as the last change under the map's lock left them (never null). A peer that left since may still be in
+    // it until it is read again; so may one entered since be missing.
+    Snapshot snapshot() const;
 
 private:
+    // Under the lock, after each change of the entries.
+    void publish();
+
     async::FifoAsyncMutex lock_;
     Entries entries_;
+    // Taken alone, for one copy or replacement of the pointer.
+    mutable std::mutex snapshot_lock_;
+    Snapshot snapshot_ = std::make_shared<const std::vector<std::shared_ptr<WebRtcPeer>>>();
 };
 
 // A peer id a remote side may give itself: 24 characters, a lower-case letter then lower-case letters or digits.

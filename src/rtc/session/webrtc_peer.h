@@ -69,7 +69,7 @@ using PeerStream = net::ReceivedNetStream;
 // Threads: any thread (the handshakes, the handlers, the send pump, the receive path). The channel methods take the
 // channels' lock and the stream methods the streams' lock, each alone or inside the peer map (never the map inside
 // them), and wait for nothing else; `make` runs under the streams' lock, and may take the incoming streams' own.
-class WebRtcPeer {
+class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
 public:
     using Streams = std::map<std::uint8_t, std::shared_ptr<PeerStream>>;
 
@@ -82,8 +82,24 @@ public:
 
     // Set once the connection has the other side's description (the offer applied on the answering side, the
     // answer on the offering side): a second answer for the peer is refused before it can rename it.
-    bool remote_described() const { return remote_described_.load(); }
-    void mark_remote_described() { remote_described_.store(true); }
+    bool remote_described() const { return remote_description_.load() == RemoteDescription::Set; }
+    void mark_remote_described() { remote_description_.store(RemoteDescription::Set); }
+    // An answer takes the peer for itself while the stack applies it, so that no other answer is applied (or renames
+    // the peer) meanwhile; false when the peer has a remote description or another answer is being applied. One
+    // that fails gives the peer back.
+    bool claim_remote_description() {
+        auto none = RemoteDescription::None;
+        return remote_description_.compare_exchange_strong(none, RemoteDescription::Applying);
+    }
+    void release_remote_description() {
+        auto applying = RemoteDescription::Applying;
+        remote_description_.compare_exchange_strong(applying, RemoteDescription::None);
+    }
+
+    // Set as the peer leaves the session's map, for good: its handlers that still hold it (the receive path) make
+    // nothing for it from then on.
+    bool departed() const { return departed_.load(); }
+    void mark_departed() { departed_.store(true); }
 
     // The offering side's two channels, made with the peer; `frames` is the sending end of its bounded queue
     // towards "audio".
@@ -109,11 +125,13 @@ public:
     void forget_stream(std::uint8_t index, const std::shared_ptr<PeerStream>& stream);
     std::shared_ptr<PeerStream> find_stream(std::uint8_t index) const;
     std::size_t stream_count() const;
-    // Every stream, taken out (the peer leaves).
+    // Every stream, taken out (the peer leaves; a stream made by a frame after that is taken by the next call).
     Streams take_streams();
 
 private:
-    std::atomic<bool> remote_described_{false};
+    enum class RemoteDescription : std::uint8_t { None, Applying, Set };
+    std::atomic<RemoteDescription> remote_description_{RemoteDescription::None};
+    std::atomic<bool> departed_{false};
 
     mutable std::mutex channels_lock_;
     std::shared_ptr<DataChannel> audio_channel_;

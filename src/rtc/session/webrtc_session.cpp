@@ -196,6 +196,10 @@ void WebRtcSession::end_peer_streams(WebRtcPeer& peer) {
     for (const auto& [index, stream] : peer.take_streams()) reset_incoming_stream(*streams, stream->key());
 }
 
+void WebRtcSession::end_departed_streams(WebRtcPeer& peer) {
+    if (peer.departed()) end_peer_streams(peer);
+}
+
 awaitable<std::shared_ptr<WebRtcPeer>> WebRtcSession::remove_peer(std::string_view peer_id) {
     auto removed = co_await peers.remove(std::string(peer_id));
     if (removed) end_peer_streams(*removed);

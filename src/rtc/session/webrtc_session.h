@@ -26,11 +26,17 @@
 #include "rtc/session/peer_map.h"
 #include "rtc/session/webrtc_peer.h"
 #include "streams/incoming_stream_registry.h"
+#include "streams/stream_jitter_settings.h"
 
 namespace tessel::rtc {
 
 class PeerConnection;
 class RoomTask;
+
+// The jitter-buffer settings of a session's incoming streams (samples at 48 kHz), its own so that they can follow
+// what peers over the internet need; today the values of the LAN receiver's streams.
+inline const StreamJitterSettings WEBRTC_STREAM_JITTER{std::nullopt, 96000, 2880, 1920, 19200, 480, 4800, 240, 960,
+                                                       20480, 240.0, 1440};
 
 // What a session announces to its peers; the "ctrl" announcers keep this alone. The dashboard-input profile
 // announces one channel and sends pcm-i16; switching back restores the codec last chosen.
@@ -193,7 +199,7 @@ public:
         : node_id(std::move(id)),
           opus_bitrate(bitrate),
           opus_application(application),
-          streams(std::make_shared<IncomingStreamRegistry>(LAN_STREAM_JITTER, 48000)),
+          streams(std::make_shared<IncomingStreamRegistry>(WEBRTC_STREAM_JITTER, 48000)),
           identity(std::make_shared<SessionIdentity>()) {}
 
     const std::string node_id;
@@ -235,6 +241,10 @@ public:
     // Event-loop thread: every peer's figures in key order; none while the peer map is busy (it never waits).
     std::optional<std::vector<PeerFigures>> peer_figures();
     boost::asio::awaitable<SessionState> state();
+
+    // The receive path, after a frame of `peer` that may have opened a stream: a peer that has left meanwhile keeps
+    // none (its departure took the streams it had then).
+    void end_departed_streams(WebRtcPeer& peer);
 
 private:
     // Ends every stream of the peer in the session's incoming streams.

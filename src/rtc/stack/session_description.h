@@ -27,8 +27,10 @@ std::string_view sdp_type_name(SdpType type);
 inline constexpr std::size_t MAX_MEDIA_SECTIONS = 1;
 
 // Reads `text` as an SDP offer or answer: lines of "<letter>=<value>" (LF or CRLF), beginning with "v=0", holding
-// an "o=" line, an "s=" line and at least one "m=" line, at most MAX_MEDIA_SECTIONS. The error text is the reason alone; the callers put
-// "parse offer SDP: " or "parse answer SDP: " before it.
+// an "o=" line, an "s=" line and at least one "m=" line, at most MAX_MEDIA_SECTIONS, one of them the data-channel
+// section ("m=application <port> UDP/DTLS/SCTP webrtc-datachannel", or the older "DTLS/SCTP <sctp port>", on a port
+// other than 0): a description without it would leave a peer that never connects. The error text is the reason
+// alone; the callers put "parse offer SDP: " or "parse answer SDP: " before it.
 Expected<SessionDescription, std::string> parse_session_description(SdpType type, std::string_view text);
 
 }  // namespace tessel::rtc

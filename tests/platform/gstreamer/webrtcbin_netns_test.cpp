@@ -16,11 +16,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,14 @@ protected:
     void TearDown() override {
         for (auto* side : {&offerer_, &answerer_})
             if (side->connection) test::run_task(executor_.tasks(), side->connection->close());
+    }
+
+    // Sessions on this test's webrtcbin stack and run time, on the steady clock, telling `emitter`.
+    void use_stack(rtc::WebRtcRuntime& runtime, const std::shared_ptr<test::RecordingEmitter>& emitter) {
+        runtime.factory = factory_;
+        runtime.executor = executor_.tasks();
+        runtime.clock = async::steady_clock();
+        runtime.app = AppHandle(emitter);
     }
 
     // Sends `count` numbered frames on the offerer's "audio" and waits until the answerer has them all, in order.
@@ -390,6 +401,8 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int to_ = -1;
@@ -487,10 +500,7 @@ TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
     }
     auto emitter = std::make_shared<test::RecordingEmitter>();
     rtc::WebRtcRuntime runtime;
-    runtime.factory = factory_;
-    runtime.executor = executor_.tasks();
-    runtime.clock = async::steady_clock();
-    runtime.app = AppHandle(emitter);
+    use_stack(runtime, emitter);
     auto offered = test::run_task(executor_.tasks(), rtc::create_offer_code(runtime, "w", 96000, OpusApplication::Audio), std::chrono::seconds(30));
     ASSERT_TRUE(offered && *offered) << (offered ? (*offered).error().display() : "timed out");
     const auto offer = rtc::parse_offer_text(*rtc::decode_handshake_code((*offered)->code));
@@ -523,6 +533,166 @@ TEST_F(WebrtcbinPeers, ChromiumAnnouncesItselfAndSaysByeToASession) {
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->peers.empty()) << rtc::to_json(*state).dump();
     EXPECT_TRUE(test::run_task(executor_.tasks(), session->leave(*runtime.clock)));
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The first child of `parent` whose command name begins with `name`, or 0.
+pid_t child_of(pid_t parent, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "<pid> (<comm>) <state> <ppid> ...": the name may hold spaces, so it is read up to the last ')'.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.compare(open + 1, name.size(), name) == 0) return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+}
+
+// The "a=fingerprint:" line of a description, or empty.
+std::string fingerprint_of(const std::string& sdp) {
+    const auto at = sdp.find("a=fingerprint:");
+    return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+}
+
+// Each peer connection presents a certificate of its own, so two connections (two rooms, two peers of a room) cannot
+// be linked by it; and chromium completes DTLS with it (the chromium tests here connect through it).
+TEST_F(WebrtcbinPeers, EachConnectionHasItsOwnCertificate) {
+    make(offerer_);
+    make(answerer_);
+    auto offer_of = [](rtc::PeerConnection& connection) -> asio::awaitable<std::string> {
+        auto creating = connection.create_data_channel("audio", rtc::DataChannelInit{true, 0, false});
+        if (!co_await std::move(creating)) co_return std::string();
+        auto offering = connection.create_offer();
+        auto offer = co_await std::move(offering);
+        co_return offer ? offer->sdp : std::string();
+    };
+    std::set<std::string> fingerprints;
+    for (auto* side : {&offerer_, &answerer_}) {
+        const auto offer = test::run_task(executor_.tasks(), offer_of(*side->connection), std::chrono::seconds(20));
+        ASSERT_TRUE(offer && !offer->empty());
+        const std::string fingerprint = fingerprint_of(*offer);
+        EXPECT_TRUE(fingerprint.starts_with("a=fingerprint:sha-256 ")) << *offer;
+        fingerprints.insert(fingerprint);
+    }
+    EXPECT_EQ(fingerprints.size(), 2u);
+}
+
+// A peer that goes without a word (its browser killed, its network gone) while its connection claims to be up leaves
+// the session within 10 s, as after a bye: "audio://webrtc_disconnected", no peer listed, and the threads its
+// connection took are returned. Chromium runs in a network namespace of its own, joined to ours by a veth pair of
+// this test's, so that its link can be taken down.
+TEST_F(WebrtcbinPeers, AChromiumPeerThatVanishesLeavesWithinTenSeconds) {
+    const std::string ui = TESSEL_UI_DIR;
+    if (access((ui + "/node_modules/playwright-core/package.json").c_str(), R_OK) != 0 || access("/usr/bin/chromium", X_OK) != 0) {
+        TESSEL_REAL_COMPONENT_MISSING("playwright-core (ui/node_modules) or /usr/bin/chromium is missing");
+    }
+    enum class Way { Killed, LinkDown };
+    for (const Way way : {Way::Killed, Way::LinkDown}) {
+        SCOPED_TRACE(way == Way::Killed ? "browser killed" : "link down");
+        ASSERT_TRUE(run("ip link add tessel2 type veth peer name tessel3") && run("ip addr add 10.78.0.1/24 dev tessel2") &&
+                    run("ip link set tessel2 up"));
+        struct Unlink {
+            ~Unlink() { run("ip link del tessel2"); }
+        } unlink;
+        auto emitter = std::make_shared<test::RecordingEmitter>();
+        rtc::WebRtcRuntime runtime;
+        use_stack(runtime, emitter);
+        const std::size_t threads_before = thread_count();
+
+        // Chromium takes the machine's interfaces as it finds them at its start: its namespace gets its end of the
+        // link first, and the shell waits for a line before it starts the peer.
+        LinePeer chromium({"unshare", "--net", "sh", "-c", "read go && exec node \"$0\" \"$@\"",
+                           std::string(TESSEL_TESTS_DIR) + "/platform/gstreamer/chromium_peer.mjs", ui, "0"});
+        const std::string netns = "/proc/" + std::to_string(chromium.pid()) + "/ns/net";
+        ASSERT_TRUE(test::eventually([&] {
+            return std::filesystem::read_symlink(netns) != std::filesystem::read_symlink("/proc/self/ns/net");
+        })) << "the peer's namespace was not made";
+        ASSERT_TRUE(run("ip link set tessel3 netns " + std::to_string(chromium.pid())) &&
+                    run("nsenter --net=" + netns + " ip link set lo up") &&
+                    run("nsenter --net=" + netns + " ip addr add 10.78.0.2/24 dev tessel3") &&
+                    run("nsenter --net=" + netns + " ip link set tessel3 up") &&
+                    run("nsenter --net=" + netns + " ip route add default via 10.78.0.1"));
+        ASSERT_TRUE(chromium.write_line({{"go", true}}));
+        ASSERT_TRUE(test::eventually([&] { return child_of(chromium.pid(), "chromium") > 0; }, std::chrono::seconds(30)))
+            << "chromium did not start";
+        const pid_t browser = child_of(chromium.pid(), "chromium");
+
+        auto offered = test::run_task(executor_.tasks(), rtc::create_offer_code(runtime, "w", 96000, OpusApplication::Audio),
+                                      std::chrono::seconds(30));
+        ASSERT_TRUE(offered && *offered) << (offered ? (*offered).error().display() : "timed out");
+        const auto offer = rtc::parse_offer_text(*rtc::decode_handshake_code((*offered)->code));
+        ASSERT_TRUE(offer);
+        ASSERT_TRUE(chromium.write_line({{"offer", offer->sdp}}));
+        const auto answer = chromium.read_line(std::chrono::seconds(60));
+        ASSERT_TRUE(answer.is_object() && answer.contains("answer")) << answer.dump();
+        const auto code = rtc::encode_handshake_code(
+            rtc::format_answer_text(offer->connection_id, "c0000000000000000000000c", answer["answer"].get<std::string>()));
+        ASSERT_TRUE(code);
+        auto completed = test::run_task(executor_.tasks(), rtc::complete_answer_code(runtime, "w", *code));
+        ASSERT_TRUE(completed && *completed) << (completed ? (*completed).error().display() : "timed out");
+        ASSERT_TRUE(emitter->wait_for("audio://webrtc_connected", 1, std::chrono::seconds(30)))
+            << offer->sdp << "\n" << answer["answer"].get<std::string>();
+        EXPECT_GT(thread_count(), threads_before);
+
+        const auto gone_at = std::chrono::steady_clock::now();
+        if (way == Way::Killed)
+            ASSERT_EQ(::kill(browser, SIGKILL), 0);
+        else
+            ASSERT_TRUE(run("ip link set tessel2 down"));
+        ASSERT_TRUE(emitter->wait_for("audio://webrtc_disconnected", 1, std::chrono::seconds(15)));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone_at);
+        std::cout << "departed " << took.count() << " ms after the peer went\n";
+        EXPECT_LE(took, std::chrono::seconds(10));
+        auto session = runtime.sessions.find("w");
+        const auto state = test::run_task(executor_.tasks(), session->state());
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(state->peers.empty()) << rtc::to_json(*state).dump();
+        EXPECT_TRUE(test::eventually([&] { return thread_count() <= threads_before; }, std::chrono::seconds(20)))
+            << thread_count() << " threads, " << threads_before << " before the peer";
+        EXPECT_TRUE(test::run_task(executor_.tasks(), session->leave(*runtime.clock)));
+    }
+}
+
+// An offer with an audio section and no data channel would make a connection that never opens a channel: it is
+// refused before any is made, and leaves no thread behind.
+TEST_F(WebrtcbinPeers, AnOfferWithoutADataChannelMakesNoConnection) {
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    rtc::WebRtcRuntime runtime;
+    use_stack(runtime, emitter);
+    const std::size_t threads_before = thread_count();
+    const std::string audio_only =
+        "c0000000000000000000000c\nv=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "a=group:BUNDLE 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\n"
+        "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+        "a=setup:actpass\r\na=mid:0\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n";
+    auto accepted = test::run_task(executor_.tasks(), rtc::accept_offer_code(runtime, "g", *rtc::encode_handshake_code(audio_only),
+                                                                             64000, OpusApplication::Voip));
+    ASSERT_TRUE(accepted);
+    ASSERT_FALSE(*accepted);
+    EXPECT_EQ((*accepted).error().display(),
+              "audio stream error: parse offer SDP: missing data-channel media line m=application");
+    auto session = runtime.sessions.find("g");
+    if (session) {
+        const auto state = test::run_task(executor_.tasks(), session->state());
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(state->peers.empty());
+    }
+    EXPECT_TRUE(test::eventually([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10)));
 }
 
 // coturn serving TURN over TLS only (no UDP, TCP or DTLS listeners) on 127.0.0.1:5349, relaying on 127.0.0.1 (or

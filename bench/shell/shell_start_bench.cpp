@@ -17,6 +17,8 @@
 // that painted something (repaint_passes_per_s) and what they painted (repainted_kpx_per_s), logged in the
 // application by bench-repaint-log (preloaded). TenNodePipelineMemoryBesideBlankView reads
 // the PSS of ours running the pipeline and of a blank WebKitGTK view (blank-view-anchor), in turn.
+// TenNodePipelineMemoryOverTime follows the anonymous memory of each process for TESSEL_BENCH_MINUTES (20 by
+// default), the editor beside the pipelines list, every 30 s, and compares its low points.
 #include <benchmark/benchmark.h>
 
 #include "support/xvfb_server.h"
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -546,6 +550,123 @@ void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
     interleaved(state, contenders);
 }
 
+// A figure with one decimal, written without the locale.
+std::string one_decimal(double value) {
+    char text[64];
+    auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
+    return std::string(text, end);
+}
+
+// Anonymous memory (MiB, from smaps_rollup) of one process.
+double anonymous_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line, key;
+    long kib = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (fields >> key >> kib && key == "Anonymous:") return double(kib) / 1024.0;
+    }
+    return 0.0;
+}
+
+// The anonymous memory of ours, the web process and the network process while the stored 10-node pipeline runs
+// for TESSEL_BENCH_MINUTES (whole minutes, 7 to 1440; 20 by default), read every 30 s, with the window on the
+// pipelines list ("list_") and on the pipeline's editor ("editor_"), both applications running side by side on the
+// same X server for the whole span (and the older build's pair beside them with TESSEL_BENCH_BEFORE_APP,
+// "before_"). A web process's memory is a sawtooth between its collections, so its low points are what is
+// compared: the lowest reading of the first five minutes after the first minute ("_low_first_mib") against the
+// lowest of the last five ("_low_last_mib"), and their difference ("_low_growth_mib"). Every reading is written to
+// the standard error as it is taken, and to TESSEL_BENCH_SERIES (a file) when that is set. The row fails when a
+// process of this build (not the older one) grew by more than LOW_GROWTH_LIMIT_MIB from low point to low point:
+// the editor's web process grew by about 80 MiB a minute once it had run for eight minutes, while each batch of
+// events reached the page as a new script.
+void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
+    const std::string& display = xvfb().display();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    constexpr auto PERIOD = std::chrono::seconds(30);
+    constexpr double WINDOW_MIN = 5.0;
+    constexpr double LOW_GROWTH_LIMIT_MIB = 20.0;
+    double minutes = 20.0;
+    if (const char* text = std::getenv("TESSEL_BENCH_MINUTES"); text && *text) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);  // whole minutes: no locale in the way
+        if (!end || *end != '\0' || value < 7 || value > 24 * 60) {
+            state.SkipWithError("TESSEL_BENCH_MINUTES takes whole minutes from 7 to 1440");
+            return;
+        }
+        minutes = double(value);
+    }
+    struct Run {
+        std::string prefix;
+        std::unique_ptr<Home> home;
+        std::unique_ptr<App> app;
+        std::vector<std::pair<double, std::map<std::string, double>>> series;  // minute -> figures
+    };
+    std::vector<Run> runs;
+    for (const auto& [prefix, program] : programs_compared())
+        for (View view : {View::List, View::Editor}) {
+            Run run{prefix + (view == View::List ? "list_" : "editor_"), std::make_unique<Home>(), nullptr, {}};
+            store_running_pipeline(run.home->path + "/data/app.qova.tessel");
+            run.app = std::make_unique<App>(run.home->path, display, program, view_env(view));
+            runs.push_back(std::move(run));
+        }
+    for (auto& run : runs)
+        if (!run.app->wait_for("main window shown") || !run.app->wait_for("pipeline started")) {
+            state.SkipWithError(("the application did not start its pipeline:\n" + run.app->log()).c_str());
+            return;
+        }
+    std::ofstream series_file;
+    if (const char* path = std::getenv("TESSEL_BENCH_SERIES"); path && *path) series_file.open(path);
+    const double load_at_start = load_average();
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        for (int sample = 0;; ++sample) {
+            const auto at = started + sample * PERIOD;
+            for (; Clock::now() < at;)
+                for (auto& run : runs) run.app->drain();
+            const double minute = std::chrono::duration<double>(Clock::now() - started).count() / 60.0;
+            if (minute > minutes + 0.1) break;
+            std::string line = "minute " + one_decimal(minute) + " load " + one_decimal(load_average());
+            for (auto& run : runs) {
+                std::map<std::string, double> anon = {
+                    {"app", anonymous_mib(run.app->pid())}, {"web", 0.0}, {"net", 0.0}};
+                for (const auto& [pid, name] : descendants(run.app->pid()))
+                    anon[name.find("WebProc") != std::string::npos ? "web" : "net"] += anonymous_mib(pid);
+                run.series.emplace_back(minute, anon);
+                for (const auto& [name, mib] : anon) line += " " + run.prefix + name + " " + one_decimal(mib);
+            }
+            std::fprintf(stderr, "%s\n", line.c_str());
+            if (series_file) series_file << line << "\n" << std::flush;
+        }
+    }
+    std::string grown;
+    for (const auto& run : runs)
+        for (const char* process : {"app", "web", "net"}) {
+            double first = 1e300, last = 1e300, peak = 0;
+            for (const auto& [minute, anon] : run.series) {
+                const double mib = anon.at(process);
+                if (minute >= 1.0 && minute < 1.0 + WINDOW_MIN) first = std::min(first, mib);
+                if (minute >= minutes - WINDOW_MIN) last = std::min(last, mib);
+                peak = std::max(peak, mib);
+            }
+            const std::string name = run.prefix + process + "_anon";
+            state.counters[name + "_low_first_mib"] = first;
+            state.counters[name + "_low_last_mib"] = last;
+            state.counters[name + "_low_growth_mib"] = last - first;
+            state.counters[name + "_max_mib"] = peak;
+            if (run.prefix.rfind("before_", 0) != 0 && last - first > LOW_GROWTH_LIMIT_MIB)
+                grown += name + " grew from " + one_decimal(first) + " to " + one_decimal(last) + " MiB; ";
+        }
+    state.counters["minutes"] = minutes;
+    state.counters["load_start"] = load_at_start;
+    state.counters["load_end"] = load_average();
+    if (!grown.empty())
+        state.SkipWithError(("low points more than " + one_decimal(LOW_GROWTH_LIMIT_MIB) + " MiB apart: " + grown).c_str());
+}
+
 void BM_ColdStartIdle(benchmark::State& state) { start_and_measure(state, false); }
 void BM_ColdStartWithTenNodePipeline(benchmark::State& state) { start_and_measure(state, true); }
 
@@ -554,5 +675,6 @@ BENCHMARK(BM_ColdStartWithTenNodePipeline)->Iterations(3)->Unit(benchmark::kSeco
 BENCHMARK(BM_RunningTenNodePipelineCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RunningTenNodePipelineEditorCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TenNodePipelineMemoryBesideBlankView)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TenNodePipelineMemoryOverTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -5,23 +5,23 @@
 namespace tessel::shell {
 
 bool EventBatch::add(std::string_view event, std::string_view payload_json) {
-    // The name is quoted outside the lock; the payload is the fan-out's JSON text, already a valid expression.
+    // The name is quoted outside the lock; the payload is the fan-out's JSON text, already a valid JSON value.
     const std::string name = nlohmann::json(std::string(event)).dump();
     std::lock_guard lock(mutex_);
-    const bool first = calls_.empty();
-    calls_.append("s.__deliver(").append(name).append(",").append(payload_json).append(");");
+    const bool first = pairs_.empty();
+    if (!first) pairs_ += ',';
+    pairs_.append("[").append(name).append(",").append(payload_json).append("]");
     return first;
 }
 
 std::string EventBatch::take() {
-    std::string calls;
+    std::string pairs;
     {
         std::lock_guard lock(mutex_);
-        calls.swap(calls_);
+        pairs.swap(pairs_);
     }
-    if (calls.empty()) return calls;
-    // Each __deliver catches its handlers' faults, so one event's handler cannot keep the later events away.
-    return "(()=>{const s=window.__TESSEL_SHELL__;if(!s)return;" + calls + "})()";
+    if (pairs.empty()) return pairs;
+    return "[" + pairs + "]";
 }
 
 }  // namespace tessel::shell

@@ -1,7 +1,8 @@
 // Events gathered for one turn of the main loop: only the first event after a take asks for a turn, a take hands
 // over every event added since the last one in the order added, and events added from several threads at once are
-// all delivered.
+// all delivered. A batch is the JSON text of its [name, payload] pairs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <string>
@@ -12,8 +13,6 @@
 
 namespace tessel::shell {
 namespace {
-
-constexpr std::string_view PREFIX = "(()=>{const s=window.__TESSEL_SHELL__;if(!s)return;";
 
 TEST(EventBatch, OnlyTheFirstEventAfterATakeAsksForATurn) {
     EventBatch batch;
@@ -29,10 +28,12 @@ TEST(EventBatch, ATakeDeliversEveryEventInOrderOnce) {
     batch.add("audio://meter", R"({"nodeId":"mic","peaks":[0.5]})");
     batch.add("audio://state", R"({"kind":"started"})");
     batch.add("say \"hi\"", "null");
-    EXPECT_EQ(batch.take(), std::string(PREFIX) +
-                                R"(s.__deliver("audio://meter",{"nodeId":"mic","peaks":[0.5]});)"
-                                R"(s.__deliver("audio://state",{"kind":"started"});)"
-                                R"(s.__deliver("say \"hi\"",null);})())");
+    const std::string taken = batch.take();
+    EXPECT_EQ(taken, R"([["audio://meter",{"nodeId":"mic","peaks":[0.5]}],["audio://state",{"kind":"started"}],)"
+                     R"(["say \"hi\"",null]])");
+    const auto pairs = nlohmann::json::parse(taken);
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[2][0], "say \"hi\"");
     EXPECT_EQ(batch.take(), "");
 }
 
@@ -52,16 +53,18 @@ TEST(EventBatch, EventsFromSeveralThreadsAreAllDelivered) {
         for (int i = 0; i < 200; ++i) taken.push_back(batch.take());
     }
     taken.push_back(batch.take());
-    std::size_t calls = 0, scripts = 0;
-    for (const auto& script : taken) {
-        if (script.empty()) continue;
-        ++scripts;
-        for (auto at = script.find("s.__deliver("); at != std::string::npos; at = script.find("s.__deliver(", at + 1))
-            ++calls;
+    std::size_t events = 0, batches = 0;
+    for (const auto& text : taken) {
+        if (text.empty()) continue;
+        ++batches;
+        for (const auto& pair : nlohmann::json::parse(text)) {
+            EXPECT_EQ(pair, nlohmann::json::parse(R"(["audio://meter",1])"));
+            ++events;
+        }
     }
-    EXPECT_EQ(calls, std::size_t(THREADS * EACH));
-    // Every script taken was asked for by exactly one add (a take that found nothing asked for none).
-    EXPECT_EQ(std::size_t(turns_asked.load()), scripts);
+    EXPECT_EQ(events, std::size_t(THREADS * EACH));
+    // Every batch taken was asked for by exactly one add (a take that found nothing asked for none).
+    EXPECT_EQ(std::size_t(turns_asked.load()), batches);
 }
 
 }  // namespace

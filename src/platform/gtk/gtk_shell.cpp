@@ -244,15 +244,29 @@ public:
     }
 
     // Events go to the main window's page, serialised once by the fan-out; any thread. Those that come before the
-    // main loop's next turn go together, as one script.
+    // main loop's next turn go together, as one batch: its JSON text is the argument of a function body that never
+    // changes, so the web view compiles that once and keeps no source per batch.
     void deliver(std::string_view event, const std::string& payload_json) override {
         if (!events_.add(event, payload_json)) return;  // a turn is already scheduled and takes this one too
         options_.main_loop->run_on_loop([this] {
-            std::string script = events_.take();
+            std::string batch = events_.take();
             auto* w = find("main");
-            if (script.empty() || !w || !w->view) return;
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
+            if (batch.empty() || !w || !w->view) return;
+            if (!g_utf8_validate(batch.c_str(), gssize(batch.size()), nullptr)) {
+                // JSON text from the fan-out is UTF-8; a batch that is not cannot be a string argument.
+                log::warn(TARGET, "events dropped: not UTF-8", {log::field("bytes", batch.size())});
+                return;
+            }
+            GVariantDict dict;
+            g_variant_dict_init(&dict, nullptr);
+            g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.c_str()));
+            // Held here and let go after the call: the web view takes a reference of its own but never sinks a
+            // floating one it is handed, and every batch's text stayed in our process (about 60 MiB a minute
+            // with a spectrum shown).
+            GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+            webkit_web_view_call_async_javascript_function(w->view, shell::DELIVER_BATCH_BODY, -1, arguments,
+                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
+            g_variant_unref(arguments);
         });
     }
 

@@ -1,6 +1,6 @@
 // The script the shell injects into its pages at document start: `window.__TESSEL_SHELL__` with invoke, listen,
 // unlisten and the platform name, over the "tessel" script message handler. The shell delivers events by calling
-// its __deliver. Included by the GTK shell only.
+// its __deliverBatch with a batch's JSON text. Included by the GTK shell only.
 #pragma once
 
 namespace tessel::gtk {
@@ -49,6 +49,19 @@ inline constexpr const char* SHELL_RUNTIME_JS = R"JS((() => {
           console.error(error);
         }
       }
+    },
+    // The shell's batch of events: the JSON text of [name, payload] pairs, delivered in order. Each delivery
+    // catches its handlers' faults, so one event's handler cannot keep the later events away.
+    __deliverBatch: (batch) => {
+      let pairs;
+      try {
+        pairs = JSON.parse(batch);
+      } catch (error) {
+        console.error(error);
+        return;
+      }
+      if (!Array.isArray(pairs)) return;
+      for (const pair of pairs) if (Array.isArray(pair)) runtime.__deliver(String(pair[0]), pair[1]);
     }
   });
   Object.defineProperty(window, '__TESSEL_SHELL__', { value: runtime, writable: false, configurable: false });

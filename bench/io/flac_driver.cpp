@@ -28,11 +28,15 @@ template <typename T>
 bool read_all(const char* path, std::vector<T>& out) {
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return false;
-    T chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, sizeof(T), 4096, f)) > 0) out.insert(out.end(), chunk, chunk + got);
+    bool ok = std::fseek(f, 0, SEEK_END) == 0;
+    const long size = ok ? std::ftell(f) : -1;
+    ok = size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        out.resize(static_cast<std::size_t>(size) / sizeof(T));
+        ok = std::fread(out.data(), sizeof(T), out.size(), f) == out.size();
+    }
     std::fclose(f);
-    return true;
+    return ok;
 }
 
 int fail(const std::string& text) {

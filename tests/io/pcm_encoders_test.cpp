@@ -11,6 +11,7 @@
 #include "io/encoders/aiff_encoder.h"
 #include "io/encoders/quantize_sample.h"
 #include "io/encoders/wav_encoder.h"
+#include "support/kernel_variants.h"
 #include "temp_dir.h"
 
 namespace tessel {
@@ -187,8 +188,9 @@ TEST(QuantizeSample, ScalesClampsAndDithers) {
 // The block conversion the writers use is the per-sample one, bit for bit and with the same dither sequence: the
 // rounding's edges (halves on both sides of zero, the last floats below a half), the clamps, NaN and infinities,
 // and a long random run, for each integer width the formats write, at lengths that leave a partial vector and a
-// partial chunk.
-TEST(PcmEncoders, BlockConversionMatchesTheSampleConversion) {
+// partial chunk; on every kernel variant the processor has (the dither's runs go in two-lane vectors, or in one
+// four-lane vector with AVX2).
+void expect_block_conversion_matches_sample_conversion() {
     std::vector<float> edges = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1.5f / 32767, -1.5f / 32767, 1e-45f, -1e-45f,
                                 std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                 -std::numeric_limits<float>::infinity(), 2.0f, -2.0f, 1e30f, -1e30f};
@@ -235,6 +237,15 @@ TEST(PcmEncoders, BlockConversionMatchesTheSampleConversion) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(block, one);
+}
+
+TEST(PcmEncoders, BlockConversionMatchesTheSampleConversion) {
+    for (const auto variant : test::kernel_variants()) {
+        SCOPED_TRACE(test::kernel_variant_name(variant));
+        test::use_kernel_variant(variant);
+        expect_block_conversion_matches_sample_conversion();
+    }
+    test::use_widest_kernels();
 }
 
 TEST(PcmEncoders, ExtendedRateBytes) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <cstring>
 
+#include "core/cpu_features.h"
 #include "dsp/simd.h"
 
 namespace tessel {
@@ -73,23 +74,105 @@ inline float next_dither(std::uint64_t& x) {
     return t2 + t1;
 }
 
+// The four runs' generator states: in two vectors of two 64-bit lanes (SSE2, which every x86-64 has), or in one of
+// four on processors with AVX2.
+typedef std::uint64_t State2 __attribute__((vector_size(16)));
+typedef std::uint64_t State4 __attribute__((vector_size(32)));
+struct StatePairs {
+    State2 a, b;
+};
+
+// real-time: one step of every state. (States go by reference: a four-lane vector passed by value would take a
+// calling convention of its own without AVX.)
+template <typename S>
+[[gnu::always_inline]] inline void step_lanes(S& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+}
+[[gnu::always_inline]] inline void step_lanes(StatePairs& x) {
+    step_lanes(x.a);
+    step_lanes(x.b);
+}
+
+[[gnu::always_inline]] inline simd::Bits4 low_halves(const StatePairs& x) {
+    return __builtin_shufflevector(reinterpret_cast<simd::Bits4>(x.a), reinterpret_cast<simd::Bits4>(x.b), 0, 2, 4, 6);
+}
+[[gnu::always_inline]] inline simd::Bits4 low_halves(const State4& x) {
+    typedef std::uint32_t Bits8 __attribute__((vector_size(32)));
+    const auto bits = reinterpret_cast<Bits8>(x);
+    return __builtin_shufflevector(bits, bits, 0, 2, 4, 6);
+}
+
+// real-time: u / 2^32 - 0.5 for each of four 32-bit values u, as next_dither computes it: the halves of u convert
+// exactly and their sum rounds once, as the conversion of u itself does.
+[[gnu::always_inline]] inline simd::Float4 unit_of(simd::Bits4 u) {
+    const auto high = __builtin_convertvector(reinterpret_cast<simd::Int4>(u >> 16), simd::Float4);
+    const auto low = __builtin_convertvector(reinterpret_cast<simd::Int4>(u & 0xFFFFu), simd::Float4);
+    return (high * 65536.0f + low) * 0x1p-32f - 0.5f;
+}
+
+// real-time: kRun dither values of each of the four runs whose states `s` holds, the run k's into out[k * kRun...];
+// every four samples of the four runs are turned from one vector per sample into one vector per run.
+template <typename S>
+[[gnu::always_inline]] inline void fill_four_runs(float* out, S& s) {
+    static_assert(kRun % 4 == 0);
+    for (std::size_t j = 0; j < kRun; j += 4) {
+        simd::Float4 v[4];
+        for (auto& d : v) {
+            step_lanes(s);
+            const simd::Float4 t1 = unit_of(low_halves(s));
+            step_lanes(s);
+            d = unit_of(low_halves(s)) + t1;
+        }
+        const simd::Float4 p0 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5);
+        const simd::Float4 p1 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
+        const simd::Float4 p2 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7);
+        const simd::Float4 p3 = __builtin_shufflevector(v[2], v[3], 2, 6, 3, 7);
+        simd::store(out + j, __builtin_shufflevector(p0, p1, 0, 1, 4, 5));
+        simd::store(out + kRun + j, __builtin_shufflevector(p0, p1, 2, 3, 6, 7));
+        simd::store(out + 2 * kRun + j, __builtin_shufflevector(p2, p3, 0, 1, 4, 5));
+        simd::store(out + 3 * kRun + j, __builtin_shufflevector(p2, p3, 2, 3, 6, 7));
+    }
+}
+
+// real-time: the four runs of 4 * kRun values from `x` on, in two-lane vectors; gives the state after them.
+inline std::uint64_t fill_chunk_portable(float* out, std::uint64_t x, std::uint64_t s1, std::uint64_t s2,
+                                         std::uint64_t s3) {
+    StatePairs s{State2{x, s1}, State2{s2, s3}};
+    fill_four_runs(out, s);
+    return s.b[1];
+}
+
+#if defined(__x86_64__)
+// real-time: the same in one four-lane vector.
+__attribute__((target("avx2"))) inline std::uint64_t fill_chunk_avx2(float* out, std::uint64_t x, std::uint64_t s1,
+                                                                     std::uint64_t s2, std::uint64_t s3) {
+    State4 s{x, s1, s2, s3};
+    fill_four_runs(out, s);
+    return s[3];
+}
+#endif
+
 // real-time: the next `n` dither values of `x` into `out`, the same sequence next_dither gives one by one. Each step
 // depends on the one before, so a single run is bound by its latency: four runs of kRun samples, each started at
-// its place in the sequence by a jump, go side by side.
+// its place in the sequence by a jump, go side by side in vector lanes.
 inline void fill_dither(float* out, std::size_t n, std::uint64_t& x) {
+#if defined(__x86_64__)
+    const bool wide = cpu_has_avx2();
+#endif
     std::size_t i = 0;
     for (; i + 4 * kRun <= n; i += 4 * kRun) {
-        std::uint64_t s0 = x;
-        std::uint64_t s1 = advance(kRunJump, s0);
-        std::uint64_t s2 = advance(kRunJump, s1);
-        std::uint64_t s3 = advance(kRunJump, s2);
-        for (std::size_t j = 0; j < kRun; ++j) {
-            out[i + j] = next_dither(s0);
-            out[i + kRun + j] = next_dither(s1);
-            out[i + 2 * kRun + j] = next_dither(s2);
-            out[i + 3 * kRun + j] = next_dither(s3);
+        const std::uint64_t s1 = advance(kRunJump, x);
+        const std::uint64_t s2 = advance(kRunJump, s1);
+        const std::uint64_t s3 = advance(kRunJump, s2);
+#if defined(__x86_64__)
+        if (wide) {
+            x = fill_chunk_avx2(out + i, x, s1, s2, s3);
+            continue;
         }
-        x = s3;
+#endif
+        x = fill_chunk_portable(out + i, x, s1, s2, s3);
     }
     for (; i < n; ++i) out[i] = next_dither(x);
 }

@@ -309,6 +309,27 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it('marks a node the engine lost while running and clears the mark when its device is back', async () => {
+		const nodes = [
+			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
+			{ id: 'out', kind: 'speaker', position: { x: 330, y: 0 }, data: { deviceId: 'Fake Speakers' } }
+		];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Input', nodes)]) });
+		await page.getByRole('button', { name: 'Start', exact: true }).click();
+		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		const error = (id: string) => page.locator(`.svelte-flow__node[data-id="${id}"]`).getByTestId('node-error');
+		await emit(page, 'audio://node_error', { nodeId: 'mic', error: 'input: stream ended by the sound server' });
+		await expect.poll(() => error('mic').textContent()).toBe('input: stream ended by the sound server');
+		expect(await error('out').count()).toBe(0);
+		// Another node's recovery leaves the mark; the node's own clears it, and the pipeline runs on throughout.
+		await emit(page, 'audio://node_recovered', { nodeId: 'out' });
+		expect(await error('mic').count()).toBe(1);
+		await emit(page, 'audio://node_recovered', { nodeId: 'mic' });
+		await expect.poll(() => error('mic').count()).toBe(0);
+		expect(await page.getByRole('button', { name: 'Stop', exact: true }).isEnabled()).toBe(true);
+		await page.context().close();
+	});
+
 	it('adds a free input and the matching output when a cable is wired into an effect', async () => {
 		const nodes = [
 			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },

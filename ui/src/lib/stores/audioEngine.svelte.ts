@@ -92,6 +92,7 @@ class AudioEngineStore {
 	private speakerRecovering = false;
 	private unlisten: (() => void) | null = null;
 	private unlistenSpeakerError: (() => void) | null = null;
+	private unlistenNodeEvents: (() => void)[] = [];
 
 	async init(): Promise<void> {
 		this.unlisten = await backend.onState((state) => {
@@ -132,11 +133,30 @@ class AudioEngineStore {
 			(unlisten) => (this.unlistenSpeakerError = unlisten),
 			() => {}
 		);
+		// The engine marks a lost device's node (and a recorder that records silence for it) and reopens the device
+		// when it comes back; the node's mark follows both.
+		const listening = [
+			backend.onNodeError(({ nodeId, error }) => {
+				if (!this.isRunning) return;
+				this.nodeErrors = new Map([...this.nodeErrors, [nodeId, error]]);
+				activityLog.record('error', 'audio', error);
+			}),
+			backend.onNodeRecovered(({ nodeId }) => {
+				if (!this.nodeErrors.has(nodeId)) return;
+				const next = new Map(this.nodeErrors);
+				next.delete(nodeId);
+				this.nodeErrors = next;
+				const graph = this.lastGraph ? asGraph(this.lastGraph) : null;
+				activityLog.record('info', 'audio', `${(graph && nodeName(graph.nodes, nodeId)) ?? nodeId} is back`);
+			})
+		];
+		for (const promise of listening) promise.then((unlisten) => this.unlistenNodeEvents.push(unlisten), () => {});
 	}
 
 	destroy(): void {
 		this.unlisten?.();
 		this.unlistenSpeakerError?.();
+		for (const unlisten of this.unlistenNodeEvents.splice(0)) unlisten();
 		this.unlisten = this.unlistenSpeakerError = null;
 		this.stopRecheck();
 	}

@@ -66,7 +66,7 @@ void BM_EndToEndLatency(benchmark::State& state) {
         NetReceivers receivers(io.get_executor());
         NetSenders senders(io.get_executor());
         auto rx = receivers.start("rx", port);
-        auto source = attach_stream_source(*rx->registry(), 48000, true);
+        auto source = rx->registry()->attach_stream_source(48000, true);
         auto tx = senders.get_or_start("tx", {*parse_socket_address("127.0.0.1", port), codec, 128000,
                                               OpusApplication::LowDelay});
         auto ring = new_sample_ring(96000);
@@ -89,7 +89,7 @@ void BM_EndToEndLatency(benchmark::State& state) {
                 }
                 ring.first.write(in.data(), in.size());
                 written += 1024;
-                pull_stream_block(source, out);
+                source.pull_stream_block(out);
                 for (std::size_t i = 0; i < out.size(); ++i) {
                     if (out[i] > 0.3f && matched < click_at.size() && pulled + i > click_at[matched]) {
                         const double ms = double(pulled + i - click_at[matched]) * 1000.0 / 48000.0;
@@ -238,7 +238,7 @@ void BM_ReceiveOpusStereo(benchmark::State& state) {
     const bool pull = state.range(0) != 2;
     const double pulls_per_frame = 960.0 / 1024.0 * (state.range(0) == 1 ? 1.0001 : 1.0);
     std::optional<StreamSource> source;
-    if (pull) source.emplace(attach_stream_source(*receiver.registry(), 48000, true));
+    if (pull) source.emplace(receiver.registry()->attach_stream_source(48000, true));
     std::vector<float> block(2048);
     std::vector<std::uint8_t> datagram;
     auto send = [&](const std::vector<std::uint8_t>& frame, std::uint8_t index, std::uint16_t sequence) {
@@ -255,7 +255,7 @@ void BM_ReceiveOpusStereo(benchmark::State& state) {
             ++frame;
             pulls_owed += pulls_per_frame;
             while (pulls_owed >= 1.0) {
-                if (source) pull_stream_block(*source, block);
+                if (source) source->pull_stream_block(block);
                 pulls_owed -= 1.0;
             }
         }

@@ -137,7 +137,7 @@ void BM_AddedLatency(benchmark::State& state) {
         ConnectedPair pair;
         if (auto failed = pair.connect(application); !failed.empty()) return state.SkipWithError(failed.c_str());
         auto producers = ConnectedPair::send_rings(pair.host, 1);
-        auto source = attach_stream_source(*pair.guest.sessions.find("w")->streams, 48000, true);
+        auto source = pair.guest.sessions.find("w")->streams->attach_stream_source(48000, true);
         const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1024 / 48000);
         std::vector<float> in(1024), out(1024);
         std::uint64_t written = 0, pulled = 0;
@@ -154,7 +154,7 @@ void BM_AddedLatency(benchmark::State& state) {
             }
             producers[0].write(in.data(), in.size());
             written += 1024;
-            pull_stream_block(source, out);
+            source.pull_stream_block(out);
             for (std::size_t i = 0; i < out.size(); ++i) {
                 if (std::abs(out[i]) > 0.2f && matched < click_at.size() && pulled + i > click_at[matched]) {
                     const double ms = double(pulled + i - click_at[matched]) * 1000.0 / 48000.0;
@@ -172,7 +172,7 @@ void BM_AddedLatency(benchmark::State& state) {
             // The lane's depth after this pull, for the next click to come out of.
             if (auto lanes = pair.guest.sessions.find("w"); lanes) {
                 const auto peers = rtc::peer_stats_json(lanes->peer_figures());
-                for (const auto& [id, figures] : peers.items()) depth_at_pull = stream_lane_level(source, id + ":0");
+                for (const auto& [id, figures] : peers.items()) depth_at_pull = source.lane_level(id + ":0");
             }
             // Clicks lost on the way are given up once a later one is due out.
             while (matched + 1 < click_at.size() && pulled > click_at[matched + 1]) ++matched;

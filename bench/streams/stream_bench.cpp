@@ -19,11 +19,11 @@ void BM_PullStreamBlock(benchmark::State& state) {
     const auto peers = static_cast<std::size_t>(state.range(0));
     const auto output_rate = static_cast<std::uint32_t>(state.range(1));
     IncomingStreamRegistry registry(LAN_STREAM_JITTER, 48000);
-    auto source = attach_stream_source(registry, output_rate, true);
+    auto source = registry.attach_stream_source(output_rate, true);
     std::vector<std::shared_ptr<StreamProducer>> producers;
     for (std::size_t p = 0; p < peers; ++p)
         for (const char* lane : {":0", ":1"})
-            producers.push_back(register_stream_producer(registry, "peer" + std::to_string(p) + lane, 0));
+            producers.push_back(registry.register_stream_producer("peer" + std::to_string(p) + lane, 0));
     const double per_block = 1024.0 * 48000.0 / double(output_rate) * 1.0007;
     std::vector<float> samples(4096), block(2048);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(0.3 * std::sin(double(i) * 0.0571));
@@ -33,17 +33,17 @@ void BM_PullStreamBlock(benchmark::State& state) {
         owed += per_block;
         const auto n = static_cast<std::size_t>(owed);
         owed -= double(n);
-        for (auto& producer : producers) push_stream_frame(*producer, sequence, 1, std::span(samples).first(n));
+        for (auto& producer : producers) producer->push_stream_frame(sequence, 1, std::span(samples).first(n));
         ++sequence;
     };
     // Past priming and the converters' start, into the steady state.
     for (int i = 0; i < 200; ++i) {
         feed();
-        pull_stream_block(source, block);
+        source.pull_stream_block(block);
     }
     for (auto _ : state) {
         feed();
-        pull_stream_block(source, block);
+        source.pull_stream_block(block);
         benchmark::DoNotOptimize(block.data());
     }
     state.counters["ratio"] = source.ratio();

@@ -82,9 +82,168 @@ asio::awaitable<void> accept_arrivals(CallbackWait wait, std::chrono::millisecon
     }
 }
 
-struct Exchanged {
-    ExchangeResponse response;
+// Whatever way the attempt ends, the listener and every connection but the answered one close with it.
+struct CallbackCloser {
+    CallbackWait& wait;
+    ~CallbackCloser() {
+        boost::system::error_code ignored;
+        wait.acceptor->close(ignored);
+        wait.arrivals->close();
+        for (auto& weak : *wait.open_sockets)
+            if (auto socket = weak.lock()) socket->close(ignored);
+    }
 };
+
+// The PKCE state and verifier of one attempt.
+struct SignInSecrets {
+    std::string state;
+    std::string verifier;
+};
+
+std::optional<SignInSecrets> make_sign_in_secrets() {
+    std::optional<std::string> state = random_url_token();
+    std::optional<std::string> verifier = random_url_token();
+    if (!state || !verifier) return std::nullopt;
+    return SignInSecrets{std::move(*state), std::move(*verifier)};
+}
+
+// Asks the service for a desktop authorization; its answer is the sign-in page's https address.
+asio::awaitable<Expected<std::string, std::string>> request_authorization(const SharedAuthManager& manager,
+                                                                          const std::string& redirect_uri,
+                                                                          const SignInSecrets& secrets) {
+    const AuthServices& services = manager->services();
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["clientId"] = "qova-tessel";
+    body["appKind"] = "tessel";
+    body["deviceId"] = manager->device_id();
+    body["deviceName"] = services.host_name().value_or(std::string(FALLBACK_DEVICE_NAME));
+    body["platform"] = SIGN_IN_PLATFORM;
+    body["appVersion"] = services.app_version;
+    body["redirectUri"] = redirect_uri;
+    body["state"] = secrets.state;
+    body["codeChallenge"] = code_challenge(secrets.verifier);
+
+    ServiceRequest request;
+    request.method = HttpMethod::Post;
+    request.target = REQUESTS_PATH;
+    request.json_body = body.dump();
+    auto requesting = manager->http().send(std::move(request));
+    ServiceResult requested = co_await std::move(requesting);
+    if (!requested) co_return Unexpected(std::string("The authorization server could not be reached."));
+    if (!requested->success())
+        co_return Unexpected(
+            error_message_or_fallback(*requested, "The desktop authorization request could not be created."));
+    if (!requested->body) co_return Unexpected(requested->body_failure);
+    auto authorize = read_request_response(*requested->body);
+    if (!authorize) co_return Unexpected(std::string(DECODING_FAILURE_TEXT));
+    if (!is_https_address(authorize->authorize_url))
+        co_return Unexpected(std::string("The authorization server returned a sign-in address that is not https."));
+    co_return std::move(authorize->authorize_url);
+}
+
+Expected<void, std::string> open_browser(const AuthServices& services, const std::string& url) {
+    if (!services.opener) return Unexpected(std::string("No browser opener is available."));
+    auto launched = services.opener->open(url);
+    if (!launched) return Unexpected(std::move(launched).error());
+    log::info(AUTH_LOG_TARGET, "browser sign-in waiting for the callback");
+    return {};
+}
+
+// Waits for the browser's callback, the cancel signal or the time limit, whichever comes first; the listener
+// closes once the callback came.
+asio::awaitable<Expected<Arrival, std::string>> wait_for_callback(CallbackWait& wait, const AuthServices& services,
+                                                                  const std::shared_ptr<async::OneShot>& cancel) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, accept_arrivals(wait, services.callback_read_limit), asio::detached);
+    asio::steady_timer limit(executor, services.browser_wait);
+    auto receiving = wait.arrivals->async_receive(use_tuple);
+    auto cancelled = cancel->wait();
+    auto expired = limit.async_wait(use_tuple);
+    auto racing = std::move(receiving) || std::move(cancelled) || std::move(expired);
+    auto first = co_await std::move(racing);
+    if (first.index() == 1) co_return Unexpected(std::string(LOGIN_CANCELLED_TEXT));
+    if (first.index() == 2) co_return Unexpected(std::string("Desktop authorization timed out. Start sign in again."));
+    auto [accept_ec, arrival] = std::get<0>(first);
+    if (accept_ec) co_return Unexpected(accept_ec.message());
+    boost::system::error_code ignored;
+    wait.acceptor->close(ignored);
+    co_return std::move(arrival);
+}
+
+// The authorization code the callback carries, or the reason it carries none.
+CallbackOutcome read_callback(const Arrival& arrival, const std::string& state) {
+    return arrival.read.kind == CallbackRead::Kind::Line ? parse_callback_request_line(arrival.read.line, state)
+                                                         : CallbackOutcome(Unexpected(arrival.read.failure));
+}
+
+// Trades the code for the session's tokens and the user's organisations.
+asio::awaitable<Expected<ExchangeResponse, std::string>> exchange_code(const SharedAuthManager& manager,
+                                                                       const std::string& code,
+                                                                       const std::string& verifier) {
+    nlohmann::ordered_json exchange_body = nlohmann::ordered_json::object();
+    exchange_body["code"] = code;
+    exchange_body["codeVerifier"] = verifier;
+    ServiceRequest exchange;
+    exchange.method = HttpMethod::Post;
+    exchange.target = EXCHANGE_PATH;
+    exchange.json_body = exchange_body.dump();
+    auto exchanging = manager->http().send(std::move(exchange));
+    ServiceResult exchanged = co_await std::move(exchanging);
+    if (!exchanged) co_return Unexpected(std::string("The authorization exchange could not reach the server."));
+    if (!exchanged->success())
+        co_return Unexpected(error_message_or_fallback(*exchanged, "The desktop authorization exchange failed."));
+    if (!exchanged->body) co_return Unexpected(exchanged->body_failure);
+    auto read = read_exchange_response(*exchanged->body);
+    if (!read) co_return Unexpected(std::string(DECODING_FAILURE_TEXT));
+    co_return std::move(*read);
+}
+
+// The signed-in status with the organisation's teams, or the error status that asks for a refresh when the teams
+// could not be loaded; published either way.
+asio::awaitable<void> publish_session(const SharedAuthManager& manager, const ExchangeResponse& response) {
+    // The session's organisation is the first the exchange lists.
+    const std::string organization_id =
+        response.organizations.empty() ? std::string() : response.organizations.front().id;
+    auto loading = load_team_context(manager, response.access_token, organization_id);
+    auto loaded = co_await std::move(loading);
+    if (loaded) {
+        AuthStatus status;
+        status.phase = AuthPhase::SignedIn;
+        status.user = response.user;
+        status.organization = AuthOrganization{loaded->id, loaded->name, loaded->slug};
+        status.teams = std::move(loaded->teams);
+        status.selected_team_id = choose_sign_in_team(status.teams, manager->stored_selected_team());
+        manager->remember_selected_team(status.selected_team_id);
+        if (!has_team_context(status))
+            status = workspace_unavailable_status(
+                std::move(status),
+                "No teams are available for this organization. Create or join a team before starting audio.");
+        manager->publish_auth_status(std::move(status));
+        co_return;
+    }
+    manager->remember_selected_team(std::nullopt);
+    AuthStatus status;
+    status.phase = AuthPhase::Error;
+    status.user = response.user;
+    status.organization = AuthOrganization{organization_id, "Qova organization", std::nullopt};
+    for (const auto& organization : response.organizations) {
+        if (organization.id == organization_id) {
+            status.organization = organization;
+            break;
+        }
+    }
+    status.error_code = std::string(WORKSPACE_CONTEXT_UNAVAILABLE);
+    status.message = loaded.error() + " Refresh your account to load your teams before starting audio.";
+    status.action = AuthAction{"Retry", std::nullopt};
+    manager->publish_auth_status(std::move(status));
+}
+
+// Shows the browser the failure and ends the attempt with it.
+asio::awaitable<Expected<void, std::string>> fail_with_page(tcp::socket& socket, std::string text) {
+    auto writing = write_callback_response(socket, false, text);
+    co_await std::move(writing);
+    co_return Unexpected(std::move(text));
+}
 
 }  // namespace
 
@@ -115,150 +274,37 @@ asio::awaitable<Expected<void, std::string>> run_browser_sign_in(SharedAuthManag
     CallbackWait wait{std::make_shared<tcp::acceptor>(std::move(opened->acceptor)),
                       std::make_shared<ArrivalChannel>(executor, 4),
                       std::make_shared<std::vector<std::weak_ptr<tcp::socket>>>()};
-    // Whatever way the attempt ends, the listener and every connection but the answered one close with it.
-    struct Closer {
-        CallbackWait& wait;
-        ~Closer() {
-            boost::system::error_code ignored;
-            wait.acceptor->close(ignored);
-            wait.arrivals->close();
-            for (auto& weak : *wait.open_sockets)
-                if (auto socket = weak.lock()) socket->close(ignored);
-        }
-    } closer{wait};
+    CallbackCloser closer{wait};
 
-    const std::optional<std::string> made_state = random_url_token();
-    const std::optional<std::string> made_verifier = random_url_token();
-    if (!made_state || !made_verifier) co_return Unexpected(std::string(CRYPTO_RANDOM_FAILED_TEXT));
-    const std::string& state = *made_state;
-    const std::string& verifier = *made_verifier;
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["clientId"] = "qova-tessel";
-    body["appKind"] = "tessel";
-    body["deviceId"] = manager->device_id();
-    body["deviceName"] = services.host_name().value_or(std::string(FALLBACK_DEVICE_NAME));
-    body["platform"] = SIGN_IN_PLATFORM;
-    body["appVersion"] = services.app_version;
-    body["redirectUri"] = opened->redirect_uri;
-    body["state"] = state;
-    body["codeChallenge"] = code_challenge(verifier);
+    const std::optional<SignInSecrets> secrets = make_sign_in_secrets();
+    if (!secrets) co_return Unexpected(std::string(CRYPTO_RANDOM_FAILED_TEXT));
+    auto requesting = request_authorization(manager, opened->redirect_uri, *secrets);
+    auto authorize_url = co_await std::move(requesting);
+    if (!authorize_url) co_return Unexpected(std::move(authorize_url).error());
+    if (auto launched = open_browser(services, *authorize_url); !launched)
+        co_return Unexpected(std::move(launched).error());
 
-    ServiceRequest request;
-    request.method = HttpMethod::Post;
-    request.target = REQUESTS_PATH;
-    request.json_body = body.dump();
-    auto requesting = manager->http().send(std::move(request));
-    ServiceResult requested = co_await std::move(requesting);
-    if (!requested) co_return Unexpected(std::string("The authorization server could not be reached."));
-    if (!requested->success())
-        co_return Unexpected(
-            error_message_or_fallback(*requested, "The desktop authorization request could not be created."));
-    if (!requested->body) co_return Unexpected(requested->body_failure);
-    auto authorize = read_request_response(*requested->body);
-    if (!authorize) co_return Unexpected(std::string(DECODING_FAILURE_TEXT));
-    if (!is_https_address(authorize->authorize_url))
-        co_return Unexpected(std::string("The authorization server returned a sign-in address that is not https."));
+    auto waiting = wait_for_callback(wait, services, cancel);
+    auto arrival = co_await std::move(waiting);
+    if (!arrival) co_return Unexpected(std::move(arrival).error());
+    tcp::socket& socket = *arrival->socket;
 
-    if (!services.opener) co_return Unexpected(std::string("No browser opener is available."));
-    auto launched = services.opener->open(authorize->authorize_url);
-    if (!launched) co_return Unexpected(std::move(launched).error());
-    log::info(AUTH_LOG_TARGET, "browser sign-in waiting for the callback");
-
-    // Wait for the browser, the cancel signal or the limit, whichever comes first.
-    asio::co_spawn(executor, accept_arrivals(wait, services.callback_read_limit), asio::detached);
-    asio::steady_timer limit(executor, services.browser_wait);
-    auto receiving = wait.arrivals->async_receive(use_tuple);
-    auto cancelled = cancel->wait();
-    auto expired = limit.async_wait(use_tuple);
-    auto racing = std::move(receiving) || std::move(cancelled) || std::move(expired);
-    auto first = co_await std::move(racing);
-    if (first.index() == 1) co_return Unexpected(std::string(LOGIN_CANCELLED_TEXT));
-    if (first.index() == 2) co_return Unexpected(std::string("Desktop authorization timed out. Start sign in again."));
-    auto [accept_ec, arrival] = std::get<0>(first);
-    if (accept_ec) co_return Unexpected(accept_ec.message());
-    boost::system::error_code ignored;
-    wait.acceptor->close(ignored);
-    tcp::socket& socket = *arrival.socket;
-
-    auto fail_with_page = [&socket](std::string text) -> asio::awaitable<Expected<void, std::string>> {
-        auto writing = write_callback_response(socket, false, text);
-        co_await std::move(writing);
-        co_return Unexpected(std::move(text));
-    };
-
-    CallbackOutcome outcome = arrival.read.kind == CallbackRead::Kind::Line
-                                  ? parse_callback_request_line(arrival.read.line, state)
-                                  : CallbackOutcome(Unexpected(arrival.read.failure));
+    CallbackOutcome outcome = read_callback(*arrival, secrets->state);
     if (!outcome) {
-        auto failing = fail_with_page(std::move(outcome).error());
+        auto failing = fail_with_page(socket, std::move(outcome).error());
         co_return co_await std::move(failing);
     }
-
-    nlohmann::ordered_json exchange_body = nlohmann::ordered_json::object();
-    exchange_body["code"] = outcome->code;
-    exchange_body["codeVerifier"] = verifier;
-    ServiceRequest exchange;
-    exchange.method = HttpMethod::Post;
-    exchange.target = EXCHANGE_PATH;
-    exchange.json_body = exchange_body.dump();
-    auto exchanging = manager->http().send(std::move(exchange));
-    ServiceResult exchanged = co_await std::move(exchanging);
-    std::optional<std::string> exchange_failure;
-    std::optional<ExchangeResponse> response;
-    if (!exchanged) {
-        exchange_failure = "The authorization exchange could not reach the server.";
-    } else if (!exchanged->success()) {
-        exchange_failure = error_message_or_fallback(*exchanged, "The desktop authorization exchange failed.");
-    } else if (!exchanged->body) {
-        exchange_failure = exchanged->body_failure;
-    } else if (auto read = read_exchange_response(*exchanged->body); !read) {
-        exchange_failure = std::string(DECODING_FAILURE_TEXT);
-    } else {
-        response = std::move(*read);
-    }
-    if (exchange_failure) {
-        auto failing = fail_with_page(std::move(*exchange_failure));
+    auto exchanging = exchange_code(manager, outcome->code, secrets->verifier);
+    auto response = co_await std::move(exchanging);
+    if (!response) {
+        auto failing = fail_with_page(socket, std::move(response).error());
         co_return co_await std::move(failing);
     }
 
     manager->replace_tokens(
         build_token_record(response->access_token, response->refresh_token, "", response->expires_in, manager->now_ms()));
-
-    // The session's organisation is the first the exchange lists.
-    const std::string organization_id =
-        response->organizations.empty() ? std::string() : response->organizations.front().id;
-    auto loading = load_team_context(manager, response->access_token, organization_id);
-    auto loaded = co_await std::move(loading);
-    if (loaded) {
-        AuthStatus status;
-        status.phase = AuthPhase::SignedIn;
-        status.user = response->user;
-        status.organization = AuthOrganization{loaded->id, loaded->name, loaded->slug};
-        status.teams = std::move(loaded->teams);
-        status.selected_team_id = choose_sign_in_team(status.teams, manager->stored_selected_team());
-        manager->remember_selected_team(status.selected_team_id);
-        if (!has_team_context(status))
-            status = workspace_unavailable_status(
-                std::move(status),
-                "No teams are available for this organization. Create or join a team before starting audio.");
-        manager->publish_auth_status(std::move(status));
-    } else {
-        manager->remember_selected_team(std::nullopt);
-        AuthStatus status;
-        status.phase = AuthPhase::Error;
-        status.user = response->user;
-        status.organization = AuthOrganization{organization_id, "Qova organization", std::nullopt};
-        for (const auto& organization : response->organizations) {
-            if (organization.id == organization_id) {
-                status.organization = organization;
-                break;
-            }
-        }
-        status.error_code = std::string(WORKSPACE_CONTEXT_UNAVAILABLE);
-        status.message = loaded.error() + " Refresh your account to load your teams before starting audio.";
-        status.action = AuthAction{"Retry", std::nullopt};
-        manager->publish_auth_status(std::move(status));
-    }
+    auto publishing = publish_session(manager, *response);
+    co_await std::move(publishing);
     log::info(AUTH_LOG_TARGET, "browser sign-in completed");
     auto answering = write_callback_response(
         socket, true, "You are signed in. Return to the Qova Tessel desktop app to continue routing audio.");

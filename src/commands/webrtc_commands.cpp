@@ -23,7 +23,7 @@ AudioError no_session(CommandCall& call) { return AudioError::validation("no ses
 CommandOutcome webrtc_buffer_ms(CommandCall& call) {
     auto session = find_session(call);
     if (!session) return ordered_json(0);
-    const auto depth = stream_buffer_depth(*session->streams);
+    const auto depth = session->streams->stream_buffer_depth();
     return ordered_json(depth ? *depth / 48 : 0);
 }
 

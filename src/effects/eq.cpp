@@ -88,7 +88,7 @@ constexpr std::size_t QUADS = (EQ_CROSSOVERS - 1) / 4;
 static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
 
 // real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame
-// of the block (see eq_process), one point per four-lane vector. States and the pipe are worked on in
+// of the block (see run_crossover_pipeline), one point per four-lane vector. States and the pipe are worked on in
 // local copies, which the compiler can keep in registers (through the pointers it would have to store
 // and reload them every frame, the block being able to alias them).
 void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
@@ -243,86 +243,113 @@ EqEffect make_eq(std::array<ParamCellPtr, EQ_BANDS> band_gains_db, std::uint32_t
     return fx;
 }
 
-// real-time
-void eq_process(EqEffect& fx, float* block, std::size_t frames) {
+namespace {
+
+// real-time: the band gains of this block, linear.
+std::array<float, EQ_BANDS> read_band_gains(const EqEffect& fx) {
     std::array<float, EQ_BANDS> g;
     for (std::size_t k = 0; k < EQ_BANDS; ++k) g[k] = db_to_lin(fx.band_gains_db[k]->load());
+    return g;
+}
 
+// real-time: a band gain that moved since the previous block moves the all-pass state on w(k-1) by the change
+// times the state of the all-pass run on r(k-1) alone (see the file comment).
+void move_allpass_states(EqCrossover& x, float gain, float applied) {
+    if (gain == applied) return;
+    const float moved = gain - applied;
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        x.allpass_states[ch].s1 += moved * x.input_allpass_states[ch].s1;
+        x.allpass_states[ch].s2 += moved * x.input_allpass_states[ch].s2;
+    }
+}
+
+// real-time: one crossover point's coefficients and states in lane form (see Lanes), and its gain step.
+Lanes<Float4> lanes_of_point(const EqCrossover& x, float step) {
+    const BiquadCoeffs& hp = x.highpass;
+    const BiquadCoeffs& ap = x.allpass;
+    const auto& h = x.highpass_states;
+    const auto& w = x.allpass_states;
+    const auto& in = x.input_allpass_states;
+    Lanes<Float4> c;
+    c.b0 = lanes_of(hp.b0, hp.b0, ap.b0, ap.b0);
+    c.b1 = lanes_of(hp.b1, hp.b1, ap.b1, ap.b1);
+    c.b2 = lanes_of(hp.b2, hp.b2, ap.b2, ap.b2);
+    c.a1 = lanes_of(hp.a1, hp.a1, ap.a1, ap.a1);
+    c.a2 = lanes_of(hp.a2, hp.a2, ap.a2, ap.a2);
+    c.s1 = lanes_of(h[0][0].s1, h[0][1].s1, w[0].s1, w[1].s1);
+    c.s2 = lanes_of(h[0][0].s2, h[0][1].s2, w[0].s2, w[1].s2);
+    c.t1 = lanes_of(h[1][0].s1, h[1][1].s1, in[0].s1, in[1].s1);
+    c.t2 = lanes_of(h[1][0].s2, h[1][1].s2, in[0].s2, in[1].s2);
+    c.step = simd::splat(step);
+    return c;
+}
+
+// real-time: the lane form's states back into the point.
+void store_point_states(const Lanes<Float4>& c, EqCrossover& x) {
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        x.highpass_states[0][ch] = BiquadState{c.s1[ch], c.s2[ch]};
+        x.highpass_states[1][ch] = BiquadState{c.t1[ch], c.t2[ch]};
+        x.allpass_states[ch] = BiquadState{c.s1[2 + ch], c.s2[2 + ch]};
+        x.input_allpass_states[ch] = BiquadState{c.t1[2 + ch], c.t2[2 + ch]};
+    }
+}
+
+// Crossover point k works on frame i - k in step i, so the nine points of one step are independent of each other
+// and the processor can overlap them; pipe[k] carries a frame from point k - 1 to k.
+constexpr std::size_t PIPE_LAST = EQ_CROSSOVERS - 1;
+
+// real-time: step `i` of the first or last eight of a block, which run only the points that hold a frame of it.
+void run_edge_step(Lanes<Float4>* lanes, Float4* pipe, float* block, std::size_t frames, float g0, std::size_t i) {
+    if (i < frames) {
+        const float xl = block[2 * i], xr = block[2 * i + 1];
+        pipe[0] = Float4{xl, xr, g0 * xl, g0 * xr};  // r(-1), w(-1)
+    }
+    const std::size_t lo = i >= frames ? i - frames + 1 : 0;
+    const std::size_t hi = i < PIPE_LAST ? i : PIPE_LAST;
+    for (std::size_t k = hi + 1; k-- > lo;) crossover_step(lanes[k], pipe[k], pipe[k + 1]);
+    if (i >= PIPE_LAST) {
+        block[2 * (i - PIPE_LAST)] = pipe[EQ_CROSSOVERS][2];
+        block[2 * (i - PIPE_LAST) + 1] = pipe[EQ_CROSSOVERS][3];
+    }
+}
+
+// real-time: the steps in which every point holds a frame of the block, on the widest kernel the processor has.
+void run_steady_steps(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t frames) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx512()) {
+        run_steady_widest(lanes, pipe, block, g0, PIPE_LAST, frames);
+    } else if (cpu_has_avx2()) {
+        run_steady_wide(lanes, pipe, block, g0, PIPE_LAST, frames);
+    } else {
+        run_steady(lanes, pipe, block, g0, PIPE_LAST, frames);
+    }
+#else
+    run_steady(lanes, pipe, block, g0, PIPE_LAST, frames);
+#endif
+}
+
+// real-time: the block through the pipeline: the first eight steps, the steady ones, the last eight.
+void run_crossover_pipeline(Lanes<Float4>* lanes, float* block, std::size_t frames, float g0) {
+    Float4 pipe[EQ_CROSSOVERS + 1];
+    for (std::size_t i = 0; i < PIPE_LAST; ++i) run_edge_step(lanes, pipe, block, frames, g0, i);
+    if (frames > PIPE_LAST) run_steady_steps(lanes, pipe, block, g0, frames);
+    const std::size_t steady_end = frames > PIPE_LAST ? frames : PIPE_LAST;
+    for (std::size_t i = steady_end; i < frames + PIPE_LAST; ++i) run_edge_step(lanes, pipe, block, frames, g0, i);
+}
+
+}  // namespace
+
+// real-time
+void eq_process(EqEffect& fx, float* block, std::size_t frames) {
+    const std::array<float, EQ_BANDS> g = read_band_gains(fx);
     Lanes<Float4> lanes[EQ_CROSSOVERS];
     for (std::size_t k = 0; k < EQ_CROSSOVERS; ++k) {
-        EqCrossover& x = fx.crossovers[k];
-        const BiquadCoeffs& hp = x.highpass;
-        const BiquadCoeffs& ap = x.allpass;
-        const auto& h = x.highpass_states;
-        auto& w = x.allpass_states;
-        const auto& in = x.input_allpass_states;
-        if (g[k] != fx.applied_gains[k]) {
-            const float moved = g[k] - fx.applied_gains[k];
-            for (std::size_t ch = 0; ch < 2; ++ch) {
-                w[ch].s1 += moved * in[ch].s1;
-                w[ch].s2 += moved * in[ch].s2;
-            }
-        }
-        Lanes<Float4>& c = lanes[k];
-        c.b0 = lanes_of(hp.b0, hp.b0, ap.b0, ap.b0);
-        c.b1 = lanes_of(hp.b1, hp.b1, ap.b1, ap.b1);
-        c.b2 = lanes_of(hp.b2, hp.b2, ap.b2, ap.b2);
-        c.a1 = lanes_of(hp.a1, hp.a1, ap.a1, ap.a1);
-        c.a2 = lanes_of(hp.a2, hp.a2, ap.a2, ap.a2);
-        c.s1 = lanes_of(h[0][0].s1, h[0][1].s1, w[0].s1, w[1].s1);
-        c.s2 = lanes_of(h[0][0].s2, h[0][1].s2, w[0].s2, w[1].s2);
-        c.t1 = lanes_of(h[1][0].s1, h[1][1].s1, in[0].s1, in[1].s1);
-        c.t2 = lanes_of(h[1][0].s2, h[1][1].s2, in[0].s2, in[1].s2);
-        c.step = simd::splat(g[k + 1] - g[k]);
+        move_allpass_states(fx.crossovers[k], g[k], fx.applied_gains[k]);
+        lanes[k] = lanes_of_point(fx.crossovers[k], g[k + 1] - g[k]);
     }
     fx.applied_gains = g;
-    const float g0 = g[0];
-
-    // Crossover point k works on frame i - k in step i, so the nine points of one step are independent
-    // of each other and the processor can overlap them; pipe[k] carries a frame from point k - 1 to k.
-    // The first and last eight steps of a block run only the points that hold a frame of this block.
-    Float4 pipe[EQ_CROSSOVERS + 1];
-    constexpr std::size_t last = EQ_CROSSOVERS - 1;
-    auto edge_step = [&](std::size_t i) {
-        if (i < frames) {
-            const float xl = block[2 * i], xr = block[2 * i + 1];
-            pipe[0] = Float4{xl, xr, g0 * xl, g0 * xr};  // r(-1), w(-1)
-        }
-        const std::size_t lo = i >= frames ? i - frames + 1 : 0;
-        const std::size_t hi = i < last ? i : last;
-        for (std::size_t k = hi + 1; k-- > lo;) crossover_step(lanes[k], pipe[k], pipe[k + 1]);
-        if (i >= last) {
-            block[2 * (i - last)] = pipe[EQ_CROSSOVERS][2];
-            block[2 * (i - last) + 1] = pipe[EQ_CROSSOVERS][3];
-        }
-    };
-    const std::size_t steady_end = frames > last ? frames : last;
-    for (std::size_t i = 0; i < last; ++i) edge_step(i);
-    if (frames > last) {
-#if defined(__x86_64__) || defined(__i386__)
-        if (cpu_has_avx512()) {
-            run_steady_widest(lanes, pipe, block, g0, last, frames);
-        } else if (cpu_has_avx2()) {
-            run_steady_wide(lanes, pipe, block, g0, last, frames);
-        } else {
-            run_steady(lanes, pipe, block, g0, last, frames);
-        }
-#else
-        run_steady(lanes, pipe, block, g0, last, frames);
-#endif
-    }
-    for (std::size_t i = steady_end; i < frames + last; ++i) edge_step(i);
-
-    for (std::size_t k = 0; k < EQ_CROSSOVERS; ++k) {
-        EqCrossover& x = fx.crossovers[k];
-        const Lanes<Float4>& c = lanes[k];
-        for (std::size_t ch = 0; ch < 2; ++ch) {
-            x.highpass_states[0][ch] = BiquadState{c.s1[ch], c.s2[ch]};
-            x.highpass_states[1][ch] = BiquadState{c.t1[ch], c.t2[ch]};
-            x.allpass_states[ch] = BiquadState{c.s1[2 + ch], c.s2[2 + ch]};
-            x.input_allpass_states[ch] = BiquadState{c.t1[2 + ch], c.t2[2 + ch]};
-        }
-    }
+    run_crossover_pipeline(lanes, block, frames, g[0]);
+    for (std::size_t k = 0; k < EQ_CROSSOVERS; ++k) store_point_states(lanes[k], fx.crossovers[k]);
 }
 
 }  // namespace tessel

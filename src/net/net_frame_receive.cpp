@@ -57,7 +57,7 @@ NetFrameFate receive_net_frame(const NetFrameView& frame, ReceivedNetStreams& st
     if (stream->decode(frame.codec, verdict.lost, frame.payload, samples))
         sender.clamped.fetch_add(1, std::memory_order_relaxed);
     if (!samples.empty())
-        push_stream_frame(stream->producer(), frame.sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
+        stream->producer().push_stream_frame(frame.sequence, static_cast<std::uint16_t>(verdict.lost + 1), samples);
     return NetFrameFate::Played;
 }
 

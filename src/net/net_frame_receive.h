@@ -47,7 +47,7 @@ private:
 template <class Stream = ReceivedNetStream>
 std::shared_ptr<Stream> open_received_stream(IncomingStreamRegistry& registry, std::string key,
                                              std::uint16_t first_sequence, std::shared_ptr<NetDecodeFailures> failures) {
-    auto producer = register_stream_producer(registry, key, first_sequence);
+    auto producer = registry.register_stream_producer(key, first_sequence);
     return std::make_shared<Stream>(std::move(key), std::move(producer), new_net_decoder(std::move(failures)));
 }
 

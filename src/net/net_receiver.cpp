@@ -122,7 +122,7 @@ void NetReceiver::reset_channel(std::uint8_t index) {
         std::lock_guard lock(channels_lock_);
         channels_.erase(index);
     }
-    reset_incoming_stream(*registry_, std::to_string(index));
+    registry_->reset_incoming_stream(std::to_string(index));
 }
 
 void NetReceiver::expire_idle(std::chrono::steady_clock::time_point now) {
@@ -180,7 +180,7 @@ NetReceiverStats NetReceiver::stats() {
                 break;
             }
     }
-    if (const auto depth = stream_buffer_depth(*registry_)) s.buffer_ms = *depth * 1000u / NET_AUDIO_SAMPLE_RATE;
+    if (const auto depth = registry_->stream_buffer_depth()) s.buffer_ms = *depth * 1000u / NET_AUDIO_SAMPLE_RATE;
     return s;
 }
 
@@ -196,7 +196,7 @@ void NetReceiver::stop() {
         task = std::move(task_);
     }
     stop_receive_task(task);
-    clear_stream_registry(*registry_);
+    registry_->clear_stream_registry();
 }
 
 struct NetReceivers::Impl {

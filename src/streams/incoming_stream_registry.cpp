@@ -1,7 +1,5 @@
 // The producer side of the incoming-stream registry (registration with prefill, pushes, resets) and attaching a
-// source. Lock order, outermost first: registrations, group lock, producer map, a source's lane map, a producer's
-// writer list, its position (attach reads the producer map alone, before any group lock). The block thread shares
-// only the lane maps, which it never waits for.
+// source, in the lock order the registry's header gives.
 #include "streams/incoming_stream_registry.h"
 
 #include <algorithm>
@@ -43,13 +41,49 @@ std::int64_t signed_distance(std::uint64_t sequence, std::uint64_t expected) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - expected));
 }
 
-void write_to_rings(StreamProducer& p, std::span<const float> samples) {
-    std::lock_guard writers(p.writers_lock);
-    std::erase_if(p.writers, [](const SampleRingProducer& w) { return !w.consumer_alive(); });
-    for (auto& w : p.writers) push_mono(w, samples);
+}  // namespace
+
+void StreamDemand::add_consumer() {
+    if (consumers_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+        std::lock_guard lock(lock_);
+        notified_ = true;
+        wake_.notify_one();
+    }
 }
 
-}  // namespace
+StreamProducer::StreamProducer(std::string key, std::uint64_t group, std::shared_ptr<std::mutex> group_lock)
+    : key_(std::move(key)), group_(group), group_lock_(std::move(group_lock)) {}
+
+void StreamProducer::write_to_rings(std::span<const float> samples) {
+    std::lock_guard writers(writers_lock_);
+    std::erase_if(writers_, [](const SampleRingProducer& w) { return !w.consumer_alive(); });
+    for (auto& w : writers_) push_mono(w, samples);
+}
+
+StreamProducer::Position StreamProducer::position() const {
+    std::lock_guard pos(position_lock_);
+    return position_;
+}
+
+void StreamProducer::add_writer(SampleRingProducer writer) {
+    std::lock_guard writers(writers_lock_);
+    writers_.push_back(std::move(writer));
+}
+
+void StreamProducer::push_stream_frame(std::uint16_t sequence, std::uint16_t frame_count,
+                                       std::span<const float> samples) {
+    std::lock_guard group(*group_lock_);
+    write_to_rings(samples);
+    std::lock_guard pos(position_lock_);
+    position_.next_sequence = position_.next_sequence + std::uint64_t(signed_distance(sequence, position_.next_sequence)) + 1;
+    if (frame_count != 0) position_.frame_length = samples.size() / frame_count;
+}
+
+void StreamProducer::advance_one(std::size_t samples) {
+    std::lock_guard pos(position_lock_);
+    position_.next_sequence += 1;
+    position_.frame_length = samples;
+}
 
 std::uint64_t stream_group_hash(std::string_view key) {
     const auto colon = key.find(':');
@@ -97,30 +131,26 @@ StreamLane IncomingStreamRegistry::new_lane(std::uint64_t group, const SourceReg
     return lane;
 }
 
-std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry& reg, std::string key,
-                                                         std::uint16_t first_sequence) {
+std::shared_ptr<StreamProducer> IncomingStreamRegistry::register_stream_producer(std::string key,
+                                                                               std::uint16_t first_sequence) {
     const std::uint64_t group = stream_group_hash(key);
-    auto producer = std::make_shared<StreamProducer>();
-    producer->key = key;
-    producer->group = group;
-    producer->group_lock = reg.group_lock(group);
+    auto producer = std::make_shared<StreamProducer>(key, group, group_lock(group));
 
-    std::lock_guard registrations(reg.registrations_lock_);
-    reg.prune_locked();
-    std::lock_guard group_guard(*producer->group_lock);
+    std::lock_guard registrations(registrations_lock_);
+    prune_locked();
+    std::lock_guard group_guard(*producer->group_lock_);
 
     // The reference: the most advanced producer of the group (a later one wins a tie).
     std::optional<std::string> ref_key;
-    std::uint64_t ref_next = 0, ref_frame = 0;
+    StreamProducer::Position ref;
     {
-        std::lock_guard producers(reg.producers_lock_);
-        for (const auto& [k, p] : reg.producers_) {
-            if (p->group != group) continue;
-            std::lock_guard pos(p->position_lock);
-            if (!ref_key || p->next_sequence >= ref_next) {
+        std::lock_guard producers(producers_lock_);
+        for (const auto& [k, p] : producers_) {
+            if (p->group() != group) continue;
+            const auto position = p->position();
+            if (!ref_key || position.next_sequence >= ref.next_sequence) {
                 ref_key = k;
-                ref_next = p->next_sequence;
-                ref_frame = p->frame_length;
+                ref = position;
             }
         }
     }
@@ -133,12 +163,12 @@ std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry&
         SampleRingProducer writer;
     };
     std::vector<NewLane> made;
-    const std::uint64_t capacity = reg.settings_.ring_capacity;
-    for (const auto& r : reg.registrations_) {
+    const std::uint64_t capacity = settings_.ring_capacity;
+    for (const auto& r : registrations_) {
         auto lanes = r.lanes.lock();
         if (!lanes || !lanes->reads(key)) continue;
         auto [writer, reader] = new_sample_ring(capacity);
-        StreamLane lane = reg.new_lane(group, r, false);
+        StreamLane lane = new_lane(group, r, false);
         lane.key = key;
         lane.ring = std::move(reader);
         made.push_back({std::move(lanes), std::move(lane), std::move(writer)});
@@ -146,191 +176,149 @@ std::shared_ptr<StreamProducer> register_stream_producer(IncomingStreamRegistry&
     for (auto& m : made) {
         if (ref_key) {
             std::int64_t level = 0;
-            {
-                std::lock_guard lane_lock(m.lanes->lock);
-                if (StreamLane* reference = m.lanes->find(*ref_key)) {
-                    level = std::int64_t(reference->ring.available());
-                    m.lane.active = reference->active;
-                }
+            if (const auto reference = m.lanes->lane_state(*ref_key)) {
+                level = std::int64_t(reference->level);
+                m.lane.active = reference->active;
             }
-            const std::int64_t sum = level + signed_distance(first_sequence, ref_next) * std::int64_t(ref_frame);
+            const std::int64_t sum =
+                level + signed_distance(first_sequence, ref.next_sequence) * std::int64_t(ref.frame_length);
             if (sum > 0) push_zeros(m.writer, std::min<std::uint64_t>(std::uint64_t(sum), capacity / 2));
         }
-        {
-            std::lock_guard writers(producer->writers_lock);
-            producer->writers.push_back(std::move(m.writer));
-        }
-        std::optional<StreamLane> replaced;
-        {
-            std::lock_guard lane_lock(m.lanes->lock);
-            replaced = m.lanes->insert(std::move(m.lane));
-        }
+        producer->add_writer(std::move(m.writer));
+        m.lanes->insert(std::move(m.lane));
     }
 
-    std::lock_guard producers(reg.producers_lock_);
-    reg.producers_.insert_or_assign(std::move(key), producer);
+    std::lock_guard producers(producers_lock_);
+    producers_.insert_or_assign(std::move(key), producer);
     return producer;
 }
 
-void push_stream_frame(StreamProducer& p, std::uint16_t sequence, std::uint16_t frame_count,
-                       std::span<const float> samples) {
-    std::lock_guard group(*p.group_lock);
-    write_to_rings(p, samples);
-    std::lock_guard pos(p.position_lock);
-    p.next_sequence = p.next_sequence + std::uint64_t(signed_distance(sequence, p.next_sequence)) + 1;
-    if (frame_count != 0) p.frame_length = samples.size() / frame_count;
-}
-
-void push_stream_samples_by_key(IncomingStreamRegistry& reg, std::string_view key, std::span<const float> samples) {
+void IncomingStreamRegistry::push_stream_samples_by_key(std::string_view key, std::span<const float> samples) {
     std::shared_ptr<StreamProducer> p;
     {
-        std::lock_guard producers(reg.producers_lock_);
-        auto it = reg.producers_.find(std::string(key));
-        if (it == reg.producers_.end()) return;
+        std::lock_guard producers(producers_lock_);
+        auto it = producers_.find(std::string(key));
+        if (it == producers_.end()) return;
         p = it->second;
     }
-    std::lock_guard group(*p->group_lock);
-    write_to_rings(*p, samples);
-    std::lock_guard pos(p->position_lock);
-    p->next_sequence += 1;
-    p->frame_length = samples.size();
+    std::lock_guard group(*p->group_lock_);
+    p->write_to_rings(samples);
+    p->advance_one(samples.size());
 }
 
-void reset_incoming_stream(IncomingStreamRegistry& reg, std::string_view key) {
+void IncomingStreamRegistry::reset_incoming_stream(std::string_view key) {
     {
-        std::lock_guard producers(reg.producers_lock_);
-        reg.producers_.erase(std::string(key));
+        std::lock_guard producers(producers_lock_);
+        producers_.erase(std::string(key));
     }
-    std::lock_guard registrations(reg.registrations_lock_);
-    reg.prune_locked();
-    for (const auto& r : reg.registrations_) {
-        auto lanes = r.lanes.lock();
-        if (!lanes) continue;
-        std::optional<StreamLane> removed;  // freed once the lock is released
-        {
-            std::lock_guard lane_lock(lanes->lock);
-            removed = lanes->erase(key);
-        }
-    }
+    std::lock_guard registrations(registrations_lock_);
+    prune_locked();
+    for (const auto& r : registrations_)
+        if (auto lanes = r.lanes.lock()) lanes->erase(key);
 }
 
-void remove_stream_source(IncomingStreamRegistry& reg, std::string_view key) {
-    std::lock_guard producers(reg.producers_lock_);
-    reg.producers_.erase(std::string(key));
+void IncomingStreamRegistry::remove_stream_source(std::string_view key) {
+    std::lock_guard producers(producers_lock_);
+    producers_.erase(std::string(key));
 }
 
-void clear_stream_registry(IncomingStreamRegistry& reg) {
+void IncomingStreamRegistry::clear_stream_registry() {
     {
-        std::lock_guard producers(reg.producers_lock_);
-        reg.producers_.clear();
+        std::lock_guard producers(producers_lock_);
+        producers_.clear();
     }
     {
-        std::lock_guard registrations(reg.registrations_lock_);
-        reg.registrations_.clear();
+        std::lock_guard registrations(registrations_lock_);
+        registrations_.clear();
     }
-    std::lock_guard groups(reg.group_locks_lock_);
-    reg.group_locks_.clear();
+    std::lock_guard groups(group_locks_lock_);
+    group_locks_.clear();
 }
 
-void close_stream_producers(IncomingStreamRegistry& reg) {
+void IncomingStreamRegistry::close_stream_producers() {
     {
-        std::lock_guard producers(reg.producers_lock_);
-        reg.producers_.clear();
+        std::lock_guard producers(producers_lock_);
+        producers_.clear();
     }
-    std::lock_guard registrations(reg.registrations_lock_);
-    reg.prune_locked();
-    for (const auto& r : reg.registrations_) {
-        auto lanes = r.lanes.lock();
-        if (!lanes) continue;
-        // The lanes are taken out under the lock the block thread tries and freed after it.
-        std::vector<StreamLane> closed;
-        {
-            std::lock_guard lane_lock(lanes->lock);
-            closed = lanes->take_all();
-        }
-    }
+    std::lock_guard registrations(registrations_lock_);
+    prune_locked();
+    // The lanes are taken out under the lock the block thread tries and freed after it.
+    for (const auto& r : registrations_)
+        if (auto lanes = r.lanes.lock()) lanes->clear();
 }
 
-std::optional<std::uint32_t> stream_buffer_depth(IncomingStreamRegistry& reg) {
-    std::unique_lock registrations(reg.registrations_lock_, std::try_to_lock);
+std::optional<std::uint32_t> IncomingStreamRegistry::stream_buffer_depth() {
+    std::unique_lock registrations(registrations_lock_, std::try_to_lock);
     if (!registrations.owns_lock()) {
-        const std::int64_t last = reg.last_depth_.load(std::memory_order_relaxed);
+        const std::int64_t last = last_depth_.load(std::memory_order_relaxed);
         if (last < 0) return std::nullopt;
         return static_cast<std::uint32_t>(last);
     }
-    reg.prune_locked();
+    prune_locked();
     std::optional<std::uint32_t> deepest;
-    for (const auto& r : reg.registrations_) {
+    for (const auto& r : registrations_) {
         const std::uint32_t t = r.target->load(std::memory_order_relaxed);
         if (!deepest || t > *deepest) deepest = t;
     }
-    reg.last_depth_.store(deepest ? std::int64_t(*deepest) : -1, std::memory_order_relaxed);
+    last_depth_.store(deepest ? std::int64_t(*deepest) : -1, std::memory_order_relaxed);
     return deepest;
 }
 
 StreamConsumerPtr IncomingStreamRegistry::attach_consumer(std::uint32_t output_rate, bool adaptive,
                                                           std::vector<StreamSelector> selections) {
-    return std::make_unique<StreamSource>(attach_stream_source(*this, output_rate, adaptive, std::move(selections)));
+    return std::make_unique<StreamSource>(attach_stream_source(output_rate, adaptive, std::move(selections)));
 }
 
-StreamSource attach_stream_source(IncomingStreamRegistry& reg, std::uint32_t output_rate, bool adaptive,
-                                  std::vector<StreamSelector> selections) {
+StreamSource IncomingStreamRegistry::attach_stream_source(std::uint32_t output_rate, bool adaptive,
+                                                          std::vector<StreamSelector> selections) {
     StreamSource s;
-    s.settings_ = reg.settings_;
-    s.lanes_ = std::make_shared<StreamLaneMap>();
-    s.lanes_->groups.reserve(8);
-    s.lanes_->selections.reserve(selections.size());
-    for (auto& selector : selections) s.lanes_->selections.push_back({std::move(selector), {}});
+    s.settings_ = settings_;
+    s.lanes_ = std::make_shared<StreamLaneMap>(std::move(selections));
     s.ratio_ = std::make_shared<std::atomic<float>>(1.0f);
-    s.target_ = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(reg.settings_.initial_target));
-    if (reg.cells_.demand) s.demand_ = StreamDemandGuard(reg.cells_.demand);
-    s.hold_ = reg.cells_.hold;
-    s.generation_ = reg.cells_.generation;
+    s.target_ = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(settings_.initial_target));
+    if (cells_.demand) s.demand_ = StreamDemandGuard(cells_.demand);
+    s.hold_ = cells_.hold;
+    s.generation_ = cells_.generation;
     if (s.generation_) s.last_generation_ = s.generation_->load(std::memory_order_acquire);
     s.adaptive_ = adaptive;
     s.saved_.reserve(8 * STREAM_BLOCK_FRAMES);
 
     SourceRegistration registration{s.ratio_, s.target_, s.lanes_, output_rate, adaptive};
 
-    std::lock_guard registrations(reg.registrations_lock_);
-    reg.prune_locked();
+    std::lock_guard registrations(registrations_lock_);
+    prune_locked();
     {
         // The producers are taken out of the map first and the map released: registration takes a group lock
         // before the map, so holding the map while taking a group lock would invert that order.
         std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<StreamProducer>>> groups;
         {
-            std::lock_guard producers(reg.producers_lock_);
-            for (const auto& [k, p] : reg.producers_) groups[p->group].push_back(p);
+            std::lock_guard producers(producers_lock_);
+            for (const auto& [k, p] : producers_) groups[p->group()].push_back(p);
         }
         for (auto& [group, members] : groups) {
-            std::lock_guard group_guard(*members.front()->group_lock);
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
+            std::lock_guard group_guard(*members.front()->group_lock_);
+            std::vector<StreamProducer::Position> positions;
             std::uint64_t most = 0;
             for (const auto& p : members) {
-                std::lock_guard pos(p->position_lock);
-                positions.emplace_back(p->next_sequence, p->frame_length);
-                most = std::max(most, p->next_sequence);
+                positions.push_back(p->position());
+                most = std::max(most, positions.back().next_sequence);
             }
             const std::uint64_t m = most > 0 ? most - 1 : most;
             for (std::size_t i = 0; i < members.size(); ++i) {
-                StreamProducer* p = members[i].get();
-                if (!s.lanes_->reads(p->key)) continue;  // no lane for a stream the source never reads
-                auto [writer, reader] = new_sample_ring(reg.settings_.ring_capacity);
+                StreamProducer& p = *members[i];
+                if (!s.lanes_->reads(p.key())) continue;  // no lane for a stream the source never reads
+                auto [writer, reader] = new_sample_ring(settings_.ring_capacity);
                 const auto [next, frame] = positions[i];
                 if (next > m && frame != 0) push_zeros(writer, std::min<std::uint64_t>(frame, ATTACH_PREFILL_MAX));
-                {
-                    std::lock_guard writers(p->writers_lock);
-                    p->writers.push_back(std::move(writer));
-                }
-                StreamLane lane = reg.new_lane(group, registration, false);
-                lane.key = p->key;
+                p.add_writer(std::move(writer));
+                StreamLane lane = new_lane(group, registration, false);
+                lane.key = p.key();
                 lane.ring = std::move(reader);
-                std::lock_guard lane_lock(s.lanes_->lock);
                 s.lanes_->insert(std::move(lane));
             }
         }
     }
-    reg.registrations_.push_back(std::move(registration));
+    registrations_.push_back(std::move(registration));
     return s;
 }
 

@@ -71,31 +71,70 @@ struct LaneSelection {
     std::vector<std::uint32_t> lanes;  // indices into StreamLaneMap::lanes, in key order
 };
 
-struct StreamLaneMap {
-    std::mutex lock;
-    std::vector<StreamLane> lanes;  // in key order (byte order of the keys)
-    // Rebuilt by every pull; whoever adds a lane keeps its capacity at the lane count, so the pull never allocates.
-    std::vector<LaneGroup> groups;
-    std::vector<LaneSelection> selections;  // the source's, fixed when it attaches
+// The lanes of one source, with the lock that guards them inside. The source's block thread only tries the lock
+// (try_hold) and reads the lanes through what it holds; producers change them through the calls below, which wait
+// for it. A lane that leaves the map is freed after the lock is released.
+class StreamLaneMap {
+public:
+    // The map with its lock taken (or, from try_hold, perhaps not: then it is false and holds nothing); unlocks
+    // when it goes.
+    class Held {
+    public:
+        explicit operator bool() const { return lock_.owns_lock(); }
+        std::vector<StreamLane>& lanes() { return map_->lanes_; }
+        // Rebuilt by every pull; whoever adds a lane keeps its capacity at the lane count, so the pull never
+        // allocates.
+        std::vector<LaneGroup>& groups() { return map_->groups_; }
+        const std::vector<LaneSelection>& selections() const { return map_->selections_; }
+        // Lets go of the lock before the end of the scope.
+        void unlock() { lock_.unlock(); }
+
+    private:
+        friend class StreamLaneMap;
+        Held(StreamLaneMap& map, std::unique_lock<std::mutex> lock) : map_(&map), lock_(std::move(lock)) {}
+        StreamLaneMap* map_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // The source's selections, fixed from here on; room for eight groups.
+    explicit StreamLaneMap(std::vector<StreamSelector> selections);
+
+    // real-time: the map if its lock is free this moment.
+    Held try_hold() { return Held(*this, std::unique_lock(lock_, std::try_to_lock)); }
+    // Waits for the lock (producers, diagnostics and tests; never a block thread).
+    Held hold() { return Held(*this, std::unique_lock(lock_)); }
 
     // Whether the source reads the lane of `key`: one of its selections selects it, or it has none (it reads every
     // key). Needs no lock: the selectors are fixed before the map is shared.
     bool reads(std::string_view key) const;
+    // real-time: whether selection `selection` is a prefix selection (the selectors are fixed; no lock).
+    bool prefix_selection(std::size_t selection) const;
 
-    // The rest runs on the producer side with `lock` held, never on a block thread. A lane that leaves the map
-    // is handed back, so that its ring is freed after the lock is released.
-    // The lane of `key`, or none.
-    StreamLane* find(std::string_view key);
-    // Puts `lane` under its key; the lane it replaces, if any, comes back. The selections are bound to the new
-    // indices.
-    std::optional<StreamLane> insert(StreamLane lane);
-    // Takes the lane of `key` out, if there is one; the selections are bound to the new indices.
-    std::optional<StreamLane> erase(std::string_view key);
-    // Takes every lane out (the selections then read none), for the caller to free once the lock is released.
-    std::vector<StreamLane> take_all();
+    // What a new lane of the same group lines up with: the samples waiting in the lane of `key` and whether it
+    // plays; none without such a lane.
+    struct LaneState {
+        std::uint64_t level = 0;
+        bool active = false;
+    };
+    std::optional<LaneState> lane_state(std::string_view key);
+    // Samples waiting in the lane of `key`, or none.
+    std::optional<std::size_t> lane_level(std::string_view key);
+    // Puts `lane` under its key, replacing the lane there; the selections are bound to the new indices.
+    void insert(StreamLane lane);
+    // Takes the lane of `key` out, if there is one.
+    void erase(std::string_view key);
+    // Takes every lane out (the selections then read none).
+    void clear();
 
 private:
+    // Lock held.
+    StreamLane* find(std::string_view key);
     void bind_selections();
+
+    std::mutex lock_;
+    std::vector<StreamLane> lanes_;  // in key order (byte order of the keys)
+    std::vector<LaneGroup> groups_;
+    std::vector<LaneSelection> selections_;  // the source's, fixed when it attaches
 };
 
 }  // namespace tessel

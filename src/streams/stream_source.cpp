@@ -82,11 +82,7 @@ void convert_lanes(std::vector<StreamLane>& lanes) {
 StreamDemandGuard::StreamDemandGuard(std::shared_ptr<StreamDemand> demand) : demand_(std::move(demand)) {
     if (!demand_) return;
     counted_ = true;
-    if (demand_->consumers.fetch_add(1, std::memory_order_acq_rel) == 0) {
-        std::lock_guard lock(demand_->lock);
-        demand_->notified = true;
-        demand_->wake.notify_one();
-    }
+    demand_->add_consumer();
 }
 
 StreamDemandGuard& StreamDemandGuard::operator=(StreamDemandGuard&& other) noexcept {
@@ -100,7 +96,7 @@ StreamDemandGuard& StreamDemandGuard::operator=(StreamDemandGuard&& other) noexc
 }
 
 void StreamDemandGuard::release() {
-    if (counted_ && demand_) demand_->consumers.fetch_sub(1, std::memory_order_acq_rel);
+    if (counted_ && demand_) demand_->remove_consumer();
     counted_ = false;
 }
 
@@ -137,8 +133,8 @@ void StreamSource::steer(std::uint64_t level, std::uint64_t target) {
 }
 
 // real-time: the target and ratio step of an adaptive source, on the group table of this block.
-void StreamSource::control(std::uint64_t& target) {
-    auto& groups = lanes_->groups;
+void StreamSource::control(StreamLaneMap::Held& map, std::uint64_t& target) {
+    auto& groups = map.groups();
     const LaneGroup* driving = nullptr;
     bool priming = false;
     for (const auto& g : groups) {
@@ -208,10 +204,10 @@ void StreamSource::repeat_saved_block(std::span<float> dst) const {
 // real-time: what every lane holds, and the group table of this block: each group's smallest level and largest
 // needed input, and whether all its lanes play. A lane without new samples for more than STALL_LIMIT blocks stops
 // playing and is left out of its group.
-void StreamSource::measure_lanes() {
-    auto& groups = lanes_->groups;
+void StreamSource::measure_lanes(StreamLaneMap::Held& map) {
+    auto& groups = map.groups();
     groups.clear();
-    for (auto& lane : lanes_->lanes) {
+    for (auto& lane : map.lanes()) {
         lane.level = lane.ring.available();
         const std::uint64_t position = lane.level + lane.consumed;
         if (position == lane.last_position) {
@@ -237,12 +233,12 @@ void StreamSource::measure_lanes() {
 
 // real-time: a speech stream's figures for its status, written by the first lane with a stats cell: the target and
 // the smallest level of any group.
-void StreamSource::report_speech_stats() const {
-    for (const auto& lane : lanes_->lanes) {
+void StreamSource::report_speech_stats(StreamLaneMap::Held& map) const {
+    for (const auto& lane : map.lanes()) {
         if (!lane.stats) continue;
         std::uint64_t depth = 0;
         bool any = false;
-        for (const auto& g : lanes_->groups) {
+        for (const auto& g : map.groups()) {
             depth = any ? std::min(depth, g.level) : g.level;
             any = true;
         }
@@ -256,8 +252,8 @@ void StreamSource::report_speech_stats() const {
 // real-time: each group's state at `target`: priming until it holds the target (and a block's input), then an
 // underrun when it holds less than a block's input, or a trim down to the target when it holds more than the
 // trim threshold.
-void StreamSource::judge_groups(std::uint64_t target) {
-    for (auto& g : lanes_->groups) {
+void StreamSource::judge_groups(StreamLaneMap::Held& map, std::uint64_t target) {
+    for (auto& g : map.groups()) {
         if (!g.all_active) {
             if (g.level < std::max(target, g.needed)) {
                 g.priming = true;
@@ -277,21 +273,21 @@ void StreamSource::judge_groups(std::uint64_t target) {
 }
 
 // real-time: an adaptive source's target and drift ratio step; any source counts as started once a group plays.
-void StreamSource::adapt(std::uint64_t& target) {
+void StreamSource::adapt(StreamLaneMap::Held& map, std::uint64_t& target) {
     if (adaptive_) {
-        control(target);
+        control(map, target);
         target_->store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
     }
-    for (const auto& g : lanes_->groups)
+    for (const auto& g : map.groups())
         if (!g.priming) started_ = true;
 }
 
 // real-time: every lane of a playing group trims, takes the drift ratio and reads one conversion's input, or fades
 // out on an underrun; its conversion waits for convert_lanes. Lanes that do not play render nothing.
-void StreamSource::read_lane_inputs() {
-    auto& groups = lanes_->groups;
+void StreamSource::read_lane_inputs(StreamLaneMap::Held& map) {
+    auto& groups = map.groups();
     const float ratio = ratio_->load(std::memory_order_relaxed);
-    for (auto& lane : lanes_->lanes) {
+    for (auto& lane : map.lanes()) {
         lane.last_output = 0;
         lane.conversion = LaneConversion::None;
         const LaneGroup* g = lane.stall > STALL_LIMIT ? nullptr : find_group(groups, lane.group);
@@ -328,8 +324,8 @@ void StreamSource::read_lane_inputs() {
 
 // real-time: after the conversions, each lane's output (faded in after a mute, its last full block kept for a
 // fade-out) is added into the block in map order; a failed conversion fades out as an underrun does.
-void StreamSource::mix_lanes(std::span<float> dst) {
-    for (auto& lane : lanes_->lanes) {
+void StreamSource::mix_lanes(StreamLaneMap::Held& map, std::span<float> dst) {
+    for (auto& lane : map.lanes()) {
         if (lane.conversion == LaneConversion::Failed) {
             underrun(lane);
         } else if (lane.conversion == LaneConversion::Done) {
@@ -354,34 +350,34 @@ void StreamSource::save_block(std::span<float> dst) {
 }
 
 // real-time: see the file comment; tries the lane-map lock only.
-void pull_stream_block(StreamSource& s, std::span<float> dst) {
-    if (s.hold_or_reset(dst)) return;
-    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        s.repeat_saved_block(dst);
+void StreamSource::pull_stream_block(std::span<float> dst) {
+    if (hold_or_reset(dst)) return;
+    auto map = lanes_->try_hold();
+    if (!map) {
+        repeat_saved_block(dst);
         return;
     }
     std::fill(dst.begin(), dst.end(), 0.0f);
-    s.measure_lanes();
-    s.report_speech_stats();
-    std::uint64_t target = s.target_->load(std::memory_order_relaxed);
-    s.judge_groups(target);
-    s.adapt(target);
+    measure_lanes(map);
+    report_speech_stats(map);
+    std::uint64_t target = target_->load(std::memory_order_relaxed);
+    judge_groups(map, target);
+    adapt(map, target);
     // Lanes that read their input convert only once every lane has read, so that two lanes that move in step (a
     // stereo stream's) convert together.
-    s.read_lane_inputs();
-    convert_lanes(s.lanes_->lanes);
-    s.mix_lanes(dst);
-    s.save_block(dst);
+    read_lane_inputs(map);
+    convert_lanes(map.lanes());
+    mix_lanes(map, dst);
+    save_block(dst);
 }
 
-void read_stream_block(StreamSource& s, std::size_t selection, std::span<float> dst) {
+void StreamSource::read_stream_block(std::size_t selection, std::span<float> dst) {
     std::fill(dst.begin(), dst.end(), 0.0f);
-    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const auto& selections = s.lanes_->selections;
+    auto map = lanes_->try_hold();
+    if (!map) return;
+    const auto& selections = map.selections();
     if (selection >= selections.size() || selections[selection].lanes.empty()) return;
-    const StreamLane& lane = s.lanes_->lanes[selections[selection].lanes.front()];
+    const StreamLane& lane = map.lanes()[selections[selection].lanes.front()];
     const std::size_t n = dst.size();
     const std::size_t u = lane.last_output;
     if (n > 2047) {
@@ -394,36 +390,26 @@ void read_stream_block(StreamSource& s, std::size_t selection, std::span<float> 
     }
 }
 
-void mix_stream_blocks(StreamSource& s, std::size_t selection, std::span<float> dst) {
+void StreamSource::mix_stream_blocks(std::size_t selection, std::span<float> dst) {
     std::fill(dst.begin(), dst.end(), 0.0f);
-    std::unique_lock lock(s.lanes_->lock, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const auto& selections = s.lanes_->selections;
+    auto map = lanes_->try_hold();
+    if (!map) return;
+    const auto& selections = map.selections();
     if (selection >= selections.size()) return;
     for (const std::uint32_t index : selections[selection].lanes) {
-        const StreamLane& lane = s.lanes_->lanes[index];
+        const StreamLane& lane = map.lanes()[index];
         fan_out(lane.output.data(), lane.last_output, dst);
     }
 }
 
 // real-time
-void StreamSource::pull_stream_block(std::span<float> out) { tessel::pull_stream_block(*this, out); }
-
-// real-time
 void StreamSource::read_selection_block(std::size_t selection, std::span<float> out) {
-    if (selection < lanes_->selections.size() && lanes_->selections[selection].selector.prefix)
-        tessel::mix_stream_blocks(*this, selection, out);
+    if (lanes_->prefix_selection(selection))
+        mix_stream_blocks(selection, out);
     else
-        tessel::read_stream_block(*this, selection, out);
+        read_stream_block(selection, out);
 }
 
-std::unique_lock<std::mutex> hold_stream_lanes(StreamSource& source) { return std::unique_lock(source.lanes_->lock); }
-
-std::optional<std::size_t> stream_lane_level(StreamSource& s, std::string_view key) {
-    std::lock_guard lock(s.lanes_->lock);
-    StreamLane* lane = s.lanes_->find(key);
-    if (!lane) return std::nullopt;
-    return lane->ring.available();
-}
+std::optional<std::size_t> StreamSource::lane_level(std::string_view key) { return lanes_->lane_level(key); }
 
 }  // namespace tessel

@@ -52,35 +52,45 @@ public:
     // real-time: one atomic decrement of a speech stream's demand; the source itself is freed with the plan.
     void release_demand() { demand_.release(); }
 
-    // The plan's view (real-time, see StreamConsumer): the functions below; a prefix selection mixes its lanes,
-    // any other reads its lane.
-    void pull_stream_block(std::span<float> out) override;
+    // real-time: renders the next block into `dst` (C x 1024 interleaved, C = max(1, n / 1024)); tries the
+    // lane-map lock only and repeats the previous block when it is busy. Allocates nothing once the source has run
+    // one block.
+    void pull_stream_block(std::span<float> dst) override;
+    // real-time, after pull_stream_block: zeroes `dst`, then copies the latest output of the lane of selection
+    // `selection` (the index of its selector at attach), the first of them for a prefix selection; silence when
+    // busy or without such a lane.
+    void read_stream_block(std::size_t selection, std::span<float> dst);
+    // real-time, after pull_stream_block: zeroes `dst`, then adds the latest outputs of every lane of selection
+    // `selection`.
+    void mix_stream_blocks(std::size_t selection, std::span<float> dst);
+    // real-time (the plan's view, see StreamConsumer): a prefix selection mixes its lanes, any other reads its lane.
     void read_selection_block(std::size_t selection, std::span<float> out) override;
     void release_reader_registration() override { release_demand(); }
 
+    // Samples waiting in the lane of `key` (waits for the lane map; diagnostics and tests, never a block thread).
+    std::optional<std::size_t> lane_level(std::string_view key);
+    // Takes the lane map as a producer adding a lane does, until the result is dropped (tests: a block that finds
+    // the map busy). Never on a block thread.
+    StreamLaneMap::Held hold_lanes() { return lanes_->hold(); }
+
 private:
-    friend StreamSource attach_stream_source(IncomingStreamRegistry&, std::uint32_t, bool, std::vector<StreamSelector>);
-    friend void pull_stream_block(StreamSource&, std::span<float>);
-    friend void read_stream_block(StreamSource&, std::size_t, std::span<float>);
-    friend void mix_stream_blocks(StreamSource&, std::size_t, std::span<float>);
-    friend std::optional<std::size_t> stream_lane_level(StreamSource&, std::string_view);
-    friend std::unique_lock<std::mutex> hold_stream_lanes(StreamSource&);
+    friend class IncomingStreamRegistry;  // attach_stream_source makes sources
     StreamSource() = default;
 
-    // The steps of pull_stream_block, in the order it takes them (all real-time). The lane-map lock is held from
+    // The steps of pull_stream_block, in the order it takes them (all real-time), on the lane map it holds from
     // measure_lanes to save_block.
     bool hold_or_reset(std::span<float> dst);
     void repeat_saved_block(std::span<float> dst) const;
-    void measure_lanes();
-    void report_speech_stats() const;
-    void judge_groups(std::uint64_t target);
-    void adapt(std::uint64_t& target);
-    void read_lane_inputs();
-    void mix_lanes(std::span<float> dst);
+    void measure_lanes(StreamLaneMap::Held& map);
+    void report_speech_stats(StreamLaneMap::Held& map) const;
+    void judge_groups(StreamLaneMap::Held& map, std::uint64_t target);
+    void adapt(StreamLaneMap::Held& map, std::uint64_t& target);
+    void read_lane_inputs(StreamLaneMap::Held& map);
+    void mix_lanes(StreamLaneMap::Held& map, std::span<float> dst);
     void save_block(std::span<float> dst);
 
     void reset_output(std::span<float> dst);
-    void control(std::uint64_t& target);
+    void control(StreamLaneMap::Held& map, std::uint64_t& target);
     void grow(std::uint64_t& target);
     void steer(std::uint64_t level, std::uint64_t target);
 
@@ -106,20 +116,5 @@ private:
 double stream_drift_ratio(double smoothed, double target, double dead_band);
 // The smoothed level after a new measurement: follows slowly, but jumps to a level further away than `jump`.
 double smooth_stream_level(double smoothed, double level, double jump);
-
-// Takes the source's lane map as a producer adding a lane does, until the lock is dropped (tests: a block that
-// finds the map busy). Never on a block thread.
-std::unique_lock<std::mutex> hold_stream_lanes(StreamSource& source);
-// Samples waiting in the lane of `key` (waits for the lane map; diagnostics and tests, never a block thread).
-std::optional<std::size_t> stream_lane_level(StreamSource& source, std::string_view key);
-
-// real-time: renders the next block into `dst` (C x 1024 interleaved, C = max(1, n / 1024)); tries the lane-map
-// lock only and repeats the previous block when it is busy. Allocates nothing once the source has run one block.
-void pull_stream_block(StreamSource& source, std::span<float> dst);
-// real-time: zeroes `dst`, then copies the latest output of the lane of selection `selection` (the index of its
-// selector at attach), the first of them for a prefix selection; silence when busy or without such a lane.
-void read_stream_block(StreamSource& source, std::size_t selection, std::span<float> dst);
-// real-time: zeroes `dst`, then adds the latest outputs of every lane of selection `selection`.
-void mix_stream_blocks(StreamSource& source, std::size_t selection, std::span<float> dst);
 
 }  // namespace tessel

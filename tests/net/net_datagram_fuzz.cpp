@@ -21,7 +21,7 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessel::net;
     NetReceiver receiver(5004, NET_RECEIVER_MAX_STREAMS);  // every stream index a node may hear
-    auto source = attach_stream_source(*receiver.registry(), 44100, true);
+    auto source = receiver.registry()->attach_stream_source(44100, true);
     std::vector<float> block(2048);
     std::size_t pos = 0;
     auto now = std::chrono::steady_clock::time_point{};
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += 1 + len;
         receiver.handle_datagram(datagram, now);
         now += std::chrono::seconds(head & 7);  // time passes too, so idle streams expire
-        pull_stream_block(source, block);
+        source.pull_stream_block(block);
         for (const float x : block) require(std::isfinite(x));
     }
     require(receiver.channel_count() <= NET_RECEIVER_MAX_STREAMS);

@@ -18,7 +18,7 @@ namespace {
 void soak(NetCodec codec, double speed, double seconds) {
     log::set_console(false);
     NetReceiver receiver(5004);
-    auto source = attach_stream_source(*receiver.registry(), 48000, true);
+    auto source = receiver.registry()->attach_stream_source(48000, true);
     NetSender sender({*parse_socket_address("127.0.0.1", 5004), codec, 64000, OpusApplication::Audio});
     auto ring = new_sample_ring(96000);
     std::vector<SampleRingConsumer> rings;
@@ -44,11 +44,11 @@ void soak(NetCodec codec, double speed, double seconds) {
         // The sender's 20 ms ticks, on its own (faster) clock.
         for (since_tick += 1024.0 * speed; since_tick >= 960.0; since_tick -= 960.0)
             for (const auto& frame : tick.collect(sender)) receiver.handle_datagram(frame);
-        pull_stream_block(source, out);
+        source.pull_stream_block(out);
         if (b >= settle) {
             ++measured;
             ratio_sum += source.ratio();
-            const double off = std::abs(double(stream_lane_level(source, "0").value_or(0)) - double(source.target()));
+            const double off = std::abs(double(source.lane_level("0").value_or(0)) - double(source.target()));
             worst = std::max(worst, off);
             // Proportional steering sits 240 + 1000 samples off the target at 0.1 %, plus a block and a frame.
             if (off > 1240.0 + 1024.0 + 960.0) ++far;

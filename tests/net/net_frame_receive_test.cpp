@@ -50,7 +50,7 @@ public:
     }
     void restart(std::uint8_t index, const std::shared_ptr<ReceivedNetStream>& stream) override {
         if (auto it = map.find(index); it != map.end() && it->second == stream) map.erase(it);
-        reset_incoming_stream(*registry, stream->key());
+        registry->reset_incoming_stream(stream->key());
     }
 
     std::shared_ptr<IncomingStreamRegistry> registry =
@@ -68,7 +68,7 @@ struct Harness {
         return receive_net_frame(*view, streams, NetFrameSender{channels, kind.most, muted, lost, clamped});
     }
     std::size_t level(std::uint8_t index = 0) {
-        return stream_lane_level(source, "s:" + std::to_string(index)).value_or(0);
+        return source.lane_level("s:" + std::to_string(index)).value_or(0);
     }
 
     SenderKind kind;
@@ -76,7 +76,7 @@ struct Harness {
     bool muted = false;
     std::atomic<std::uint64_t> lost{0}, clamped{0};
     Streams streams;
-    StreamSource source = attach_stream_source(*streams.registry, 48000, false);
+    StreamSource source = streams.registry->attach_stream_source(48000, false);
 };
 
 using Fate = NetFrameFate;
@@ -249,7 +249,7 @@ TEST(NetFrameReceiveTest, DecodingIntoTheReusedBufferAllocatesNothingPerFrame) {
             const auto fate = receive_net_frame(*view, h.streams, sender);
             allocations += scope.count();
             EXPECT_EQ(fate, Fate::Played);
-            pull_stream_block(h.source, block);  // as the sink thread reads them
+            h.source.pull_stream_block(block);  // as the sink thread reads them
         }
         EXPECT_EQ(allocations, 0u);
         EXPECT_EQ(h.lost.load(), 50u);

@@ -125,7 +125,7 @@ TEST_F(NetNamespace, LossIsConcealedAndTheBufferStaysBounded) {
         NetSenders senders(io.executor());
         const std::uint16_t port = 5004;
         auto rx = receivers.start("rx", port);
-        auto source = attach_stream_source(*rx->registry(), 48000, true);
+        auto source = rx->registry()->attach_stream_source(48000, true);
         auto tx = senders.get_or_start("tx", {*parse_socket_address("127.0.0.1", port), c.codec, 64000,
                                               OpusApplication::Audio});
         auto ring = new_sample_ring(96000);
@@ -151,7 +151,7 @@ TEST_F(NetNamespace, LossIsConcealedAndTheBufferStaysBounded) {
                 phase += 2 * std::numbers::pi * 440.0 / 48000.0;
             }
             writer.write(block.data(), block.size());
-            pull_stream_block(source, out);
+            source.pull_stream_block(out);
             for (float x : out) ASSERT_TRUE(std::isfinite(x));
             // How far the sending side was behind real time at this pull: the samples due by now against those
             // the sender had sent.
@@ -165,7 +165,7 @@ TEST_F(NetNamespace, LossIsConcealedAndTheBufferStaysBounded) {
                 pulls.push_back({std::sqrt(e / 1024) < 0.05, lag});
                 // The lane may hold a burst (the sender catching up after it fell behind) up to the depth where
                 // the next pull trims it back to the target.
-                const std::size_t level = stream_lane_level(source, "0").value_or(0);
+                const std::size_t level = source.lane_level("0").value_or(0);
                 max_level = std::max(max_level, level);
                 const std::uint64_t t = source.target();
                 const std::uint64_t trim_at = std::max(2 * t, LAN_STREAM_JITTER.trim_headroom + t);

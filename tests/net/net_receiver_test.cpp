@@ -29,11 +29,11 @@ std::vector<std::uint8_t> pcm_frame(std::uint8_t index, std::uint16_t seq, std::
 
 struct ReceiverHarness {
     NetReceiver receiver{5004, 2};
-    StreamSource source = attach_stream_source(*receiver.registry(), 48000, true);
+    StreamSource source = receiver.registry()->attach_stream_source(48000, true);
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     void send(std::uint8_t index, std::uint16_t seq) { receiver.handle_datagram(pcm_frame(index, seq), now); }
     std::size_t level(std::uint8_t index = 0) {
-        return stream_lane_level(source, std::to_string(index)).value_or(0);
+        return source.lane_level(std::to_string(index)).value_or(0);
     }
 };
 
@@ -72,7 +72,7 @@ TEST(NetReceiverTest, TwentyFiveLateDatagramsInARowResetTheStream) {
     EXPECT_EQ(h.receiver.channel_count(), 1u);
     h.send(0, 50);  // the 25th in a row
     EXPECT_EQ(h.receiver.channel_count(), 0u);
-    EXPECT_FALSE(stream_lane_level(h.source, "0"));
+    EXPECT_FALSE(h.source.lane_level("0"));
     h.send(0, 7);  // a new stream starts from whatever comes next
     EXPECT_EQ(h.receiver.channel_count(), 1u);
     EXPECT_EQ(h.level(), 600u);
@@ -92,7 +92,7 @@ TEST(NetReceiverTest, StatisticsReportChannelsAndBuffer) {
     r.handle_datagram(pcm_frame(3, 0));
     EXPECT_EQ(r.stats().channels, 4u);
     r.handle_datagram(pcm_frame(0, 0));
-    auto source = attach_stream_source(*r.registry(), 48000, true);
+    auto source = r.registry()->attach_stream_source(48000, true);
     EXPECT_EQ(to_json(r.stats()).dump(), R"({"bytes":2408,"packets":2,"lost":0,"channels":4,"bufferMs":60,"clamped":0})");
 }
 
@@ -105,7 +105,7 @@ TEST(NetReceiverTest, SilentStreamsExpire) {
     h.now += 5s;
     h.send(1, 3);  // stream 0 has been silent for 11 s
     EXPECT_EQ(h.receiver.channel_count(), 1u);
-    EXPECT_FALSE(stream_lane_level(h.source, "0"));
+    EXPECT_FALSE(h.source.lane_level("0"));
     EXPECT_EQ(h.level(1), 1800u);
 }
 
@@ -120,7 +120,7 @@ TEST(NetReceiverTest, HostileDatagramsAreSurvived) {
         if (d.size() > 0 && i % 2) d[0] = std::uint8_t(rng() % 3);
         h.receiver.handle_datagram(d, h.now);
         if (i % 200 == 0) {
-            pull_stream_block(h.source, block);
+            h.source.pull_stream_block(block);
             for (float x : block) ASSERT_TRUE(std::isfinite(x));
         }
     }
@@ -194,7 +194,7 @@ TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     const std::uint16_t port = test::free_udp_port();
     auto r = receivers.start("rx", port, 3);
     ASSERT_EQ(receivers.start("rx", port), r);  // same node and port: the same receiver, its stream count kept
-    auto source = attach_stream_source(*r->registry(), 48000, true);
+    auto source = r->registry()->attach_stream_source(48000, true);
 
     // Stream 0: 0..4, gap (6 missing... 5 lost), late 3, duplicate 6; stream 2: 65534, 65535, 0, 1 (wrap);
     // stream 1: 10, then 70 (gap of 60: reset, dropped), 71 (a new stream); and three refused datagrams.
@@ -206,18 +206,18 @@ TEST(NetReceiverTest, PythonInjectorOverLoopback) {
     // The last datagram is counted before it is pushed: wait for the push of stream 1's last frame too.
     const std::size_t stream1 = 6600u + 60 * 600u + 600u;
     ASSERT_TRUE(test::wait_until(
-        [&] { return r->stats().packets >= accepted && stream_lane_level(source, "1") == stream1; }, 10s));
+        [&] { return r->stats().packets >= accepted && source.lane_level("1") == stream1; }, 10s));
     const auto s = r->stats();
     EXPECT_EQ(s.packets, accepted);
     EXPECT_EQ(s.bytes, sent["bytes"].get<std::uint64_t>());
     EXPECT_EQ(s.lost, 5u);
     EXPECT_EQ(s.channels, 3u);
     EXPECT_EQ(s.buffer_ms, 60u);
-    EXPECT_EQ(stream_lane_level(source, "0"), (6 + 5) * 600u);
-    EXPECT_EQ(stream_lane_level(source, "2"), 4 * 600u);
+    EXPECT_EQ(source.lane_level("0"), (6 + 5) * 600u);
+    EXPECT_EQ(source.lane_level("2"), 4 * 600u);
     // Stream 1's new producer (first sequence 71) lines up with stream 0, the most advanced of the group: stream 0's
     // 6600 waiting samples plus 60 frames of 600 ahead of its expected 11, then its own 600.
-    EXPECT_EQ(stream_lane_level(source, "1"), stream1);
+    EXPECT_EQ(source.lane_level("1"), stream1);
 
     // Another port for the node: a new receiver with fresh counters; the old port is free again.
     const std::uint16_t other = test::free_udp_port();
@@ -254,7 +254,7 @@ TEST(NetReceiverTest, AReleasedReceiverStaysWhileThePipelineReadsIt) {
         NetReceivers receivers(io.executor());
         const std::uint16_t port = test::free_udp_port();
         auto r = receivers.listen("rx", port);
-        auto source = attach_stream_source(*r->registry(), 48000, true);
+        auto source = r->registry()->attach_stream_source(48000, true);
         if (c.read) receivers.retain({"rx"});
         receivers.release("rx");
         ASSERT_EQ(receivers.stats("rx").has_value(), c.kept_by_release);
@@ -264,7 +264,7 @@ TEST(NetReceiverTest, AReleasedReceiverStaysWhileThePipelineReadsIt) {
             boost::asio::ip::udp::socket sender(sender_io, boost::asio::ip::udp::v4());
             const boost::asio::ip::udp::endpoint to(boost::asio::ip::address_v4::loopback(), port);
             for (std::uint16_t seq = 0; seq < 3; ++seq) sender.send_to(boost::asio::buffer(pcm_frame(0, seq)), to);
-            EXPECT_TRUE(test::wait_until([&] { return stream_lane_level(source, "0").value_or(0) >= 3 * 600u; }, 10s));
+            EXPECT_TRUE(test::wait_until([&] { return source.lane_level("0").value_or(0) >= 3 * 600u; }, 10s));
         }
         if (c.listen_again) receivers.listen("rx", port);
         receivers.retain({});

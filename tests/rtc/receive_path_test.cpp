@@ -141,7 +141,7 @@ TEST_F(ReceivePathTest, FramesLongerThanTheirCodecsFrameAreRefused) {
 // Samples beyond the magnitude bound are clamped on the way in (what reaches the pipeline stays within it); the
 // frames that needed it are in the statistics.
 TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
-    auto source = attach_stream_source(*session_->streams, 48000, false);
+    auto source = session_->streams->attach_stream_source(48000, false);
     for (std::uint16_t sequence = 0; sequence < 12; ++sequence) {
         auto loud = frame(0, 0, sequence);  // pcm-f32, 300 samples
         const float x = 56156.0f;
@@ -154,7 +154,7 @@ TEST_F(ReceivePathTest, OutOfRangeSamplesAreClampedAndCounted) {
     std::vector<float> block(1024);
     float largest = 0.0f;
     for (int i = 0; i < 3; ++i) {
-        pull_stream_block(source, block);
+        source.pull_stream_block(block);
         for (const float x : block) largest = std::max(largest, std::abs(x));
     }
     EXPECT_GT(largest, 1.9f) << "the stream did not play";

@@ -317,19 +317,19 @@ TEST_F(WebRtcSessionTest, LeavingSaysByeToEveryPeerThenClosesAll) {
 // streams but not the pipeline's source, which gets lanes for the peers of the next room.
 TEST_F(WebRtcSessionTest, LeavingEndsTheStreamsButKeepsTheRunningPipelinesSource) {
     auto s = session();
-    auto source = attach_stream_source(*s->streams, 48000, false);
+    auto source = s->streams->attach_stream_source(48000, false);
     std::vector<std::uint8_t> frame{1, 0, 0, 5, 0, 0, 0, 0};  // pcm-i16, stream 0, sequence 5, two samples
     auto first = add_peer(*s, ID_A);
     ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, first).receive(frame)));
-    ASSERT_TRUE(stream_lane_level(source, ID_A + ":0").has_value());
+    ASSERT_TRUE(source.lane_level(ID_A + ":0").has_value());
 
     for (const std::string& next : {ID_B, ID_A}) {
         SCOPED_TRACE(next);
         ASSERT_TRUE(run_task(executor_.tasks(), s->leave(*clock_)));
-        EXPECT_FALSE(stream_lane_level(source, ID_A + ":0").has_value()) << "the room's stream stayed";
+        EXPECT_FALSE(source.lane_level(ID_A + ":0").has_value()) << "the room's stream stayed";
         auto peer = add_peer(*s, next);
         ASSERT_TRUE(run_task(executor_.tasks(), PeerAudioReceiver(s, peer).receive(frame)));
-        EXPECT_TRUE(stream_lane_level(source, next + ":0").has_value()) << "no lane for the next room's peer";
+        EXPECT_TRUE(source.lane_level(next + ":0").has_value()) << "no lane for the next room's peer";
     }
 }
 

@@ -19,18 +19,18 @@ struct Harness {
     explicit Harness(StreamJitterSettings settings = LAN_STREAM_JITTER, bool adaptive = true,
                      std::uint32_t rate = 48000, StreamRegistryCells cells = {})
         : reg(settings, rate, std::move(cells)),
-          source(attach_stream_source(reg, 48000, adaptive, {{0, "0"}, {1, ""}})),
-          producer(register_stream_producer(reg, "0", 0)) {}
+          source(reg.attach_stream_source(48000, adaptive, {{0, "0"}, {1, ""}})),
+          producer(reg.register_stream_producer("0", 0)) {}
     void push(std::size_t n, float value = 0.5f) {
         std::vector<float> x(n, value);
-        push_stream_frame(*producer, seq++, 1, x);
+        producer->push_stream_frame(seq++, 1, x);
     }
     std::vector<float>& pull(std::size_t n = 1024) {
         block.assign(n, 0.0f);
-        pull_stream_block(source, block);
+        source.pull_stream_block(block);
         return block;
     }
-    std::size_t level() { return stream_lane_level(source, "0").value_or(0); }
+    std::size_t level() { return source.lane_level("0").value_or(0); }
     bool silent() const {
         return std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; });
     }
@@ -199,7 +199,7 @@ TEST(StreamJitterTest, HoldSilencesAndANewGenerationForgetsTheSavedBlock) {
     // While the lane map is busy (a producer adding a lane) the block before is repeated...
     const std::vector<float> before = h.pull();
     {
-        const auto busy = hold_stream_lanes(h.source);
+        const auto busy = h.source.hold_lanes();
         EXPECT_EQ(h.pull(), before);
         // ...but not across a new generation: then the repeated block is silence, not the stale audio.
         cells.generation->store(1);
@@ -264,13 +264,13 @@ TEST(StreamJitterTest, SteadyPullAllocatesNothing) {
     std::vector<float> input(1024, 0.5f);
     test::AllocationScope scope;
     for (int i = 0; i < 50; ++i) {
-        pull_stream_block(h.source, block);
-        read_stream_block(h.source, 0, named);
-        mix_stream_blocks(h.source, 1, named);
+        h.source.pull_stream_block(block);
+        h.source.read_stream_block(0, named);
+        h.source.mix_stream_blocks(1, named);
         h.source.read_selection_block(1, named);
         if (i % 10 == 9) {
             // fade-out and fade-in paths too
-            for (int k = 0; k < 4; ++k) pull_stream_block(h.source, block);
+            for (int k = 0; k < 4; ++k) h.source.pull_stream_block(block);
         }
     }
     EXPECT_EQ(scope.count(), 0u);
@@ -288,7 +288,7 @@ TEST(StreamJitterTest, EveryStepOfTheBlockAllocatesNothing) {
         std::span<float> pull_counted(std::size_t n = 1024) {
             const std::span<float> out = std::span(room).first(n);
             test::AllocationScope scope;
-            pull_stream_block(source, out);
+            source.pull_stream_block(out);
             source.read_selection_block(0, std::span(named));
             source.read_selection_block(1, std::span(named));
             allocations += scope.count();
@@ -379,7 +379,7 @@ TEST(StreamJitterTest, EveryStepOfTheBlockAllocatesNothing) {
              EXPECT_TRUE(Counted::silent(h.pull_counted()));
              cells.hold->store(false);
              cells.generation->fetch_add(1);
-             const auto busy = hold_stream_lanes(h.source);
+             const auto busy = h.source.hold_lanes();
              EXPECT_TRUE(Counted::silent(h.pull_counted()));
          }},
         {"a busy lane map repeats the block before", LAN_STREAM_JITTER, true, 48000, false,
@@ -387,7 +387,7 @@ TEST(StreamJitterTest, EveryStepOfTheBlockAllocatesNothing) {
              h.push(6000);
              const auto played = h.pull_counted(2048);
              const std::vector<float> before(played.begin(), played.end());
-             const auto busy = hold_stream_lanes(h.source);
+             const auto busy = h.source.hold_lanes();
              const auto again = h.pull_counted(2048);
              EXPECT_TRUE(std::equal(again.begin(), again.end(), before.begin(), before.end()));
              EXPECT_FALSE(Counted::silent(again));
@@ -402,9 +402,9 @@ TEST(StreamJitterTest, EveryStepOfTheBlockAllocatesNothing) {
          }},
         {"two lanes convert in step", LAN_STREAM_JITTER, true, 48000, false,
          [](Counted& h) {
-             auto right = register_stream_producer(h.reg, "1", 0);
+             auto right = h.reg.register_stream_producer("1", 0);
              const std::vector<float> x(6000, 0.25f);
-             push_stream_frame(*right, 0, 1, x);
+             right->push_stream_frame(0, 1, x);
              h.push(6000);
              for (int i = 0; i < 3; ++i) EXPECT_FALSE(Counted::silent(h.pull_counted(2048)));
          }},
@@ -428,7 +428,7 @@ TEST(StreamJitterTest, EveryStepOfTheBlockAllocatesNothing) {
 // changes, and the steady pull of the pair allocates nothing.
 TEST(StreamJitterTest, TwoLanesInStepRenderWhatEachRendersAlone) {
     Harness pair, alone;
-    auto right = register_stream_producer(pair.reg, "1", 0);
+    auto right = pair.reg.register_stream_producer("1", 0);
     std::vector<float> left_samples, right_samples, got(1024), want(1024);
     double owed = 0.0, phase = 0.0;
     std::size_t compared = 0;
@@ -442,13 +442,13 @@ TEST(StreamJitterTest, TwoLanesInStepRenderWhatEachRendersAlone) {
             left_samples[i] = float(0.4 * std::sin(phase * 0.0571));
             right_samples[i] = float(0.3 * std::sin(phase * 0.1303));
         }
-        push_stream_frame(*pair.producer, pair.seq, 1, left_samples);
-        push_stream_frame(*right, pair.seq++, 1, right_samples);
-        push_stream_frame(*alone.producer, alone.seq++, 1, left_samples);
+        pair.producer->push_stream_frame(pair.seq, 1, left_samples);
+        right->push_stream_frame(pair.seq++, 1, right_samples);
+        alone.producer->push_stream_frame(alone.seq++, 1, left_samples);
         pair.pull();
         alone.pull();
-        read_stream_block(pair.source, 0, got);
-        read_stream_block(alone.source, 0, want);
+        pair.source.read_stream_block(0, got);
+        alone.source.read_stream_block(0, want);
         ASSERT_EQ(got, want) << "block " << b;
         compared += std::any_of(want.begin(), want.end(), [](float x) { return x != 0.0f; });
     }
@@ -456,10 +456,10 @@ TEST(StreamJitterTest, TwoLanesInStepRenderWhatEachRendersAlone) {
     EXPECT_NE(pair.source.ratio(), 1.0f);
 
     std::vector<float> more(5 * 1024, 0.25f), block(2048);
-    push_stream_frame(*pair.producer, pair.seq, 1, more);
-    push_stream_frame(*right, pair.seq++, 1, more);
+    pair.producer->push_stream_frame(pair.seq, 1, more);
+    right->push_stream_frame(pair.seq++, 1, more);
     test::AllocationScope scope;
-    for (int i = 0; i < 5; ++i) pull_stream_block(pair.source, block);
+    for (int i = 0; i < 5; ++i) pair.source.pull_stream_block(block);
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_NE(block[2047], 0.0f);
 }

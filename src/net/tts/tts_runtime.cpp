@@ -20,7 +20,7 @@ std::shared_ptr<IncomingStreamRegistry> new_speech_registry(const std::shared_pt
     cells.hold = std::make_shared<std::atomic<bool>>(false);
     cells.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto registry = std::make_shared<IncomingStreamRegistry>(TTS_STREAM_JITTER, TTS_SOURCE_RATE, std::move(cells));
-    (void)register_stream_producer(*registry, "0", 0);
+    (void)registry->register_stream_producer("0", 0);
     return registry;
 }
 
@@ -54,7 +54,7 @@ TtsStream::TtsStream(std::string event_id_, std::string language_, AppHandle app
 void renew_stream_producer(IncomingStreamRegistry& registry, const std::string& key) {
     const auto& cells = registry.cells();
     if (cells.hold) cells.hold->store(true);
-    (void)register_stream_producer(registry, key, 0);
+    (void)registry.register_stream_producer(key, 0);
     if (cells.generation) cells.generation->fetch_add(1);
     if (cells.hold) cells.hold->store(false);
 }

@@ -85,7 +85,7 @@ struct TtsStream {
     // True while a supervisor is responsible for the stream.
     std::atomic<bool> started{false};
 
-    std::uint64_t consumers() const { return demand->consumers.load(std::memory_order_seq_cst); }
+    std::uint64_t consumers() const { return demand->consumers(); }
 };
 
 // Discards what the producer `key` had queued by registering it again, with the stream's sources held silent

@@ -262,7 +262,7 @@ asio::awaitable<std::optional<TtsSessionError>> receive(std::shared_ptr<TtsStrea
                 if (!audio_accepted) break;
                 if (!first_media_at && !message.data.empty()) first_media_at = now;
                 const auto samples = decode_pcm_s16le(decoder, bytes_of(message.data));
-                if (!samples.empty()) push_stream_samples_by_key(*stream->registry, "0", samples);
+                if (!samples.empty()) stream->registry->push_stream_samples_by_key("0", samples);
                 break;
             }
             case web::WebSocketMessage::Kind::Text: {

@@ -24,7 +24,7 @@ public:
     }
     void restart(std::uint8_t index, const std::shared_ptr<net::ReceivedNetStream>& stream) override {
         peer_.forget_stream(index, stream);
-        reset_incoming_stream(*session_.streams, stream->key());
+        session_.streams->reset_incoming_stream(stream->key());
     }
 
 private:

@@ -193,7 +193,7 @@ awaitable<void> WebRtcSession::release_departed_offers() {
 
 void WebRtcSession::end_peer_streams(WebRtcPeer& peer) {
     // Each stream keeps the key it was made under, so a peer whose id changed since leaves nothing behind.
-    for (const auto& [index, stream] : peer.take_streams()) reset_incoming_stream(*streams, stream->key());
+    for (const auto& [index, stream] : peer.take_streams()) streams->reset_incoming_stream(stream->key());
 }
 
 void WebRtcSession::end_departed_streams(WebRtcPeer& peer) {
@@ -241,7 +241,7 @@ awaitable<void> WebRtcSession::leave(async::Clock& clock) {
         if (peer->connection) co_await peer->connection->close();
     left.clear();
     // The streams end with the room; the node's attached sources stay for the rooms to come.
-    close_stream_producers(*streams);
+    streams->close_stream_producers();
 }
 
 Expected<void, AudioError> WebRtcSession::set_peer_muted(std::string_view peer_id, bool muted) {

@@ -137,7 +137,7 @@ protected:
         auto stream = runtime_->acquire_tts_stream("ev-1", "en-US");
         ASSERT_TRUE(stream);
         stream_ = *stream;
-        source_.emplace(attach_stream_source(*stream_->registry, 24000, false));
+        source_.emplace(stream_->registry->attach_stream_source(24000, false));
         ensure_tts_supervisor(stream_);
     }
 
@@ -168,7 +168,7 @@ protected:
     bool sleeping_until_any(TtsClock::time_point deadline) {
         return test::eventually([&] { return clock_->has_sleeper_at(deadline); });
     }
-    std::size_t lane_level() { return stream_lane_level(*source_, "0").value_or(0); }
+    std::size_t lane_level() { return source_->lane_level("0").value_or(0); }
 
     static test::TestCertificates* certificates_;
     test::FakeTtsService service_;
@@ -457,7 +457,7 @@ TEST_F(TtsSessionTest, MetricsTickPublishesTheFirstOutputLatencyUnderrunsAndOnce
 
     // The source plays the 0.1 s it holds (below the trim threshold), then the stream stalls.
     std::vector<float> block(1024);
-    for (int i = 0; i < 12; ++i) pull_stream_block(*source_, block);
+    for (int i = 0; i < 12; ++i) source_->pull_stream_block(block);
     EXPECT_TRUE(stream_->stats->first_output.load());
     ASSERT_TRUE(next_tick_waited());
     before = statuses().size();

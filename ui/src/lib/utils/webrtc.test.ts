@@ -19,6 +19,7 @@ import {
 	sentChannels,
 	webRtcIdentity
 } from './webrtc';
+import type { SessionStateRecord } from '$lib/backend/types';
 
 const dashboard = { name: 'Stage', profile: 'dashboard-input', codec: 'pcm-i16', collaboratorCodec: 'pcm-f32', channels: 1 };
 const collaborator = { name: 'Desk', profile: 'collaborator', codec: 'opus', collaboratorCodec: 'opus', channels: 2 };
@@ -140,13 +141,19 @@ describe('peers', () => {
 		expect(isPeerHandle(handle, 'abc')).toBe(belongs);
 	});
 
-	it.each([
-		[null, null],
-		['hosting', null],
-		[{ phase: 'idle', roomCode: null, peers: [] }, null],
-		[{ phase: 'joining', roomCode: null, peers: [] }, { phase: 'joining', roomCode: '', peers: [] }],
+	it.each<[SessionStateRecord, ReturnType<typeof restoredSession>]>([
+		[{ phase: 'idle', roomCode: null, peers: [], reconnecting: false }, null],
+		[{ phase: 'joining', roomCode: null, peers: [], reconnecting: false }, { phase: 'joining', roomCode: '', peers: [] }],
 		[
-			{ phase: 'hosting', roomCode: 'Q7K2ZP', peers: [{ peerId: 'a', muted: true, name: 'Ann', channels: [0, 1] }, { peerId: 'b' }, { peerId: 'a' }, { name: 'no id' }] },
+			{
+				phase: 'hosting',
+				roomCode: 'Q7K2ZP',
+				peers: [
+					{ peerId: 'a', muted: true, name: 'Ann', channels: [0, 1] },
+					{ peerId: 'b', muted: false, name: '', channels: [] }
+				],
+				reconnecting: false
+			},
 			{
 				phase: 'hosting',
 				roomCode: 'Q7K2ZP',
@@ -160,13 +167,10 @@ describe('peers', () => {
 		expect(restoredSession(reply)).toEqual(restored);
 	});
 
-	it.each([
+	it.each<[SessionStateRecord, boolean]>([
 		[{ phase: 'hosting', roomCode: 'Q7K2ZP', peers: [], reconnecting: true }, true],
 		[{ phase: 'hosting', roomCode: 'Q7K2ZP', peers: [], reconnecting: false }, false],
-		[{ phase: 'hosting', roomCode: 'Q7K2ZP', peers: [] }, false],
-		[{ phase: 'joining', roomCode: null, peers: [], reconnecting: true }, false],
-		[{ phase: 'hosting', reconnecting: 'yes' }, false],
-		[null, false]
+		[{ phase: 'joining', roomCode: null, peers: [], reconnecting: true }, false]
 	])('session state %j shows a reconnecting room: %j', (reply, shown) => {
 		expect(hostReconnecting(reply)).toBe(shown);
 	});
@@ -181,8 +185,7 @@ describe('stats', () => {
 		expect([...second.keys()]).toEqual(['a']);
 		expect(second.get('a')!.ping).toBe(55);
 		expect(second.get('a')!.loss).toBeCloseTo(0.07, 10);
-		expect(rebuildQuality(null, trackers).size).toBe(0);
-		expect(rebuildQuality({ c: { pingMs: 'x' } }, trackers).get('c')).toEqual({ ping: 0, loss: 0 });
+		expect(rebuildQuality({}, trackers).size).toBe(0);
 	});
 
 	it.each([

@@ -1,6 +1,7 @@
 // The WebRTC node's pure rules: the identity it announces (name, channel count, wire codec, profile), the
 // outcome of the dashboard-input availability check, room codes as typed and as sent, the session a core
 // still holds, peers from the events and the stats, and the handles a peer's cables leave from.
+import type { PeerStatsRecord, RemoteInputStatus, SessionStateRecord } from '$lib/backend/types';
 import type { NodeData } from '$lib/nodes/nodeDataDefaults';
 import { parseChannelHandle } from '$lib/nodes/channels';
 import { codecForProfile, normalizeWebRtcProfile, type WebRtcProfileFields } from '$lib/nodes/webRtcProfile';
@@ -90,13 +91,13 @@ export interface AvailabilityOutcome {
 export function availabilityOutcome(
 	data: WebRtcNodeData,
 	inputCount: number,
-	answer: { enabled?: unknown; reason?: unknown } | null,
+	answer: RemoteInputStatus | null,
 	failure: string | null = null
 ): AvailabilityOutcome {
 	if (failure === null && answer?.enabled === true) {
 		return { available: true, message: '', patch: null, identity: webRtcIdentity(data, true, nodeName(data), inputCount) };
 	}
-	const message = failure ?? (typeof answer?.reason === 'string' && answer.reason !== '' ? answer.reason : 'Dashboard input is disabled.');
+	const message = failure ?? (answer?.reason ? answer.reason : 'Dashboard input is disabled.');
 	if (data.profile !== DASHBOARD_INPUT) return { available: false, message, patch: null, identity: null };
 	const patch = { ...normalizeWebRtcProfile(data, false), channels: Math.min(inputCount, MAX_WEBRTC_CHANNELS) };
 	return { available: false, message, patch, identity: webRtcIdentity({ ...data, ...patch }, false, nodeName(data), patch.channels) };
@@ -119,30 +120,18 @@ export const peerChannelIndices = (count: unknown): number[] => {
 /** The name shown for a peer: its announced name, or the first 10 characters of its id. */
 export const peerLabel = (peer: Pick<WebRtcPeer, 'peerId' | 'name'>): string => peer.name || peer.peerId.slice(0, 10);
 
-/** The room a core still holds for the node, or null when it holds none (idle, a failure, a bad answer). */
-export function restoredSession(reply: unknown): { phase: RoomPhase; roomCode: string; peers: WebRtcPeer[] } | null {
-	if (typeof reply !== 'object' || reply === null) return null;
-	const state = reply as Record<string, unknown>;
-	if (state.phase !== 'hosting' && state.phase !== 'joining') return null;
-	const peers: WebRtcPeer[] = [];
-	for (const entry of Array.isArray(state.peers) ? state.peers : []) {
-		const peer = (entry ?? {}) as Record<string, unknown>;
-		if (typeof peer.peerId !== 'string' || peers.some((p) => p.peerId === peer.peerId)) continue;
-		const channels = Array.isArray(peer.channels) ? peer.channels.filter((c): c is number => Number.isInteger(c) && c >= 0) : [];
-		peers.push({ peerId: peer.peerId, muted: peer.muted === true, name: typeof peer.name === 'string' ? peer.name : '', channels });
-	}
-	return { phase: state.phase, roomCode: typeof state.roomCode === 'string' ? state.roomCode : '', peers };
+/** The room a core still holds for the node, or null when it holds none. */
+export function restoredSession(reply: SessionStateRecord): { phase: RoomPhase; roomCode: string; peers: WebRtcPeer[] } | null {
+	if (reply.phase === 'idle') return null;
+	const peers = reply.peers.map(({ peerId, muted, name, channels }) => ({ peerId, muted, name, channels: [...channels] }));
+	return { phase: reply.phase, roomCode: reply.roomCode ?? '', peers };
 }
 
 /** Shown while a hosted room has lost the signalling service: its guests still hear it, new ones cannot join yet. */
 export const RECONNECTING = 'Reconnecting to the signalling service…';
 
 /** Whether a session state says the room it hosts is reconnecting to the signalling service. */
-export function hostReconnecting(reply: unknown): boolean {
-	if (typeof reply !== 'object' || reply === null) return false;
-	const state = reply as Record<string, unknown>;
-	return state.phase === 'hosting' && state.reconnecting === true;
-}
+export const hostReconnecting = (reply: SessionStateRecord): boolean => reply.phase === 'hosting' && reply.reconnecting;
 
 /** Whether a cable's source handle belongs to the peer: "peer:<id>" or "peer:<id>:<n>". */
 export function isPeerHandle(handle: string | null | undefined, peerId: string): boolean {
@@ -159,15 +148,12 @@ export interface PeerQuality {
  * The quality map rebuilt from one `webrtcPeerStats` answer: every peer of the answer updates its tracker (made
  * on first sight with weight 0.3) and gets its ping and smoothed loss; peers missing from it have no entry.
  */
-export function rebuildQuality(reply: unknown, trackers: Map<string, LossTracker>): Map<string, PeerQuality> {
+export function rebuildQuality(reply: PeerStatsRecord, trackers: Map<string, LossTracker>): Map<string, PeerQuality> {
 	const quality = new Map<string, PeerQuality>();
-	if (typeof reply !== 'object' || reply === null) return quality;
-	for (const [peerId, value] of Object.entries(reply as Record<string, unknown>)) {
-		const stats = (value ?? {}) as Record<string, unknown>;
-		const number = (key: string) => (typeof stats[key] === 'number' && Number.isFinite(stats[key]) ? (stats[key] as number) : 0);
+	for (const [peerId, stats] of Object.entries(reply)) {
 		let tracker = trackers.get(peerId);
 		if (!tracker) trackers.set(peerId, (tracker = new LossTracker(0.3)));
-		quality.set(peerId, { ping: number('pingMs'), loss: tracker.update(number('packets'), number('lost')) });
+		quality.set(peerId, { ping: stats.pingMs, loss: tracker.update(stats.packets, stats.lost) });
 	}
 	return quality;
 }

@@ -6,8 +6,8 @@
 //   the cables did, 150 times), beside the main-thread processor time and the time in the page's own scripts
 //   (forced style and layout inside them left out);
 // - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
-//   moves need it; the marching cables restyled every frame made it about 150), beside the
-//   longest frame interval and the frames over 16.7 ms.
+//   moves need it; the marching cables restyled every frame made it about 150), beside the main thread's
+//   processor time per frame, its longest task, the longest frame interval and the frames over 16.7 ms.
 // Times are printed, not budgeted: on a loaded machine they also hold the waits for a core. With TESSEL_UI_COMPARE
 // set the compared build is measured beside the first, run by run.
 // Usage: bash scripts/build-ui && node bench/ui/editor-budget.mjs [runs]
@@ -100,6 +100,8 @@ async function open(origin) {
 	const restyled = dragEvents.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
 	const dragged = {
 		restyled: restyled / Math.max(1, intervals.length),
+		busy: dragEvents.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0) / 1000 / Math.max(1, intervals.length),
+		longestTask: Math.max(0, ...dragEvents.filter((e) => e.name === 'RunTask').map((e) => (e.tdur ?? e.dur) / 1000)),
 		longest: Math.max(...intervals),
 		over: intervals.filter((d) => d > FRAME_MS).length,
 		frames: intervals.length
@@ -122,7 +124,7 @@ for (const [b, list] of results.entries()) {
 	const pick = (f) => list.map(f);
 	console.log(`${record.nodes.length} nodes, ${record.edges.length} cables${builds.length > 1 ? `, build ${b + 1} (${builds[b]})` : ''}, median [min-max] of ${runs}:`);
 	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET})`);
-	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.over))} of ${median(pick((r) => r.dragged.frames))}`);
+	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.over))} of ${median(pick((r) => r.dragged.frames))}`);
 	if (b === 0) over = median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET || median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET;
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);

@@ -21,6 +21,7 @@
 // pipelines of the same size beside the opened one, and as many snapshots of it.
 // Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs] [stored]
 import { builds, openSite } from './site.mjs';
+import { pipeline, recordFrames } from './pipelines.mjs';
 import { loadavg } from 'node:os';
 
 const meterSeconds = Number(process.argv[2] ?? 60);
@@ -29,28 +30,6 @@ const stored = Number(process.argv[4] ?? 0);
 const DROPPED_MS = 25;
 
 const { origins, browser, close } = await openSite();
-
-/** A stored pipeline of `count` nodes (a fifth microphones on the fake core's microphone) and 1.5 × count cables. */
-function pipeline(count) {
-	const mics = count / 5;
-	const nodes = [];
-	for (let i = 0; i < count; i++) {
-		const mic = i < mics;
-		const columns = Math.ceil(Math.sqrt(count));
-		nodes.push({
-			id: `n${i}`,
-			kind: mic ? 'microphone' : 'gain',
-			position: { x: (i % columns) * 260, y: Math.floor(i / columns) * 220 },
-			data: mic ? { deviceId: 'Fake Microphone' } : { gainDb: 0, bypassed: false }
-		});
-	}
-	const edges = [];
-	const wire = (source, target, channel) => edges.push({ id: `e${edges.length}`, source, sourceHandle: `ch${channel}`, target, targetHandle: `ch${channel}` });
-	for (let i = 0; i < mics; i++) wire(`n${i}`, `n${mics + i}`, 1);
-	for (let i = mics; i < count - 1; i++) wire(`n${i}`, `n${i + 1}`, 1);
-	for (let i = mics; edges.length < count * 1.5; i++) wire(`n${i}`, `n${i + 1}`, 2);
-	return { id: 'bench', name: 'Bench', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
-}
 
 /** The store file: the record, and `stored` other pipelines like it and snapshots of it. */
 function storeOf(record) {
@@ -70,17 +49,8 @@ async function openApp(origin, record, path, beforeNavigation = async () => {}) 
 	const page = await context.newPage();
 	await page.addInitScript((stores) => {
 		window.__TESSEL_FAKE_CORE__ = { stores, storeInLaterTask: true };
-		window.__frames = [];
-		const frame = (t) => {
-			window.__frames.push(t);
-			if (window.__shownAt === undefined) {
-				const nodes = document.querySelectorAll('.svelte-flow__node');
-				if (nodes.length === window.__expected && [...nodes].every((n) => n.offsetWidth > 0 && getComputedStyle(n).visibility === 'visible')) window.__shownAt = performance.now();
-			}
-			requestAnimationFrame(frame);
-		};
-		requestAnimationFrame(frame);
 	}, { 'pipelines.json': storeOf(record) });
+	await page.addInitScript(recordFrames);
 	await beforeNavigation(page);
 	await page.goto(`${origin}${path}`);
 	return { page, context };

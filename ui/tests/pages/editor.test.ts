@@ -466,6 +466,42 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it('holds the dashes still while a node is dragged and marches every cable on in step once it is let go', async () => {
+		const nodes = [
+			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
+			{ id: 'g', kind: 'gain', position: { x: 330, y: 100 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 'h', kind: 'gain', position: { x: 330, y: 360 }, data: { gainDb: 0, bypassed: false } }
+		];
+		const edges = [
+			{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' },
+			{ id: 'e2', source: 'g', sourceHandle: 'ch1', target: 'h', targetHandle: 'ch1' }
+		];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
+		const cables = page.locator('.svelte-flow__edge .cable path.animated');
+		await expect.poll(() => cables.count()).toBe(2);
+		const states = () => cables.evaluateAll((paths) => paths.map((path) => path.getAnimations()[0]?.playState));
+		const label = page.locator('.svelte-flow__node[data-id="g"] .title .label');
+		await label.waitFor();
+		const title = (await label.boundingBox())!;
+		await page.mouse.move(title.x + 4, title.y + 4);
+		await page.mouse.down();
+		await page.mouse.move(title.x + 60, title.y + 40, { steps: 6 });
+		await expect.poll(states).toEqual(['paused', 'paused']);
+		await page.mouse.up();
+		await expect.poll(states).toEqual(['running', 'running']);
+		// The node moved, and both cables step on the page's one beat (every 100 ms of the document's timeline).
+		const moved = (await editor(page, 'getSnapshot')) as { nodes: { id: string; position: { x: number } }[] };
+		expect(moved.nodes.find((node) => node.id === 'g')!.position.x).toBeGreaterThan(330);
+		const beats = await cables.evaluateAll((paths) =>
+			paths.map((path) => {
+				const start = Number(path.getAnimations()[0].startTime) % 100;
+				return Math.round(Math.min(start, 100 - start));
+			})
+		);
+		expect(beats).toEqual([0, 0]);
+		await page.context().close();
+	});
+
 	it('re-wires a running pipeline 400 ms after a structural change, never for a move, and stops when the files end', async () => {
 		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
 		const nodes = [

@@ -19,9 +19,24 @@ export const EDGE_BOX_ORIGIN = 100_000;
  * so cables drawn at different moments (wired one by one, pasted, brought back by undo or a snapshot) stepped
  * at moments of their own, and each distinct moment cost the web view a rendering pass of its own ten times a
  * second. Started at the document timeline's origin, every marching cable steps in the same frames.
+ * The cables drawn in one update are put in step together, after it: reading an element's animations brings the
+ * whole page's style up to date, and starting one again makes it stale, so doing it cable by cable restyled the
+ * page once per cable (150 times when a large pipeline opened).
  */
 export function marchInStep(path: Element): void {
-	for (const animation of path.getAnimations()) animation.startTime = 0;
+	if (waiting.size === 0) queueMicrotask(putWaitingInStep);
+	waiting.add(path);
+}
+
+const waiting = new Set<Element>();
+
+function putWaitingInStep(): void {
+	const paths = new Set(waiting);
+	waiting.clear();
+	for (const animation of document.getAnimations()) {
+		const target = animation.effect instanceof KeyframeEffect ? animation.effect.target : null;
+		if (target && paths.has(target) && animation.startTime !== 0) animation.startTime = 0;
+	}
 }
 
 export function cablePath(shape: EdgeShape, ends: PathEnds): string {

@@ -1,0 +1,133 @@
+// The large pipeline editor's budgets, in counts the machine's load does not change, measured on the production
+// build in headless Debian chromium against the in-page fake core, for the pipeline of 100 nodes and 150 marching
+// cables that bench/ui/editor.mjs opens:
+// - open: the style recalculations of the page's main thread from navigation until every node is shown (a
+//   component that reads the page's styles or animations as it mounts restyles the page once per node or cable:
+//   the cables did, 150 times), beside the main-thread processor time and the time in the page's own scripts
+//   (forced style and layout inside them left out);
+// - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
+//   moves need it; the marching cables restyled every frame made it about 150), beside the main thread's
+//   processor time per frame, its longest task, the longest frame interval and the frames over 16.7 ms.
+// Times are printed, not budgeted: on a loaded machine they also hold the waits for a core. With TESSEL_UI_COMPARE
+// set the compared build is measured beside the first, run by run.
+// Usage: bash scripts/build-ui && node bench/ui/editor-budget.mjs [runs]
+import { loadavg } from 'node:os';
+import { builds, openSite } from './site.mjs';
+import { pipeline, recordFrames } from './pipelines.mjs';
+
+const runs = Number(process.argv[2] ?? 5);
+const OPEN_RECALCS_BUDGET = 25;
+const DRAG_RESTYLED_BUDGET = 60;
+const FRAME_MS = 16.7;
+const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'];
+// The trace events in which the page's scripts run.
+const SCRIPT = new Set(['FunctionCall', 'EvaluateScript', 'v8.evaluateModule', 'RunMicrotasks', 'TimerFire', 'FireAnimationFrame', 'EventDispatch', 'V8.Execute']);
+const FORCED = new Set(['UpdateLayoutTree', 'Layout']);
+
+const { origins, browser, close } = await openSite();
+const record = pipeline(100);
+
+/** The complete events of the renderer main thread that worked most in `events`. */
+function mainThread(events) {
+	const mains = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+	const of = (m) => events.filter((e) => e.pid === m.pid && e.tid === m.tid && e.ph === 'X');
+	const work = (list) => list.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0);
+	return mains.map(of).sort((a, b) => work(b) - work(a))[0] ?? [];
+}
+
+/** Milliseconds of script in `events` (processor time of the outermost script events, forced style and layout inside them left out). */
+function scriptTime(events) {
+	const sorted = events.filter((e) => SCRIPT.has(e.name) || FORCED.has(e.name)).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+	let total = 0;
+	let openUntil = -1;
+	for (const e of sorted) {
+		if (SCRIPT.has(e.name) && e.ts >= openUntil) {
+			total += e.tdur ?? e.dur;
+			openUntil = e.ts + e.dur;
+		} else if (FORCED.has(e.name) && e.ts < openUntil) total -= e.tdur ?? e.dur;
+	}
+	return total / 1000;
+}
+
+async function open(origin) {
+	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+	const page = await context.newPage();
+	await page.addInitScript(
+		({ stores, expected }) => {
+			window.__TESSEL_FAKE_CORE__ = { stores, storeInLaterTask: true };
+			window.__expected = expected;
+		},
+		{ stores: { 'pipelines.json': { [`pipeline:${record.id}`]: record } }, expected: record.nodes.length }
+	);
+	await page.addInitScript(recordFrames);
+	await browser.startTracing(page, { categories: CATEGORIES });
+	await page.goto(`${origin}/pipelines/${record.id}`);
+	await page.waitForFunction(() => typeof window.__shownAt === 'number', undefined, { timeout: 30_000 });
+	const shownAfter = await page.evaluate(() => window.__shownAt);
+	const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+	const main = mainThread(events);
+	const start = events.find((e) => e.name === 'navigationStart' && main.length && e.pid === main[0].pid)?.ts ?? Math.min(...main.map((e) => e.ts));
+	const until = main.filter((e) => e.ts >= start && e.ts < start + shownAfter * 1000);
+	const opened = {
+		wall: shownAfter,
+		busy: until.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0) / 1000,
+		script: scriptTime(until),
+		recalcs: until.filter((e) => e.name === 'UpdateLayoutTree').length
+	};
+
+	// The gain nearest the middle of the view, dragged by its title in 60 steps of one frame each.
+	await page.locator('[aria-label="Flow editor"][data-opened="true"]').waitFor();
+	const title = await page.evaluate(() => {
+		const view = document.querySelector('[aria-label="Flow editor"]').getBoundingClientRect();
+		const centre = (r) => ({ x: r.x + r.width / 2, y: r.y + r.height / 2 });
+		const titles = [...document.querySelectorAll('.svelte-flow__node')].filter((n) => n.querySelector('button')?.textContent?.trim() === 'ON').map((n) => n.querySelector('.title').getBoundingClientRect());
+		const distance = (r) => Math.hypot(centre(r).x - centre(view).x, centre(r).y - centre(view).y);
+		return centre(titles.sort((a, b) => distance(a) - distance(b))[0]);
+	});
+	await browser.startTracing(page, { categories: CATEGORIES });
+	const framesBefore = await page.evaluate(() => window.__frames.length);
+	await page.mouse.move(title.x, title.y);
+	await page.mouse.down();
+	for (let i = 1; i <= 60; i++) {
+		await page.mouse.move(title.x + i * 5, title.y + i * 3);
+		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+	}
+	await page.mouse.up();
+	const frames = await page.evaluate((from) => window.__frames.slice(from), framesBefore);
+	const dragEvents = mainThread(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
+	const intervals = frames.slice(1).map((t, i) => t - frames[i]);
+	// The elements restyled in the drag, per frame shown.
+	const restyled = dragEvents.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
+	const dragged = {
+		restyled: restyled / Math.max(1, intervals.length),
+		busy: dragEvents.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0) / 1000 / Math.max(1, intervals.length),
+		longestTask: Math.max(0, ...dragEvents.filter((e) => e.name === 'RunTask').map((e) => (e.tdur ?? e.dur) / 1000)),
+		longest: Math.max(...intervals),
+		over: intervals.filter((d) => d > FRAME_MS).length,
+		frames: intervals.length
+	};
+	await context.close();
+	return { opened, dragged };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? 0;
+const spread = (values, digits = 0) => {
+	const sorted = [...values].sort((a, b) => a - b);
+	return `${median(sorted).toFixed(digits)} [${sorted[0].toFixed(digits)}-${sorted.at(-1).toFixed(digits)}]`;
+};
+
+console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+const results = origins.map(() => []);
+for (let i = 0; i < runs; i++) for (const [b, origin] of origins.entries()) results[b].push(await open(origin));
+let over = false;
+for (const [b, list] of results.entries()) {
+	const pick = (f) => list.map(f);
+	console.log(`${record.nodes.length} nodes, ${record.edges.length} cables${builds.length > 1 ? `, build ${b + 1} (${builds[b]})` : ''}, median [min-max] of ${runs}:`);
+	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET})`);
+	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.over))} of ${median(pick((r) => r.dragged.frames))}`);
+	if (b === 0) over = median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET || median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET;
+}
+console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+await close();
+if (over) console.log('over budget');
+process.exit(over ? 1 : 0);

@@ -1,0 +1,40 @@
+// The pipelines the editor benches open, and the frames they count.
+
+/** A stored pipeline of `count` nodes (a fifth microphones on the fake core's microphone) and 1.5 × count cables. */
+export function pipeline(count) {
+	const mics = count / 5;
+	const nodes = [];
+	for (let i = 0; i < count; i++) {
+		const mic = i < mics;
+		const columns = Math.ceil(Math.sqrt(count));
+		nodes.push({
+			id: `n${i}`,
+			kind: mic ? 'microphone' : 'gain',
+			position: { x: (i % columns) * 260, y: Math.floor(i / columns) * 220 },
+			data: mic ? { deviceId: 'Fake Microphone' } : { gainDb: 0, bypassed: false }
+		});
+	}
+	const edges = [];
+	const wire = (source, target, channel) => edges.push({ id: `e${edges.length}`, source, sourceHandle: `ch${channel}`, target, targetHandle: `ch${channel}` });
+	for (let i = 0; i < mics; i++) wire(`n${i}`, `n${mics + i}`, 1);
+	for (let i = mics; i < count - 1; i++) wire(`n${i}`, `n${i + 1}`, 1);
+	for (let i = mics; edges.length < count * 1.5; i++) wire(`n${i}`, `n${i + 1}`, 2);
+	return { id: 'bench', name: 'Bench', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
+}
+
+/**
+ * An init script: every frame's time in `window.__frames`, and in `window.__shownAt` the first frame in which all
+ * `window.__expected` nodes of the canvas are laid out and visible.
+ */
+export function recordFrames() {
+	window.__frames = [];
+	const frame = (t) => {
+		window.__frames.push(t);
+		if (window.__shownAt === undefined) {
+			const nodes = document.querySelectorAll('.svelte-flow__node');
+			if (nodes.length === window.__expected && [...nodes].every((n) => n.offsetWidth > 0 && getComputedStyle(n).visibility === 'visible')) window.__shownAt = performance.now();
+		}
+		requestAnimationFrame(frame);
+	};
+	requestAnimationFrame(frame);
+}

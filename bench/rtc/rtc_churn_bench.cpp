@@ -122,7 +122,7 @@ void BM_StreamsBesideJoins(benchmark::State& state) {
             consumers.push_back(std::move(click_consumer));
             host_session->send_rings.replace(std::move(consumers), 48000);
         }
-        auto source = attach_stream_source(*room.guests.sessions.find("g0")->streams, 48000, true);
+        auto source = room.guests.sessions.find("g0")->streams->attach_stream_source(48000, true);
 
         std::atomic<int> joins{0};
         std::thread joiner;
@@ -153,7 +153,7 @@ void BM_StreamsBesideJoins(benchmark::State& state) {
             }
             click_ring.write(in.data(), in.size());
             written += 1024;
-            pull_stream_block(source, out);
+            source.pull_stream_block(out);
             for (std::size_t i = 0; i < out.size(); ++i) {
                 if (std::abs(out[i]) > 0.2f && matched < click_at.size() && pulled + i > click_at[matched]) {
                     const double ms = double(pulled + i - click_at[matched]) * 1000.0 / 48000.0;

@@ -191,8 +191,11 @@ describe.skipIf(!app)('node panels in the real window', () => {
 		await waitFor(async () => existsSync(take('tp.wav')) && statSync(take('tp.wav')).size > 48000 * 8 * 5, 'the take on disk');
 		const reference = ffmpegTruePeak(take('tp.wav'));
 		process.stderr.write(`true peak: panel ${shown}, after reset ${again}, ffmpeg ${reference} dBTP\n`);
-		expect(Math.abs(shown - reference)).toBeLessThanOrEqual(0.1);
-		expect(Math.abs(again - reference)).toBeLessThanOrEqual(0.1);
+		// Both read-outs are rounded to a tenth of a decibel, so one step apart is within 0.1 dB (the difference of
+		// two such decimals is not exactly 0.1 in binary).
+		const step = 0.1 + 1e-9;
+		expect(Math.abs(shown - reference)).toBeLessThanOrEqual(step);
+		expect(Math.abs(again - reference)).toBeLessThanOrEqual(step);
 	});
 
 	it('unmutes while the push-to-talk key is held and mutes again at its release', async () => {

@@ -70,8 +70,15 @@ describe.skipIf(!app || !canMount)('a recorder that cannot write, in the real wi
 		onTestFailed(() => grab('recorder-failure-failed'));
 		await openPipeline(session, 'ro');
 		await pressRun(session, 'Start');
-		const reason = `audio stream error: create ${take()}: Read-only file system (os error 30)`;
-		await waitFor(async () => (await text(`${node('rec')} [data-testid="recording-error"]`)) === reason, 'the recorder node to show its error');
+		// The system's own words come in the user's language (the suite runs again under de_DE and tr_TR); the
+		// error's number does not.
+		const prefix = `audio stream error: create ${take()}: `;
+		const isReason = (shown: string | null | undefined) => !!shown && shown.startsWith(prefix) && shown.endsWith(' (os error 30)');
+		let reason = '';
+		await waitFor(async () => {
+			reason = (await text(`${node('rec')} [data-testid="recording-error"]`)) ?? '';
+			return isReason(reason);
+		}, 'the recorder node to show its error');
 		expect(await text(`${node('rec')} .status span`)).toBe('✕ failed');
 		await waitFor(async () => (await text('[data-sonner-toast]'))?.includes(`Recording failed: ${reason}`) ?? false, 'the toast');
 		// The speaker's branch plays on: the meter reads the server's sine.

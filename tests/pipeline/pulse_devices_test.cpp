@@ -5,6 +5,8 @@
 // costs a recorder of the same source nothing.
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -91,11 +93,7 @@ protected:
     // Polls `done` until it holds or `limit` passes.
     template <typename Pred>
     static bool await(Pred done, std::chrono::milliseconds limit = 10s) {
-        for (const auto until = Clock::now() + limit; !done();) {
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return test::eventually(done, limit);
     }
 
     bool has_event(std::string_view name, const std::string& payload) const {

@@ -11,6 +11,7 @@
 #include "engine/graph_builder.h"
 #include "engine/teardown.h"
 #include "pipeline_scenarios.h"
+#include "support/eventually.h"
 #include "support/tone_analysis.h"
 #include "virtual_backend.h"
 #include "wav_file.h"
@@ -33,11 +34,7 @@ std::vector<std::string> lost_input_lines() {
 }
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::eventually(done, limit);
 }
 
 // The microphone's device goes away under a running recording (as when the audio server dies): the recorder keeps

@@ -128,9 +128,21 @@ bool steer_source(RingSource& s) {
     const std::size_t depth = s.ring.available();
     const bool arrived = !first && depth > s.level_after;
     // What the device hands over at once; not counted while it catches up after having left the reader dry.
+    // A reader that waited long for its first block (a speaker whose device took a while to start) sees what
+    // piled up meanwhile as one delivery: no delivery counts for more than an eighth of the ring (a device period
+    // of 4,096 frames at 192 kHz, or 6,000 frames of a one-second ring).
     if (arrived && !(s.priming && s.online))
-        s.largest_delivery = std::max(s.largest_delivery, (depth - s.level_after) / c);
+        s.largest_delivery =
+            std::max(s.largest_delivery, std::min((depth - s.level_after) / c, s.ring.capacity() / (8 * c)));
     const std::size_t held = held_frames(s, depth);
+    if (s.priming && depth >= s.ring.capacity() / 4 * 3) {
+        // A ring that filled up while the reader waited has lost what came after: it starts again from what comes
+        // next, so that the output begins on one unbroken stretch.
+        s.ring.discard_all();
+        add(s.consumed_samples, depth);
+        s.level_after = 0;
+        return false;
+    }
     if (s.priming) {
         // Primed once the floor is reached with the next delivery still to come: the target above the largest
         // delivery seen (a device whose period is longer than the target hands its frames over in that size).

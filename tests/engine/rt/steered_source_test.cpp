@@ -227,6 +227,21 @@ TEST(SteeredSource, ShortLateBurstIsSteeredAway) {
     EXPECT_EQ(r.missing_after_start, 0u);
 }
 
+// A speaker's first block comes, then its device takes a second to start and the blocks it owes come back to
+// back: meanwhile the ring filled up and lost what came after. The reader starts again from what comes next (a
+// delivery counts for a quarter of the ring at most) and plays without a break from then on.
+TEST(SteeredSource, ReaderWhoseDeviceStartsLateStillPlays) {
+    const Case c{48000, 48000, 1, 1024, 0.995, 6.0};
+    Simulation sim(c);
+    sim.run(c.seconds, Hold{}, Hold{0.001, 1.2});
+    const DriftRun r = sim.result();
+    // In the output's time: within a few hundred milliseconds of its device starting, and its floor then holds
+    // the largest delivery it saw, an eighth of the ring at most, above the target.
+    EXPECT_LT(r.onset_seconds, 1.2 + 0.4);
+    EXPECT_EQ(r.breaks.count, 0u) << r.breaks.describe(c.out_rate);
+    EXPECT_LT(r.final_level, 2 * r.target + 48000 / 8 + c.period);
+}
+
 // The ring is not fed before the reader's first block (nothing piles up while the outputs start), and from then
 // on it is.
 TEST(SteeredSource, RingIsFedFromTheFirstBlockOn) {

@@ -138,5 +138,76 @@ INSTANTIATE_TEST_SUITE_P(Speeds, PulseRecorderDrift,
                                            DriftCase{"FourPercentFast", 1.04, 30}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A microphone played live to a speaker at another rate or on another clock: what the sink plays (parec of its
+// monitor) has the tone without a break once it sounds. The rows of the issue: 2 % fast to a speaker (trimmed 64
+// frames at a time), 48 kHz mono and 44.1 kHz into 192 kHz and an 8 kHz headset into 48 kHz (trimmed every
+// device period).
+struct SpeakerCase {
+    const char* name;
+    int in_rate, in_channels, out_rate;
+    double speed;
+};
+
+class PulseSpeakerDrift : public PulseClockDomains, public ::testing::WithParamInterface<SpeakerCase> {};
+
+TEST_P(PulseSpeakerDrift, SinkPlaysTheToneWithoutABreak) {
+    const SpeakerCase c = GetParam();
+    start_microphone(c.in_rate, c.in_channels, c.speed);
+    add_sink("tessel_test_sink", "Tessel Test Sink", c.out_rate, 2);
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PIPE_MIC)};
+    g.outputs = {speaker("spk", "Tessel Test Sink")};
+    g.edges = {edge("mic", "spk")};
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(2s);  // the sink starts and the steering finds the microphone's clock
+    const auto heard = record_sink("tessel_test_sink", c.out_rate, 5000ms);
+    ASSERT_GT(heard.size(), std::size_t(c.out_rate) * 4);
+    const std::size_t onset = tone_onset(heard);
+    ASSERT_LT(onset, heard.size() / 2) << "the sink played no tone";
+    // parec's first 100 ms after the tone began (its own start) and its last 100 ms are not judged.
+    const auto judged = std::span(heard).first(heard.size() - std::size_t(c.out_rate) / 10);
+    const auto breaks = sine_breaks(judged, c.out_rate, PipeMicrophone::TONE_HZ, PipeMicrophone::AMPLITUDE,
+                                    onset + std::size_t(c.out_rate) / 10);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(c.out_rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PulseSpeakerDrift,
+                         ::testing::Values(SpeakerCase{"TwoPercentFastTo48k", 48000, 2, 48000, 1.02},
+                                           SpeakerCase{"Mono48kTo192k", 48000, 1, 192000, 1.0},
+                                           SpeakerCase{"From44kTo192k", 44100, 2, 192000, 0.995},
+                                           SpeakerCase{"Headset8kTo48k", 8000, 1, 48000, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Edits of the speaker's branch while a recorder of the same microphone runs: the recorder's path does not
+// change, so its take has no break through twenty reconciles.
+TEST_F(PulseClockDomains, SpeakerBranchEditsLeaveTheRecordersTakeWhole) {
+    start_microphone(48000, 1, 1.0);
+    const std::string take = server->folder() + "/take.wav";
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PIPE_MIC)};
+    g.outputs = {recorder("rec", take, 1), speaker("spk", PulseServer::SINK_48K)};
+    g.edges = {edge("mic", "rec"), edge("mic", "spk")};
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 20; ++i) {
+        RuntimeGraph edited = g;
+        if (i % 2 == 0) {
+            edited.nodes = {gain("g", -3.0f)};
+            edited.edges = {edge("mic", "rec"), edge("mic", "g"), edge("g", "spk")};
+        }
+        ASSERT_TRUE(apply(edited).ok()) << "edit " << i;
+        std::this_thread::sleep_for(150ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    teardown_pipeline(std::move(runtime));
+    const WavData wav = read_wav(take);
+    ASSERT_GT(wav.samples.size(), std::size_t(wav.sample_rate) * 4);
+    const std::size_t onset = tone_onset(wav.samples);
+    const std::size_t end = wav.samples.size() - wav.sample_rate / 20;
+    const auto breaks = sine_breaks(std::span(wav.samples).first(end), wav.sample_rate, PipeMicrophone::TONE_HZ,
+                                    PipeMicrophone::AMPLITUDE, onset + wav.sample_rate / 100);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(wav.sample_rate);
+}
+
 }  // namespace
 }  // namespace tessel::test

@@ -158,35 +158,50 @@ void expect_clean(const Case& c, const DriftRun& r) {
 
 // Every rate a device has into every rate an output has, with a microphone 0.5 % slow and one 2 % fast: without
 // steering the slow one runs dry (a block of zeros every few seconds) and the fast one piles up until it is cut.
-TEST(SteeredSource, DriftingInputHasNoBreakAtAnyRatePair) {
-    const std::uint32_t inputs[] = {8000, 16000, 22050, 44100, 48000, 96000, 192000};
-    const std::uint32_t outputs[] = {44100, 48000, 96000, 192000};
-    for (const std::uint32_t in : inputs)
-        for (const std::uint32_t out : outputs)
-            for (const double speed : {0.995, 1.02}) {
-                const Case c{in, out, 2, 1024, speed, 14.0};
-                Simulation sim(c);
-                sim.run(c.seconds);
-                expect_clean(c, sim.result());
-            }
+// One test per input rate, so that each stays within its time limit under the sanitizers.
+class SteeredSourceRatePairs : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SteeredSourceRatePairs, DriftingInputHasNoBreakAtAnyOutputRate) {
+    const std::uint32_t in = GetParam();
+    for (const std::uint32_t out : {44100u, 48000u, 96000u, 192000u})
+        for (const double speed : {0.995, 1.02}) {
+            const Case c{in, out, 2, 1024, speed, 14.0};
+            Simulation sim(c);
+            sim.run(c.seconds);
+            expect_clean(c, sim.result());
+        }
 }
 
+INSTANTIATE_TEST_SUITE_P(SteeredSource, SteeredSourceRatePairs,
+                         ::testing::Values(8000u, 16000u, 22050u, 44100u, 48000u, 96000u, 192000u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return "From" + std::to_string(info.param) + "Hz";
+                         });
+
 // One to eight channels, device periods from 128 to 4,096 frames, and drifts of 100 ppm either way.
-TEST(SteeredSource, ChannelsPeriodsAndSmallDriftsHaveNoBreak) {
-    const Case cases[] = {
-        {48000, 48000, 1, 1024, 0.995, 14.0},  {44100, 48000, 8, 1024, 1.02, 14.0},
-        {8000, 48000, 1, 4096, 0.995, 14.0},   {8000, 192000, 1, 4096, 1.02, 14.0},
-        {192000, 44100, 8, 4096, 0.995, 14.0}, {48000, 44100, 2, 4096, 1.02, 14.0},
-        {44100, 44100, 3, 128, 0.995, 14.0},   {96000, 48000, 6, 441, 1.02, 14.0},
-        {48000, 48000, 2, 480, 1.0001, 30.0},  {48000, 48000, 2, 480, 0.9999, 30.0},
-        {16000, 48000, 1, 160, 1.0, 14.0},
-    };
-    for (const Case& c : cases) {
-        Simulation sim(c);
-        sim.run(c.seconds);
-        expect_clean(c, sim.result());
-    }
+class SteeredSourceShapes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SteeredSourceShapes, ChannelsPeriodsAndSmallDriftsHaveNoBreak) {
+    const Case& c = GetParam();
+    Simulation sim(c);
+    sim.run(c.seconds);
+    expect_clean(c, sim.result());
 }
+
+INSTANTIATE_TEST_SUITE_P(SteeredSource, SteeredSourceShapes,
+                         ::testing::Values(Case{48000, 48000, 1, 1024, 0.995, 14.0}, Case{44100, 48000, 8, 1024, 1.02, 14.0},
+                                           Case{8000, 48000, 1, 4096, 0.995, 14.0}, Case{8000, 192000, 1, 4096, 1.02, 14.0},
+                                           Case{192000, 44100, 8, 4096, 0.995, 14.0}, Case{48000, 44100, 2, 4096, 1.02, 14.0},
+                                           Case{44100, 44100, 3, 128, 0.995, 14.0}, Case{96000, 48000, 6, 441, 1.02, 14.0},
+                                           Case{48000, 48000, 2, 480, 1.0001, 30.0}, Case{48000, 48000, 2, 480, 0.9999, 30.0},
+                                           Case{16000, 48000, 1, 160, 1.0, 14.0}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             const Case& c = info.param;
+                             std::string name = std::to_string(c.in_rate) + "To" + std::to_string(c.out_rate) + "_" +
+                                                std::to_string(c.channels) + "ch_period" + std::to_string(c.period) +
+                                                "_speed" + std::to_string(int(std::lround(c.speed * 10000)));
+                             return name;
+                         });
 
 // A device that stalls long enough for the reader to run dry, then delivers what it owes at once: the output
 // goes silent and comes back once, and the backlog goes unheard in one step instead of dozens of trims.

@@ -40,6 +40,8 @@ void take_reading_end(RingSource& source, RingSource& old) {
     source.reading = old.reading;
     source.level_after = old.level_after;
     source.largest_delivery = old.largest_delivery;
+    source.empty_blocks = old.empty_blocks;
+    source.fills_ring = old.fills_ring;
     const bool same_conversion = old.source_rate == source.source_rate && old.output_rate == source.output_rate &&
                                  old.channels == source.channels &&
                                  old.resampler.has_value() == source.resampler.has_value();

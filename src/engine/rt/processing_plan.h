@@ -103,6 +103,8 @@ struct RingSource {
     double applied_relative = 1.0;  // the ratio factor the resampler was last given
     std::size_t level_after = 0;    // ring samples left after the previous block
     std::size_t largest_delivery = 0;  // the most frames the producer added between two blocks
+    std::uint32_t empty_blocks = 0;  // blocks in a row that left the ring empty
+    bool fills_ring = false;      // the producer hands over a ring's worth at once: a full ring is played
     // Set by the build when the output keeps reading the same ring (its slot on the input, or the feed of a
     // shared node): on adoption the source takes over the reading end of the replaced plan's source of the same
     // id instead of its own (unfed) ring.

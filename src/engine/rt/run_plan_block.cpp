@@ -135,13 +135,24 @@ bool steer_source(RingSource& s) {
         s.largest_delivery =
             std::max(s.largest_delivery, std::min((depth - s.level_after) / c, s.ring.capacity() / (8 * c)));
     const std::size_t held = held_frames(s, depth);
-    if (s.priming && depth >= s.ring.capacity() / 4 * 3) {
+    const bool full = depth >= s.ring.capacity() / 4 * 3;
+    if (s.priming && full && !s.fills_ring) {
         // A ring that filled up while the reader waited has lost what came after: it starts again from what comes
-        // next, so that the output begins on one unbroken stretch.
-        s.ring.discard_all();
-        add(s.consumed_samples, depth);
-        s.level_after = 0;
-        return false;
+        // next, so that the output begins on one unbroken stretch. But a ring that filled in one go after blocks
+        // that found it empty was filled by one delivery: the producer hands over more than the ring holds at once
+        // (a server's source with a latency of seconds), so a full ring is one unbroken stretch, and it plays.
+        if (s.empty_blocks < 2) {
+            s.ring.discard_all();
+            add(s.consumed_samples, depth);
+            s.level_after = 0;
+            return false;
+        }
+        s.fills_ring = true;
+    }
+    if (s.priming && full) {  // a producer that fills the ring at once: all of it is heard, nothing skipped
+        s.priming = false;
+        steering.primed();
+        return true;
     }
     if (s.priming) {
         // Primed once the floor is reached with the next delivery still to come: the target above the largest
@@ -151,7 +162,7 @@ bool steer_source(RingSource& s) {
         steering.primed();
         // What piled up beyond the target before anything was heard goes unheard.
         const std::size_t primed = steering.target() + s.largest_delivery;
-        if (const std::size_t excess = held - primed; excess > steering.target() && s.fifo.empty()) {
+        if (const std::size_t excess = held - primed; !s.fills_ring && excess > steering.target() && s.fifo.empty()) {
             const std::size_t drop = std::min(excess * c, depth);
             s.ring.skip(drop - drop % c);
             add(s.consumed_samples, drop - drop % c);
@@ -258,6 +269,7 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
     if (s.meter) meter_block(*s.meter, s.output.data(), s.output.size(), c);
     fill_named_outputs(s.named_outputs, s.output.data(), c);
     s.level_after = s.ring.available();
+    s.empty_blocks = s.level_after > 0 ? 0 : s.empty_blocks + (s.empty_blocks < UINT32_MAX);
     if (s.ring_level) s.ring_level->store(s.level_after, std::memory_order_relaxed);
 }
 

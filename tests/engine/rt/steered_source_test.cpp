@@ -257,6 +257,30 @@ TEST(SteeredSource, ReaderWhoseDeviceStartsLateStillPlays) {
     EXPECT_LT(r.final_level, 2 * r.target + 48000 / 8 + c.period);
 }
 
+// A device that hands over two seconds at once every two seconds (a sound server's sine source with its fixed
+// latency): each delivery fills the one-second ring in one go and loses the rest. The reader plays what the ring
+// holds, a second of unbroken tone in every two, from the first delivery it is fed on, instead of throwing each
+// fill away unheard as a ring that piled up while it waited.
+TEST(SteeredSource, DeviceThatDeliversMoreThanTheRingAtOncePlaysWhatItHolds) {
+    const Case c{48000, 48000, 2, 96000, 1.0, 12.0};
+    Simulation sim(c);
+    sim.run(c.seconds);
+    const DriftRun r = sim.result();
+    // Deliveries fall at 0 (before the first block: not fed), 2, 4, ...: it plays from the one at 2 s.
+    EXPECT_GT(r.onset_seconds, 2.0);
+    EXPECT_LT(r.onset_seconds, 2.0 + 0.05);
+    std::size_t loud = 0;
+    for (std::size_t i = std::size_t(2.0 * c.out_rate); i < r.heard.size(); ++i)
+        if (std::abs(r.heard[i]) > 0.1f * float(AMPLITUDE)) ++loud;
+    const double heard_seconds = double(loud) / double(c.out_rate);
+    // Five fills from 2 s to 12 s, a second each (the tone is above a tenth of its amplitude 94 % of the time).
+    EXPECT_GT(heard_seconds, 5 * 0.85) << heard_seconds;
+    EXPECT_LT(heard_seconds, 5 * 1.0) << heard_seconds;
+    // Where each second starts and stops, and nowhere inside it.
+    EXPECT_LE(r.breaks.count, 2u * 5) << r.breaks.describe(c.out_rate);
+    EXPECT_EQ(r.trimmed, 0u);
+}
+
 // The ring is not fed before the reader's first block (nothing piles up while the outputs start), and from then
 // on it is.
 TEST(SteeredSource, RingIsFedFromTheFirstBlockOn) {

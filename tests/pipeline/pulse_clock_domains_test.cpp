@@ -17,6 +17,7 @@
 #include "engine/pipeline_runtime.h"
 #include "engine/teardown.h"
 #include "platform/pulse/pulse_audio_host.h"
+#include "support/eventually.h"
 #include "support/pipe_microphone.h"
 #include "support/pulse_server.h"
 #include "support/recording_emitter.h"
@@ -207,6 +208,49 @@ TEST_F(PulseClockDomains, SpeakerBranchEditsLeaveTheRecordersTakeWhole) {
     const auto breaks = sine_breaks(std::span(wav.samples).first(end), wav.sample_rate, PipeMicrophone::TONE_HZ,
                                     PipeMicrophone::AMPLITUDE, onset + wav.sample_rate / 100);
     EXPECT_EQ(breaks.count, 0u) << breaks.describe(wav.sample_rate);
+}
+
+// The server's sine source (remapped to two channels, as the window suite lists it) hands a stream its audio two
+// seconds at a time every two seconds, whatever fragment the stream asks for: each delivery fills the one-second
+// capture ring at once and loses the rest. A recorder of it hears a second of unbroken tone from every delivery,
+// the first one on; a reader that took each full ring for one that piled up while it waited heard none.
+TEST_F(PulseClockDomains, SourceThatDeliversSecondsAtOnceIsHeardFromItsFirstDelivery) {
+    ASSERT_EQ(server->run("pactl load-module module-sine-source source_name=tessel_sine_mono rate=48000 "
+                          "frequency=440 >/dev/null"),
+              0);
+    ASSERT_EQ(server->run("pactl load-module module-remap-source source_name=tessel_sine master=tessel_sine_mono "
+                          "channels=2 master_channel_map=mono,mono channel_map=front-left,front-right "
+                          "source_properties=\\\"device.description=\\'Tessel Sine Source\\'\\\" >/dev/null"),
+              0);
+    const std::string take = server->folder() + "/take.wav";
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Tessel Sine Source")};
+    g.outputs = {recorder("rec", take, 1)};
+    g.edges = {edge("mic", "rec")};
+    const auto overruns = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    ASSERT_TRUE(apply(g).ok());
+    // Three deliveries, each of which overflows the ring by about a second of two channels: the first two have
+    // been played out by the time the third comes.
+    constexpr std::uint64_t OVERFLOW = 48000 * 2 * 9 / 10;
+    ASSERT_TRUE(eventually([&] { return pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - overruns >= 3 * OVERFLOW; },
+                           std::chrono::seconds(15)))
+        << "the source did not deliver three times";
+    teardown_pipeline(std::move(runtime));
+    const WavData wav = read_wav(take);
+    ASSERT_EQ(wav.channels, 1);
+    const std::size_t onset = tone_onset(wav.samples);
+    // The source's first delivery comes about two seconds after the stream opens, and the tone with it.
+    EXPECT_LT(onset, wav.sample_rate * 25 / 10) << "the tone began " << onset << " samples into the take";
+    std::size_t loud = 0;
+    for (const float x : wav.samples) loud += std::abs(x) > 0.05f;
+    const double heard = double(loud) / double(wav.sample_rate);
+    RecordProperty("onset_ms", std::to_string(onset * 1000 / wav.sample_rate));
+    RecordProperty("heard_ms", std::to_string(std::lround(heard * 1000)));
+    // A second from each of the first two deliveries (the tone is above a tenth of its amplitude 94 % of the time).
+    EXPECT_GT(heard, 2 * 0.85) << heard << " s of tone in " << double(wav.samples.size()) / wav.sample_rate << " s";
+    // Each second starts and stops, with no break inside it.
+    const auto breaks = sine_breaks(wav.samples, wav.sample_rate, 440.0, 0.5, onset + wav.sample_rate / 100);
+    EXPECT_LE(breaks.count, 2u * 3) << breaks.describe(wav.sample_rate);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ struct SourceProbe {
     // Present together for sources fed through the input broadcast.
     SharedCounter fed_samples, dropped_samples;
     std::uint32_t sample_rate = 0;
+    // A steered source's reading speed (input frames read per nominal frame); absent for the others.
+    std::shared_ptr<std::atomic<double>> read_speed;
 };
 
 // The speaker's shared cells the watchdog compares with the wall clock.

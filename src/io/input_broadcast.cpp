@@ -65,14 +65,19 @@ void apply_input_bridge_commands(InputBridge& bridge) {
 }
 
 // real-time: no allocation, no lock, never waits.
-void push_input_bridge(InputBridge& bridge, std::span<const float> samples) {
+void push_input_bridge(InputBridge& bridge, std::span<const float> samples, std::size_t channels) {
     apply_input_bridge_commands(bridge);
     const std::size_t n = samples.size();
+    const std::size_t frame = std::max<std::size_t>(channels, 1);
     for (auto& slot : bridge.slots) {
-        // A plan that is gone (its recorder could not start, or ended) reads no more until the slot is closed.
-        if (!slot || !slot->ring.consumer_alive()) continue;
-        const std::size_t written =
-            push_ring_samples(slot->ring, samples, pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES);
+        // A plan that is gone (its recorder could not start, or ended) reads no more until the slot is closed, and
+        // one whose first block is still to come reads nothing yet.
+        if (!slot || !slot->ring.consumer_reading()) continue;
+        std::size_t fits = std::min(slot->ring.free_space(), n);
+        fits -= fits % frame;
+        const std::size_t written = fits ? slot->ring.write(samples.data(), fits) : 0;
+        if (written < n)
+            pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.fetch_add(n - written, std::memory_order_relaxed);
         slot->fed->fetch_add(written, std::memory_order_relaxed);
         if (written < n) slot->dropped->fetch_add(n - written, std::memory_order_relaxed);
     }

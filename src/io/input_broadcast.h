@@ -73,9 +73,11 @@ void drain_input_broadcast_queue(InputBroadcast& broadcast);
 // (released here only when that queue is full).
 void apply_input_bridge_commands(InputBridge& bridge);
 
-// real-time: applies commands, then writes the block into every attached ring; what does not fit one ring is
-// counted in its dropped counter and CAPTURE_RING_OVERRUN_SAMPLES.
-void push_input_bridge(InputBridge& bridge, std::span<const float> samples);
+// real-time: applies commands, then writes the block into every attached ring that its reader drains, in whole
+// frames of `channels` samples (a mono microphone's odd-length fragment goes in whole); what does not fit one ring
+// is counted in its dropped counter and CAPTURE_RING_OVERRUN_SAMPLES. A ring whose reader has not started reading
+// yet (its output's first block is still to come) is left alone: nothing piles up before the reader exists.
+void push_input_bridge(InputBridge& bridge, std::span<const float> samples, std::size_t channels = 2);
 
 // File-reader push: waits (in poll-interval sleeps) for room instead of losing samples, until stop or pause. A
 // ring more than half full without room for the block belongs to a reader that stopped reading: it loses the

@@ -120,6 +120,43 @@ TEST(InputBroadcast, AConsumerThatIsGoneIsNotFed) {
     drain_input_broadcast_queue(broadcast);
 }
 
+// A microphone's frames go in whole, whatever their channel count: a mono fragment of odd length loses nothing,
+// a three-channel ring with room for 100 samples takes 33 frames (99 samples), never a part of a frame.
+TEST(InputBroadcast, BlocksGoInWholeFramesOfTheirChannelCount) {
+    struct Case {
+        std::size_t channels, samples, capacity, written;
+    };
+    for (const Case c : {Case{1, 441, 4096, 441}, Case{1, 441, 100, 100}, Case{3, 441, 100, 99}, Case{3, 441, 4096, 441},
+                         Case{8, 8 * 37, 4096, 8 * 37}}) {
+        auto [broadcast, bridge] = new_input_bridge();
+        auto consumer = open_consumer(broadcast, c.capacity);
+        const auto before = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+        std::vector<float> block(c.samples, 0.25f);
+        push_input_bridge(bridge, block, c.channels);
+        EXPECT_EQ(consumer.ring.available(), c.written) << c.channels << " channels, " << c.samples;
+        EXPECT_EQ(consumer.slot.fed->load(), c.written);
+        EXPECT_EQ(consumer.slot.dropped->load(), c.samples - c.written);
+        EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - before, c.samples - c.written);
+    }
+}
+
+// A ring whose reader has not begun to read (its output's first block is still to come) is not fed, and nothing is
+// counted lost; once the reader reads, it is.
+TEST(InputBroadcast, ARingIsFedOnceItsReaderReads) {
+    auto [broadcast, bridge] = new_input_bridge();
+    auto consumer = open_consumer(broadcast);
+    consumer.ring.set_reading(false);
+    const auto before = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    std::vector<float> block(64, 1.0f);
+    push_input_bridge(bridge, block, 2);
+    EXPECT_EQ(consumer.ring.available(), 0u);
+    EXPECT_EQ(consumer.slot.dropped->load(), 0u);
+    EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load(), before);
+    consumer.ring.set_reading(true);
+    push_input_bridge(bridge, block, 2);
+    EXPECT_EQ(consumer.ring.available(), 64u);
+}
+
 TEST(InputBroadcast, BlockingPushWaitsForRoomAndStopsOnPauseOrStop) {
     std::atomic<bool> stop{false}, pause{false};
     {

@@ -217,8 +217,13 @@ TEST_F(WebRtcSendRing, APeerThatJoinsAfterTheRingWouldHaveFilledGetsTheCurrentAu
     const auto samples = leave();
     // Every block played since the channel opened, but for less than one frame (300 samples) still in framing.
     ASSERT_GT(samples.size(), BLOCKS * BLOCK_FRAMES - 300) << "frames lost or delayed after the channel opened";
-    EXPECT_EQ(samples.front(), first_current) << "audio played before the channel opened was sent";
-    EXPECT_EQ(samples.back(), float(next_block_ - 1)) << "the peer is sent a backlog";
+    // The microphone's reader holds its steering floor (a block's input, a chunk, 25 ms and one delivery: under
+    // four blocks here) behind the device: what the peer gets first and last is that far behind what was played,
+    // never the ring's backlog of OVERFILL_BLOCKS (its converter passes a block's number on within half a step).
+    constexpr float FLOOR_BLOCKS = 4.5f;
+    EXPECT_GE(samples.front(), first_current - FLOOR_BLOCKS) << "audio played before the channel opened was sent";
+    EXPECT_LE(samples.front(), first_current + 0.5f);
+    EXPECT_GE(samples.back(), float(next_block_ - 1) - FLOOR_BLOCKS) << "the peer is sent a backlog";
 }
 
 }  // namespace

@@ -10,7 +10,23 @@ namespace tessel {
 
 namespace {
 constexpr std::size_t CHUNK_FRAMES = 256;
+// The steered floor: one block's input and one chunk (what a block may take at once) and this much of margin, and
+// a floor this much above the target is skipped instead of steered away.
+constexpr double STEERING_MARGIN_SECONDS = 0.025;
+constexpr double STEERING_SKIP_SECONDS = 0.08;
+constexpr double STEERING_DEAD_BAND_SECONDS = 0.01;
+
+FillSteeringConfig steering_config(std::uint32_t source_rate, std::uint32_t output_rate, std::size_t chunk) {
+    FillSteeringConfig config;
+    config.input_rate = double(source_rate);
+    config.block_seconds = double(BLOCK_FRAMES) / double(std::max<std::uint32_t>(output_rate, 1));
+    config.target_frames = std::size_t(block_frames(source_rate, output_rate)) + chunk +
+                           std::size_t(STEERING_MARGIN_SECONDS * double(source_rate));
+    config.skip_above = std::size_t(STEERING_SKIP_SECONDS * double(source_rate));
+    config.dead_band = std::size_t(STEERING_DEAD_BAND_SECONDS * double(source_rate));
+    return config;
 }
+}  // namespace
 
 std::uint64_t block_frames(std::uint32_t source_rate, std::uint32_t output_rate) {
     const std::uint64_t out = std::max<std::uint32_t>(output_rate, 1);
@@ -32,7 +48,7 @@ Expected<RingSource, AudioError> build_ring_source(RingSourceSettings st) {
     RingSource s;
     std::size_t chunk = CHUNK_FRAMES;
     std::size_t max_converted = CHUNK_FRAMES;
-    if (st.source_rate != st.output_rate) {
+    if (st.source_rate != st.output_rate || st.steered) {
         auto r = new_sinc_resampler(st.source_rate, st.output_rate, CHUNK_FRAMES, c);
         if (!r) return Unexpected(std::move(r).error());
         chunk = r->chunk_frames;
@@ -53,7 +69,10 @@ Expected<RingSource, AudioError> build_ring_source(RingSourceSettings st) {
     s.meter = st.cut ? nullptr : std::move(st.meter);
     s.last_read = std::chrono::steady_clock::now();
     s.ring = std::move(st.ring);
-    s.fifo = StagingFifo(st.cut ? c * 2048 : c * BLOCK_FRAMES + 4 * chunk);
+    // The FIFO keeps what a block leaves over (less than one conversion) beside the next conversion: a block and
+    // the most one chunk can yield, which at 4x upsampling and more is several blocks.
+    s.fifo = StagingFifo(st.cut ? std::max(c * 2048, c * (BLOCK_FRAMES + max_converted))
+                                : std::max(c * BLOCK_FRAMES + 4 * chunk, c * (BLOCK_FRAMES + max_converted)));
     s.gain = st.gain && !st.cut ? std::move(st.gain) : new_gain_cell(1.0f);
     s.xrun_samples = new_shared_counter();
     s.stalled_samples = new_shared_counter();
@@ -66,7 +85,15 @@ Expected<RingSource, AudioError> build_ring_source(RingSourceSettings st) {
         s.pause_flag = std::move(st.pause_flag);
         s.generation = std::move(st.generation);
     }
-    s.trimming = st.trimming;
+    s.trimming = st.trimming && !st.steered;
+    if (st.steered) {
+        s.steering.emplace(steering_config(st.source_rate, st.output_rate, chunk));
+        s.read_speed = std::make_shared<std::atomic<double>>(1.0);
+        s.ring.set_reading(false);
+    } else {
+        s.priming = false;
+        s.reading = true;
+    }
     return s;
 }
 

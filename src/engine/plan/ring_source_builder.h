@@ -21,6 +21,7 @@ struct RingSourceSettings {
     std::size_t channels = 2;
     bool cut = false;       // a tap ring of another output's plan
     bool trimming = false;  // may drop frames when the ring runs too full
+    bool steered = false;   // a device input: steered by its fill (and always resampled), never trimmed
     std::vector<std::string> named_outputs;  // channel handles, sorted and distinct
     SharedGain gain;                         // a new cell holding 1.0 when absent
     SharedFlag pause_flag;

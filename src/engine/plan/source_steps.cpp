@@ -37,6 +37,7 @@ SourceProbe probe_of(const RingSource& s, std::string name, const PlanRequest& r
     p.channels = s.channels;
     p.target_level = block_frames(source_rate, req.sample_rate);
     p.sample_rate = source_rate;
+    p.read_speed = s.read_speed;
     return p;
 }
 
@@ -78,7 +79,10 @@ Expected<BuiltSource, AudioError> build_capture(const RuntimeInput& input, PlanR
     st.source_rate = r;
     st.output_rate = req.sample_rate;
     st.channels = c;
-    st.trimming = req.live && !std::holds_alternative<InputSource::AudioFile>(input.source.value);
+    const bool file = std::holds_alternative<InputSource::AudioFile>(input.source.value);
+    st.trimming = req.live && !file;
+    // A device keeps its own clock, and no output is paced by an input's device: every output steers its reading.
+    st.steered = !file;
     st.named_outputs = channel_handles_of(outgoing_handles_sorted(*req.graph, input.id));
     st.gain = lookup(req.input_gains, input.id);
     st.pause_flag = lookup(req.input_pause_flags, input.id);

@@ -37,6 +37,11 @@ void take_reading_end(RingSource& source, RingSource& old) {
     source.seen_generation = old.seen_generation;
     source.last_read = old.last_read;
     source.online = old.online;
+    source.reading = old.reading;
+    source.level_after = old.level_after;
+    source.largest_delivery = old.largest_delivery;
+    source.empty_blocks = old.empty_blocks;
+    source.fills_ring = old.fills_ring;
     const bool same_conversion = old.source_rate == source.source_rate && old.output_rate == source.output_rate &&
                                  old.channels == source.channels &&
                                  old.resampler.has_value() == source.resampler.has_value();
@@ -44,6 +49,15 @@ void take_reading_end(RingSource& source, RingSource& old) {
     std::swap(source.pending, old.pending);
     std::swap(source.fifo, old.fifo);
     std::swap(source.resampler, old.resampler);
+    // The steering goes on where it was: the drift it learned, its window and whether it still primes.
+    if (source.steering && old.steering) {
+        std::swap(source.steering, old.steering);
+        source.priming = old.priming;
+        source.starved = old.starved;
+        source.applied_relative = old.applied_relative;
+        if (source.read_speed && old.read_speed)
+            source.read_speed->store(old.read_speed->load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
 }
 
 }  // namespace

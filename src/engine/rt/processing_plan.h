@@ -16,6 +16,7 @@
 #include "core/probes.h"
 #include "core/realtime_log.h"
 #include "core/sample_ring.h"
+#include "dsp/fill_steering.h"
 #include "dsp/resampler.h"
 #include "engine/rt/compensation_delay.h"
 #include "engine/rt/node_processor.h"
@@ -91,6 +92,19 @@ struct RingSource {
     std::uint32_t output_rate = 0;
     bool trimming = false;
     bool online = false;
+    // A device input read on another clock than its device's: steered (the resampler's ratio follows the ring's
+    // fill) instead of trimmed, silent while it primes to the steering's target (at the start and after running
+    // dry), and its ring left unfed until the first block reads it.
+    std::optional<FillSteering> steering;
+    std::shared_ptr<std::atomic<double>> read_speed;  // the steering's speed, for the probe
+    bool priming = true;
+    bool reading = false;          // the ring has been told that its reader drains it
+    bool starved = false;          // the previous block ran dry
+    double applied_relative = 1.0;  // the ratio factor the resampler was last given
+    std::size_t level_after = 0;    // ring samples left after the previous block
+    std::size_t largest_delivery = 0;  // the most frames the producer added between two blocks
+    std::uint32_t empty_blocks = 0;  // blocks in a row that left the ring empty
+    bool fills_ring = false;      // the producer hands over a ring's worth at once: a full ring is played
     // Set by the build when the output keeps reading the same ring (its slot on the input, or the feed of a
     // shared node): on adoption the source takes over the reading end of the replaced plan's source of the same
     // id instead of its own (unfed) ring.

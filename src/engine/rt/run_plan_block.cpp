@@ -10,6 +10,7 @@
 #include "effects/level_meter.h"
 #include "effects/param_cell.h"
 #include "engine/rt/mix_into.h"
+#include "dsp/fill_steering.h"
 
 namespace tessel {
 
@@ -52,6 +53,11 @@ void drain_source(RingSource& s) {
     s.ring.discard_all();
     s.pending.clear();
     s.fifo.clear();
+    if (s.steering) {
+        s.priming = true;
+        s.steering->restart_window();
+    }
+    s.level_after = 0;
     zero(s.output);
     for (auto& n : s.named_outputs) zero(n.buffer);
 }
@@ -66,13 +72,10 @@ std::size_t read_append(SampleRingConsumer& ring, FixedBuffer& v, std::size_t n)
     return got;
 }
 
-// real-time: shrinks a backlog that grew past four blocks by at most 64 frames behind a 32-frame crossfade.
-void trim_backlog(RingSource& s, std::size_t depth) {
-    const std::size_t c = s.channels, target = s.trim_target;
-    if (depth <= 4 * target) return;
-    std::size_t drop = std::min(TRIM_MAX_FRAMES * c, depth - 2 * target);
-    drop -= drop % c;
-    if (drop == 0 || depth < drop + TRIM_MAX_FRAMES * c) return;
+// real-time: drops `drop` ring samples (whole frames) behind a 32-frame crossfade from the frames before them to
+// the frames after them; the crossfaded frames go on in `pending`. The ring must hold drop + 64 frames.
+void crossfaded_skip(RingSource& s, std::size_t drop) {
+    const std::size_t c = s.channels;
     const std::size_t fade = CROSSFADE_FRAMES * c;
     s.crossfade.resize(fade);
     s.ring.read(s.crossfade.data(), fade);
@@ -90,6 +93,92 @@ void trim_backlog(RingSource& s, std::size_t depth) {
     add(s.trimmed_samples, drop + fade);
     pipeline_health.SOURCE_TRIM_DROPPED_SAMPLES.fetch_add(drop + fade, std::memory_order_relaxed);
     s.last_read = std::chrono::steady_clock::now();
+}
+
+// real-time: shrinks a backlog that grew past four blocks by at most 64 frames behind a 32-frame crossfade. A cut's
+// producer writes whole blocks of 1024 frames: its backlog is measured against at least one such block, or an
+// upsampling reader (which needs less than a block of it per block) would trim every block it is fed.
+void trim_backlog(RingSource& s, std::size_t depth) {
+    const std::size_t c = s.channels;
+    const std::size_t target = s.cut ? std::max(s.trim_target, c * BLOCK_FRAMES) : s.trim_target;
+    if (depth <= 4 * target) return;
+    std::size_t drop = std::min(TRIM_MAX_FRAMES * c, depth - 2 * target);
+    drop -= drop % c;
+    if (drop == 0 || depth < drop + TRIM_MAX_FRAMES * c) return;
+    crossfaded_skip(s, drop);
+}
+
+// real-time: input frames a steered source holds: in the ring, waiting for a chunk, and converted in the FIFO.
+std::size_t held_frames(RingSource& s, std::size_t ring_samples) {
+    const std::size_t c = s.channels;
+    const double converted = double(s.fifo.count() / c) * double(s.source_rate) / double(std::max(s.output_rate, 1u));
+    return (ring_samples + s.pending.size()) / c + std::size_t(converted);
+}
+
+// real-time: a steered source's step before it fills its block: primes (false: the block stays silent), or
+// reports its fill to the steering, skips a backlog the steering hands back and passes the speed to the resampler.
+bool steer_source(RingSource& s) {
+    const bool first = !s.reading;
+    if (first) {  // the producer feeds the ring from now on
+        s.ring.set_reading(true);
+        s.reading = true;
+    }
+    FillSteering& steering = *s.steering;
+    const std::size_t c = s.channels;
+    const std::size_t depth = s.ring.available();
+    const bool arrived = !first && depth > s.level_after;
+    // What the device hands over at once; not counted while it catches up after having left the reader dry.
+    // A reader that waited long for its first block (a speaker whose device took a while to start) sees what
+    // piled up meanwhile as one delivery: no delivery counts for more than an eighth of the ring (a device period
+    // of 4,096 frames at 192 kHz, or 6,000 frames of a one-second ring).
+    if (arrived && !(s.priming && s.online))
+        s.largest_delivery =
+            std::max(s.largest_delivery, std::min((depth - s.level_after) / c, s.ring.capacity() / (8 * c)));
+    const std::size_t held = held_frames(s, depth);
+    const bool full = depth >= s.ring.capacity() / 4 * 3;
+    if (s.priming && full && !s.fills_ring) {
+        // A ring that filled up while the reader waited has lost what came after: it starts again from what comes
+        // next, so that the output begins on one unbroken stretch. But a ring that filled in one go after blocks
+        // that found it empty was filled by one delivery: the producer hands over more than the ring holds at once
+        // (a server's source with a latency of seconds), so a full ring is one unbroken stretch, and it plays.
+        if (s.empty_blocks < 2) {
+            s.ring.discard_all();
+            add(s.consumed_samples, depth);
+            s.level_after = 0;
+            return false;
+        }
+        s.fills_ring = true;
+    }
+    if (s.priming && full) {  // a producer that fills the ring at once: all of it is heard, nothing skipped
+        s.priming = false;
+        steering.primed();
+        return true;
+    }
+    if (s.priming) {
+        // Primed once the floor is reached with the next delivery still to come: the target above the largest
+        // delivery seen (a device whose period is longer than the target hands its frames over in that size).
+        if (held < steering.target() + s.largest_delivery) return false;
+        s.priming = false;
+        steering.primed();
+        // What piled up beyond the target before anything was heard goes unheard.
+        const std::size_t primed = steering.target() + s.largest_delivery;
+        if (const std::size_t excess = held - primed; !s.fills_ring && excess > steering.target() && s.fifo.empty()) {
+            const std::size_t drop = std::min(excess * c, depth);
+            s.ring.skip(drop - drop % c);
+            add(s.consumed_samples, drop - drop % c);
+        }
+        return true;
+    }
+    const std::size_t skip = steering.observe(held, arrived, s.starved) * c;
+    s.starved = false;
+    if (skip > 0 && depth >= skip + 2 * CROSSFADE_FRAMES * c && s.pending.size() + CROSSFADE_FRAMES * c <= s.pending.capacity())
+        crossfaded_skip(s, skip);
+    const double relative = steering.relative();
+    if (relative != s.applied_relative && s.resampler && s.resampler->converter.set_ratio_relative(relative)) {
+        s.applied_relative = relative;
+        if (s.read_speed) s.read_speed->store(steering.speed(), std::memory_order_relaxed);
+    }
+    return true;
 }
 
 // real-time: one conversion cycle; returns the ring samples it took. Fills `converted`.
@@ -133,10 +222,15 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
     }
     const std::size_t c = s.channels;
     if (s.trimming) trim_backlog(s, s.ring.available());
+    const bool playing = !s.steering || steer_source(s);
 
     const std::size_t len = s.output.size();
-    std::size_t filled = s.fifo.pop(s.output.data(), len);
-    while (filled < len) {
+    std::size_t filled = playing ? s.fifo.pop(s.output.data(), len) : 0;
+    if (!playing) {
+        std::fill(s.output.begin(), s.output.end(), 0.0f);
+        add(std::chrono::steady_clock::now() - s.last_read > STALL_AFTER ? s.stalled_samples : s.xrun_samples, len);
+    }
+    while (playing && filled < len) {
         const std::size_t taken = convert_cycle(s, lines);
         if (taken > 0) {
             add(s.consumed_samples, taken);
@@ -160,6 +254,10 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
             } else {
                 add(s.xrun_samples, missing);
             }
+            if (s.steering) {  // ran dry: silent until the ring holds the target again
+                s.starved = true;
+                s.priming = true;
+            }
             break;
         }
         filled += s.fifo.pop(s.output.data() + filled, len - filled);
@@ -170,7 +268,9 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
         for (float& x : s.output) x *= gain;
     if (s.meter) meter_block(*s.meter, s.output.data(), s.output.size(), c);
     fill_named_outputs(s.named_outputs, s.output.data(), c);
-    if (s.ring_level) s.ring_level->store(s.ring.available(), std::memory_order_relaxed);
+    s.level_after = s.ring.available();
+    s.empty_blocks = s.level_after > 0 ? 0 : s.empty_blocks + (s.empty_blocks < UINT32_MAX);
+    if (s.ring_level) s.ring_level->store(s.level_after, std::memory_order_relaxed);
 }
 
 // real-time: the remote-source step; named output i reads the consumer's selection i.

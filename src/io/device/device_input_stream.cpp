@@ -29,7 +29,7 @@ struct InputCallbackState {
         convert_input_to_f32(buffer, scratch.data());
         const std::span<const float> block(scratch.data(), n);
         if (meter) meter(block, channels);
-        push_input_bridge(*bridge, block);
+        push_input_bridge(*bridge, block, channels);
     }
 };
 

@@ -129,14 +129,17 @@ TEST(SourceSteps, CaptureLabelsRatesAndTrimming) {
         bool live;
         std::string label;
         std::uint64_t target;
-        bool resampled, trimming;
+        bool resampled, trimming, steered;
     };
+    // Device inputs keep their own clock: they are steered (and so always resampled) on live and recorded outputs
+    // alike, never trimmed; a file player's ring is neither.
     const Case cases[] = {
-        {InputSource::Microphone{"USB Mic"}, 44100, true, "mic:USB Mic@44100->48000 out=spk1", 941, true, true},
-        {InputSource::Microphone{"USB Mic"}, 48000, false, "mic:USB Mic@48000->48000 out=spk1", 1024, false, false},
-        {InputSource::SystemAudio{}, 96000, true, "system-audio@96000->48000 out=spk1", 2048, true, true},
-        {InputSource::AppAudio{"game.exe"}, 48000, true, "app:game.exe@48000->48000 out=spk1", 1024, false, true},
-        {InputSource::AudioFile{"/a/b.wav"}, 48000, true, "file:/a/b.wav@48000->48000 out=spk1", 1024, false, false},
+        {InputSource::Microphone{"USB Mic"}, 44100, true, "mic:USB Mic@44100->48000 out=spk1", 941, true, false, true},
+        {InputSource::Microphone{"USB Mic"}, 48000, false, "mic:USB Mic@48000->48000 out=spk1", 1024, true, false, true},
+        {InputSource::SystemAudio{}, 96000, true, "system-audio@96000->48000 out=spk1", 2048, true, false, true},
+        {InputSource::AppAudio{"game.exe"}, 48000, true, "app:game.exe@48000->48000 out=spk1", 1024, true, false, true},
+        {InputSource::AudioFile{"/a/b.wav"}, 48000, true, "file:/a/b.wav@48000->48000 out=spk1", 1024, false, false,
+         false},
     };
     for (const auto& c : cases) {
         PlanHarness h;
@@ -152,6 +155,8 @@ TEST(SourceSteps, CaptureLabelsRatesAndTrimming) {
         EXPECT_EQ(s.trim_target, c.target * 2);
         EXPECT_EQ(s.resampler.has_value(), c.resampled) << c.label;
         EXPECT_EQ(s.trimming, c.trimming) << c.label;
+        EXPECT_EQ(s.steering.has_value(), c.steered) << c.label;
+        EXPECT_EQ(b.source_probes[0].read_speed != nullptr, c.steered) << c.label;
         EXPECT_EQ(s.ring.capacity(), 2u * 48000);
     }
 }

@@ -52,8 +52,10 @@ TEST(ResampledRun, TenSecondsOfSineKeepTheirFrequencyWithoutXruns) {
 
     test::VirtualPacerClock clock;
     const auto start = clock.now();
-    const auto lead = 40ms;  // the device runs this far ahead of the sink
-    produce_until(std::uint64_t(in_rate * 0.040));
+    // The device runs this far ahead of the sink: past the floor the reader's steering holds (a block's input, a
+    // chunk and 20 ms), so that the source plays from its first block.
+    const auto lead = 65ms;
+    produce_until(std::uint64_t(in_rate * 0.065));
     std::vector<float> output;
     output.reserve(48000 * 11);
     std::vector<float> drain(96000);

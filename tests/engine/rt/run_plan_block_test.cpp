@@ -123,6 +123,31 @@ TEST(RunPlanBlock, TrimDropsBacklogBehindACrossfade) {
     EXPECT_FLOAT_EQ(s.output[2 * 32], 128.0f);
 }
 
+// A cut of a 48 kHz node read by a 192 kHz output needs 256 frames a block, but its producer writes 1,024 at a
+// time: measured against one block's need, every block it is fed would be over four times that and trimmed.
+TEST(RunPlanBlock, AnUpsamplingCutIsNotTrimmedForItsProducersBlocks) {
+    auto plan = new_plan(192000);
+    auto [prod, cons] = new_sample_ring(8192);
+    RingSourceSettings st;
+    st.label = "cut:g";
+    st.ring = std::move(cons);
+    st.source_rate = 48000;
+    st.output_rate = 192000;
+    st.channels = 2;
+    st.cut = true;
+    st.trimming = true;
+    auto source = build_ring_source(std::move(st));
+    ASSERT_TRUE(source);
+    plan.steps.emplace_back(std::move(*source));
+    std::vector<float> produced(2048, 0.25f), out(2048);
+    prod.write(produced.data(), produced.size());
+    for (int block = 0; block < 64; ++block) {
+        if (block % 4 == 0) prod.write(produced.data(), produced.size());  // the producer's block, 4 of ours
+        run_plan_block(plan, out.data(), out.size());
+    }
+    EXPECT_EQ(get(ring_source(plan, 0).trimmed_samples), 0u);
+}
+
 TEST(RunPlanBlock, NoTrimAtExactlyFourBlocksOrWhenNotLive) {
     for (auto [depth, trimming] : {std::pair{8192u, true}, std::pair{10000u, false}}) {
         auto plan = new_plan();

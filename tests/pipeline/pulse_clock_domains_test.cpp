@@ -1,0 +1,257 @@
+// Microphones with clocks of their own on a private PulseAudio server: a pipe source fed by the test on its own
+// schedule (slower or faster than the computer's clock, stalled, at the rates real devices have), read by a
+// recorder paced by the steady clock and by speakers paced by their sinks. The take and the speaker's sink (parec
+// of its monitor) are judged by the tone's recurrence: no break after the first 100 ms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/health_counters.h"
+#include "core/log.h"
+#include "engine/engine_pipeline_services.h"
+#include "engine/graph_apply.h"
+#include "engine/graph_builder.h"
+#include "engine/pipeline_runtime.h"
+#include "engine/teardown.h"
+#include "platform/pulse/pulse_audio_host.h"
+#include "support/eventually.h"
+#include "support/pipe_microphone.h"
+#include "support/pulse_server.h"
+#include "support/recording_emitter.h"
+#include "support/sine_breaks.h"
+#include "support/tone_analysis.h"
+#include "wav_file.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* PIPE_MIC_ID = "tessel_pipe_mic";
+constexpr const char* PIPE_MIC = "Tessel Pipe Mic";
+
+class PulseClockDomains : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::set_console(false);
+        std::string why;
+        server = PulseServer::start(&why);
+        ASSERT_TRUE(server) << why;
+        host = make_pulse_audio_host();
+        services = std::make_unique<EnginePipelineServices>(host);
+        runtime = new_pipeline_runtime();
+    }
+    void TearDown() override {
+        if (runtime) teardown_pipeline(std::move(runtime));
+        microphone.reset();
+    }
+    void start_microphone(int rate, int channels, double speed) {
+        std::string why;
+        microphone = PipeMicrophone::start(*server, PIPE_MIC_ID, PIPE_MIC, rate, channels, speed, &why);
+        ASSERT_TRUE(microphone) << why;
+    }
+    // A null sink at `rate` listed as `description`.
+    void add_sink(const std::string& id, const std::string& description, int rate, int channels) {
+        ASSERT_EQ(server->run("pactl load-module module-null-sink sink_name=" + id + " rate=" + std::to_string(rate) +
+                              " channels=" + std::to_string(channels) + " format=float32le sink_properties=\\\"device.description=\\'" +
+                              description + "\\'\\\" >/dev/null"),
+                  0);
+    }
+    AudioResult apply(const RuntimeGraph& graph) {
+        return apply_runtime_graph(*runtime, graph, AppHandle(emitter), *services);
+    }
+    // What plays on a sink, as mono floats at `rate`, for `duration`.
+    std::vector<float> record_sink(const std::string& sink_id, int rate, std::chrono::milliseconds duration) {
+        const std::string path = server->folder() + "/" + sink_id + ".raw";
+        const pid_t pid = server->spawn({"sh", "-c", "exec parec -d " + sink_id + ".monitor --format=float32le --channels=1 --rate=" +
+                                                         std::to_string(rate) + " --raw --latency-msec=20 > '" + path + "'"});
+        const auto wanted = std::uintmax_t(rate) * std::uintmax_t(duration.count()) / 1000 * sizeof(float);
+        const auto deadline = std::chrono::steady_clock::now() + duration + 10s;
+        for (std::error_code error; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+            if (const auto size = std::filesystem::file_size(path, error); !error && size >= wanted) break;
+        PulseServer::stop_process(pid);
+        std::vector<float> out;
+        std::ifstream in(path, std::ios::binary);
+        for (float s; in.read(reinterpret_cast<char*>(&s), sizeof s);) out.push_back(s);
+        return out;
+    }
+    // The first sample of `x` at the tone's level (the take starts with the microphone's first samples).
+    static std::size_t tone_onset(const std::vector<float>& x) {
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (std::abs(x[i]) > 0.05f) return i;
+        return x.size();
+    }
+
+    std::unique_ptr<PulseServer> server;
+    std::shared_ptr<AudioHost> host;
+    std::unique_ptr<EnginePipelineServices> services;
+    std::unique_ptr<PipelineRuntime> runtime;
+    std::unique_ptr<PipeMicrophone> microphone;
+    std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+};
+
+// A microphone slower or faster than the computer's clock into a recorder on the steady clock: the take has the
+// tone without a break from its first 100 ms on, and nothing of it was lost or trimmed. The drifts are the
+// issue's 0.5 % and 2 %, scaled up where a short test would not reach the state where the ring runs dry or full.
+struct DriftCase {
+    const char* name;
+    double speed;
+    int seconds;
+};
+
+class PulseRecorderDrift : public PulseClockDomains, public ::testing::WithParamInterface<DriftCase> {};
+
+TEST_P(PulseRecorderDrift, TakeHasNoBreak) {
+    const DriftCase c = GetParam();
+    start_microphone(48000, 1, c.speed);
+    const std::string take = server->folder() + "/take.wav";
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PIPE_MIC)};
+    g.outputs = {recorder("rec", take, 1)};
+    g.edges = {edge("mic", "rec")};
+    const auto overruns = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    const auto trimmed = pipeline_health.SOURCE_TRIM_DROPPED_SAMPLES.load();
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+    teardown_pipeline(std::move(runtime));
+    const WavData wav = read_wav(take);
+    ASSERT_EQ(wav.channels, 1);
+    ASSERT_GT(wav.samples.size(), std::size_t(wav.sample_rate) * std::size_t(c.seconds - 1));
+    // The reader primes to its floor and one delivery of the device (about 70 ms at 48 kHz with periods of 1,024
+    // frames) after the server's first fragment; the tone begins within 150 ms of the take and is judged from
+    // 10 ms after it began (the converter lets it in over its filter's length).
+    const std::size_t onset = tone_onset(wav.samples);
+    EXPECT_LT(onset, wav.sample_rate * 15 / 100) << "the tone began " << onset << " samples into the take";
+    // The take's last 50 ms may be cut in the middle of a block: judged up to there.
+    const std::size_t end = wav.samples.size() - wav.sample_rate / 20;
+    const auto breaks = sine_breaks(std::span(wav.samples).first(end), wav.sample_rate, PipeMicrophone::TONE_HZ,
+                                    PipeMicrophone::AMPLITUDE, onset + wav.sample_rate / 100);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(wav.sample_rate);
+    EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - overruns, 0u);
+    EXPECT_EQ(pipeline_health.SOURCE_TRIM_DROPPED_SAMPLES.load() - trimmed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, PulseRecorderDrift,
+                         ::testing::Values(DriftCase{"OnTime", 1.0, 6}, DriftCase{"TwoPercentSlow", 0.98, 10},
+                                           DriftCase{"FourPercentFast", 1.04, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A microphone played live to a speaker at another rate or on another clock: what the sink plays (parec of its
+// monitor) has the tone without a break once it sounds. The rows of the issue: 2 % fast to a speaker (trimmed 64
+// frames at a time), 48 kHz mono and 44.1 kHz into 192 kHz and an 8 kHz headset into 48 kHz (trimmed every
+// device period).
+struct SpeakerCase {
+    const char* name;
+    int in_rate, in_channels, out_rate;
+    double speed;
+};
+
+class PulseSpeakerDrift : public PulseClockDomains, public ::testing::WithParamInterface<SpeakerCase> {};
+
+TEST_P(PulseSpeakerDrift, SinkPlaysTheToneWithoutABreak) {
+    const SpeakerCase c = GetParam();
+    start_microphone(c.in_rate, c.in_channels, c.speed);
+    add_sink("tessel_test_sink", "Tessel Test Sink", c.out_rate, 2);
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PIPE_MIC)};
+    g.outputs = {speaker("spk", "Tessel Test Sink")};
+    g.edges = {edge("mic", "spk")};
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(2s);  // the sink starts and the steering finds the microphone's clock
+    const auto heard = record_sink("tessel_test_sink", c.out_rate, 5000ms);
+    ASSERT_GT(heard.size(), std::size_t(c.out_rate) * 4);
+    const std::size_t onset = tone_onset(heard);
+    ASSERT_LT(onset, heard.size() / 2) << "the sink played no tone";
+    // parec's first 100 ms after the tone began (its own start) and its last 100 ms are not judged.
+    const auto judged = std::span(heard).first(heard.size() - std::size_t(c.out_rate) / 10);
+    const auto breaks = sine_breaks(judged, c.out_rate, PipeMicrophone::TONE_HZ, PipeMicrophone::AMPLITUDE,
+                                    onset + std::size_t(c.out_rate) / 10);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(c.out_rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PulseSpeakerDrift,
+                         ::testing::Values(SpeakerCase{"TwoPercentFastTo48k", 48000, 2, 48000, 1.02},
+                                           SpeakerCase{"Mono48kTo192k", 48000, 1, 192000, 1.0},
+                                           SpeakerCase{"From44kTo192k", 44100, 2, 192000, 0.995},
+                                           SpeakerCase{"Headset8kTo48k", 8000, 1, 48000, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Edits of the speaker's branch while a recorder of the same microphone runs: the recorder's path does not
+// change, so its take has no break through twenty reconciles.
+TEST_F(PulseClockDomains, SpeakerBranchEditsLeaveTheRecordersTakeWhole) {
+    start_microphone(48000, 1, 1.0);
+    const std::string take = server->folder() + "/take.wav";
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PIPE_MIC)};
+    g.outputs = {recorder("rec", take, 1), speaker("spk", PulseServer::SINK_48K)};
+    g.edges = {edge("mic", "rec"), edge("mic", "spk")};
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 20; ++i) {
+        RuntimeGraph edited = g;
+        if (i % 2 == 0) {
+            edited.nodes = {gain("g", -3.0f)};
+            edited.edges = {edge("mic", "rec"), edge("mic", "g"), edge("g", "spk")};
+        }
+        ASSERT_TRUE(apply(edited).ok()) << "edit " << i;
+        std::this_thread::sleep_for(150ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    teardown_pipeline(std::move(runtime));
+    const WavData wav = read_wav(take);
+    ASSERT_GT(wav.samples.size(), std::size_t(wav.sample_rate) * 4);
+    const std::size_t onset = tone_onset(wav.samples);
+    const std::size_t end = wav.samples.size() - wav.sample_rate / 20;
+    const auto breaks = sine_breaks(std::span(wav.samples).first(end), wav.sample_rate, PipeMicrophone::TONE_HZ,
+                                    PipeMicrophone::AMPLITUDE, onset + wav.sample_rate / 100);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(wav.sample_rate);
+}
+
+// The server's sine source (remapped to two channels, as the window suite lists it) hands a stream its audio two
+// seconds at a time every two seconds, whatever fragment the stream asks for: each delivery fills the one-second
+// capture ring at once and loses the rest. A recorder of it hears a second of unbroken tone from every delivery,
+// the first one on; a reader that took each full ring for one that piled up while it waited heard none.
+TEST_F(PulseClockDomains, SourceThatDeliversSecondsAtOnceIsHeardFromItsFirstDelivery) {
+    ASSERT_EQ(server->run("pactl load-module module-sine-source source_name=tessel_sine_mono rate=48000 "
+                          "frequency=440 >/dev/null"),
+              0);
+    ASSERT_EQ(server->run("pactl load-module module-remap-source source_name=tessel_sine master=tessel_sine_mono "
+                          "channels=2 master_channel_map=mono,mono channel_map=front-left,front-right "
+                          "source_properties=\\\"device.description=\\'Tessel Sine Source\\'\\\" >/dev/null"),
+              0);
+    const std::string take = server->folder() + "/take.wav";
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "Tessel Sine Source")};
+    g.outputs = {recorder("rec", take, 1)};
+    g.edges = {edge("mic", "rec")};
+    const auto overruns = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    ASSERT_TRUE(apply(g).ok());
+    // Three deliveries, each of which overflows the ring by about a second of two channels: the first two have
+    // been played out by the time the third comes.
+    constexpr std::uint64_t OVERFLOW = 48000 * 2 * 9 / 10;
+    ASSERT_TRUE(eventually([&] { return pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - overruns >= 3 * OVERFLOW; },
+                           std::chrono::seconds(15)))
+        << "the source did not deliver three times";
+    teardown_pipeline(std::move(runtime));
+    const WavData wav = read_wav(take);
+    ASSERT_EQ(wav.channels, 1);
+    const std::size_t onset = tone_onset(wav.samples);
+    // The source's first delivery comes about two seconds after the stream opens, and the tone with it.
+    EXPECT_LT(onset, wav.sample_rate * 25 / 10) << "the tone began " << onset << " samples into the take";
+    std::size_t loud = 0;
+    for (const float x : wav.samples) loud += std::abs(x) > 0.05f;
+    const double heard = double(loud) / double(wav.sample_rate);
+    RecordProperty("onset_ms", std::to_string(onset * 1000 / wav.sample_rate));
+    RecordProperty("heard_ms", std::to_string(std::lround(heard * 1000)));
+    // A second from each of the first two deliveries (the tone is above a tenth of its amplitude 94 % of the time).
+    EXPECT_GT(heard, 2 * 0.85) << heard << " s of tone in " << double(wav.samples.size()) / wav.sample_rate << " s";
+    // Each second starts and stops, with no break inside it.
+    const auto breaks = sine_breaks(wav.samples, wav.sample_rate, 440.0, 0.5, onset + wav.sample_rate / 100);
+    EXPECT_LE(breaks.count, 2u * 3) << breaks.describe(wav.sample_rate);
+}
+
+}  // namespace
+}  // namespace tessel::test

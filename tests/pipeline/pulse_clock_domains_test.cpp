@@ -10,17 +10,9 @@
 #include <thread>
 
 #include "core/health_counters.h"
-#include "core/log.h"
-#include "engine/engine_pipeline_services.h"
-#include "engine/graph_apply.h"
 #include "engine/graph_builder.h"
-#include "engine/pipeline_runtime.h"
-#include "engine/teardown.h"
-#include "platform/pulse/pulse_audio_host.h"
+#include "pulse_microphone_fixture.h"
 #include "support/eventually.h"
-#include "support/pipe_microphone.h"
-#include "support/pulse_server.h"
-#include "support/recording_emitter.h"
 #include "support/sine_breaks.h"
 #include "support/tone_analysis.h"
 #include "wav_file.h"
@@ -33,21 +25,8 @@ using namespace std::chrono_literals;
 constexpr const char* PIPE_MIC_ID = "tessel_pipe_mic";
 constexpr const char* PIPE_MIC = "Tessel Pipe Mic";
 
-class PulseClockDomains : public ::testing::Test {
+class PulseClockDomains : public PulseMicrophoneFixture {
 protected:
-    void SetUp() override {
-        log::set_console(false);
-        std::string why;
-        server = PulseServer::start(&why);
-        ASSERT_TRUE(server) << why;
-        host = make_pulse_audio_host();
-        services = std::make_unique<EnginePipelineServices>(host);
-        runtime = new_pipeline_runtime();
-    }
-    void TearDown() override {
-        if (runtime) teardown_pipeline(std::move(runtime));
-        microphone.reset();
-    }
     void start_microphone(int rate, int channels, double speed) {
         std::string why;
         microphone = PipeMicrophone::start(*server, PIPE_MIC_ID, PIPE_MIC, rate, channels, speed, &why);
@@ -59,9 +38,6 @@ protected:
                               " channels=" + std::to_string(channels) + " format=float32le sink_properties=\\\"device.description=\\'" +
                               description + "\\'\\\" >/dev/null"),
                   0);
-    }
-    AudioResult apply(const RuntimeGraph& graph) {
-        return apply_runtime_graph(*runtime, graph, AppHandle(emitter), *services);
     }
     // What plays on a sink, as mono floats at `rate`, for `duration`.
     std::vector<float> record_sink(const std::string& sink_id, int rate, std::chrono::milliseconds duration) {
@@ -84,13 +60,6 @@ protected:
             if (std::abs(x[i]) > 0.05f) return i;
         return x.size();
     }
-
-    std::unique_ptr<PulseServer> server;
-    std::shared_ptr<AudioHost> host;
-    std::unique_ptr<EnginePipelineServices> services;
-    std::unique_ptr<PipelineRuntime> runtime;
-    std::unique_ptr<PipeMicrophone> microphone;
-    std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
 };
 
 // A microphone slower or faster than the computer's clock into a recorder on the steady clock: the take has the

@@ -1,5 +1,5 @@
 // A microphone with a clock of its own on a private PulseAudio server: a pipe source (module-pipe-source) that a
-// thread of the test feeds with a 440 Hz tone in periods of 1,024 frames on a deadline schedule, at `speed` times
+// thread of the test feeds with a tone (440 Hz at half scale unless told otherwise) in periods of 1,024 frames on a deadline schedule, at `speed` times
 // real time (0.995 is a microphone 0.5 % slow). The feeder can be held for a while (a stalled device); it then
 // catches up at once, as a device that delivers its backlog in a burst.
 #pragma once
@@ -27,11 +27,21 @@ public:
     static constexpr std::size_t PERIOD_FRAMES = 1024;
     static constexpr double TONE_HZ = 440.0;
     static constexpr double AMPLITUDE = 0.5;
+    struct Tone {
+        double hz = TONE_HZ;
+        double amplitude = AMPLITUDE;
+    };
 
     // Loads the source `id` (listed as `description`) and starts feeding it; null (with `why`) on failure.
     static std::unique_ptr<PipeMicrophone> start(const PulseServer& server, std::string id, std::string description,
                                                  int rate, int channels, double speed, std::string* why = nullptr) {
+        return start(server, std::move(id), std::move(description), rate, channels, speed, Tone{}, why);
+    }
+    static std::unique_ptr<PipeMicrophone> start(const PulseServer& server, std::string id, std::string description,
+                                                 int rate, int channels, double speed, Tone tone,
+                                                 std::string* why = nullptr) {
         std::unique_ptr<PipeMicrophone> self(new PipeMicrophone(server));
+        self->tone_ = tone;
         self->rate_ = rate;
         self->channels_ = channels;
         self->speed_ = speed;
@@ -73,7 +83,7 @@ private:
     void feed() {
         using clock = std::chrono::steady_clock;
         std::vector<float> period(PERIOD_FRAMES * std::size_t(channels_));
-        const double w = 2.0 * std::numbers::pi * TONE_HZ / double(rate_);
+        const double w = 2.0 * std::numbers::pi * tone_.hz / double(rate_);
         const auto step = std::chrono::duration<double>(double(PERIOD_FRAMES) / double(rate_) / speed_);
         const auto start = clock::now();
         std::uint64_t frame = 0;
@@ -83,7 +93,7 @@ private:
             while (!stop_.load() && clock::now().time_since_epoch().count() < held_until_.load())
                 std::this_thread::sleep_until(clock::time_point(clock::duration(held_until_.load())));
             for (std::size_t i = 0; i < PERIOD_FRAMES; ++i, ++frame) {
-                const float s = float(AMPLITUDE * std::sin(w * double(frame % std::uint64_t(rate_ * 1000))));
+                const float s = float(tone_.amplitude * std::sin(w * double(frame % std::uint64_t(rate_ * 1000))));
                 for (int c = 0; c < channels_; ++c) period[i * std::size_t(channels_) + std::size_t(c)] = s;
             }
             const char* bytes = reinterpret_cast<const char*>(period.data());
@@ -110,6 +120,7 @@ private:
     int rate_ = 48000;
     int channels_ = 1;
     double speed_ = 1.0;
+    Tone tone_;
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> held_until_{0};
     std::atomic<std::uint64_t> periods_{0};

@@ -45,9 +45,13 @@ protected:
         const pid_t pid = server->spawn({"sh", "-c", "exec parec -d " + sink_id + ".monitor --format=float32le --channels=1 --rate=" +
                                                          std::to_string(rate) + " --raw --latency-msec=20 > '" + path + "'"});
         const auto wanted = std::uintmax_t(rate) * std::uintmax_t(duration.count()) / 1000 * sizeof(float);
-        const auto deadline = std::chrono::steady_clock::now() + duration + 10s;
-        for (std::error_code error; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-            if (const auto size = std::filesystem::file_size(path, error); !error && size >= wanted) break;
+        eventually(
+            [&] {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(path, error);
+                return !error && size >= wanted;
+            },
+            duration + 10s);
         PulseServer::stop_process(pid);
         std::vector<float> out;
         std::ifstream in(path, std::ios::binary);

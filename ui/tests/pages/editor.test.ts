@@ -110,10 +110,12 @@ describe('pipeline editor', () => {
 		await expect.poll(() => snapshots(page, 'p').then((list) => list.length)).toBe(1);
 		await page.clock.runFor(10_000);
 		await add.click();
+		await canvasNodes(page).nth(1).waitFor();
 		await page.clock.runFor(600);
 		expect(await snapshots(page, 'p')).toHaveLength(1);
 		await page.clock.runFor(31_000);
 		await add.click();
+		await canvasNodes(page).nth(2).waitFor();
 		await page.clock.runFor(600);
 		await expect.poll(() => snapshots(page, 'p').then((list) => list.length)).toBe(2);
 		await page.getByRole('button', { name: 'History' }).click();
@@ -143,6 +145,9 @@ describe('pipeline editor', () => {
 		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
 		for (let i = 0; i < 55; i++) {
 			await editor(page, 'addNode', 'gain');
+			// The canvas writes the new node's measured size back, a change of its own that restarts the commit
+			// timer: the clock moves on once it has, or two additions could end in one commit.
+			await canvasNodes(page).nth(i).waitFor();
 			await page.clock.runFor(600);
 		}
 		const undos = await page.evaluate(() => {
@@ -155,6 +160,8 @@ describe('pipeline editor', () => {
 			return count;
 		});
 		expect(undos).toBe(49);
+		// One step per addition: the oldest state kept holds the first six of them.
+		expect(((await editor(page, 'getSnapshot')) as Doc).nodes).toHaveLength(6);
 		await page.context().close();
 	});
 

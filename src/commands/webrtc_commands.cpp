@@ -55,9 +55,9 @@ awaitable<CommandOutcome> webrtc_session_state(CommandCall& call) {
 
 awaitable<CommandOutcome> webrtc_set_identity(CommandCall& call) {
     if (!call.env.webrtc) co_return reply_null();
-    auto session = call.env.webrtc->sessions.get_or_create(call.args.text("nodeId"),
-                                                           call.args.get<std::uint32_t>("opusBitrate"),
-                                                           call.args.get<OpusApplication>("opusApplication"));
+    auto session = call.env.webrtc->sessions.get_or_create_session(call.args.text("nodeId"),
+                                                                   call.args.get<std::uint32_t>("opusBitrate"),
+                                                                   call.args.get<OpusApplication>("opusApplication"));
     session->identity->set(call.args.text("name"), call.args.get<std::uint32_t>("channels"),
                            call.args.get<NetCodec>("codec"), call.args.get<WebRtcProfile>("profile"));
     co_return reply_null();

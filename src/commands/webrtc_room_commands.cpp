@@ -26,8 +26,8 @@ OpusApplication opus_application(CommandCall& call) { return call.args.get<OpusA
 // The node's session with its earlier room ended, then given the new phase and code.
 awaitable<std::shared_ptr<rtc::WebRtcSession>> fresh_room(rtc::WebRtcRuntime& runtime, CommandCall& call,
                                                            rtc::RoomPhase phase, std::optional<std::string> code) {
-    auto session = runtime.sessions.get_or_create(call.args.text("nodeId"), call.args.get<std::uint32_t>("opusBitrate"),
-                                                  opus_application(call));
+    auto session = runtime.sessions.get_or_create_session(
+        call.args.text("nodeId"), call.args.get<std::uint32_t>("opusBitrate"), opus_application(call));
     co_await session->leave(*runtime.clock);
     session->room.begin(phase, std::move(code));
     co_return session;

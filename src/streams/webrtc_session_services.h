@@ -1,10 +1,9 @@
-// What planning needs of the WebRTC sessions: a node's session with its incoming streams (the receive role), and
-// the send rings of its send role. The WebRTC library implements it; the audio thread calls it while it plans.
+// What planning needs of the WebRTC sessions: the incoming streams of a node's session (its receive role), and the
+// send rings of its send role. The WebRTC library implements it; the audio thread calls it while it plans.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "core/sample_ring.h"
@@ -16,12 +15,10 @@ namespace tessel {
 class WebRtcSessionServices {
 public:
     virtual ~WebRtcSessionServices() = default;
-    // Audio thread: get_or_create_session; the session's registry entry (the receive side of the node).
-    virtual std::shared_ptr<IncomingStreamEntry> get_or_create_session(const std::string& node_id,
-                                                                        std::uint32_t opus_bitrate,
-                                                                        OpusApplication application) = 0;
-    // Audio thread: the node's session (made as get_or_create_session does), its profile, its codec, then its send
-    // rings, in that order.
+    // Audio thread: the registry entry of the node's session (made with the role's Opus settings when missing).
+    virtual std::shared_ptr<IncomingStreamEntry> receive_role_streams(const InputSource::WebRtc& receive_role) = 0;
+    // Audio thread: the node's session (made with the role's Opus settings when missing), its profile, its codec,
+    // then its send rings, in that order.
     virtual void attach_send_role(const OutputSink::WebRtc& send_role, std::vector<SampleRingConsumer> rings,
                                   std::uint32_t sample_rate) = 0;
 };

@@ -34,7 +34,7 @@ protected:
 
     // A peer entered in the node's session (without a connection: these commands never touch one).
     std::shared_ptr<rtc::WebRtcPeer> add_peer(const std::string& node) {
-        auto session = runtime.sessions.get_or_create(node, 64000, OpusApplication::Audio);
+        auto session = runtime.sessions.get_or_create_session(node, 64000, OpusApplication::Audio);
         auto peer = std::make_shared<rtc::WebRtcPeer>(PEER, nullptr);
         EXPECT_TRUE(*test::run_task(harness.executor.tasks(), session->peers.insert(peer)));
         return peer;

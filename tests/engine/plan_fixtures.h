@@ -139,10 +139,7 @@ public:
 class FakeWebRtc final : public WebRtcSessionServices {
 public:
     std::vector<std::tuple<std::string, std::size_t, std::uint32_t>> send_roles;
-    std::shared_ptr<IncomingStreamEntry> get_or_create_session(const std::string&, std::uint32_t,
-                                                                OpusApplication) override {
-        return nullptr;
-    }
+    std::shared_ptr<IncomingStreamEntry> receive_role_streams(const InputSource::WebRtc&) override { return nullptr; }
     void attach_send_role(const OutputSink::WebRtc& s, std::vector<SampleRingConsumer> rings,
                           std::uint32_t rate) override {
         send_roles.emplace_back(s.node_id, rings.size(), rate);

@@ -43,7 +43,7 @@ protected:
 
     async::Executor executor_{2};
     WebRtcSessions sessions_;
-    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create("n1", 64000, OpusApplication::Audio);
+    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create_session("n1", 64000, OpusApplication::Audio);
     std::shared_ptr<WebRtcPeer> peer_;
 };
 

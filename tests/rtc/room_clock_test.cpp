@@ -137,7 +137,7 @@ TEST(ScriptedSocketTest, AMessageDeliveredAfterAGivenUpReadReachesTheNextRead) {
 }
 
 TEST_F(RoomClockTest, TheHostPingsEveryThirtySecondsAndTakesAwayAnOfferNobodyAnswered) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    auto session = runtime_.sessions.get_or_create_session("host", 96000, OpusApplication::Audio);
     session->room.begin(RoomPhase::Hosting, "ROOM21");
     auto& host = start_host("ROOM21");
     EXPECT_EQ(socket_->pings, 0);
@@ -357,7 +357,7 @@ TEST_F(RoomClockTest, TheGuestTricklesBothWaysAfterItsAnswer) {
 // A peer that connects in time is a member of the room: its deadline no longer applies. (On the rule's own, since a
 // connected peer starts its pump's 20 ms ticks, which the session tests above could not step around.)
 TEST_F(RoomClockTest, AConnectedPeerOutlivesItsDeadline) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    auto session = runtime_.sessions.get_or_create_session("host", 96000, OpusApplication::Audio);
     const auto t0 = clock_->now();
     OfferedPeers offered;
     struct Made {
@@ -415,7 +415,7 @@ TEST_F(RoomClockTest, AForgottenJoinTakesItsUnansweredPeerAlong) {
 // A signalling session that ends takes its unanswered offers along (their join ids went with it) and the room shows
 // it is reconnecting until it is back; an answered peer keeps its time to connect across the reconnect.
 TEST_F(RoomClockTest, TheUnansweredOffersOfAnEndedSessionGoWithIt) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    auto session = runtime_.sessions.get_or_create_session("host", 96000, OpusApplication::Audio);
     session->room.begin(RoomPhase::Hosting, "ROOM28");
     auto task = RoomTask::spawn(executor_.tasks(), [this]() {
         return run_host_signaling(runtime_, HostRoom{"host", "ROOM28", "", default_ice_servers(), 96000, OpusApplication::Audio});
@@ -530,7 +530,7 @@ TEST_F(RoomClockTest, TheGuestSeesItsConnectionAtTheNextLook) {
 // A lost connection is logged and made again 1 s later; leaving the room is no lost connection: the task ends
 // where it waits, without that log and without connecting again.
 TEST_F(RoomClockTest, LeavingAHostedRoomEndsItsTaskWithoutAReconnect) {
-    auto session = runtime_.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    auto session = runtime_.sessions.get_or_create_session("host", 96000, OpusApplication::Audio);
     session->room.begin(RoomPhase::Hosting, "ROOM24");
     auto task = RoomTask::spawn(executor_.tasks(), [this]() {
         return run_host_signaling(runtime_, HostRoom{"host", "ROOM24", "", default_ice_servers(), 96000, OpusApplication::Audio});
@@ -563,7 +563,7 @@ TEST_F(RoomClockTest, LeavingAHostedRoomEndsItsTaskWithoutAReconnect) {
 // A guest that leaves while it waits for the host's offer ends its join quietly: no failure on the page or in the
 // log, and no further attempt. (An attempt that the service ends is tried again, and logged so.)
 TEST_F(RoomClockTest, LeavingDuringAJoinTellsThePageNothing) {
-    auto session = runtime_.sessions.get_or_create("guest", 64000, OpusApplication::Voip);
+    auto session = runtime_.sessions.get_or_create_session("guest", 64000, OpusApplication::Voip);
     session->room.begin(RoomPhase::Joining, "ROOM25");
     auto task = RoomTask::spawn(executor_.tasks(), [this]() {
         return run_guest_join(runtime_, GuestJoin{"guest", "ROOM25", "", 64000, OpusApplication::Voip});

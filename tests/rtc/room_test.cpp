@@ -54,7 +54,7 @@ protected:
     }
 
     std::shared_ptr<RoomTask> host_room(const std::string& code, const std::string& hash = "") {
-        auto session = host.runtime.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+        auto session = host.runtime.sessions.get_or_create_session("host", 96000, OpusApplication::Audio);
         session->room.begin(RoomPhase::Hosting, code);
         auto task = RoomTask::spawn(executor_.tasks(), [this, code, hash]() {
             return run_host_signaling(host.runtime, HostRoom{"host", code, hash, default_ice_servers(), 96000, OpusApplication::Audio});
@@ -136,7 +136,7 @@ TEST_F(RoomTest, AHostThatCannotConnectBacksOffAndShowsItIsReconnecting) {
     Side lonely(executor_, network_, "wss://127.0.0.1:1", "", clock);
     auto connector = std::make_shared<RefusingConnector>();
     lonely.runtime.signaling.connector = connector;
-    auto session = lonely.runtime.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    auto session = lonely.runtime.sessions.get_or_create_session("host", 96000, OpusApplication::Audio);
     session->room.begin(RoomPhase::Hosting, "ROOM13");
     const auto reconnecting = [&] {
         auto state = test::run_task(executor_.tasks(), session->state());

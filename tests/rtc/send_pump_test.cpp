@@ -54,7 +54,7 @@ protected:
 
     SendPumpTick tick_{64000, 2049};
     WebRtcSessions sessions_;
-    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create("n1", 64000, OpusApplication::Audio);
+    std::shared_ptr<WebRtcSession> session_ = sessions_.get_or_create_session("n1", 64000, OpusApplication::Audio);
 };
 
 TEST_F(SendPumpTest, ConvertsToFortyEightKilohertzAndFramesEveryChannel) {

@@ -37,7 +37,7 @@ const std::string ID_B = "b0000000000000000000000b";
 class WebRtcSessionTest : public ::testing::Test {
 protected:
     std::shared_ptr<WebRtcSession> session(const std::string& node = "n1") {
-        return sessions_.get_or_create(node, 64000, OpusApplication::Audio);
+        return sessions_.get_or_create_session(node, 64000, OpusApplication::Audio);
     }
 
     // A peer entered under `key`, over a fresh (unconnected) fake connection.
@@ -128,7 +128,8 @@ protected:
 
 TEST_F(WebRtcSessionTest, IdentityProfileAndCodecFollowTheirRules) {
     auto s = session();
-    EXPECT_EQ(sessions_.get_or_create("n1", 128000, OpusApplication::LowDelay), s) << "an existing session is returned unchanged";
+    EXPECT_EQ(sessions_.get_or_create_session("n1", 128000, OpusApplication::LowDelay), s)
+        << "an existing session is returned unchanged";
     EXPECT_EQ(s->opus_bitrate, 64000u);
     EXPECT_EQ(sessions_.find("n2"), nullptr);
 
@@ -159,6 +160,33 @@ TEST_F(WebRtcSessionTest, IdentityProfileAndCodecFollowTheirRules) {
     EXPECT_EQ(s->identity->codec(), I16);
     s->identity->set_profile(COLLABORATOR);
     EXPECT_EQ(s->identity->codec(), I16) << "pcm-i16 was the codec chosen last with the profile off";
+}
+
+TEST_F(WebRtcSessionTest, PlanningReadsAndFeedsTheOneSessionOfTheNode) {
+    // The receive role of a node nobody set up makes its session with the role's Opus settings.
+    InputSource::WebRtc receive{"fresh", 32000, OpusApplication::Voip};
+    const auto streams = sessions_.receive_role_streams(receive);
+    auto made = sessions_.find("fresh");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(streams, made->streams);
+    EXPECT_EQ(made->opus_bitrate, 32000u);
+    EXPECT_EQ(made->opus_application, OpusApplication::Voip);
+
+    // A session the commands made keeps its settings; both roles reach that one, not a second.
+    auto s = session("n1");
+    receive = {"n1", 128000, OpusApplication::LowDelay};
+    EXPECT_EQ(sessions_.receive_role_streams(receive), s->streams);
+    OutputSink::WebRtc send;
+    send.node_id = "n1";
+    send.opus_bitrate = 128000;
+    send.codec = NetCodec::PcmF32;
+    sessions_.attach_send_role(send, {}, 44100);
+    EXPECT_EQ(sessions_.find("n1"), s);
+    EXPECT_EQ(s->opus_bitrate, 64000u);
+    EXPECT_EQ(s->opus_application, OpusApplication::Audio);
+    EXPECT_EQ(s->identity->codec(), NetCodec::PcmF32);
+    EXPECT_EQ(s->send_rings.rate(), 44100u);
+    EXPECT_EQ(sessions_.all().size(), 2u);
 }
 
 TEST_F(WebRtcSessionTest, PeerIdsAreCheckedAndNeverTakenFromAnotherPeer) {

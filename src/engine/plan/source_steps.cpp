@@ -207,10 +207,8 @@ Expected<BuiltSource, AudioError> build_input_source(const RuntimeInput& input, 
                 auto entry = req.remote ? req.remote->start_net_receiver(input.id, s.port, s.channels) : nullptr;
                 return build_network(std::move(entry), input, req);
             } else if constexpr (std::is_same_v<S, InputSource::WebRtc>) {
-                auto entry =
-                    req.webrtc ? req.webrtc->get_or_create_session(s.node_id, s.opus_bitrate, s.opus_application)
-                               : nullptr;
-                return build_network(entry, input, req);
+                auto entry = req.webrtc ? req.webrtc->receive_role_streams(s) : nullptr;
+                return build_network(std::move(entry), input, req);
             } else {
                 return build_capture(input, req);
             }

@@ -88,7 +88,7 @@ RoomTask::Body expire_offer(std::shared_ptr<WebRtcSession> session, std::string 
 
 awaitable<Expected<OfferCode, AudioError>> create_offer_code(WebRtcRuntime& runtime, const std::string& node_id,
                                                              std::uint32_t opus_bitrate, OpusApplication opus_application) {
-    auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
+    auto session = runtime.sessions.get_or_create_session(node_id, opus_bitrate, opus_application);
     co_await session->release_departed_offers();
     OfferPlace place(*session);
     if (!place.take())
@@ -129,7 +129,7 @@ awaitable<Expected<AnswerCode, AudioError>> accept_offer_code(WebRtcRuntime& run
     auto guest_id = new_peer_id();
     if (!guest_id) co_return Unexpected(std::move(guest_id).error());
 
-    auto session = runtime.sessions.get_or_create(node_id, opus_bitrate, opus_application);
+    auto session = runtime.sessions.get_or_create_session(node_id, opus_bitrate, opus_application);
     auto connection = co_await SessionHandshake(runtime, session).answering_peer(offer->connection_id, offer->sdp);
     if (!connection) co_return Unexpected(std::move(connection).error());
     auto made = co_await [&]() -> awaitable<Expected<std::string, AudioError>> {

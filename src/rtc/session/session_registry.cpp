@@ -20,8 +20,9 @@ std::shared_ptr<WebRtcSession> WebRtcSessions::find(const std::string& node_id) 
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<WebRtcSession> WebRtcSessions::get_or_create(const std::string& node_id, std::uint32_t opus_bitrate,
-                                                             OpusApplication opus_application) {
+std::shared_ptr<WebRtcSession> WebRtcSessions::get_or_create_session(const std::string& node_id,
+                                                                     std::uint32_t opus_bitrate,
+                                                                     OpusApplication opus_application) {
     std::lock_guard hold(lock_);
     auto& slot = sessions_[node_id];
     if (!slot) slot = std::make_shared<WebRtcSession>(node_id, opus_bitrate, opus_application);
@@ -36,15 +37,14 @@ std::vector<std::shared_ptr<WebRtcSession>> WebRtcSessions::all() const {
     return out;
 }
 
-std::shared_ptr<IncomingStreamEntry> WebRtcSessions::get_or_create_session(const std::string& node_id,
-                                                                            std::uint32_t opus_bitrate,
-                                                                            OpusApplication application) {
-    return get_or_create(node_id, opus_bitrate, application)->streams;
+std::shared_ptr<IncomingStreamEntry> WebRtcSessions::receive_role_streams(const InputSource::WebRtc& receive_role) {
+    return get_or_create_session(receive_role.node_id, receive_role.opus_bitrate, receive_role.opus_application)
+        ->streams;
 }
 
 void WebRtcSessions::attach_send_role(const OutputSink::WebRtc& send_role, std::vector<SampleRingConsumer> rings,
                                       std::uint32_t sample_rate) {
-    auto session = get_or_create(send_role.node_id, send_role.opus_bitrate, send_role.opus_application);
+    auto session = get_or_create_session(send_role.node_id, send_role.opus_bitrate, send_role.opus_application);
     session->identity->set_profile(send_role.dashboard_input ? WebRtcProfile::DashboardInput
                                                              : WebRtcProfile::Collaborator);
     session->identity->set_codec(send_role.codec);

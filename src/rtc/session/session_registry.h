@@ -29,14 +29,13 @@ public:
     std::shared_ptr<WebRtcSession> find(const std::string& node_id) const;
     // Any thread: the node's session, created with these Opus settings when it has none (an existing session keeps
     // the settings it was made with).
-    std::shared_ptr<WebRtcSession> get_or_create(const std::string& node_id, std::uint32_t opus_bitrate,
-                                                 OpusApplication opus_application);
+    std::shared_ptr<WebRtcSession> get_or_create_session(const std::string& node_id, std::uint32_t opus_bitrate,
+                                                         OpusApplication opus_application);
     // Any thread: every session (the leave of them all at exit).
     std::vector<std::shared_ptr<WebRtcSession>> all() const;
 
     // Audio thread, while it plans: the session's incoming streams (the node's receive role).
-    std::shared_ptr<IncomingStreamEntry> get_or_create_session(const std::string& node_id, std::uint32_t opus_bitrate,
-                                                                OpusApplication application) override;
+    std::shared_ptr<IncomingStreamEntry> receive_role_streams(const InputSource::WebRtc& receive_role) override;
     // Audio thread, while it plans: profile, codec, then the rings of the node's send role.
     void attach_send_role(const OutputSink::WebRtc& send_role, std::vector<SampleRingConsumer> rings,
                           std::uint32_t sample_rate) override;

@@ -72,7 +72,7 @@ public:
                   {log::field("node", join_.node_id), log::field("peer", remote_peer_)});
         auto own_id = new_peer_id();
         if (!own_id) co_return Unexpected(std::move(own_id).error());
-        session_ = runtime_.sessions.get_or_create(join_.node_id, join_.opus_bitrate, join_.opus_application);
+        session_ = runtime_.sessions.get_or_create_session(join_.node_id, join_.opus_bitrate, join_.opus_application);
         handshake_.emplace(runtime_, session_);
         // Our candidates are taken from before the offer is applied, so that whatever the stack reports from then on
         // is trickled, wherever in the handshake it begins to gather.

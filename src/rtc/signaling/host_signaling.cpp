@@ -96,7 +96,8 @@ public:
 private:
     // A join made the session, so the answers and candidates of the joins it knows find it.
     SessionHandshake handshake() const {
-        return {runtime_, runtime_.sessions.get_or_create(room_.node_id, room_.opus_bitrate, room_.opus_application)};
+        return {runtime_,
+                runtime_.sessions.get_or_create_session(room_.node_id, room_.opus_bitrate, room_.opus_application)};
     }
 
     // How an event leaves the session: none, it goes on; else it ends with this.
@@ -196,7 +197,8 @@ private:
                                                .display())});
             co_return co_await refuse(join_id);
         }
-        auto session = runtime_.sessions.get_or_create(room_.node_id, room_.opus_bitrate, room_.opus_application);
+        auto session =
+            runtime_.sessions.get_or_create_session(room_.node_id, room_.opus_bitrate, room_.opus_application);
         co_await offered_.expire(runtime_.sessions, room_.node_id, runtime_.clock->now());
         // A join id met again replaces its earlier, unanswered offer; a full room takes no further guest.
         if (pending_.contains(join_id)) {

@@ -892,7 +892,7 @@ TEST_F(WebrtcbinPeers, ARoomGuestReachesAHostWhoseOnlyWayIsARelayOverTls) {
         side->runtime.signaling = {service->base(), rtc::secure_signaling_connector(web::TlsPolicy{service->ca_file()})};
     }
     const std::string code = "RELAY1";
-    auto session = host.runtime.sessions.get_or_create("host", 96000, OpusApplication::Audio);
+    auto session = host.runtime.sessions.get_or_create_session("host", 96000, OpusApplication::Audio);
     session->room.begin(rtc::RoomPhase::Hosting, code);
     session->identity->set("host", 1, NetCodec::Opus, WebRtcProfile::Collaborator);
     // The send role's ring, kept full of a tone as the test waits; the send pump starts with the first "audio"

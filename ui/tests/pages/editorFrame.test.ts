@@ -126,4 +126,33 @@ describe('editor frame', () => {
 		await page.locator('.palette').screenshot({ path: screenshotPath('palette-icons-effects') });
 		await page.context().close();
 	});
+
+	it("draws each node's kind icon first in its title, a drawing of its own on every node, also on one added later", async () => {
+		const gain = (id: string, x: number) => ({ id, kind: 'gain', position: { x, y: 60 }, data: { gainDb: 0, bypassed: false } });
+		const mic = { id: 'm', kind: 'microphone', position: { x: 40, y: 300 }, data: { deviceId: null } };
+		const page = await openEditor([gain('a', 40), gain('b', 400), mic]);
+		await page.getByRole('button', { name: 'Add Gain' }).click();
+		await expect.poll(() => page.locator('.svelte-flow__node').count()).toBe(4);
+		const strip = (html: string | undefined) => html?.replace(/<!--.*?-->/g, '');
+		const titles = await page.locator('.svelte-flow__node').evaluateAll((nodes) =>
+			nodes.map((node) => {
+				const title = node.querySelector('.title')!;
+				return { kind: node.className.match(/svelte-flow__node-(\w+)/)![1], icons: title.querySelectorAll('svg').length, first: title.firstElementChild?.tagName, svg: title.querySelector('svg')?.outerHTML };
+			})
+		);
+		expect(titles.map((t) => [t.kind, t.icons, t.first])).toEqual([
+			['gain', 1, 'svg'],
+			['gain', 1, 'svg'],
+			['microphone', 1, 'svg'],
+			['gain', 1, 'svg']
+		]);
+		// Each title's icon is the palette's drawing of its kind, at the title's size.
+		const tiles = await page.locator('.entry[data-kind]').evaluateAll((entries) => Object.fromEntries(entries.map((entry) => [entry.getAttribute('data-kind')!, entry.querySelector('.tile svg')!.outerHTML])));
+		const atTitleSize = (svg: string) => svg.replace(' width="14" height="14"', ' width="0.75rem" height="0.75rem"');
+		for (const title of titles) expect(strip(title.svg)).toBe(atTitleSize(strip(tiles[title.kind])!));
+		const adds = await page.locator('.entry .add').evaluateAll((buttons) => buttons.map((button) => button.querySelectorAll('svg.lucide-plus').length));
+		expect(adds).toHaveLength(28);
+		expect(new Set(adds)).toEqual(new Set([1]));
+		await page.context().close();
+	});
 });

@@ -33,10 +33,18 @@ const waiting = new Set<Element>();
 function putWaitingInStep(): void {
 	const paths = new Set(waiting);
 	waiting.clear();
-	for (const animation of document.getAnimations()) {
+	for (const animation of animationsOf(paths)) if (animation.startTime !== 0) animation.startTime = 0;
+}
+
+/**
+ * The animations of the elements `targets`, read in one pass over the document's animations: reading brings the
+ * page's style up to date, so reading element by element, with changes between, would restyle it each time.
+ */
+export function animationsOf(targets: ReadonlySet<Element>): Animation[] {
+	return document.getAnimations().filter((animation) => {
 		const target = animation.effect instanceof KeyframeEffect ? animation.effect.target : null;
-		if (target && paths.has(target) && animation.startTime !== 0) animation.startTime = 0;
-	}
+		return target !== null && targets.has(target);
+	});
 }
 
 export function cablePath(shape: EdgeShape, ends: PathEnds): string {

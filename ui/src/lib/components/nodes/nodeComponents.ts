@@ -4,7 +4,7 @@
 import type { Component } from 'svelte';
 import type { KindNodeProps } from '$lib/nodes/canvasNodes';
 import type { NodeKind } from '$lib/nodes/nodeDataDefaults';
-import { panelOnDemand } from './panelOnDemand';
+import { loadPanels, panelOnDemand } from './panelOnDemand';
 
 /** The panel of each kind, typed by the props the canvas hands a node of that kind. */
 export type NodeComponents = { readonly [K in NodeKind]: Component<KindNodeProps<K>> };
@@ -41,3 +41,10 @@ export const nodeComponents: NodeComponents = {
 	netSender: panelOnDemand(() => import('./NetSenderNode.svelte')),
 	webRtcCollaborator: panelOnDemand(() => import('./WebRtcNode.svelte'))
 };
+
+/** Loads the panels of the node kinds among `kinds`; resolves once all have loaded or failed to. */
+export function loadKindPanels(kinds: Iterable<string>): Promise<void> {
+	const components = new Set<Component<never>>();
+	for (const kind of kinds) if (Object.hasOwn(nodeComponents, kind)) components.add(nodeComponents[kind as NodeKind] as Component<never>);
+	return loadPanels(components);
+}

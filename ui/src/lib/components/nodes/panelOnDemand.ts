@@ -9,6 +9,9 @@ export interface PanelLoad<P extends object> {
 	load(): Promise<Component<P>>;
 }
 
+// What loads each such component's panel (nothing once it has loaded).
+const loaders = new WeakMap<Component<never>, () => Promise<unknown> | null>();
+
 export function panelOnDemand<P extends object>(importPanel: () => Promise<{ default: Component<P> }>): Component<P> {
 	let loading: Promise<Component<P>> | null = null;
 	const panel: PanelLoad<P> = {
@@ -16,7 +19,7 @@ export function panelOnDemand<P extends object>(importPanel: () => Promise<{ def
 		load: () => (loading ??= importPanel().then((module) => (panel.loaded = module.default)))
 	};
 	// A component is a function of its mount point and its props; this one hands both to the loader's frame.
-	return (internals, props) => {
+	const component: Component<P> = (internals, props) => {
 		PanelOnDemand<P>(internals, {
 			panel,
 			get node() {
@@ -25,4 +28,19 @@ export function panelOnDemand<P extends object>(importPanel: () => Promise<{ def
 		});
 		return {};
 	};
+	loaders.set(component, () => (panel.loaded ? null : panel.load()));
+	return component;
+}
+
+/**
+ * Loads the panels of `components` (made by `panelOnDemand`; others are passed over); resolves once every one has
+ * loaded or failed to. Nodes drawn after it draw their panels at once, in the same update as their frames.
+ */
+export function loadPanels(components: Iterable<Component<never>>): Promise<void> {
+	const loading = new Set<Promise<unknown>>();
+	for (const component of components) {
+		const load = loaders.get(component)?.();
+		if (load) loading.add(load.catch(() => {}));
+	}
+	return Promise.all(loading).then(() => {});
 }

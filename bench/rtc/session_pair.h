@@ -175,10 +175,11 @@ struct ConnectedPair {
         answer_to_connected_ms = std::chrono::duration<double, std::milli>(host_events->at() - applying).count();
         return {};
     }
-    // Mono or stereo send rings at 48 kHz for one side's session; their writing ends.
-    static std::vector<SampleRingProducer> send_rings(rtc::WebRtcRuntime& runtime, std::uint32_t channels) {
+    // Mono or stereo send rings at 48 kHz for one side's session, sent with `codec`; their writing ends.
+    static std::vector<SampleRingProducer> send_rings(rtc::WebRtcRuntime& runtime, std::uint32_t channels,
+                                                      NetCodec codec = NetCodec::Opus) {
         auto session = runtime.sessions.find("w");
-        session->identity->set("bench", channels, NetCodec::Opus, WebRtcProfile::Collaborator);
+        session->identity->set("bench", channels, codec, WebRtcProfile::Collaborator);
         std::vector<SampleRingProducer> producers;
         std::vector<SampleRingConsumer> consumers;
         for (std::uint32_t c = 0; c < channels; ++c) {

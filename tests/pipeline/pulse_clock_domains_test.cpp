@@ -183,6 +183,75 @@ TEST_F(PulseClockDomains, SpeakerBranchEditsLeaveTheRecordersTakeWhole) {
     EXPECT_EQ(breaks.count, 0u) << breaks.describe(wav.sample_rate);
 }
 
+// Live edits of the speaker's own path: the microphone through a gain, re-wired to another gain at half the level
+// and back, every 300 ms while parec records the sink. Each switch fades from the old path to the new one, so what
+// the sink plays has no break (a switch at a block boundary was a step in level: one break per edit).
+TEST_F(PulseClockDomains, ReWiringTheSpeakersPathFadesFromTheOldPathToTheNew) {
+    start_microphone(48000, 1, 1.0);
+    RuntimeGraph through_a;
+    through_a.inputs = {mic("mic", PIPE_MIC)};
+    through_a.outputs = {speaker("spk", PulseServer::SINK_48K)};
+    through_a.nodes = {gain("a", 0.0f)};
+    through_a.edges = {edge("mic", "a"), edge("a", "spk")};
+    RuntimeGraph through_b = through_a;
+    through_b.nodes = {gain("b", -6.0206f)};
+    through_b.edges = {edge("mic", "b"), edge("b", "spk")};
+    ASSERT_TRUE(apply(through_a).ok());
+    std::this_thread::sleep_for(1s);  // the sink starts and the steering settles
+    std::atomic<bool> editing{true};
+    std::atomic<int> edits{0};
+    std::thread editor([&] {
+        std::this_thread::sleep_for(500ms);  // parec starts
+        for (int i = 0; i < 10 && editing; ++i) {
+            if (!apply(i % 2 == 0 ? through_b : through_a).ok()) break;
+            ++edits;
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    const auto heard = record_sink(PulseServer::SINK_48K_ID, 48000, 4500ms);
+    editing = false;
+    editor.join();
+    EXPECT_EQ(edits.load(), 10);
+    ASSERT_GT(heard.size(), std::size_t(48000) * 4);
+    const std::size_t onset = tone_onset(heard);
+    ASSERT_LT(onset, heard.size() / 2) << "the sink played no tone";
+    const auto judged = std::span(heard).first(heard.size() - 4800);
+    const auto breaks = sine_breaks(judged, 48000, PipeMicrophone::TONE_HZ, PipeMicrophone::AMPLITUDE / 2, onset + 4800);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(48000);
+}
+
+// Two speakers fed by one gain node; the first (which the node's owner used to be) stalls: its sink is suspended
+// for 1.5 s and resumed while parec records the other. The other speaker computes the node itself, so it plays
+// the tone without a break through the stall (it read the node from the stalled speaker's plan and went silent).
+TEST_F(PulseClockDomains, ASpeakerPlaysANodeItSharesWithAStalledSpeakerWhole) {
+    start_microphone(48000, 1, 1.0);
+    add_sink("tessel_stalled_sink", "Tessel Stalled Sink", 48000, 2);
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PIPE_MIC)};
+    g.nodes = {gain("g", 0.0f)};
+    g.outputs = {speaker("stalled", "Tessel Stalled Sink"), speaker("spk", PulseServer::SINK_48K)};
+    g.edges = {edge("mic", "g"), edge("g", "stalled"), edge("g", "spk")};
+    ASSERT_TRUE(apply(g).ok());
+    std::this_thread::sleep_for(1s);  // both sinks start and the steering settles
+    int suspended = -1, resumed = -1;
+    std::thread staller([&] {
+        std::this_thread::sleep_for(1s);  // parec starts
+        suspended = server->run("pactl suspend-sink tessel_stalled_sink 1");
+        std::this_thread::sleep_for(1500ms);
+        resumed = server->run("pactl suspend-sink tessel_stalled_sink 0");
+    });
+    const auto heard = record_sink(PulseServer::SINK_48K_ID, 48000, 4500ms);
+    staller.join();
+    EXPECT_EQ(suspended, 0);
+    EXPECT_EQ(resumed, 0);
+    ASSERT_GT(heard.size(), std::size_t(48000) * 4);
+    const std::size_t onset = tone_onset(heard);
+    ASSERT_LT(onset, heard.size() / 4) << "the sink played no tone";
+    const auto judged = std::span(heard).first(heard.size() - 4800);
+    const auto breaks = sine_breaks(judged, 48000, PipeMicrophone::TONE_HZ, PipeMicrophone::AMPLITUDE, onset + 4800);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(48000);
+}
+
 // The server's sine source (remapped to two channels, as the window suite lists it) hands a stream its audio two
 // seconds at a time every two seconds, whatever fragment the stream asks for: each delivery fills the one-second
 // capture ring at once and loses the rest. A recorder of it hears a second of unbroken tone from every delivery,

@@ -90,14 +90,15 @@ bool graph_needs_monitor(const RuntimeGraph& graph) {
 
 void claim_upstream_nodes(const std::unordered_set<std::string>& effect_ids, NodeOwners& node_owners,
                           NodeSharers& node_sharers, const RuntimeGraph& graph, std::string_view output_id,
-                          std::vector<std::string> seeds) {
+                          std::vector<std::string> seeds,
+                          const std::function<bool(const std::string&)>& computes_itself) {
     const auto index = index_sources(graph);
     std::vector<std::string> stack = std::move(seeds);
     std::unordered_set<std::string> visited;
     while (!stack.empty()) {
         std::string id = std::move(stack.back());
         stack.pop_back();
-        if (effect_ids.contains(id) && node_owners.contains(id)) {
+        if (effect_ids.contains(id) && node_owners.contains(id) && !(computes_itself && computes_itself(id))) {
             node_sharers[id].emplace_back(output_id);
             continue;
         }
@@ -105,7 +106,8 @@ void claim_upstream_nodes(const std::unordered_set<std::string>& effect_ids, Nod
         push_sources(index, id, stack);
         visited.insert(std::move(id));
     }
-    for (const auto& id : visited) node_owners[id] = std::string(output_id);
+    for (const auto& id : visited)
+        if (!effect_ids.contains(id) || !node_owners.contains(id)) node_owners[id] = std::string(output_id);
 }
 
 NodeOwnership assign_node_owners(const RuntimeGraph& graph, bool monitor_wanted) {
@@ -115,11 +117,24 @@ NodeOwnership assign_node_owners(const RuntimeGraph& graph, bool monitor_wanted)
     // Outputs on the wall clock (recorders, network and WebRTC senders) are walked before speakers: a node they
     // share with a speaker is computed on a clock no device stalls, so a stalled, starting or dead speaker costs
     // them nothing (the speaker reads it from their tap). Within each group, graph order.
+    std::unordered_set<std::string> speakers;
+    for (const auto& output : graph.outputs)
+        if (std::holds_alternative<OutputSink::Speaker>(output.sink.value)) speakers.insert(output.id);
+    std::unordered_set<std::string> single_instance;  // analysis and plug-in nodes
+    for (const auto& node : graph.nodes)
+        if (is_meter(node.settings) || std::holds_alternative<EffectSettings::Plugin>(node.settings.value))
+            single_instance.insert(node.id);
+    // A speaker computes for itself what another speaker owns: two devices never wait on each other.
+    const auto speaker_computes_itself = [&](const std::string& id) {
+        const auto owner = out.node_owners.find(id);
+        return owner != out.node_owners.end() && speakers.contains(owner->second) && !single_instance.contains(id);
+    };
     for (const bool device_paced : {false, true})
         for (const auto& output : graph.outputs)
             if (std::holds_alternative<OutputSink::Speaker>(output.sink.value) == device_paced)
                 claim_upstream_nodes(effect_ids, out.node_owners, out.node_sharers, graph, output.id,
-                                     incoming_source_ids(graph, output.id));
+                                     incoming_source_ids(graph, output.id),
+                                     device_paced ? std::function<bool(const std::string&)>(speaker_computes_itself) : nullptr);
     if (monitor_wanted)
         claim_upstream_nodes(effect_ids, out.node_owners, out.node_sharers, graph, MONITOR_OUTPUT_ID,
                              meter_node_ids(graph));

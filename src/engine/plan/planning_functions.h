@@ -2,6 +2,7 @@
 // node ownership, plan signatures and the pipeline build. Pure functions; they run on the audio thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,13 +45,17 @@ std::set<std::string, std::less<>> meter_upstream_node_ids(const RuntimeGraph& g
 bool graph_needs_monitor(const RuntimeGraph& graph);
 
 // One output's walk upstream from `seeds`: an effect node already owned gets the output as a sharer and stops the
-// walk; every other id reached is visited, and when the walk ends the output owns every visited id.
+// walk, unless `computes_itself` says the output computes that node in its own plan (the walk then goes on through
+// it); every other id reached is visited, and when the walk ends the output owns every visited id not yet owned.
 void claim_upstream_nodes(const std::unordered_set<std::string>& effect_ids, NodeOwners& node_owners,
                           NodeSharers& node_sharers, const RuntimeGraph& graph, std::string_view output_id,
-                          std::vector<std::string> seeds);
+                          std::vector<std::string> seeds,
+                          const std::function<bool(const std::string&)>& computes_itself = nullptr);
 
 // Owners and sharers of every node: the outputs on the wall clock (recorders, senders) in graph order, then the
-// speakers in graph order, then the monitor (seeded by the meters) when wanted.
+// speakers in graph order, then the monitor (seeded by the meters) when wanted. A speaker that meets a node another
+// speaker owns computes it itself (no speaker waits on another's device) unless it is an analysis or plug-in node,
+// whose read-outs and instance belong to one plan: that one it reads from the owner's tap.
 NodeOwnership assign_node_owners(const RuntimeGraph& graph, bool monitor_wanted);
 
 // The owner and every sharer of each node that has at least one sharer.

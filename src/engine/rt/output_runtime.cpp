@@ -2,9 +2,13 @@
 // The sink side moves plans without allocating; the audio side frees what comes back.
 #include "engine/rt/output_runtime.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "engine/rt/mix_into.h"
+#include "engine/rt/run_plan_block.h"
 
 namespace tessel {
 
@@ -34,6 +38,7 @@ namespace {
 // real-time: the reading end of `old` moves to `source`, which hands its own back.
 void take_reading_end(RingSource& source, RingSource& old) {
     std::swap(source.ring, old.ring);
+    old.handed_on = true;
     source.seen_generation = old.seen_generation;
     source.last_read = old.last_read;
     source.online = old.online;
@@ -102,13 +107,69 @@ void carry_reading_ends(ProcessingPlan& replaced, ProcessingPlan& next) {
 
 // real-time: two slot moves per plan; frees nothing.
 void adopt_new_plans(PlanInbox& inbox) {
+    // The plan the output faded from goes back first; until the ring has room for it no new plan is taken.
+    if (inbox.replaced && !inbox.fading) {
+        if (!inbox.returned_plans.try_push(*inbox.replaced)) return;
+        inbox.replaced.reset();
+    }
     while (inbox.returned_plans.has_room()) {
         auto next = inbox.new_plans.try_pop();
         if (!next) return;
         std::swap(inbox.plan, *next);
         carry_reading_ends(*next, inbox.plan);
         release_stream_registrations(*next);
+        const bool heard = inbox.plan_ran;
+        inbox.plan_ran = false;
+        // Only a plan that was heard is faded from; one replaced before it ran goes straight back.
+        if (heard && !inbox.fade_block.empty() && !inbox.replaced) {
+            inbox.replaced.emplace(std::move(*next));
+            inbox.fading = true;
+            continue;
+        }
         inbox.returned_plans.try_push(*next);  // cannot fail: room was checked and only this thread fills the ring
+    }
+}
+
+void allow_plan_crossfade(PlanInbox& inbox) { inbox.fade_block = FixedBuffer(inbox.plan.channels * BLOCK_FRAMES); }
+
+namespace {
+
+// real-time: whether every source of `replaced` can still be heard beside `next`: a remote source only through the
+// same stream consumer (whose block `next` pulls), and no ring sink (its output is not the block).
+bool can_fade_from(ProcessingPlan& replaced, ProcessingPlan& next) {
+    for (auto& step : replaced.steps) {
+        if (std::holds_alternative<RingSink>(step)) return false;
+        const auto* remote = std::get_if<RemoteSource>(&step);
+        if (!remote) continue;
+        bool matched = false;
+        for (auto& other : next.steps)
+            if (const auto* now = std::get_if<RemoteSource>(&other); now && now->consumer == remote->consumer) matched = true;
+        if (!matched) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// real-time: a second plan run and one pass over the faded frames; no allocation.
+void run_inbox_block(PlanInbox& inbox, float* out, std::size_t len) {
+    run_plan_block(inbox.plan, out, len);
+    inbox.plan_ran = true;
+    if (!inbox.fading) return;
+    inbox.fading = false;
+    ProcessingPlan& replaced = *inbox.replaced;
+    if (inbox.fade_block.size() != len || !can_fade_from(replaced, inbox.plan)) return;
+    float* old = inbox.fade_block.data();
+    run_replaced_plan_block(replaced, inbox.plan, old, len);
+    const std::size_t channels = len / BLOCK_FRAMES;
+    const std::size_t rate = inbox.plan.sample_rate > 0 ? inbox.plan.sample_rate : 48000;
+    const std::size_t frames = std::clamp<std::size_t>(rate * PLAN_CROSSFADE_MS / 1000, 1, BLOCK_FRAMES);
+    for (std::size_t k = 0; k < frames; ++k) {
+        const float w = float(k) / float(frames);
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            float& x = out[k * channels + ch];
+            x = old[k * channels + ch] + w * (x - old[k * channels + ch]);
+        }
     }
 }
 

@@ -26,11 +26,21 @@ using PlanRingConsumer = SpscConsumer<ProcessingPlan>;
 // A ring of `capacity` plan slots, both positions at 0.
 std::pair<PlanRingProducer, PlanRingConsumer> new_plan_ring(std::size_t capacity);
 
+// How long an output fades from a replaced plan to its new one, in milliseconds (at most one block).
+inline constexpr std::size_t PLAN_CROSSFADE_MS = 5;
+
 // The sink thread's half: the installed plan, new plans in, replaced plans out.
 struct PlanInbox {
     ProcessingPlan plan;
     PlanRingConsumer new_plans;
     PlanRingProducer returned_plans;
+    // An output whose block is heard (a speaker, a recorder) fades from the plan it replaces: the replaced plan
+    // runs once more beside the new one into `fade_block` (allocated by allow_plan_crossfade; empty: plans are
+    // switched at a block boundary), then waits in `replaced` until the return ring has room for it.
+    FixedBuffer fade_block;
+    std::optional<ProcessingPlan> replaced;
+    bool fading = false;     // `replaced` is still to be run beside `plan`
+    bool plan_ran = false;   // `plan` has run a block, so it has been heard
 };
 
 // The audio thread's half.
@@ -49,10 +59,20 @@ struct SinkWorker {
 // Makes both rings and installs `first_plan` in the inbox, so the sink thread starts without a hand-over.
 std::pair<PlanInbox, PlanFeed> open_output_runtime(ProcessingPlan first_plan);
 
+// Sink thread, before its first block: lets the output fade from a replaced plan to the new one (allocates the
+// fade block for the installed plan's channel count).
+void allow_plan_crossfade(PlanInbox& inbox);
+
+// real-time: runs the installed plan for one block into `out` (`len` samples). In the first block after a plan
+// that had been heard was replaced, also runs the replaced plan and fades linearly (equal gain) from its block to the
+// new one over the first PLAN_CROSSFADE_MS; the replaced plan then goes back to the audio thread.
+void run_inbox_block(PlanInbox& inbox, float* out, std::size_t len);
+
 // real-time: sink thread, top of every block: installs every waiting plan in order and sends each replaced plan
 // back, releasing its stream registrations. A plan is taken only while the return ring has room for the one it
 // replaces, so a replaced plan (whose destructor may join offload threads) is never freed on the sink thread; a plan
-// left waiting is taken at a later block.
+// left waiting is taken at a later block. A heard plan replaced on an output that fades stays in the inbox for one
+// block (run_inbox_block) and goes back at the next call, before any new plan is taken.
 // Marked sources and feed taps take over their rings from the replaced plan (carry_reading_ends).
 void adopt_new_plans(PlanInbox& inbox);
 

@@ -1,7 +1,6 @@
 // Recorder blocks from the recorder's plan: adopt, pace, run.
 #include "engine/rt/plan_recorder_source.h"
 
-#include "engine/rt/run_plan_block.h"
 
 namespace tessel {
 
@@ -10,7 +9,12 @@ bool PlanRecorderSource::next_block() {
     return pacer_->wait_next_block(*stop_);
 }
 
-void PlanRecorderSource::fill_block(std::span<float> block) { run_plan_block(inbox_.plan, block.data(), block.size()); }
+PlanRecorderSource::PlanRecorderSource(PlanInbox inbox, StopFlag stop, std::unique_ptr<BlockPacer> pacer)
+    : inbox_(std::move(inbox)), stop_(std::move(stop)), pacer_(std::move(pacer)) {
+    allow_plan_crossfade(inbox_);  // the take fades from a replaced plan
+}
+
+void PlanRecorderSource::fill_block(std::span<float> block) { run_inbox_block(inbox_, block.data(), block.size()); }
 
 std::optional<std::string_view> PlanRecorderSource::lost_input() {
     const auto now = std::chrono::steady_clock::now();

@@ -20,12 +20,12 @@ inline constexpr std::chrono::seconds INPUT_LOST_AFTER{2};
 
 class PlanRecorderSource final : public RecorderBlockSource {
 public:
-    PlanRecorderSource(PlanInbox inbox, StopFlag stop, std::unique_ptr<BlockPacer> pacer)
-        : inbox_(std::move(inbox)), stop_(std::move(stop)), pacer_(std::move(pacer)) {}
+    // Lets the take fade from a replaced plan to its successor.
+    PlanRecorderSource(PlanInbox inbox, StopFlag stop, std::unique_ptr<BlockPacer> pacer);
 
     // real-time: adopts waiting plans, then waits for the pacer; false once the stop flag is set.
     bool next_block() override;
-    // real-time: runs the installed plan into the block.
+    // real-time: runs the installed plan into the block (fading from a plan it has just replaced).
     void fill_block(std::span<float> block) override;
     // The first ring source (capture or cut) that is not paused and has read nothing for INPUT_LOST_AFTER.
     std::optional<std::string_view> lost_input() override;

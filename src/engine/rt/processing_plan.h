@@ -109,6 +109,9 @@ struct RingSource {
     // shared node): on adoption the source takes over the reading end of the replaced plan's source of the same
     // id instead of its own (unfed) ring.
     bool carry_reading = false;
+    // Set on adoption in the replaced plan's source whose reading end went to the new plan's source of the same
+    // id: while the output fades from the replaced plan, this source takes that one's block instead of reading.
+    bool handed_on = false;
 };
 
 // The writing end of a ring through which a node's output feeds another output's plan (a cut there).

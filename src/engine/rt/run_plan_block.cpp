@@ -10,6 +10,7 @@
 #include "effects/level_meter.h"
 #include "effects/param_cell.h"
 #include "engine/rt/mix_into.h"
+#include "engine/rt/output_runtime.h"
 #include "dsp/fill_steering.h"
 
 namespace tessel {
@@ -326,8 +327,8 @@ void add_by_target(std::span<const float> src, std::span<float> dst, const std::
     }
 }
 
-// real-time: the node step.
-void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
+// real-time: the node step; `feed_taps` off leaves the other outputs' feeds alone.
+void run_node_step(std::vector<PlanStep>& steps, NodeStep& n, bool feed_taps) {
     zero(n.buffer);
     const std::size_t c = n.buffer.size() / BLOCK_FRAMES;
     for (auto& in : n.inputs) add_by_target(resolve(steps, in), n.buffer, in.target);
@@ -368,7 +369,7 @@ void run_node_step(std::vector<PlanStep>& steps, NodeStep& n) {
     fill_named_outputs(n.named_outputs, n.buffer.data(), c);
     // A feed whose reader is gone (a recorder that could not start, or ended) would only overrun and be counted
     // every block: it is left alone, as the ring sink leaves a ring nobody reads.
-    if (!n.buffer.empty())
+    if (feed_taps && !n.buffer.empty())
         for (auto& tap : n.taps)
             if (tap.ring.consumer_reading()) push_ring_samples(tap.ring, n.buffer, pipeline_health.TAP_RING_OVERRUN_SAMPLES);
 }
@@ -422,21 +423,14 @@ std::uint64_t edge_channel_count(const std::vector<PlanStep>& steps, const std::
     return source_step < step_channels.size() ? step_channels[source_step] : 0;
 }
 
-// real-time: no allocation, no lock; queues only "source online" once per source and a failed resampler chunk
-// on the plan's log, for the watchdog to write.
-void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
-    plan.block_counter->fetch_add(1, std::memory_order_relaxed);
+namespace {
+
+// real-time: the nodes and ring sinks in plan order, then the output feeds mixed into `out`.
+void run_steps_after_sources(ProcessingPlan& plan, float* out, std::size_t out_len, bool feed_taps) {
     auto& steps = plan.steps;
     for (auto& step : steps) {
-        if (auto* rs = std::get_if<RingSource>(&step)) {
-            run_ring_source(*rs, *plan.log);
-        } else if (auto* remote = std::get_if<RemoteSource>(&step)) {
-            run_remote_source(*remote);
-        }
-    }
-    for (auto& step : steps) {
         if (auto* ns = std::get_if<NodeStep>(&step)) {
-            run_node_step(steps, *ns);
+            run_node_step(steps, *ns, feed_taps);
         } else if (auto* sink = std::get_if<RingSink>(&step)) {
             run_ring_sink(steps, *sink);
         }
@@ -444,6 +438,64 @@ void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
     std::fill(out, out + out_len, 0.0f);
     std::span<float> block(out, out_len);
     for (auto& feed : plan.output_feeds) add_by_target(resolve(steps, feed), block, feed.target);
+}
+
+// real-time: `to` takes `from`'s block when both have its size, else silence.
+void take_block(const FixedBuffer& from, FixedBuffer& to) {
+    if (from.size() == to.size())
+        std::copy(from.begin(), from.end(), to.begin());
+    else
+        zero(to);
+}
+
+}  // namespace
+
+// real-time: no allocation, no lock; queues only "source online" once per source and a failed resampler chunk
+// on the plan's log, for the watchdog to write.
+void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
+    plan.block_counter->fetch_add(1, std::memory_order_relaxed);
+    for (auto& step : plan.steps) {
+        if (auto* rs = std::get_if<RingSource>(&step)) {
+            run_ring_source(*rs, *plan.log);
+        } else if (auto* remote = std::get_if<RemoteSource>(&step)) {
+            run_remote_source(*remote);
+        }
+    }
+    run_steps_after_sources(plan, out, out_len, true);
+}
+
+// real-time: as run_plan_block, with string compares to find the sources of `next`.
+void run_replaced_plan_block(ProcessingPlan& replaced, ProcessingPlan& next, float* out, std::size_t out_len) {
+    for (auto& step : replaced.steps) {
+        if (auto* rs = std::get_if<RingSource>(&step)) {
+            if (!rs->handed_on) {
+                run_ring_source(*rs, *replaced.log);
+                continue;
+            }
+            if (const RingSource* now = only_ring_source(next, rs->source_id, rs->cut))
+                take_block(now->output, rs->output);
+            else
+                zero(rs->output);
+            fill_named_outputs(rs->named_outputs, rs->output.data(), rs->channels);
+        } else if (auto* remote = std::get_if<RemoteSource>(&step)) {
+            const RemoteSource* now = nullptr;
+            for (auto& other : next.steps)
+                if (const auto* r = std::get_if<RemoteSource>(&other); r && r->consumer == remote->consumer) now = r;
+            if (!now) {
+                zero(remote->output);
+                for (auto& named : remote->named_outputs) zero(named.buffer);
+                continue;
+            }
+            take_block(now->output, remote->output);
+            for (std::size_t i = 0; i < remote->named_outputs.size(); ++i) {
+                if (i < now->named_outputs.size())
+                    take_block(now->named_outputs[i].buffer, remote->named_outputs[i].buffer);
+                else
+                    zero(remote->named_outputs[i].buffer);
+            }
+        }
+    }
+    run_steps_after_sources(replaced, out, out_len, false);
 }
 
 }  // namespace tessel

@@ -11,7 +11,6 @@
 #include "engine/rt/sink_block_cost.h"
 #include "effects/level_meter.h"
 #include "engine/rt/mix_into.h"
-#include "engine/rt/run_plan_block.h"
 
 namespace tessel {
 
@@ -34,7 +33,7 @@ void sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pace
         adopt_new_plans(inbox);
         if (!pacer.wait_next_block(stop)) break;
         const std::uint64_t started = thread_cpu_ns();
-        run_plan_block(inbox.plan, block.data(), block.size());
+        run_inbox_block(inbox, block.data(), block.size());
         deliver(block);
         if (inbox.plan.sample_rate > 0)
             note_sink_block_cost(thread_cpu_ns() - started, BLOCK_FRAMES * 1'000'000'000ull / inbox.plan.sample_rate);
@@ -48,6 +47,7 @@ void block_sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer
 }
 
 void speaker_sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pacer, SpeakerSinkExtras& extras) {
+    allow_plan_crossfade(inbox);  // what the speaker plays fades from a replaced plan
     sink_loop(inbox, stop, pacer, [&extras](FixedBuffer& block) {
         if (extras.meter) meter_block(*extras.meter, block.data(), block.size(), extras.channels);
         const std::size_t written =

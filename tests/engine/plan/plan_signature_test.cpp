@@ -42,13 +42,49 @@ TEST(Ownership, FirstOutputOwnsASharedNodeAndLaterOutputsStopThere) {
     RuntimeGraph g;
     g.inputs = {mic("mic", "M")};
     g.nodes = {gain("g")};
-    g.outputs = {speaker("s1", "A"), speaker("s2", "B")};
-    g.edges = {edge("mic", "g"), edge("g", "s1"), edge("g", "s2")};
+    g.outputs = {recorder("r1", "/1.wav"), recorder("r2", "/2.wav")};
+    g.edges = {edge("mic", "g"), edge("g", "r1"), edge("g", "r2")};
     auto own = assign_node_owners(g, false);
-    EXPECT_EQ(own.node_owners.at("g"), "s1");
-    EXPECT_EQ(own.node_owners.at("mic"), "s1");  // s2's walk stopped at g
-    EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"s2"}));
-    EXPECT_EQ(collect_sharing_outputs(own.node_owners, own.node_sharers), (std::set<std::string, std::less<>>{"s1", "s2"}));
+    EXPECT_EQ(own.node_owners.at("g"), "r1");
+    EXPECT_EQ(own.node_owners.at("mic"), "r1");  // r2's walk stopped at g
+    EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"r2"}));
+    EXPECT_EQ(collect_sharing_outputs(own.node_owners, own.node_sharers), (std::set<std::string, std::less<>>{"r1", "r2"}));
+}
+
+// Two speakers never wait on each other's device: a node the first owns the second computes in its own plan (and
+// walks on to what feeds it), except an analysis or plug-in node, whose read-outs and instance belong to one plan.
+TEST(Ownership, ASpeakerComputesWhatItSharesWithAnotherSpeakerItself) {
+    struct Case {
+        const char* name;
+        RuntimeEffectNode shared;
+        bool cut;  // s2 reads the node from s1's tap
+    };
+    const EffectSettings plugin{EffectSettings::Plugin{}};
+    const Case cases[] = {
+        {"gain", gain("g"), false},
+        {"limiter", limiter("g", 5.0f), false},
+        {"level meter", level_meter("g"), true},
+        {"plug-in", RuntimeEffectNode{"g", plugin}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeGraph g;
+        g.inputs = {mic("mic", "M")};
+        g.nodes = {gain("pre"), c.shared};
+        g.outputs = {speaker("s1", "A"), speaker("s2", "B")};
+        g.edges = {edge("mic", "pre"), edge("pre", "g"), edge("g", "s1"), edge("g", "s2")};
+        auto own = assign_node_owners(g, false);
+        EXPECT_EQ(own.node_owners.at("g"), "s1");
+        EXPECT_EQ(own.node_owners.at("pre"), "s1");
+        const auto sharing = collect_sharing_outputs(own.node_owners, own.node_sharers);
+        if (c.cut) {
+            EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"s2"}));
+            EXPECT_EQ(sharing, (std::set<std::string, std::less<>>{"s1", "s2"}));
+        } else {
+            EXPECT_TRUE(sharing.empty());
+            EXPECT_EQ(own.node_owners.at("mic"), "s2");  // s2 walked on through g and pre
+        }
+    }
 }
 
 // A node a speaker shares with an output on the wall clock is computed by that output whatever the graph order, so
@@ -92,8 +128,8 @@ TEST(Ownership, InputFeedingTwoOutputsDirectlyIsOwnedByTheLaterAndSharesNothing)
 TEST(Ownership, TwoPathsToAnOwnedNodeListTheSharerTwice) {
     RuntimeGraph g;
     g.nodes = {gain("g"), gain("a"), gain("b")};
-    g.outputs = {speaker("s1", "A"), speaker("s2", "B")};
-    g.edges = {edge("g", "s1"), edge("g", "a"), edge("g", "b"), edge("a", "s2"), edge("b", "s2")};
+    g.outputs = {recorder("r", "/r.wav"), speaker("s2", "B")};
+    g.edges = {edge("g", "r"), edge("g", "a"), edge("g", "b"), edge("a", "s2"), edge("b", "s2")};
     auto own = assign_node_owners(g, false);
     EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"s2", "s2"}));
 }

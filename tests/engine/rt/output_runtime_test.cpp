@@ -332,6 +332,88 @@ TEST(SinkLoops, BlockLoopAdoptsNewPlansBetweenBlocks) {
     EXPECT_TRUE(feed.returned_plans.try_pop());
 }
 
+// An output that fades (a speaker, a recorder): the first block of a new plan starts from the replaced plan's block
+// and reaches the new one after PLAN_CROSSFADE_MS, without allocating; the replaced plan goes back at the next
+// adoption. A plan replaced before it was heard (the first plan, or one that waited behind another) is not faded
+// from.
+TEST(OutputRuntime, AHeardPlanIsFadedFromOverTheFirstMilliseconds) {
+    struct Case {
+        const char* what;
+        bool heard;                  // the installed plan ran a block before the hand-over
+        std::vector<float> waiting;  // the values of the plans handed over
+        float faded_from;            // the value the block starts at
+        std::size_t returned_now;    // plans back in the return ring right after the adoption
+    };
+    const std::size_t fade = 48000 * PLAN_CROSSFADE_MS / 1000;
+    const Case cases[] = {
+        {"a heard plan", true, {0.0f}, 1.0f, 0},
+        {"two waiting plans: from the heard plan to the last", true, {0.5f, 0.0f}, 1.0f, 1},
+        {"a plan not yet heard", false, {0.0f}, 0.0f, 1},
+    };
+    for (const auto& c : cases) {
+        auto [inbox, feed] = open_output_runtime(constant_plan(1.0f));
+        allow_plan_crossfade(inbox);
+        std::vector<float> block(2 * BLOCK_FRAMES);
+        if (c.heard) run_inbox_block(inbox, block.data(), block.size());
+        for (float value : c.waiting) ASSERT_TRUE(hand_over_plan(feed, constant_plan(value)));
+        std::uint64_t allocations = 0;
+        {
+            test::AllocationScope scope;
+            adopt_new_plans(inbox);
+            run_inbox_block(inbox, block.data(), block.size());
+            allocations = scope.count();
+        }
+        EXPECT_EQ(allocations, 0u) << c.what;
+        const float to = c.waiting.back();
+        for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) {
+            const float w = k < fade ? float(k) / float(fade) : 1.0f;
+            const float want = c.faded_from + w * (to - c.faded_from);
+            ASSERT_NEAR(block[2 * k], want, 1e-6f) << c.what << " frame " << k;
+            ASSERT_EQ(block[2 * k + 1], block[2 * k]) << c.what << " frame " << k;
+        }
+        std::size_t returned = 0;
+        while (feed.returned_plans.try_pop()) ++returned;
+        EXPECT_EQ(returned, c.returned_now) << c.what;
+        adopt_new_plans(inbox);  // the plan faded from goes back now
+        run_inbox_block(inbox, block.data(), block.size());
+        EXPECT_EQ(block[0], to) << c.what;
+        while (feed.returned_plans.try_pop()) ++returned;
+        EXPECT_EQ(returned, c.waiting.size()) << c.what;
+    }
+}
+
+// A new plan that carries the capture on: the replaced plan, faded from, hears the samples the new plan reads
+// (not its unfed ring), so two plans that do the same to them give the block one plan gives, sample for sample.
+TEST(OutputRuntime, AFadedFromPlanHearsTheSamplesItsSuccessorReads) {
+    auto with_feed = [](ProcessingPlan plan) {
+        plan.output_feeds.push_back({std::nullopt, std::nullopt, 0, std::nullopt});
+        return plan;
+    };
+    auto [writer, reader] = new_sample_ring(96000);
+    auto [reference_writer, reference_reader] = new_sample_ring(96000);
+    std::vector<float> input(20000);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.01f * float(i));
+    ASSERT_EQ(writer.write(input.data(), input.size()), input.size());
+    ASSERT_EQ(reference_writer.write(input.data(), input.size()), input.size());
+    auto reference = with_feed(capture_plan(std::move(reference_reader), 48000, 48000));
+    auto [inbox, feed] = open_output_runtime(with_feed(capture_plan(std::move(reader), 48000, 48000)));
+    allow_plan_crossfade(inbox);
+    std::vector<float> block(2 * BLOCK_FRAMES), expected(2 * BLOCK_FRAMES);
+    run_inbox_block(inbox, block.data(), block.size());
+    run_plan_block(reference, expected.data(), expected.size());
+
+    auto [unfed_writer, unfed_reader] = new_sample_ring(96000);
+    const std::vector<float> other(8192, 0.75f);
+    unfed_writer.write(other.data(), other.size());  // what the replaced plan must not hear
+    auto next = with_feed(capture_plan(std::move(unfed_reader), 48000, 48000));
+    capture_of(next).carry_reading = true;
+    ASSERT_TRUE(hand_over_plan(feed, std::move(next)));
+    adopt_new_plans(inbox);
+    run_inbox_block(inbox, block.data(), block.size());
+    run_plan_block(reference, expected.data(), expected.size());
+    EXPECT_EQ(block, expected);
+}
+
 TEST(SinkWorkers, MonitorRunsOnItsNamedThreadAndStopsDuringASleep) {
     test::VirtualPacerClock clock;
     auto plan = constant_plan(0.0f);

@@ -494,6 +494,19 @@ std::vector<std::pair<std::string, std::string>> programs_compared() {
     return programs;
 }
 
+// Built front-ends on disk, each shown in an editor of its own beside the packed one (prefix "<name>_editor_"),
+// named by TESSEL_BENCH_FRONTENDS as "<name>=<folder>" entries split by commas: a copy of the page with one kind
+// of drawing changed, to see which one the web process's memory follows.
+std::vector<std::pair<std::string, std::string>> frontends_compared() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const char* text = std::getenv("TESSEL_BENCH_FRONTENDS");
+    std::istringstream entries(text ? text : "");
+    for (std::string entry; std::getline(entries, entry, ',');)
+        if (const auto equals = entry.find('='); equals != std::string::npos && equals > 0)
+            out.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    return out;
+}
+
 // Runs of the running pipeline, each measured apart, with the window on `view`. TESSEL_BENCH_BEFORE_APP names an
 // older build measured in turn with ours in the same run (its figures carry "before_").
 void running_pipeline_cpu(benchmark::State& state, View view) {
@@ -569,6 +582,24 @@ double anonymous_mib(pid_t pid) {
     return 0.0;
 }
 
+// The JavaScript collector's threads alive in a web process (its marking helpers and its collector thread): they
+// end a few seconds after a collection, so none means the page's heap has not been collected for a while.
+int collector_threads(pid_t pid) {
+    int count = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return 0;
+    while (auto* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/comm");
+        std::string name;
+        std::getline(in, name);
+        if (name.find("HeapHelper") != std::string::npos || name.find("ollector Thread") != std::string::npos) ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
 // The anonymous memory of ours, the web process and the network process while the stored 10-node pipeline runs
 // for TESSEL_BENCH_MINUTES (whole minutes, 7 to 1440; 20 by default), read every 30 s, with the window on the
 // pipelines list ("list_") and on the pipeline's editor ("editor_"), both applications running side by side on the
@@ -576,7 +607,8 @@ double anonymous_mib(pid_t pid) {
 // "before_"). A web process's memory is a sawtooth between its collections, so its low points are what is
 // compared: the lowest reading of the first five minutes after the first minute ("_low_first_mib") against the
 // lowest of the last five ("_low_last_mib"), and their difference ("_low_growth_mib"). Every reading is written to
-// the standard error as it is taken, and to TESSEL_BENCH_SERIES (a file) when that is set. The row fails when a
+// the standard error as it is taken, with the count of the web process's collector threads alive
+// ("_web_gc_threads"), and to TESSEL_BENCH_SERIES (a file) when that is set. The row fails when a
 // process of this build (not the older one) grew by more than LOW_GROWTH_LIMIT_MIB from low point to low point:
 // the editor's web process grew by about 80 MiB a minute once it had run for eight minutes, while each batch of
 // events reached the page as a new script.
@@ -613,6 +645,14 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
             run.app = std::make_unique<App>(run.home->path, display, program, view_env(view));
             runs.push_back(std::move(run));
         }
+    for (const auto& [name, folder] : frontends_compared()) {
+        Run run{name + "_editor_", std::make_unique<Home>(), nullptr, {}};
+        store_running_pipeline(run.home->path + "/data/app.qova.tessel");
+        auto env = view_env(View::Editor);
+        env["TESSEL_FRONTEND_DIR"] = folder;
+        run.app = std::make_unique<App>(run.home->path, display, program_under_test(), env);
+        runs.push_back(std::move(run));
+    }
     for (auto& run : runs)
         if (!run.app->wait_for("main window shown") || !run.app->wait_for("pipeline started")) {
             state.SkipWithError(("the application did not start its pipeline:\n" + run.app->log()).c_str());
@@ -633,10 +673,15 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
             for (auto& run : runs) {
                 std::map<std::string, double> anon = {
                     {"app", anonymous_mib(run.app->pid())}, {"web", 0.0}, {"net", 0.0}};
-                for (const auto& [pid, name] : descendants(run.app->pid()))
-                    anon[name.find("WebProc") != std::string::npos ? "web" : "net"] += anonymous_mib(pid);
+                int gc_threads = 0;
+                for (const auto& [pid, name] : descendants(run.app->pid())) {
+                    const bool web = name.find("WebProc") != std::string::npos;
+                    anon[web ? "web" : "net"] += anonymous_mib(pid);
+                    if (web) gc_threads += collector_threads(pid);
+                }
                 run.series.emplace_back(minute, anon);
                 for (const auto& [name, mib] : anon) line += " " + run.prefix + name + " " + one_decimal(mib);
+                line += " " + run.prefix + "web_gc_threads " + std::to_string(gc_threads);
             }
             std::fprintf(stderr, "%s\n", line.c_str());
             if (series_file) series_file << line << "\n" << std::flush;
@@ -657,7 +702,8 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
             state.counters[name + "_low_last_mib"] = last;
             state.counters[name + "_low_growth_mib"] = last - first;
             state.counters[name + "_max_mib"] = peak;
-            if (run.prefix.rfind("before_", 0) != 0 && last - first > LOW_GROWTH_LIMIT_MIB)
+            if ((run.prefix.rfind("list_", 0) == 0 || run.prefix.rfind("editor_", 0) == 0) &&
+                last - first > LOW_GROWTH_LIMIT_MIB)
                 grown += name + " grew from " + one_decimal(first) + " to " + one_decimal(last) + " MiB; ";
         }
     state.counters["minutes"] = minutes;

@@ -110,6 +110,60 @@ describe('spectrum panel', () => {
 		await page.screenshot({ path: screenshotPath('panel-spectrum') });
 		await page.context().close();
 	});
+
+	// A canvas given a width or height again gets a new backing store (and a cleared one) even at the same size, and
+	// a second context lookup is a call the frame need not make: the panel's frames paint into what the first
+	// payload set up, from then on until the size or the zoom changes.
+	it('paints each payload into the same canvas without sizing it or asking for its context again', async () => {
+		const record = storedPipeline('p', 'Spectrum', [{ id: 'sp', kind: 'spectrum', position: { x: 60, y: 40 }, data: { smoothing: 0 } }]);
+		const page = await openPage(run.browser, run.server.origin, '/pipelines/p', { stores: { 'pipelines.json': { 'pipeline:p': record } }, clock: true });
+		await page.getByRole('region', { name: 'Flow editor' }).waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		await page.getByText('20k').waitFor();
+		const canvas = page.locator('.svelte-flow__node[data-id="sp"] canvas[aria-label="Spectrum"]');
+		const sine = (gain: number) => Array.from({ length: 4096 }, (_, n) => gain * Math.sin((2 * Math.PI * 256 * n) / 4096));
+		const tallest = () =>
+			canvas.evaluate((element: HTMLCanvasElement) => {
+				const detail: { heights?: number[] } = {};
+				element.dispatchEvent(new CustomEvent('readbars', { detail }));
+				return Math.max(0, ...(detail.heights ?? []));
+			});
+		await emit(page, 'audio://scope', { nodeId: 'sp', channels: 1, data: [sine(1)], sampleRate: 48000 });
+		await page.clock.runFor(50);
+		await expect.poll(tallest).toBeGreaterThan(0);
+		// From here on every width or height given to a canvas and every context asked for is counted.
+		await canvas.evaluate((element: HTMLCanvasElement) => {
+			const counts = { sized: 0, contexts: 0 };
+			(window as unknown as { __canvasCounts: typeof counts }).__canvasCounts = counts;
+			for (const key of ['width', 'height'] as const) {
+				const own = Object.getOwnPropertyDescriptor(HTMLCanvasElement.prototype, key)!;
+				Object.defineProperty(HTMLCanvasElement.prototype, key, {
+					...own,
+					set(value: number) {
+						counts.sized += 1;
+						own.set!.call(this, value);
+					}
+				});
+			}
+			const getContext = HTMLCanvasElement.prototype.getContext;
+			HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, ...args: Parameters<typeof getContext>) {
+				counts.contexts += 1;
+				return getContext.apply(this, args);
+			} as typeof getContext;
+			element.dataset.first = 'yes';
+		});
+		const heights: number[] = [];
+		for (let pass = 0; pass < 30; pass++) {
+			await emit(page, 'audio://scope', { nodeId: 'sp', channels: 1, data: [sine(pass % 2 ? 1 : 0.1)], sampleRate: 48000 });
+			await page.clock.runFor(33);
+			heights.push(await tallest());
+		}
+		// Every frame painted its payload (a loud and a quiet one in turn), into the canvas that was there.
+		expect(heights.every((height, i) => i === 0 || height !== heights[i - 1])).toBe(true);
+		expect(await canvas.evaluate((element: HTMLCanvasElement) => element.dataset.first)).toBe('yes');
+		expect(await page.evaluate(() => (window as unknown as { __canvasCounts: { sized: number; contexts: number } }).__canvasCounts)).toEqual({ sized: 0, contexts: 0 });
+		await page.context().close();
+	});
 });
 
 describe('loudness panel', () => {

@@ -39,6 +39,12 @@ protected:
                               description + "\\'\\\" >/dev/null"),
                   0);
     }
+    // How many seconds of `sink_id` a running record_sink has written (mono floats at `rate`).
+    double recorded_seconds(const std::string& sink_id, int rate) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(server->folder() + "/" + sink_id + ".raw", error);
+        return error ? 0.0 : double(size) / sizeof(float) / rate;
+    }
     // What plays on a sink, as mono floats at `rate`, for `duration`.
     std::vector<float> record_sink(const std::string& sink_id, int rate, std::chrono::milliseconds duration) {
         const std::string path = server->folder() + "/" + sink_id + ".raw";
@@ -201,7 +207,8 @@ TEST_F(PulseClockDomains, ReWiringTheSpeakersPathFadesFromTheOldPathToTheNew) {
     std::atomic<bool> editing{true};
     std::atomic<int> edits{0};
     std::thread editor([&] {
-        std::this_thread::sleep_for(500ms);  // parec starts
+        // The edits begin half a second into the recording.
+        if (!eventually([&] { return recorded_seconds(PulseServer::SINK_48K_ID, 48000) >= 0.5; })) return;
         for (int i = 0; i < 10 && editing; ++i) {
             if (!apply(i % 2 == 0 ? through_b : through_a).ok()) break;
             ++edits;
@@ -235,7 +242,8 @@ TEST_F(PulseClockDomains, ASpeakerPlaysANodeItSharesWithAStalledSpeakerWhole) {
     std::this_thread::sleep_for(1s);  // both sinks start and the steering settles
     int suspended = -1, resumed = -1;
     std::thread staller([&] {
-        std::this_thread::sleep_for(1s);  // parec starts
+        // The stall begins a second into the recording.
+        if (!eventually([&] { return recorded_seconds(PulseServer::SINK_48K_ID, 48000) >= 1.0; })) return;
         suspended = server->run("pactl suspend-sink tessel_stalled_sink 1");
         std::this_thread::sleep_for(1500ms);
         resumed = server->run("pactl suspend-sink tessel_stalled_sink 0");

@@ -115,8 +115,12 @@ async function runOn(seconds: number): Promise<void> {
 }
 
 /** ffmpeg's true peak of a file in dBTP (the summary of its EBU R128 filter, which ffmpeg writes on standard error). */
-function ffmpegTruePeak(path: string): number {
-	const run = spawnSync('ffmpeg', ['-hide_banner', '-nostats', '-i', path, '-filter_complex', 'ebur128=peak=true', '-f', 'null', '-'], { encoding: 'utf8' });
+/** The true peak ffmpeg reads from `path`, or from its part from `from` s on, `length` s long. */
+function ffmpegTruePeak(path: string, span?: { from: number; length: number }): number {
+	const window = span ? ['-ss', span.from.toFixed(3), '-t', span.length.toFixed(3)] : [];
+	const run = spawnSync('ffmpeg', ['-hide_banner', '-nostats', ...window, '-i', path, '-filter_complex', 'ebur128=peak=true', '-f', 'null', '-'], {
+		encoding: 'utf8'
+	});
 	// The filter writes a summary for each of its outputs; the file's is the last.
 	const match = [...run.stderr.matchAll(/True peak:\s*Peak:\s*(-?[\d.]+|-inf) dBFS/g)].pop();
 	if (!match) throw new Error(`ffmpeg read no true peak from ${path}: ${run.stderr.slice(-500)}`);
@@ -176,26 +180,42 @@ describe.skipIf(!app)('node panels in the real window', () => {
 		onTestFailed(() => grab('panels-failed-true-peak'));
 		await open('truepeak');
 		const truePeak = async () => Number((await text(`${node('lufs')} .tile[data-label="True Peak"] .tile-value`))?.replace('\u2212\u221e', '-Infinity').replace('\u2212', '-'));
-		await runFor('the recorder to pass six seconds', async () => {
-			const time = (await text(`${node('rec')} [data-testid="recording-time"]`)) ?? '';
-			const match = /^(\d+):(\d\d\.\d)$/.exec(time);
-			return match !== null && Number(match[1]) * 60 + Number(match[2]) >= 6;
-		});
+		const recorded = async () => {
+			const match = /^(\d+):(\d\d\.\d)$/.exec((await text(`${node('rec')} [data-testid="recording-time"]`)) ?? '');
+			return match === null ? 0 : Number(match[1]) * 60 + Number(match[2]);
+		};
+		await runFor('the recorder to pass six seconds', async () => (await recorded()) >= 6);
 		const shown = await truePeak();
+		const shownAt = await recorded();
 		await shot(session, 'panels-05-true-peak');
-		// "Reset peaks" clears the held maximum; the next reading is the engine's again.
+		// "Reset peaks" clears the held maximum; the next reading is the engine's again, which holds the meter's
+		// true peak since the start.
 		await press(session, `${node('lufs')} button.reset`, 'Reset peaks');
 		await waitFor(async () => (await truePeak()) > -120, 'the true peak to come back after the reset');
+		const afterReset = await recorded();
+		await waitFor(async () => (await recorded()) >= afterReset + 2, 'the recorder to pass two more seconds');
 		const again = await truePeak();
+		const againAt = await recorded();
 		await stop();
 		await waitFor(async () => existsSync(take('tp.wav')) && statSync(take('tp.wav')).size > 48000 * 8 * 5, 'the take on disk');
-		const reference = ffmpegTruePeak(take('tp.wav'));
-		process.stderr.write(`true peak: panel ${shown}, after reset ${again}, ffmpeg ${reference} dBTP\n`);
-		// Both read-outs are rounded to a tenth of a decibel, so one step apart is within 0.1 dB (the difference of
+		// Each reading holds the largest true peak from the start to the moment it was read, which the recorder's
+		// clock (in tenths, shown a moment late) places only roughly: ffmpeg reads a stretch of the take surely
+		// inside that span and one surely around it, and the panel's reading lies between the two. A tone with no
+		// break reads the same in all of them; one with a break in the take still does.
+		const upTo = (seconds: number) => ffmpegTruePeak(take('tp.wav'), { from: 0, length: seconds });
+		const first = { inside: upTo(shownAt - 0.1), around: upTo(shownAt + 0.4) };
+		const second = { inside: upTo(againAt - 0.1), around: upTo(againAt + 0.4) };
+		process.stderr.write(
+			`true peak: panel ${shown} at ${shownAt} s (ffmpeg ${first.inside} .. ${first.around}), after reset ${again} ` +
+				`at ${againAt} s (ffmpeg ${second.inside} .. ${second.around}) dBTP\n`
+		);
+		// The read-outs are rounded to a tenth of a decibel, so one step apart is within 0.1 dB (the difference of
 		// two such decimals is not exactly 0.1 in binary).
 		const step = 0.1 + 1e-9;
-		expect(Math.abs(shown - reference)).toBeLessThanOrEqual(step);
-		expect(Math.abs(again - reference)).toBeLessThanOrEqual(step);
+		expect(shown).toBeGreaterThanOrEqual(first.inside - step);
+		expect(shown).toBeLessThanOrEqual(first.around + step);
+		expect(again).toBeGreaterThanOrEqual(second.inside - step);
+		expect(again).toBeLessThanOrEqual(second.around + step);
 	});
 
 	it('unmutes while the push-to-talk key is held and mutes again at its release', async () => {

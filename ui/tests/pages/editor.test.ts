@@ -295,7 +295,8 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
-	it('marks the node whose input failed while running, names it, and keeps Stop', async () => {
+	/** A running pipeline of a microphone into a speaker, its editor open. */
+	async function startMicrophoneToSpeaker(): Promise<Page> {
 		const nodes = [
 			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
 			{ id: 'out', kind: 'speaker', position: { x: 330, y: 0 }, data: { deviceId: 'Fake Speakers' } }
@@ -303,6 +304,11 @@ describe('pipeline editor', () => {
 		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Input', nodes)]) });
 		await page.getByRole('button', { name: 'Start', exact: true }).click();
 		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		return page;
+	}
+
+	it('marks the node whose input failed while running, names it, and keeps Stop', async () => {
+		const page = await startMicrophoneToSpeaker();
 		await emit(page, 'audio://state', { kind: 'error', message: 'input: Entity killed (12)', nodeId: 'mic' });
 		await page.getByText('“Microphone” stopped: the microphone was disconnected (input: Entity killed (12))').waitFor();
 		expect(await page.locator('.svelte-flow__node[data-id="mic"]').getByTestId('node-error').textContent()).toBe('input: Entity killed (12)');
@@ -317,13 +323,7 @@ describe('pipeline editor', () => {
 	});
 
 	it('marks a node the engine lost while running and clears the mark when its device is back', async () => {
-		const nodes = [
-			{ id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
-			{ id: 'out', kind: 'speaker', position: { x: 330, y: 0 }, data: { deviceId: 'Fake Speakers' } }
-		];
-		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Input', nodes)]) });
-		await page.getByRole('button', { name: 'Start', exact: true }).click();
-		await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+		const page = await startMicrophoneToSpeaker();
 		const error = (id: string) => page.locator(`.svelte-flow__node[data-id="${id}"]`).getByTestId('node-error');
 		await emit(page, 'audio://node_error', { nodeId: 'mic', error: 'input: stream ended by the sound server' });
 		await expect.poll(() => error('mic').textContent()).toBe('input: stream ended by the sound server');

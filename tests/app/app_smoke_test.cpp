@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <optional>
 #include <thread>
@@ -61,6 +62,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Reads standard output until it holds `text` or the deadline passes.
     bool wait_for_output(const std::string& text) {
@@ -118,6 +120,25 @@ TEST(AppSmoke, StartsHeadlessOnTheVirtualBackendAndEndsOnSigterm) {
     ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
     ASSERT_TRUE(app.wait_for_output("app started")) << app.output();
     ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
+    expect_clean_exit(app.terminate());
+}
+
+// FFmpeg is opened by the first decoder, not at the start: a core that has decoded nothing has none of its
+// libraries (nor the 45 more they bring) mapped.
+TEST(AppSmoke, StartsWithoutTheFileDecodersLibraries) {
+    RunningApp app;
+    ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
+    ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    ASSERT_TRUE(maps) << "cannot read the program's mappings";
+    std::string line;
+    std::size_t lines = 0;
+    while (std::getline(maps, line)) {
+        ++lines;
+        for (const char* library : {"libavformat.so", "libavcodec.so", "libavutil.so"})
+            EXPECT_EQ(line.find(library), std::string::npos) << line;
+    }
+    EXPECT_GT(lines, 0u);
     expect_clean_exit(app.terminate());
 }
 

@@ -18,6 +18,7 @@ namespace {
 AudioError cue_error(const FfmpegError& error) {
     using Kind = FfmpegError::Kind;
     switch (error.kind) {
+        case Kind::Unavailable: return AudioError::stream("cue: " + error.text);
         case Kind::Unsupported: return AudioError::stream("probe cue: " + error.text);
         case Kind::NoTrack: return AudioError::stream("no audio track in cue");
         case Kind::NoCodecParams: return AudioError::stream("no audio codec params in cue");

@@ -3,12 +3,6 @@
 // Used by the audio-file decoder and the cue player.
 #include "io/ffmpeg/ffmpeg_decoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/mem.h>
-}
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +13,7 @@ extern "C" {
 #include <mutex>
 
 #include "core/log.h"
+#include "io/ffmpeg/ffmpeg_library.h"
 
 namespace tessel {
 
@@ -81,6 +76,9 @@ constexpr int kReadBufferSize = 65536;
 constexpr std::size_t kMaxAllocation = std::size_t{256} << 20;
 constexpr std::string_view kFfmpegLogTarget = "qova_tessel_lib::audio::pipeline::file_reader";
 
+// Opened by the first decoder; every call below is made once opening succeeded.
+const FfmpegLibrary& ff() { return ffmpeg_library(); }
+
 // Demuxers ask for other files through this (playlists, references, external tracks): always refused.
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -91,7 +89,7 @@ void forward_av_log(void* avcl, int level, const char* format, va_list args) {
     }
     char line[1024];
     int print_prefix = 1;
-    av_log_format_line(avcl, level, format, args, line, sizeof line, &print_prefix);
+    ff().av_log_format_line(avcl, level, format, args, line, sizeof line, &print_prefix);
     std::string text(line);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     log::debug(kFfmpegLogTarget, "ffmpeg", {log::display("message", text)});
@@ -122,7 +120,7 @@ float sample_at(const AVFrame* frame, int channel, int index, bool planar, int c
 // with a fixed number of bits per sample the size of the bytes after the header bounds the length. Compressed audio
 // is not bounded here.
 std::uint64_t frames_the_bytes_can_hold(std::int64_t size, const AVCodecParameters& params) {
-    const int bits = av_get_bits_per_sample(params.codec_id);
+    const int bits = ff().av_get_bits_per_sample(params.codec_id);
     if (bits <= 0 || size < 0) {
         return UINT64_MAX;
     }
@@ -138,21 +136,22 @@ Unexpected<FfmpegError> failure(FfmpegError::Kind kind, int code = 0) {
 }  // namespace
 
 std::string av_error_text(int code) {
+    if (!ff().error.empty()) return "error " + std::to_string(code);
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ff().av_strerror(code, text, sizeof text);
     return text;
 }
 
 FfmpegDecoder::~FfmpegDecoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&codec_);
+    ff().av_frame_free(&frame_);
+    ff().av_packet_free(&packet_);
+    ff().avcodec_free_context(&codec_);
     if (format_ != nullptr) {
         AVIOContext* io = format_->pb;
-        avformat_close_input(&format_);
+        ff().avformat_close_input(&format_);
         if (io != nullptr) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
+            ff().av_freep(&io->buffer);
+            ff().avio_context_free(&io);
         }
     }
 }
@@ -173,49 +172,51 @@ Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open_memory
 Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open(std::unique_ptr<Source> source,
                                                                           const Options& options) {
     using Kind = FfmpegError::Kind;
+    if (!ff().error.empty()) return Unexpected(FfmpegError{Kind::Unavailable, 0, ff().error});
     static std::once_flag setup;
     std::call_once(setup, [] {
-        av_log_set_callback(forward_av_log);
+        ff().av_log_set_callback(forward_av_log);
         // A chunk header can claim gigabytes in a file of a few bytes, and some demuxers allocate what the header
         // claims before reading it (a WAV's LIST chunk of 3 GB cost 1.6 GB of memory and seconds of page zeroing).
         // No buffer an audio file needs comes near this cap, attached pictures included.
-        av_max_alloc(kMaxAllocation);
+        ff().av_max_alloc(kMaxAllocation);
     });
     auto dec = std::unique_ptr<FfmpegDecoder>(new FfmpegDecoder());
     dec->source_ = std::move(source);
     dec->log_target_ = std::string(options.log_target);
 
-    dec->format_ = avformat_alloc_context();
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferSize));
-    AVIOContext* io = buffer ? avio_alloc_context(buffer, kReadBufferSize, 0, dec->source_.get(), &Source::read,
+    dec->format_ = ff().avformat_alloc_context();
+    auto* buffer = static_cast<std::uint8_t*>(ff().av_malloc(kReadBufferSize));
+    AVIOContext* io = buffer ? ff().avio_alloc_context(buffer, kReadBufferSize, 0, dec->source_.get(), &Source::read,
                                                   nullptr, &Source::seek)
                              : nullptr;
     if (dec->format_ == nullptr || io == nullptr) {
-        av_free(buffer);
+        ff().av_free(buffer);
         return failure(Kind::Unsupported, AVERROR(ENOMEM));
     }
     dec->format_->pb = io;
     dec->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     dec->format_->io_open = refuse_io_open;
-    dec->format_->format_whitelist = av_strdup(kAudioFileContainers);
-    dec->format_->protocol_whitelist = av_strdup("none");
-    const AVInputFormat* container = options.container ? av_find_input_format(options.container) : nullptr;
+    dec->format_->format_whitelist = ff().av_strdup(kAudioFileContainers);
+    dec->format_->protocol_whitelist = ff().av_strdup("none");
+    const AVInputFormat* container = options.container ? ff().av_find_input_format(options.container) : nullptr;
     AVFormatContext* ctx = dec->format_;
-    int rc = avformat_open_input(&ctx, options.name_hint.c_str(), container, nullptr);
+    int rc = ff().avformat_open_input(&ctx, options.name_hint.c_str(), container, nullptr);
     if (rc < 0) {
         // avformat_open_input frees the context on failure but leaves our I/O context alone.
         dec->format_ = nullptr;
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        ff().av_freep(&io->buffer);
+        ff().avio_context_free(&io);
         return failure(Kind::Unsupported, rc);
     }
     // Where the header ends (a WAV or AIFF demuxer stops at the start of its audio): what comes before is no audio.
-    const std::int64_t header_end = std::max<std::int64_t>(avio_tell(dec->format_->pb), 0);
-    rc = avformat_find_stream_info(dec->format_, nullptr);
+    // (avio_tell is this seek, inlined by its header.)
+    const std::int64_t header_end = std::max<std::int64_t>(ff().avio_seek(dec->format_->pb, 0, SEEK_CUR), 0);
+    rc = ff().avformat_find_stream_info(dec->format_, nullptr);
     if (rc < 0) {
         return failure(Kind::Unsupported, rc);
     }
-    const int index = av_find_best_stream(dec->format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int index = ff().av_find_best_stream(dec->format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0) {
         return failure(Kind::NoTrack);
     }
@@ -236,7 +237,7 @@ Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open(std::u
         const std::int64_t size = dec->source_->size();  // negative when unknown
         const std::int64_t audio_bytes = size < 0 ? size : std::max<std::int64_t>(size - header_end, 0);
         dec->track_.total_frames = static_cast<std::uint64_t>(
-            av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate}));
+            ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, params->sample_rate}));
         dec->track_.total_frames =
             std::min(dec->track_.total_frames, frames_the_bytes_can_hold(audio_bytes, *params));
     }
@@ -247,24 +248,24 @@ Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open(std::u
     if (!options.open_codec) {
         return dec;
     }
-    const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+    const AVCodec* codec = ff().avcodec_find_decoder(params->codec_id);
     if (codec == nullptr) {
-        return Unexpected(FfmpegError{Kind::NoDecoder, AVERROR_DECODER_NOT_FOUND, avcodec_get_name(params->codec_id)});
+        return Unexpected(FfmpegError{Kind::NoDecoder, AVERROR_DECODER_NOT_FOUND, ff().avcodec_get_name(params->codec_id)});
     }
-    dec->codec_ = avcodec_alloc_context3(codec);
+    dec->codec_ = ff().avcodec_alloc_context3(codec);
     if (dec->codec_ == nullptr) {
         return failure(Kind::Codec, AVERROR(ENOMEM));
     }
-    rc = avcodec_parameters_to_context(dec->codec_, params);
+    rc = ff().avcodec_parameters_to_context(dec->codec_, params);
     if (rc >= 0) {
         dec->codec_->pkt_timebase = stream->time_base;
-        rc = avcodec_open2(dec->codec_, codec, nullptr);
+        rc = ff().avcodec_open2(dec->codec_, codec, nullptr);
     }
     if (rc < 0) {
         return failure(Kind::Codec, rc);
     }
-    dec->packet_ = av_packet_alloc();
-    dec->frame_ = av_frame_alloc();
+    dec->packet_ = ff().av_packet_alloc();
+    dec->frame_ = ff().av_frame_alloc();
     if (dec->packet_ == nullptr || dec->frame_ == nullptr) {
         return failure(Kind::Codec, AVERROR(ENOMEM));
     }
@@ -273,7 +274,7 @@ Expected<std::unique_ptr<FfmpegDecoder>, FfmpegError> FfmpegDecoder::open(std::u
 
 bool FfmpegDecoder::take_frame() {
     const int channels = frame_->ch_layout.nb_channels > 0 ? frame_->ch_layout.nb_channels : 1;
-    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame_->format)) != 0;
+    const bool planar = ff().av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame_->format)) != 0;
     int first = 0;
     int count = frame_->nb_samples;
     if (trim_to_) {
@@ -281,7 +282,7 @@ bool FfmpegDecoder::take_frame() {
         if (counted_ || pts != AV_NOPTS_VALUE) {
             const AVStream* stream = format_->streams[stream_index_];
             std::int64_t at = counted_ ? static_cast<std::int64_t>(*counted_)
-                                       : av_rescale_q(pts - start_pts_, stream->time_base,
+                                       : ff().av_rescale_q(pts - start_pts_, stream->time_base,
                                                       AVRational{1, static_cast<int>(track_.sample_rate)});
             if (counted_) *counted_ += static_cast<std::uint64_t>(count);
             auto target = static_cast<std::int64_t>(*trim_to_);
@@ -314,10 +315,10 @@ Expected<FfmpegDecoder::Step, FfmpegError> FfmpegDecoder::next() {
     };
     for (;;) {
         if (receiving_) {
-            int rc = avcodec_receive_frame(codec_, frame_);
+            int rc = ff().avcodec_receive_frame(codec_, frame_);
             if (rc >= 0) {
                 bool has_audio = take_frame();
-                av_frame_unref(frame_);
+                ff().av_frame_unref(frame_);
                 if (has_audio) return Step::Audio;
                 continue;
             }
@@ -339,25 +340,25 @@ Expected<FfmpegDecoder::Step, FfmpegError> FfmpegDecoder::next() {
         if (draining_) {
             return Step::EndOfStream;
         }
-        int rc = av_read_frame(format_, packet_);
+        int rc = ff().av_read_frame(format_, packet_);
         if (rc == AVERROR(EAGAIN)) {
             continue;
         }
         if (rc == AVERROR_EOF) {
             // Give back what the decoder still holds before reporting the end.
             draining_ = true;
-            receiving_ = avcodec_send_packet(codec_, nullptr) >= 0;
+            receiving_ = ff().avcodec_send_packet(codec_, nullptr) >= 0;
             continue;
         }
         if (rc < 0) {
             return failure(Kind::ReadPacket, rc);
         }
         if (packet_->stream_index != stream_index_) {
-            av_packet_unref(packet_);
+            ff().av_packet_unref(packet_);
             continue;
         }
-        rc = avcodec_send_packet(codec_, packet_);
-        av_packet_unref(packet_);
+        rc = ff().avcodec_send_packet(codec_, packet_);
+        ff().av_packet_unref(packet_);
         if (rc == AVERROR_INVALIDDATA) {
             skipped(rc);
             continue;
@@ -377,11 +378,11 @@ Expected<void, std::string> FfmpegDecoder::seek_to_frame(std::uint64_t frame) {
     const bool counting = !exact_timestamps_ && frame > 0;
     std::int64_t ts = start_pts_;
     if (!counting) {
-        ts += av_rescale_q(static_cast<std::int64_t>(frame), AVRational{1, static_cast<int>(track_.sample_rate)},
+        ts += ff().av_rescale_q(static_cast<std::int64_t>(frame), AVRational{1, static_cast<int>(track_.sample_rate)},
                            stream->time_base);
     }
-    int rc = avformat_seek_file(format_, stream_index_, INT64_MIN, ts, ts, 0);
-    avcodec_flush_buffers(codec_);
+    int rc = ff().avformat_seek_file(format_, stream_index_, INT64_MIN, ts, ts, 0);
+    ff().avcodec_flush_buffers(codec_);
     draining_ = false;
     receiving_ = false;
     trim_to_.reset();

@@ -27,7 +27,8 @@ inline constexpr const char* kAudioFileContainers = "wav,aiff,flac,mp3,ogg,mov,m
 // What went wrong, for the caller to word in its own texts: FFmpeg's return code and its text (for NoDecoder the
 // codec's name instead; both empty where FFmpeg gave no code).
 struct FfmpegError {
-    enum class Kind { Unsupported, NoTrack, NoCodecParams, UnknownRate, NoDecoder, Codec, ReadPacket, Decode };
+    // Unavailable: FFmpeg's libraries could not be loaded (the text says which and why).
+    enum class Kind { Unavailable, Unsupported, NoTrack, NoCodecParams, UnknownRate, NoDecoder, Codec, ReadPacket, Decode };
     Kind kind;
     int code = 0;
     std::string text;

@@ -18,6 +18,7 @@ namespace {
 AudioError file_error(const FfmpegError& error, const std::string& path, const std::string& no_track_text) {
     using Kind = FfmpegError::Kind;
     switch (error.kind) {
+        case Kind::Unavailable: return AudioError::stream("open " + path + ": " + error.text);
         case Kind::Unsupported: return AudioError::stream("unsupported format " + path + ": " + error.text);
         case Kind::NoTrack: return AudioError::stream(no_track_text);
         case Kind::NoCodecParams: return AudioError::stream("no audio codec params");

@@ -141,6 +141,18 @@ function(tessel_library name)
   endforeach()
 endfunction()
 
+# tessel_soname(<variable> <library>): the soname of the library -l<library> links, for a library the program opens
+# itself when a feature first needs it (core/library_set.h) rather than linking it.
+function(tessel_soname variable library)
+  string(MAKE_C_IDENTIFIER "${library}" id)
+  find_library(TESSEL_LIBRARY_${id} NAMES ${library} REQUIRED)
+  execute_process(COMMAND "${CMAKE_READELF}" -d "${TESSEL_LIBRARY_${id}}" OUTPUT_VARIABLE dynamic ERROR_QUIET)
+  if(NOT dynamic MATCHES "SONAME[^\n]*\\[([^]]+)\\]")
+    message(FATAL_ERROR "no soname in ${TESSEL_LIBRARY_${id}}")
+  endif()
+  set(${variable} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
 find_package(GTest REQUIRED)
 include(GoogleTest)
 find_package(nlohmann_json 3.11 REQUIRED)

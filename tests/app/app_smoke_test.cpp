@@ -123,9 +123,9 @@ TEST(AppSmoke, StartsHeadlessOnTheVirtualBackendAndEndsOnSigterm) {
     expect_clean_exit(app.terminate());
 }
 
-// FFmpeg is opened by the first decoder, not at the start: a core that has decoded nothing has none of its
-// libraries (nor the 45 more they bring) mapped.
-TEST(AppSmoke, StartsWithoutTheFileDecodersLibraries) {
+// FFmpeg is opened by the first decoder and the WebRTC libraries by the first peer connection, not at the start: a
+// core that has done neither has none of them (nor what they bring) mapped.
+TEST(AppSmoke, StartsWithoutTheFileDecodersOrWebrtcLibraries) {
     RunningApp app;
     ASSERT_TRUE(app.started()) << "could not start " << TESSEL_APP_BINARY;
     ASSERT_TRUE(app.wait_for_output("audio thread started")) << app.output();
@@ -135,7 +135,8 @@ TEST(AppSmoke, StartsWithoutTheFileDecodersLibraries) {
     std::size_t lines = 0;
     while (std::getline(maps, line)) {
         ++lines;
-        for (const char* library : {"libavformat.so", "libavcodec.so", "libavutil.so"})
+        for (const char* library : {"libavformat.so", "libavcodec.so", "libavutil.so", "libgstsdp-1.0.so",
+                                    "libgstwebrtc-1.0.so", "libnice.so"})
             EXPECT_EQ(line.find(library), std::string::npos) << line;
     }
     EXPECT_GT(lines, 0u);

@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
-#include <dlfcn.h>
+#include "core/library_set.h"
 
 namespace tessel {
 
@@ -19,26 +19,12 @@ std::array<std::string, FfmpegLibrary::kParts> FfmpegLibrary::sonames() {
 }
 
 FfmpegLibrary FfmpegLibrary::open(const std::array<std::string, kParts>& names) {
+    LibrarySet libraries("FFmpeg", names);
     FfmpegLibrary library;
-    std::array<void*, kParts> handles{};
-    for (int part = 0; part < kParts; ++part) {
-        // Never closed: the decoders and FFmpeg's log callback live as long as the process.
-        handles[part] = ::dlopen(names[part].c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handles[part] == nullptr) {
-            const char* why = ::dlerror();
-            library.error = "the FFmpeg library " + names[part] + " could not be loaded: " + (why ? why : "not found");
-            return library;
-        }
-    }
-    auto find = [&](Part part, const char* name) -> void* {
-        void* symbol = ::dlsym(handles[part], name);
-        if (symbol == nullptr && library.error.empty())
-            library.error = "the FFmpeg library " + names[part] + " has no " + name;
-        return symbol;
-    };
-#define TESSEL_FFMPEG_FIND(part, name) library.name = reinterpret_cast<decltype(&::name)>(find(part, #name));
+#define TESSEL_FFMPEG_FIND(part, name) library.name = reinterpret_cast<decltype(&::name)>(libraries.find(part, #name));
     TESSEL_FFMPEG_FUNCTIONS(TESSEL_FFMPEG_FIND)
 #undef TESSEL_FFMPEG_FIND
+    library.error = libraries.error();
     return library;
 }
 

@@ -1,9 +1,14 @@
 // A webrtcbin data channel behind the DataChannel interface (see webrtcbin_data_channel.h).
 #include "platform/gstreamer/webrtcbin_data_channel.h"
 
+#include "platform/gstreamer/webrtc_library.h"
+
 namespace tessel::gstreamer {
 
 namespace {
+
+// Opened by the peer connection that made the channel.
+const WebrtcLibrary& lib() { return webrtc_library(); }
 
 // What the channel's signal handlers share with the wrapper; freed with the last handler or the wrapper.
 struct ChannelSignals {
@@ -116,7 +121,7 @@ std::optional<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send
     GBytes* bytes = g_bytes_new_with_free_func(size ? (*keep)->data() : nullptr, size,
                                                [](gpointer p) { delete static_cast<rtc::SharedBytes*>(p); }, keep);
     GError* error = nullptr;
-    const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+    const gboolean sent = lib().gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
     g_bytes_unref(bytes);
     return sent_or_error(sent, error, size);
 }
@@ -124,11 +129,11 @@ std::optional<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send_text(std::string text) {
     if (ready_state() != rtc::DataChannelState::Open) co_return Unexpected(std::string("data channel is not open"));
     GError* error = nullptr;
-    const gboolean sent = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+    const gboolean sent = lib().gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
     co_return sent_or_error(sent, error, text.size());
 }
 
-void WebrtcbinDataChannel::close() { gst_webrtc_data_channel_close(channel_); }
+void WebrtcbinDataChannel::close() { lib().gst_webrtc_data_channel_close(channel_); }
 
 void WebrtcbinDataChannel::closed_with_connection() {
     closed_->store(true);

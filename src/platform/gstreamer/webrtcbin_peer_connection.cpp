@@ -10,16 +10,12 @@
 #include <vector>
 
 #include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/nice/nice.h>
-#include <gst/webrtc/webrtc.h>
-#include <nice/agent.h>
-#include <nice/debug.h>
 
 #include "async/run_blocking.h"
 #include "core/log.h"
 #include "platform/gstreamer/dtls_certificate.h"
 #include "platform/gstreamer/gst_promise_wait.h"
+#include "platform/gstreamer/webrtc_library.h"
 #include "platform/gstreamer/webrtc_ice_settings.h"
 #include "platform/gstreamer/webrtcbin_data_channel.h"
 #include "rtc/stack/ice_server_config.h"
@@ -44,6 +40,9 @@ constexpr guint STUN_RELIABLE_TIMEOUT_MS = 39500;
 constexpr guint STUN_INITIAL_TIMEOUT_MS = 500;
 constexpr guint STUN_MAX_RETRANSMISSIONS = 3;
 
+// Opened by the first peer connection (make), before any of them is called.
+const gstreamer::WebrtcLibrary& lib() { return gstreamer::webrtc_library(); }
+
 // GStreamer is set up once. libnice's debug output stays off: it prints TURN credentials.
 bool init_gstreamer() {
     static const bool ready = [] {
@@ -53,7 +52,7 @@ bool init_gstreamer() {
             if (error) g_error_free(error);
             return false;
         }
-        nice_debug_disable(TRUE);
+        lib().nice_debug_disable(TRUE);
         return true;
     }();
     return ready;
@@ -79,7 +78,7 @@ std::vector<std::string> local_ipv4_addresses() {
 // ICE implementation without that property.
 NiceAgent* nice_agent_of(GstWebRTCICE* ice) {
     GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent");
-    if (!spec || !g_type_is_a(G_PARAM_SPEC_VALUE_TYPE(spec), NICE_TYPE_AGENT) || (spec->flags & G_PARAM_READABLE) == 0)
+    if (!spec || !g_type_is_a(G_PARAM_SPEC_VALUE_TYPE(spec), lib().nice_agent_get_type()) || (spec->flags & G_PARAM_READABLE) == 0)
         return nullptr;
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
@@ -111,7 +110,7 @@ rtc::PeerConnectionState to_state(GstWebRTCPeerConnectionState state) {
 
 std::string sdp_text(const GstWebRTCSessionDescription* description) {
     if (!description || !description->sdp) return {};
-    gchar* text = gst_sdp_message_as_text(description->sdp);
+    gchar* text = lib().gst_sdp_message_as_text(description->sdp);
     std::string result = text ? text : "";
     g_free(text);
     return result;
@@ -120,8 +119,8 @@ std::string sdp_text(const GstWebRTCSessionDescription* description) {
 // A description webrtcbin takes, from our text; none when its reader refuses the text.
 GstWebRTCSessionDescription* to_gst_description(const rtc::SessionDescription& description) {
     GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) return nullptr;
-    return gst_webrtc_session_description_new(
+    if (lib().gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) return nullptr;
+    return lib().gst_webrtc_session_description_new(
         description.type == rtc::SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 }
 
@@ -299,7 +298,7 @@ public:
         rtc::SessionDescription result{
             description->type == GST_WEBRTC_SDP_TYPE_OFFER ? rtc::SdpType::Offer : rtc::SdpType::Answer,
             sdp_text(description)};
-        gst_webrtc_session_description_free(description);
+        lib().gst_webrtc_session_description_free(description);
         co_return result;
     }
 
@@ -371,11 +370,11 @@ private:
         if (!reply) co_return Unexpected(std::move(reply.error()));
         GstWebRTCSessionDescription* description = nullptr;
         if (!reply->structure ||
-            !gst_structure_get(reply->structure, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr) ||
+            !gst_structure_get(reply->structure, field, lib().gst_webrtc_session_description_get_type(), &description, nullptr) ||
             !description)
             co_return Unexpected(std::string("webrtcbin gave no ") + field);
         rtc::SessionDescription result{type, gstreamer::with_fingerprint(sdp_text(description), fingerprint_)};
-        gst_webrtc_session_description_free(description);
+        lib().gst_webrtc_session_description_free(description);
         co_return result;
     }
 
@@ -388,7 +387,7 @@ private:
             g_signal_emit_by_name(webrtc, action, gst_description, promise);
         });
         auto reply = co_await std::move(waiting);
-        gst_webrtc_session_description_free(gst_description);
+        lib().gst_webrtc_session_description_free(gst_description);
         if (!reply) co_return Unexpected(std::move(reply.error()));
         co_return Expected<void, rtc::StackError>{};
     }
@@ -399,15 +398,15 @@ private:
         g_object_get(webrtc_, "remote-description", &remote, nullptr);
         guint index = 0;
         if (remote && remote->sdp && !mid.empty()) {
-            for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp); ++i) {
-                const gchar* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
+            for (guint i = 0; i < lib().gst_sdp_message_medias_len(remote->sdp); ++i) {
+                const gchar* value = lib().gst_sdp_media_get_attribute_val(lib().gst_sdp_message_get_media(remote->sdp, i), "mid");
                 if (value && mid == value) {
                     index = i;
                     break;
                 }
             }
         }
-        if (remote) gst_webrtc_session_description_free(remote);
+        if (remote) lib().gst_webrtc_session_description_free(remote);
         return index;
     }
 
@@ -440,6 +439,7 @@ public:
 
 private:
     Expected<std::shared_ptr<rtc::PeerConnection>, rtc::StackError> make(const std::vector<rtc::StackIceServer>& servers) {
+        if (!lib().error.empty()) return Unexpected(lib().error);
         if (!init_gstreamer()) return Unexpected(std::string("GStreamer could not be initialised"));
         auto ice = gstreamer::to_webrtcbin_ice_servers(servers);
         if (!ice) return Unexpected(std::move(ice.error()));

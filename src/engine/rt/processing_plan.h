@@ -99,6 +99,8 @@ struct RingSource {
     std::shared_ptr<std::atomic<double>> read_speed;  // the steering's speed, for the probe
     bool priming = true;
     bool reading = false;          // the ring has been told that its reader drains it
+    bool first_block = true;       // no block has run yet
+    std::size_t lead_in = 0;       // output frames of silence before the primed block's first sample
     bool starved = false;          // the previous block ran dry
     double applied_relative = 1.0;  // the ratio factor the resampler was last given
     std::size_t level_after = 0;    // ring samples left after the previous block

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/health_counters.h"
+#include "engine/rt/mix_into.h"
 #include "engine/plan/ring_source_builder.h"
 #include "engine/rt/run_plan_block.h"
 #include "support/alloc_counter.h"
@@ -95,17 +96,25 @@ public:
                     const float x = float(AMPLITUDE * std::sin(w * double(frame_)));
                     for (std::size_t j = 0; j < c_.channels; ++j) period_[i * c_.channels + j] = x;
                 }
-                // As the input's bridge does: a ring is fed once its reader reads.
-                if (producer_.consumer_reading())
-                    lost_ += period_.size() - producer_.write(period_.data(), period_.size());
+                // As the input's bridge does: a ring is fed once its reader reads or gathers, and what does not
+                // fit a gathering one is not lost to it.
+                if (producer_.consumer_reading()) {
+                    const std::size_t written = producer_.write(period_.data(), period_.size());
+                    if (producer_.consumer_gathering())
+                        producer_.note_gathered(written);
+                    else
+                        lost_ += period_.size() - written;
+                }
                 ++deliveries_;
             } else {
                 run_plan_block(plan_, block_.data(), block_.size());
                 for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) heard_.push_back(block_[k * c_.channels]);
                 ++blocks_;
                 if (!playing_ && !source().priming) {
+                    // The primed block may begin with silence where the floor was not reached yet.
                     playing_ = true;
                     onset_ = heard_.size() - BLOCK_FRAMES;
+                    while (onset_ + 1 < heard_.size() && heard_[onset_] == 0.0f) ++onset_;
                     missing_at_start_ = missing();
                 }
                 each_block();
@@ -266,7 +275,8 @@ TEST(SteeredSource, DeviceThatDeliversMoreThanTheRingAtOncePlaysWhatItHolds) {
     Simulation sim(c);
     sim.run(c.seconds);
     const DriftRun r = sim.result();
-    // Deliveries fall at 0 (before the first block: not fed), 2, 4, ...: it plays from the one at 2 s.
+    // Deliveries fall at 0 (gathered before the first block, which finds the ring full and waits for the next),
+    // 2, 4, ...: it plays from the one at 2 s.
     EXPECT_GT(r.onset_seconds, 2.0);
     EXPECT_LT(r.onset_seconds, 2.0 + 0.05);
     std::size_t loud = 0;
@@ -281,15 +291,52 @@ TEST(SteeredSource, DeviceThatDeliversMoreThanTheRingAtOncePlaysWhatItHolds) {
     EXPECT_EQ(r.trimmed, 0u);
 }
 
-// The ring is not fed before the reader's first block (nothing piles up while the outputs start), and from then
-// on it is.
-TEST(SteeredSource, RingIsFedFromTheFirstBlockOn) {
+// The ring gathers from the reader's build to its first block (what does not fit then is not counted as lost),
+// and is read from then on.
+TEST(SteeredSource, RingGathersUntilTheFirstBlock) {
     const Case c{48000, 48000, 2, 1024, 1.0, 0.0};
     Simulation sim(c);
-    EXPECT_FALSE(sim.producer().consumer_reading());
+    EXPECT_TRUE(sim.producer().consumer_reading());
+    EXPECT_TRUE(sim.producer().consumer_gathering());
     sim.run(0.001);
     EXPECT_TRUE(sim.producer().consumer_reading());
+    EXPECT_FALSE(sim.producer().consumer_gathering());
 }
+
+// The reader's ring gathers from the reader's build on, through its sink thread's start delay (50 ms), so that its
+// first block finds what the device delivered meanwhile and the largest delivery: the output plays as soon as it
+// holds the floor and one delivery, inside a block if that is where they are reached. On time, slow and fast, with
+// the periods devices have: no break, nothing lost or trimmed, and within 100 ms of the build where the device's
+// period allows.
+class SteeredSourceStart : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SteeredSourceStart, GathersThroughTheStartDelayAndPlaysSoon) {
+    constexpr double START_DELAY = 0.05;
+    const Case& c = GetParam();
+    Simulation sim(c);
+    sim.run(c.seconds, Hold{}, Hold{0.0, START_DELAY, true});
+    DriftRun r = sim.result();
+    r.onset_seconds += START_DELAY;  // from the build
+    expect_clean(c, r);
+    // As soon as it holds the floor and one delivery, give or take the block in which it finds them.
+    const double ready = double(r.target + c.period) / double(c.in_rate) + double(BLOCK_FRAMES) / double(c.out_rate);
+    EXPECT_LT(r.onset_seconds, ready) << case_name(c);
+    RecordProperty("onset_ms", std::to_string(std::lround(r.onset_seconds * 1000.0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(SteeredSource, SteeredSourceStart,
+                         ::testing::Values(Case{48000, 48000, 1, 1024, 1.0, 4.0},
+                                           Case{48000, 48000, 1, 1024, 0.995, 4.0},
+                                           Case{48000, 48000, 1, 1024, 1.02, 4.0}, Case{48000, 48000, 2, 480, 1.0, 4.0},
+                                           Case{44100, 48000, 2, 441, 0.995, 4.0},
+                                           Case{48000, 48000, 2, 4096, 1.02, 4.0},
+                                           Case{16000, 48000, 1, 1024, 1.0, 4.0}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             const Case& c = info.param;
+                             return std::to_string(c.in_rate) + "To" + std::to_string(c.out_rate) + "_" +
+                                    std::to_string(c.channels) + "ch_period" + std::to_string(c.period) + "_speed" +
+                                    std::to_string(int(std::lround(c.speed * 10000)));
+                         });
 
 TEST(SteeredSource, AllocatesNothingWhileSteeringAndSkipping) {
     const Case c{44100, 48000, 2, 441, 1.02, 0.0};

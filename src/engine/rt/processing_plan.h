@@ -18,6 +18,7 @@
 #include "core/sample_ring.h"
 #include "dsp/fill_steering.h"
 #include "dsp/resampler.h"
+#include "engine/rt/block_pacer.h"
 #include "engine/rt/compensation_delay.h"
 #include "engine/rt/node_processor.h"
 #include "engine/rt/staging_fifo.h"
@@ -166,6 +167,9 @@ struct ProcessingPlan {
     std::uint64_t channels = 2;
     std::uint64_t latency_frames = 0;
     std::uint32_t sample_rate = 0;
+    // How its sink thread runs this block (set before each one): a speaker filling its device's buffer runs
+    // several back to back, without a delivery in between.
+    SinkBlockRun block_run;
 };
 
 // A tap ring of a node that another output's plan computes, as the consuming plan reads it.

@@ -118,7 +118,8 @@ std::size_t held_frames(RingSource& s, std::size_t ring_samples) {
 
 // real-time: a steered source's step before it fills its block: primes (false: the block stays silent), or
 // reports its fill to the steering, skips a backlog the steering hands back and passes the speed to the resampler.
-bool steer_source(RingSource& s) {
+// `run` says how many blocks the sink runs now, and whether they fill its device's buffer.
+bool steer_source(RingSource& s, const SinkBlockRun& run) {
     const bool first = s.first_block;
     s.first_block = false;
     if (!s.reading) {  // the producer feeds the ring from now on
@@ -169,9 +170,14 @@ bool steer_source(RingSource& s) {
         // Primed once the floor is reached with the next delivery still to come: the target above the largest
         // delivery seen (a device whose period is longer than the target hands its frames over in that size).
         // A first block that does not know the device's deliveries (what it holds came before any was noted) only
-        // plays when it holds more than any delivery could be.
-        const std::size_t primed = steering.target() + s.largest_delivery;
+        // plays when it holds more than any delivery could be. The blocks the sink runs right after this one read
+        // on before anything more can come: they are held too. It does not start while its sink fills the
+        // device's buffer: the runs of blocks after that follow the device's period, which may be longer than
+        // the fill's rest, and one of them would drain it.
+        if (run.filling) return false;
         const std::size_t block_in = s.trim_target / c;
+        const std::size_t primed =
+            steering.target() + s.largest_delivery + (std::max<std::size_t>(run.due, 1) - 1) * block_in;
         if (deliveries_known ? held + block_in <= primed : held < primed + s.ring.capacity() / (8 * c)) return false;
         // A block that holds less than that but more than it reads plays its end: the output starts inside the
         // block, where the floor would have been reached, instead of a whole block later.
@@ -227,7 +233,7 @@ std::size_t convert_cycle(RingSource& s, RealtimeLog& lines) {
 }
 
 // real-time: the ring-source step (pause, seek, trim, fill, gain, meter, named outputs, ring level).
-void run_ring_source(RingSource& s, RealtimeLog& lines) {
+void run_ring_source(RingSource& s, RealtimeLog& lines, const SinkBlockRun& run) {
     if (s.pause_flag && s.pause_flag->load(std::memory_order_acquire)) {
         drain_source(s);
         return;
@@ -242,7 +248,7 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
     }
     const std::size_t c = s.channels;
     if (s.trimming) trim_backlog(s, s.ring.available());
-    const bool playing = !s.steering || steer_source(s);
+    const bool playing = !s.steering || steer_source(s, run);
 
     const std::size_t len = s.output.size();
     std::size_t filled = 0;
@@ -482,7 +488,7 @@ void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
     plan.block_counter->fetch_add(1, std::memory_order_relaxed);
     for (auto& step : plan.steps) {
         if (auto* rs = std::get_if<RingSource>(&step)) {
-            run_ring_source(*rs, *plan.log);
+            run_ring_source(*rs, *plan.log, plan.block_run);
         } else if (auto* remote = std::get_if<RemoteSource>(&step)) {
             run_remote_source(*remote);
         }
@@ -495,7 +501,7 @@ void run_replaced_plan_block(ProcessingPlan& replaced, ProcessingPlan& next, flo
     for (auto& step : replaced.steps) {
         if (auto* rs = std::get_if<RingSource>(&step)) {
             if (!rs->handed_on) {
-                run_ring_source(*rs, *replaced.log);
+                run_ring_source(*rs, *replaced.log, next.block_run);
                 continue;
             }
             if (const RingSource* now = only_ring_source(next, rs->source_id, rs->cut))

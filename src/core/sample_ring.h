@@ -26,6 +26,10 @@ struct SampleRingShared {
     // Whether the reading end drains the ring now. A reader that is kept but not read for a while (a WebRTC node's
     // send ring while no send pump runs) clears it, so that its producer can leave the ring alone.
     std::atomic<bool> consumer_reading{true};
+    // Whether the reading end gathers what comes before its first read (a sink thread's start delay): what does
+    // not fit then was never going to be heard and is not counted as lost.
+    std::atomic<bool> consumer_gathering{false};
+    std::atomic<std::size_t> largest_gathered{0};  // the most samples one delivery brought while it gathered
 
     std::size_t occupied(std::size_t w, std::size_t r) const { return w >= r ? w - r : w + 2 * capacity - r; }
     std::size_t index(std::size_t p) const { return p < capacity ? p : p - capacity; }
@@ -62,6 +66,15 @@ public:
     bool consumer_reading() const {
         return consumer_alive() && shared_->consumer_reading.load(std::memory_order_acquire);
     }
+    // real-time: whether the reading end has not read yet and only gathers.
+    bool consumer_gathering() const {
+        return shared_ && shared_->consumer_gathering.load(std::memory_order_acquire);
+    }
+    // real-time: notes one delivery of `n` samples written while the reading end gathers.
+    void note_gathered(std::size_t n) {
+        if (shared_ && n > shared_->largest_gathered.load(std::memory_order_relaxed))
+            shared_->largest_gathered.store(n, std::memory_order_relaxed);
+    }
 
     void release();
 
@@ -96,6 +109,14 @@ public:
     // Tells the producer whether this end drains the ring now (a new ring's reader does).
     void set_reading(bool reading) {
         if (shared_) shared_->consumer_reading.store(reading, std::memory_order_release);
+    }
+    // Tells the producer that this end gathers before its first read (true) or reads (false).
+    void set_gathering(bool gathering) {
+        if (shared_) shared_->consumer_gathering.store(gathering, std::memory_order_release);
+    }
+    // The most samples one delivery brought while this end gathered (0 if none was noted).
+    std::size_t largest_gathered() const {
+        return shared_ ? shared_->largest_gathered.load(std::memory_order_acquire) : 0;
     }
 
     void release();

@@ -76,10 +76,14 @@ void push_input_bridge(InputBridge& bridge, std::span<const float> samples, std:
         std::size_t fits = std::min(slot->ring.free_space(), n);
         fits -= fits % frame;
         const std::size_t written = fits ? slot->ring.write(samples.data(), fits) : 0;
-        if (written < n)
-            pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.fetch_add(n - written, std::memory_order_relaxed);
         slot->fed->fetch_add(written, std::memory_order_relaxed);
-        if (written < n) slot->dropped->fetch_add(n - written, std::memory_order_relaxed);
+        if (slot->ring.consumer_gathering()) slot->ring.note_gathered(written);
+        // A reader that gathers before its first block loses nothing it would have heard (it starts on one
+        // unbroken stretch, from what comes after a ring it finds full).
+        if (written < n && !slot->ring.consumer_gathering()) {
+            pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.fetch_add(n - written, std::memory_order_relaxed);
+            slot->dropped->fetch_add(n - written, std::memory_order_relaxed);
+        }
     }
 }
 

@@ -76,7 +76,8 @@ void apply_input_bridge_commands(InputBridge& bridge);
 // real-time: applies commands, then writes the block into every attached ring that its reader drains, in whole
 // frames of `channels` samples (a mono microphone's odd-length fragment goes in whole); what does not fit one ring
 // is counted in its dropped counter and CAPTURE_RING_OVERRUN_SAMPLES. A ring whose reader has not started reading
-// yet (its output's first block is still to come) is left alone: nothing piles up before the reader exists.
+// yet is left alone. One that gathers (a steered reader whose first block is still to come) is fed, the largest
+// delivery noted, and what does not fit it is not counted.
 void push_input_bridge(InputBridge& bridge, std::span<const float> samples, std::size_t channels = 2);
 
 // File-reader push: waits (in poll-interval sleeps) for room instead of losing samples, until stop or pause. A

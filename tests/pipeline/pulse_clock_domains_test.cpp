@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/health_counters.h"
@@ -302,6 +303,101 @@ TEST_F(PulseClockDomains, SourceThatDeliversSecondsAtOnceIsHeardFromItsFirstDeli
     const auto breaks = sine_breaks(wav.samples, wav.sample_rate, 440.0, 0.5, onset + wav.sample_rate / 100);
     EXPECT_LE(breaks.count, 2u * 3) << breaks.describe(wav.sample_rate);
 }
+
+// The start of a microphone take, and of a speaker playing it live, at the microphone's own clock on time, 0.5 %
+// slow and 2 % fast: no break in the first three seconds (where the reader primes, makes its first steering
+// correction and would skip what piled up), and the take has the tone within 100 ms of the apply. The take's first
+// sample is dated by the recorder's first progress report, which follows a block written on the steady clock.
+enum class StartOutput { Recorder, Speaker };
+struct StartCase {
+    const char* name;
+    double speed;
+    StartOutput output;
+};
+
+class PulseMicrophoneStart : public PulseClockDomains, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(PulseMicrophoneStart, ToneComesSoonAndUnbroken) {
+    using std::chrono::steady_clock;
+    const StartCase c = GetParam();
+    constexpr int RATE = 48000;
+    constexpr std::size_t JUDGED = 3 * RATE;
+    start_microphone(RATE, 1, c.speed);
+    RuntimeGraph g;
+    g.inputs = {mic("mic", PIPE_MIC)};
+    g.edges = {edge("mic", "out")};
+    const std::string take = server->folder() + "/take.wav";
+    const std::string heard_path = server->folder() + "/heard.raw";
+    const auto heard_samples = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(heard_path, error);
+        return error ? std::size_t(0) : std::size_t(size / sizeof(float));
+    };
+    pid_t parec = -1;
+    if (c.output == StartOutput::Recorder) {
+        g.outputs = {recorder("out", take, 1)};
+    } else {
+        add_sink("tessel_test_sink", "Tessel Test Sink", RATE, 1);
+        g.outputs = {speaker("out", "Tessel Test Sink")};
+        parec = server->spawn({"sh", "-c", "exec parec -d tessel_test_sink.monitor --format=float32le --channels=1 "
+                                           "--rate=48000 --raw --latency-msec=10 > '" + heard_path + "'"});
+        ASSERT_TRUE(eventually([&] { return heard_samples() > 0; })) << "parec recorded nothing";
+    }
+    const std::size_t heard_at_apply = heard_samples();
+    const auto overruns = pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load();
+    const auto trimmed = pipeline_health.SOURCE_TRIM_DROPPED_SAMPLES.load();
+    const auto applied = steady_clock::now();
+    ASSERT_TRUE(apply(g).ok());
+    std::vector<float> x;
+    std::size_t from = 0;
+    if (parec > 0) {
+        // The sink's monitor is heard with parec's own latency: its onset is not judged, only its breaks.
+        ASSERT_TRUE(eventually([&] { return heard_samples() >= heard_at_apply + JUDGED + RATE / 2; }, 20s));
+        PulseServer::stop_process(parec);
+        teardown_pipeline(std::move(runtime));
+        std::ifstream in(heard_path, std::ios::binary);
+        for (float s; in.read(reinterpret_cast<char*>(&s), sizeof s);) x.push_back(s);
+        from = heard_at_apply;
+    } else {
+        ASSERT_TRUE(eventually([&] { return steady_clock::now() - applied > 3500ms; }, 20s));
+        teardown_pipeline(std::move(runtime));
+        const WavData wav = read_wav(take);
+        ASSERT_EQ(wav.sample_rate, std::uint32_t(RATE));
+        x = wav.samples;
+    }
+    ASSERT_GT(x.size(), from + JUDGED);
+    const std::size_t onset = from + tone_onset(std::vector<float>(x.begin() + long(from), x.end()));
+    const auto breaks = sine_breaks(std::span(x).first(onset + JUDGED), RATE, PipeMicrophone::TONE_HZ,
+                                    PipeMicrophone::AMPLITUDE, onset + RATE / 100);
+    EXPECT_EQ(breaks.count, 0u) << breaks.describe(RATE);
+    EXPECT_EQ(pipeline_health.CAPTURE_RING_OVERRUN_SAMPLES.load() - overruns, 0u);
+    EXPECT_EQ(pipeline_health.SOURCE_TRIM_DROPPED_SAMPLES.load() - trimmed, 0u);
+    if (c.output == StartOutput::Speaker) return;
+    std::optional<steady_clock::time_point> first_sample;
+    for (const auto& e : emitter->named("audio://recorder_progress")) {
+        if (e.payload.contains("stopped")) continue;
+        const double frames = e.payload["frames"].get<double>();
+        first_sample = e.at - std::chrono::duration_cast<steady_clock::duration>(
+                                  std::chrono::duration<double>((frames - 1024.0) / RATE));
+        break;
+    }
+    ASSERT_TRUE(first_sample) << "the recorder reported no progress";
+    const double onset_ms = std::chrono::duration<double, std::milli>(*first_sample - applied).count() +
+                            double(onset) * 1000.0 / RATE;
+    RecordProperty("onset_ms", std::to_string(std::lround(onset_ms)));
+    EXPECT_LT(onset_ms, 100.0) << "the tone began " << onset_ms << " ms after the apply, " << onset
+                               << " samples into the take";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drifts, PulseMicrophoneStart,
+    ::testing::Values(StartCase{"RecorderOnTime", 1.0, StartOutput::Recorder},
+                      StartCase{"RecorderHalfPercentSlow", 0.995, StartOutput::Recorder},
+                      StartCase{"RecorderTwoPercentFast", 1.02, StartOutput::Recorder},
+                      StartCase{"SpeakerOnTime", 1.0, StartOutput::Speaker},
+                      StartCase{"SpeakerHalfPercentSlow", 0.995, StartOutput::Speaker},
+                      StartCase{"SpeakerTwoPercentFast", 1.02, StartOutput::Speaker}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessel::test

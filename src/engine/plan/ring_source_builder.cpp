@@ -89,7 +89,11 @@ Expected<RingSource, AudioError> build_ring_source(RingSourceSettings st) {
     if (st.steered) {
         s.steering.emplace(steering_config(st.source_rate, st.output_rate, chunk));
         s.read_speed = std::make_shared<std::atomic<double>>(1.0);
-        s.ring.set_reading(false);
+        // The ring gathers from now on, so that the first block finds what the device delivered while the output
+        // started (a sink thread waits before its first block).
+        s.ring.set_gathering(true);
+        s.ring.set_reading(true);
+        s.reading = true;
     } else {
         s.priming = false;
         s.reading = true;

@@ -15,6 +15,7 @@ public:
     // real-time: the device pacer only reads atomics and sleeps.
     bool wait_next_block(const std::atomic<bool>& stop) override { return pacer_.wait_device_room(stop); }
     std::uint32_t sample_rate() const override { return pacer_.sample_rate(); }
+    SinkBlockRun block_run() const override { return {pacer_.blocks_due(), pacer_.filling()}; }
 
 private:
     DevicePacer pacer_;

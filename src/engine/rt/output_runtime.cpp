@@ -43,6 +43,7 @@ void take_reading_end(RingSource& source, RingSource& old) {
     source.last_read = old.last_read;
     source.online = old.online;
     source.reading = old.reading;
+    source.first_block = old.first_block;
     source.level_after = old.level_after;
     source.largest_delivery = old.largest_delivery;
     source.empty_blocks = old.empty_blocks;
@@ -58,6 +59,7 @@ void take_reading_end(RingSource& source, RingSource& old) {
     if (source.steering && old.steering) {
         std::swap(source.steering, old.steering);
         source.priming = old.priming;
+        source.lead_in = old.lead_in;
         source.starved = old.starved;
         source.applied_relative = old.applied_relative;
         if (source.read_speed && old.read_speed)

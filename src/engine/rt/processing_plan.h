@@ -18,6 +18,7 @@
 #include "core/sample_ring.h"
 #include "dsp/fill_steering.h"
 #include "dsp/resampler.h"
+#include "engine/rt/block_pacer.h"
 #include "engine/rt/compensation_delay.h"
 #include "engine/rt/node_processor.h"
 #include "engine/rt/staging_fifo.h"
@@ -99,6 +100,8 @@ struct RingSource {
     std::shared_ptr<std::atomic<double>> read_speed;  // the steering's speed, for the probe
     bool priming = true;
     bool reading = false;          // the ring has been told that its reader drains it
+    bool first_block = true;       // no block has run yet
+    std::size_t lead_in = 0;       // output frames of silence before the primed block's first sample
     bool starved = false;          // the previous block ran dry
     double applied_relative = 1.0;  // the ratio factor the resampler was last given
     std::size_t level_after = 0;    // ring samples left after the previous block
@@ -164,6 +167,9 @@ struct ProcessingPlan {
     std::uint64_t channels = 2;
     std::uint64_t latency_frames = 0;
     std::uint32_t sample_rate = 0;
+    // How its sink thread runs this block (set before each one): a speaker filling its device's buffer runs
+    // several back to back, without a delivery in between.
+    SinkBlockRun block_run;
 };
 
 // A tap ring of a node that another output's plan computes, as the consuming plan reads it.

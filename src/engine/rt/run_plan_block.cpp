@@ -118,14 +118,25 @@ std::size_t held_frames(RingSource& s, std::size_t ring_samples) {
 
 // real-time: a steered source's step before it fills its block: primes (false: the block stays silent), or
 // reports its fill to the steering, skips a backlog the steering hands back and passes the speed to the resampler.
-bool steer_source(RingSource& s) {
-    const bool first = !s.reading;
-    if (first) {  // the producer feeds the ring from now on
+// `run` says how many blocks the sink runs now, and whether they fill its device's buffer.
+bool steer_source(RingSource& s, const SinkBlockRun& run) {
+    const bool first = s.first_block;
+    s.first_block = false;
+    if (!s.reading) {  // the producer feeds the ring from now on
         s.ring.set_reading(true);
         s.reading = true;
     }
     FillSteering& steering = *s.steering;
     const std::size_t c = s.channels;
+    // The ring gathered until now: the largest of the deliveries that came meanwhile is the device's period.
+    bool deliveries_known = !first;
+    if (first) {
+        s.ring.set_gathering(false);
+        if (const std::size_t gathered = s.ring.largest_gathered() / c; gathered > 0) {
+            s.largest_delivery = std::max(s.largest_delivery, std::min(gathered, s.ring.capacity() / (8 * c)));
+            deliveries_known = true;
+        }
+    }
     const std::size_t depth = s.ring.available();
     const bool arrived = !first && depth > s.level_after;
     // What the device hands over at once; not counted while it catches up after having left the reader dry.
@@ -158,12 +169,26 @@ bool steer_source(RingSource& s) {
     if (s.priming) {
         // Primed once the floor is reached with the next delivery still to come: the target above the largest
         // delivery seen (a device whose period is longer than the target hands its frames over in that size).
-        if (held < steering.target() + s.largest_delivery) return false;
+        // A first block that does not know the device's deliveries (what it holds came before any was noted) only
+        // plays when it holds more than any delivery could be. The blocks the sink runs right after this one read
+        // on before anything more can come: they are held too. It does not start while its sink fills the
+        // device's buffer: the runs of blocks after that follow the device's period, which may be longer than
+        // the fill's rest, and one of them would drain it.
+        if (run.filling) return false;
+        const std::size_t block_in = s.trim_target / c;
+        const std::size_t primed =
+            steering.target() + s.largest_delivery + (std::max<std::size_t>(run.due, 1) - 1) * block_in;
+        if (deliveries_known ? held + block_in <= primed : held < primed + s.ring.capacity() / (8 * c)) return false;
+        // A block that holds less than that but more than it reads plays its end: the output starts inside the
+        // block, where the floor would have been reached, instead of a whole block later.
+        s.lead_in = held >= primed ? 0
+                                   : std::min<std::size_t>(BLOCK_FRAMES - 1, (primed - held) * s.output_rate /
+                                                                                  std::max(s.source_rate, 1u));
         s.priming = false;
         steering.primed();
         // What piled up beyond the target before anything was heard goes unheard.
-        const std::size_t primed = steering.target() + s.largest_delivery;
-        if (const std::size_t excess = held - primed; !s.fills_ring && excess > steering.target() && s.fifo.empty()) {
+        const std::size_t excess = held > primed ? held - primed : 0;
+        if (!s.fills_ring && excess > steering.target() && s.fifo.empty()) {
             const std::size_t drop = std::min(excess * c, depth);
             s.ring.skip(drop - drop % c);
             add(s.consumed_samples, drop - drop % c);
@@ -208,7 +233,7 @@ std::size_t convert_cycle(RingSource& s, RealtimeLog& lines) {
 }
 
 // real-time: the ring-source step (pause, seek, trim, fill, gain, meter, named outputs, ring level).
-void run_ring_source(RingSource& s, RealtimeLog& lines) {
+void run_ring_source(RingSource& s, RealtimeLog& lines, const SinkBlockRun& run) {
     if (s.pause_flag && s.pause_flag->load(std::memory_order_acquire)) {
         drain_source(s);
         return;
@@ -223,10 +248,17 @@ void run_ring_source(RingSource& s, RealtimeLog& lines) {
     }
     const std::size_t c = s.channels;
     if (s.trimming) trim_backlog(s, s.ring.available());
-    const bool playing = !s.steering || steer_source(s);
+    const bool playing = !s.steering || steer_source(s, run);
 
     const std::size_t len = s.output.size();
-    std::size_t filled = playing ? s.fifo.pop(s.output.data(), len) : 0;
+    std::size_t filled = 0;
+    if (playing && s.lead_in > 0) {
+        filled = s.lead_in * c;
+        std::fill(s.output.begin(), s.output.begin() + long(filled), 0.0f);
+        add(s.xrun_samples, filled);
+        s.lead_in = 0;
+    }
+    if (playing) filled += s.fifo.pop(s.output.data() + filled, len - filled);
     if (!playing) {
         std::fill(s.output.begin(), s.output.end(), 0.0f);
         add(std::chrono::steady_clock::now() - s.last_read > STALL_AFTER ? s.stalled_samples : s.xrun_samples, len);
@@ -456,7 +488,7 @@ void run_plan_block(ProcessingPlan& plan, float* out, std::size_t out_len) {
     plan.block_counter->fetch_add(1, std::memory_order_relaxed);
     for (auto& step : plan.steps) {
         if (auto* rs = std::get_if<RingSource>(&step)) {
-            run_ring_source(*rs, *plan.log);
+            run_ring_source(*rs, *plan.log, plan.block_run);
         } else if (auto* remote = std::get_if<RemoteSource>(&step)) {
             run_remote_source(*remote);
         }
@@ -469,7 +501,7 @@ void run_replaced_plan_block(ProcessingPlan& replaced, ProcessingPlan& next, flo
     for (auto& step : replaced.steps) {
         if (auto* rs = std::get_if<RingSource>(&step)) {
             if (!rs->handed_on) {
-                run_ring_source(*rs, *replaced.log);
+                run_ring_source(*rs, *replaced.log, next.block_run);
                 continue;
             }
             if (const RingSource* now = only_ring_source(next, rs->source_id, rs->cut))

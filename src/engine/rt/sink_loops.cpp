@@ -32,6 +32,7 @@ void sink_loop(PlanInbox& inbox, const std::atomic<bool>& stop, BlockPacer& pace
     for (;;) {
         adopt_new_plans(inbox);
         if (!pacer.wait_next_block(stop)) break;
+        inbox.plan.block_run = pacer.block_run();
         const std::uint64_t started = thread_cpu_ns();
         run_inbox_block(inbox, block.data(), block.size());
         deliver(block);

@@ -102,6 +102,11 @@ bool DevicePacer::wait_device_room(const std::atomic<bool>& stop) {
         const std::uint64_t t = std::uint64_t(std::max<std::int64_t>(target_frames_->load(std::memory_order_acquire), 0));
         if (t >= q + block_frames_) {
             if (q < block_frames_ && waited_) pipeline_health.CLOCK_LATE_BLOCKS.fetch_add(1, std::memory_order_relaxed);
+            due_ = std::size_t((t - q) / block_frames_);
+            if (!filled_) fill_left_ = due_;
+            filled_ = true;
+            filling_ = fill_left_ > 0;
+            if (fill_left_ > 0) --fill_left_;
             return true;
         }
         waited_ = true;

@@ -113,6 +113,10 @@ public:
     bool wait_device_room(const std::atomic<bool>& stop);
     std::uint32_t sample_rate() const { return sample_rate_; }
     bool waited() const { return waited_; }
+    // The blocks that fitted below the target when wait_device_room last returned true (at least one), and
+    // whether that block is one of those that fitted at the first return (they fill the empty ring).
+    std::size_t blocks_due() const { return due_; }
+    bool filling() const { return filling_; }
 
 private:
     SharedI64 queued_frames_;
@@ -120,6 +124,10 @@ private:
     std::uint64_t block_frames_ = SPEAKER_BLOCK_FRAMES;
     std::uint32_t sample_rate_;
     bool waited_ = false;
+    std::size_t due_ = 1;
+    std::size_t fill_left_ = 0;  // blocks of the first fill still to come
+    bool filled_ = false;        // the first fill has been counted
+    bool filling_ = false;
     Sleep sleep_;
 };
 

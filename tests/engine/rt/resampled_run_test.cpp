@@ -53,9 +53,10 @@ TEST(ResampledRun, TenSecondsOfSineKeepTheirFrequencyWithoutXruns) {
     test::VirtualPacerClock clock;
     const auto start = clock.now();
     // The device runs this far ahead of the sink: past the floor the reader's steering holds (a block's input, a
-    // chunk and 20 ms), so that the source plays from its first block.
-    const auto lead = 65ms;
-    produce_until(std::uint64_t(in_rate * 0.065));
+    // chunk and 25 ms) and more than any one delivery could be (an eighth of the one-second ring), so that the
+    // source plays from its first block.
+    const auto lead = 250ms;
+    produce_until(std::uint64_t(in_rate * 0.25));
     std::vector<float> output;
     output.reserve(48000 * 11);
     std::vector<float> drain(96000);

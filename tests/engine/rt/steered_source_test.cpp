@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/health_counters.h"
+#include "engine/rt/mix_into.h"
 #include "engine/plan/ring_source_builder.h"
 #include "engine/rt/run_plan_block.h"
+#include "io/speaker/speaker_device.h"
 #include "support/alloc_counter.h"
 #include "support/sine_breaks.h"
 
@@ -42,6 +44,15 @@ struct Hold {
         if (restart) return due >= from ? due + (to - from) : due;
         return due >= from && due < to ? to : due;
     }
+};
+
+// A speaker's device as its sink thread meets it: a render callback takes `period` frames every period from the
+// start, and the sink thread, from its first block at `first_block` on, makes a block whenever one more fits below
+// the device ring's `target` (after its start several back to back, and as many at once as a long period frees).
+struct SpeakerPace {
+    std::size_t period = 480;
+    std::size_t target = 3072;
+    double first_block = 0.05;
 };
 
 struct DriftRun {
@@ -85,30 +96,46 @@ public:
     // Runs until `seconds` of output time; `each_block` runs after every block.
     template <typename F = void (*)()>
     void run(double seconds, Hold device = {}, Hold output = {}, F each_block = [] {}) {
-        const double w = 2.0 * std::numbers::pi * TONE_HZ / double(c_.in_rate);
         for (;;) {
-            const double delivery = device.release(double(deliveries_) * double(c_.period) / (double(c_.in_rate) * c_.speed));
+            const double delivery = device.release(next_delivery());
             const double block = output.release(double(blocks_) * double(BLOCK_FRAMES) / double(c_.out_rate));
             if (block >= seconds && delivery >= seconds) return;
             if (delivery <= block) {
-                for (std::size_t i = 0; i < c_.period; ++i, ++frame_) {
-                    const float x = float(AMPLITUDE * std::sin(w * double(frame_)));
-                    for (std::size_t j = 0; j < c_.channels; ++j) period_[i * c_.channels + j] = x;
-                }
-                // As the input's bridge does: a ring is fed once its reader reads.
-                if (producer_.consumer_reading())
-                    lost_ += period_.size() - producer_.write(period_.data(), period_.size());
-                ++deliveries_;
+                deliver();
             } else {
-                run_plan_block(plan_, block_.data(), block_.size());
-                for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) heard_.push_back(block_[k * c_.channels]);
-                ++blocks_;
-                if (!playing_ && !source().priming) {
-                    playing_ = true;
-                    onset_ = heard_.size() - BLOCK_FRAMES;
-                    missing_at_start_ = missing();
-                }
+                run_block({});
                 each_block();
+            }
+        }
+    }
+
+    // Runs until `seconds` of the device's time with the output paced as a speaker's sink thread is; each block
+    // tells the plan how it runs, as the sink thread does.
+    void run_as_speaker(double seconds, const SpeakerPace& pace) {
+        std::uint64_t callbacks = 0;
+        std::int64_t queued = 0;
+        bool started = false;
+        std::size_t fill_left = 0;
+        const auto block = std::int64_t(BLOCK_FRAMES);
+        for (;;) {
+            const double delivery = next_delivery();
+            const double callback = double(callbacks) * double(pace.period) / double(c_.out_rate);
+            const double start = started ? seconds : pace.first_block;
+            if (std::min({delivery, callback, start}) >= seconds) return;
+            if (start <= delivery && start <= callback) {
+                started = true;
+                fill_left = std::size_t((std::int64_t(pace.target) - queued) / block);
+            } else if (delivery <= callback) {
+                deliver();
+            } else {
+                queued = std::max<std::int64_t>(queued - std::int64_t(pace.period), 0);
+                ++callbacks;
+            }
+            while (started && queued + block <= std::int64_t(pace.target)) {
+                SinkBlockRun how{std::size_t((std::int64_t(pace.target) - queued) / block), fill_left > 0};
+                if (fill_left > 0) --fill_left;
+                run_block(how);
+                queued += block;
             }
         }
     }
@@ -133,6 +160,44 @@ public:
     }
 
 private:
+    double next_delivery() const {
+        return double(deliveries_) * double(c_.period) / (double(c_.in_rate) * c_.speed);
+    }
+
+    // The device delivers one period of the tone.
+    void deliver() {
+        const double w = 2.0 * std::numbers::pi * TONE_HZ / double(c_.in_rate);
+        for (std::size_t i = 0; i < c_.period; ++i, ++frame_) {
+            const float x = float(AMPLITUDE * std::sin(w * double(frame_)));
+            for (std::size_t j = 0; j < c_.channels; ++j) period_[i * c_.channels + j] = x;
+        }
+        // As the input's bridge does: a ring is fed once its reader reads or gathers, and what does not fit a
+        // gathering one is not lost to it.
+        if (producer_.consumer_reading()) {
+            const std::size_t written = producer_.write(period_.data(), period_.size());
+            if (producer_.consumer_gathering())
+                producer_.note_gathered(written);
+            else
+                lost_ += period_.size() - written;
+        }
+        ++deliveries_;
+    }
+
+    // The output runs one block.
+    void run_block(const SinkBlockRun& how) {
+        plan_.block_run = how;
+        run_plan_block(plan_, block_.data(), block_.size());
+        for (std::size_t k = 0; k < BLOCK_FRAMES; ++k) heard_.push_back(block_[k * c_.channels]);
+        ++blocks_;
+        if (!playing_ && !source().priming) {
+            // The primed block may begin with silence where the floor was not reached yet.
+            playing_ = true;
+            onset_ = heard_.size() - BLOCK_FRAMES;
+            while (onset_ + 1 < heard_.size() && heard_[onset_] == 0.0f) ++onset_;
+            missing_at_start_ = missing();
+        }
+    }
+
     Case c_;
     SampleRingProducer producer_;
     ProcessingPlan plan_;
@@ -266,7 +331,8 @@ TEST(SteeredSource, DeviceThatDeliversMoreThanTheRingAtOncePlaysWhatItHolds) {
     Simulation sim(c);
     sim.run(c.seconds);
     const DriftRun r = sim.result();
-    // Deliveries fall at 0 (before the first block: not fed), 2, 4, ...: it plays from the one at 2 s.
+    // Deliveries fall at 0 (gathered before the first block, which finds the ring full and waits for the next),
+    // 2, 4, ...: it plays from the one at 2 s.
     EXPECT_GT(r.onset_seconds, 2.0);
     EXPECT_LT(r.onset_seconds, 2.0 + 0.05);
     std::size_t loud = 0;
@@ -281,15 +347,96 @@ TEST(SteeredSource, DeviceThatDeliversMoreThanTheRingAtOncePlaysWhatItHolds) {
     EXPECT_EQ(r.trimmed, 0u);
 }
 
-// The ring is not fed before the reader's first block (nothing piles up while the outputs start), and from then
-// on it is.
-TEST(SteeredSource, RingIsFedFromTheFirstBlockOn) {
+// The ring gathers from the reader's build to its first block (what does not fit then is not counted as lost),
+// and is read from then on.
+TEST(SteeredSource, RingGathersUntilTheFirstBlock) {
     const Case c{48000, 48000, 2, 1024, 1.0, 0.0};
     Simulation sim(c);
-    EXPECT_FALSE(sim.producer().consumer_reading());
+    EXPECT_TRUE(sim.producer().consumer_reading());
+    EXPECT_TRUE(sim.producer().consumer_gathering());
     sim.run(0.001);
     EXPECT_TRUE(sim.producer().consumer_reading());
+    EXPECT_FALSE(sim.producer().consumer_gathering());
 }
+
+// The reader's ring gathers from the reader's build on, through its sink thread's start delay (50 ms), so that its
+// first block finds what the device delivered meanwhile and the largest delivery: the output plays as soon as it
+// holds the floor and one delivery, inside a block if that is where they are reached. On time, slow and fast, with
+// the periods devices have: no break, nothing lost or trimmed, and within 100 ms of the build where the device's
+// period allows.
+class SteeredSourceStart : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SteeredSourceStart, GathersThroughTheStartDelayAndPlaysSoon) {
+    constexpr double START_DELAY = 0.05;
+    const Case& c = GetParam();
+    Simulation sim(c);
+    sim.run(c.seconds, Hold{}, Hold{0.0, START_DELAY, true});
+    DriftRun r = sim.result();
+    r.onset_seconds += START_DELAY;  // from the build
+    expect_clean(c, r);
+    // As soon as it holds the floor and one delivery, give or take the block in which it finds them.
+    const double ready = double(r.target + c.period) / double(c.in_rate) + double(BLOCK_FRAMES) / double(c.out_rate);
+    EXPECT_LT(r.onset_seconds, ready) << case_name(c);
+    RecordProperty("onset_ms", std::to_string(std::lround(r.onset_seconds * 1000.0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(SteeredSource, SteeredSourceStart,
+                         ::testing::Values(Case{48000, 48000, 1, 1024, 1.0, 4.0},
+                                           Case{48000, 48000, 1, 1024, 0.995, 4.0},
+                                           Case{48000, 48000, 1, 1024, 1.02, 4.0}, Case{48000, 48000, 2, 480, 1.0, 4.0},
+                                           Case{44100, 48000, 2, 441, 0.995, 4.0},
+                                           Case{48000, 48000, 2, 4096, 1.02, 4.0},
+                                           Case{16000, 48000, 1, 1024, 1.0, 4.0}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             const Case& c = info.param;
+                             return std::to_string(c.in_rate) + "To" + std::to_string(c.out_rate) + "_" +
+                                    std::to_string(c.channels) + "ch_period" + std::to_string(c.period) + "_speed" +
+                                    std::to_string(int(std::lround(c.speed * 10000)));
+                         });
+
+// A speaker reading the microphone: its sink thread's first blocks come back to back until its device's buffer
+// holds its target, and from then on as the device's period frees room, one or several at once. A reader that
+// began to play in those first blocks, or with only a block's worth above its floor before a run of several, would
+// be read dry before the next delivery: the tone would stop right after it began. On the virtual backend's devices
+// (10 ms periods, mono 48 kHz microphone), a pipe microphone's periods at its drifts, and long device periods.
+struct SpeakerStartCase {
+    const char* name;
+    Case mic;
+    std::size_t speaker_period;
+};
+
+class SteeredSourceSpeakerStart : public ::testing::TestWithParam<SpeakerStartCase> {};
+
+TEST_P(SteeredSourceSpeakerStart, ToneBeginsOnceAndGoesOn) {
+    const SpeakerStartCase& sc = GetParam();
+    const Case& c = sc.mic;
+    const SpeakerPace pace{sc.speaker_period, std::size_t(speaker_target_frames(std::int64_t(sc.speaker_period))),
+                           0.05};
+    Simulation sim(c);
+    sim.run_as_speaker(c.seconds, pace);
+    const DriftRun r = sim.result();
+    EXPECT_EQ(r.breaks.count, 0u) << sc.name << ": " << r.breaks.describe(c.out_rate);
+    EXPECT_EQ(r.missing_after_start, 0u) << sc.name;
+    EXPECT_EQ(r.trimmed, 0u) << sc.name;
+    EXPECT_EQ(r.lost_in_ring, 0u) << sc.name;
+    // Within 100 ms of the output's time after the device's buffer is filled, and the backlog stays near the floor
+    // (the device's period, the steering's window and one run of the speaker's blocks above it at most).
+    const double fill = double(pace.target / BLOCK_FRAMES * BLOCK_FRAMES) / double(c.out_rate);
+    EXPECT_LT(r.onset_seconds, fill + 0.1) << sc.name;
+    const std::size_t speaker_run = sc.speaker_period * c.in_rate / c.out_rate;
+    EXPECT_LT(r.final_level, 2 * r.target + 2 * c.period + speaker_run) << sc.name;
+    RecordProperty("onset_ms", std::to_string(std::lround(r.onset_seconds * 1000.0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SteeredSource, SteeredSourceSpeakerStart,
+    ::testing::Values(SpeakerStartCase{"VirtualDevices", {48000, 48000, 1, 480, 1.0, 4.0}, 480},
+                      SpeakerStartCase{"PipeMicrophoneOnTime", {48000, 48000, 1, 1024, 1.0, 4.0}, 1024},
+                      SpeakerStartCase{"PipeMicrophoneHalfPercentSlow", {48000, 48000, 1, 1024, 0.995, 4.0}, 1024},
+                      SpeakerStartCase{"PipeMicrophoneTwoPercentFast", {48000, 48000, 1, 1024, 1.02, 4.0}, 1024},
+                      SpeakerStartCase{"ShortPeriodsIntoLongOnes", {44100, 48000, 2, 441, 0.995, 4.0}, 4096},
+                      SpeakerStartCase{"LongPeriodsIntoShortOnes", {48000, 48000, 2, 4096, 1.02, 4.0}, 480}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SteeredSource, AllocatesNothingWhileSteeringAndSkipping) {
     const Case c{44100, 48000, 2, 441, 1.02, 0.0};

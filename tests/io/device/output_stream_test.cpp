@@ -203,6 +203,33 @@ TEST_F(SpeakerFixture, PacerLetsBlocksThroughBelowTheTargetAndSleepsInFiveMillis
     EXPECT_FALSE(pacer.wait_device_room(stop));
 }
 
+// The pacer says how many blocks fit below the target as it lets one through, and which of them fill the empty
+// ring at the start (those that fitted at its first return, whatever the device takes meanwhile).
+TEST_F(SpeakerFixture, PacerSaysHowManyBlocksAreDueAndWhichFillTheRing) {
+    DevicePacer pacer(feed.queued_frames, feed.target_frames, 48000,
+                      [](std::chrono::nanoseconds) { ADD_FAILURE() << "a block always fits"; });
+    std::atomic<bool> stop{false};
+    struct Due {
+        std::size_t due;
+        bool filling;
+    };
+    std::vector<Due> seen;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(pacer.wait_device_room(stop));
+        seen.push_back({pacer.blocks_due(), pacer.filling()});
+        // The device takes its first block after the pacer's first two; later it takes three at once.
+        feed.queued_frames->fetch_add(i == 1 ? 0 : 1024);
+        if (i == 3) feed.queued_frames->fetch_sub(3072);
+    }
+    const std::vector<std::pair<std::size_t, bool>> expected = {{3, true}, {2, true}, {2, true},
+                                                                {1, false}, {3, false}, {2, false}};
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].due, expected[i].first) << "block " << i;
+        EXPECT_EQ(seen[i].filling, expected[i].second) << "block " << i;
+    }
+}
+
 TEST(SpeakerDevice, PlaysTheRingAndReportsEveryStreamError) {
     VirtualAudioHost host;
     host.add_device(speaker("Speakers", SampleFormat::I16));

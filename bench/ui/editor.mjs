@@ -21,7 +21,7 @@
 // pipelines of the same size beside the opened one, and as many snapshots of it.
 // Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs] [stored]
 import { builds, openSite } from './site.mjs';
-import { pipeline, recordFrames } from './pipelines.mjs';
+import { drawnCables, pipeline, recordFrames } from './pipelines.mjs';
 import { loadavg } from 'node:os';
 
 const meterSeconds = Number(process.argv[2] ?? 60);
@@ -58,7 +58,10 @@ async function openApp(origin, record, path, beforeNavigation = async () => {}) 
 
 async function openEditor(origin, record, beforeNavigation = async () => {}) {
 	const { page, context } = await openApp(origin, record, `/pipelines/${record.id}`, async (page) => {
-		await page.addInitScript((count) => (window.__expected = count), record.nodes.length);
+		await page.addInitScript(([nodes, cables]) => {
+			window.__expected = nodes;
+			window.__expectedCables = cables;
+		}, [record.nodes.length, drawnCables(record)]);
 		await beforeNavigation(page);
 	});
 	await page.waitForFunction(() => typeof window.__shownAt === 'number', undefined, { timeout: 30_000 });

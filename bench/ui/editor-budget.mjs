@@ -1,10 +1,11 @@
 // The large pipeline editor's budgets, in counts the machine's load does not change, measured on the production
 // build in headless Debian chromium against the in-page fake core, for the pipeline of 100 nodes and 150 marching
 // cables that bench/ui/editor.mjs opens:
-// - open: the style recalculations of the page's main thread from navigation until every node is shown (a
-//   component that reads the page's styles or animations as it mounts restyles the page once per node or cable:
-//   the cables did, 150 times), beside the main-thread processor time and the time in the page's own scripts
-//   (forced style and layout inside them left out);
+// - open: the style recalculations of the page's main thread from navigation until the canvas shows, fitted, every
+//   node and cable (a component that reads the page's styles or animations as it mounts restyles the page once per
+//   node or cable: the cables did, 150 times), and the elements they restyle (the nodes' contents restyled a second
+//   time as the canvas showed each measured node made 8,100; styled once, 6,600), beside the main-thread processor
+//   time and the time in the page's own scripts (forced style and layout inside them left out);
 // - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
 //   moves need it; the marching cables restyled every frame made it about 150), beside the main thread's
 //   processor time per frame, its longest task, the longest frame interval and the frames over 16.7 ms.

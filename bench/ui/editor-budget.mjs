@@ -1,10 +1,11 @@
 // The large pipeline editor's budgets, in counts the machine's load does not change, measured on the production
 // build in headless Debian chromium against the in-page fake core, for the pipeline of 100 nodes and 150 marching
 // cables that bench/ui/editor.mjs opens:
-// - open: the style recalculations of the page's main thread from navigation until every node is shown (a
-//   component that reads the page's styles or animations as it mounts restyles the page once per node or cable:
-//   the cables did, 150 times), beside the main-thread processor time and the time in the page's own scripts
-//   (forced style and layout inside them left out);
+// - open: the style recalculations of the page's main thread from navigation until the canvas shows, fitted, every
+//   node and cable (a component that reads the page's styles or animations as it mounts restyles the page once per
+//   node or cable: the cables did, 150 times), and the elements they restyle (the nodes' contents restyled a second
+//   time as the canvas showed each measured node made 8,100; styled once, 6,600), beside the main-thread processor
+//   time and the time in the page's own scripts (forced style and layout inside them left out);
 // - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
 //   moves need it; the marching cables restyled every frame made it about 150), beside the main thread's
 //   processor time per frame, its longest task, the longest frame interval and the frames over 16.7 ms.
@@ -13,10 +14,11 @@
 // Usage: bash scripts/build-ui && node bench/ui/editor-budget.mjs [runs]
 import { loadavg } from 'node:os';
 import { builds, openSite } from './site.mjs';
-import { pipeline, recordFrames } from './pipelines.mjs';
+import { drawnCables, pipeline, recordFrames } from './pipelines.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const OPEN_RECALCS_BUDGET = 25;
+const OPEN_RESTYLED_BUDGET = 7000;
 const DRAG_RESTYLED_BUDGET = 60;
 const FRAME_MS = 16.7;
 const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'];
@@ -53,11 +55,12 @@ async function open(origin) {
 	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const page = await context.newPage();
 	await page.addInitScript(
-		({ stores, expected }) => {
+		({ stores, expected, cables }) => {
 			window.__TESSEL_FAKE_CORE__ = { stores, storeInLaterTask: true };
 			window.__expected = expected;
+			window.__expectedCables = cables;
 		},
-		{ stores: { 'pipelines.json': { [`pipeline:${record.id}`]: record } }, expected: record.nodes.length }
+		{ stores: { 'pipelines.json': { [`pipeline:${record.id}`]: record } }, expected: record.nodes.length, cables: drawnCables(record) }
 	);
 	await page.addInitScript(recordFrames);
 	await browser.startTracing(page, { categories: CATEGORIES });
@@ -72,7 +75,8 @@ async function open(origin) {
 		wall: shownAfter,
 		busy: until.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0) / 1000,
 		script: scriptTime(until),
-		recalcs: until.filter((e) => e.name === 'UpdateLayoutTree').length
+		recalcs: until.filter((e) => e.name === 'UpdateLayoutTree').length,
+		restyled: until.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0)
 	};
 
 	// The gain nearest the middle of the view, dragged by its title in 60 steps of one frame each.
@@ -123,9 +127,9 @@ let over = false;
 for (const [b, list] of results.entries()) {
 	const pick = (f) => list.map(f);
 	console.log(`${record.nodes.length} nodes, ${record.edges.length} cables${builds.length > 1 ? `, build ${b + 1} (${builds[b]})` : ''}, median [min-max] of ${runs}:`);
-	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET})`);
+	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET}) restyling ${spread(pick((r) => r.opened.restyled))} elements (budget ${OPEN_RESTYLED_BUDGET})`);
 	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.over))} of ${median(pick((r) => r.dragged.frames))}`);
-	if (b === 0) over = median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET || median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET;
+	if (b === 0) over = median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET || median(pick((r) => r.opened.restyled)) > OPEN_RESTYLED_BUDGET || median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET;
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 await close();

@@ -1,7 +1,8 @@
 // The pipeline editor's budgets, measured on the production build in headless Debian chromium against the in-page
 // fake core, for a pipeline of 100 nodes and 150 cables beside one of 10 nodes and 15 cables (a fifth of the nodes
 // are microphones, the rest gains in a chain):
-// - open: navigation to the frame in which every node is laid out and shown (median of cold loads; goal < 500 ms),
+// - open: navigation to the frame in which the canvas shows its opening view, every node laid out and every cable
+//   drawn (median of cold loads; goal < 500 ms),
 //   and, from a trace of one more open, the page's main-thread processor time until then (on a loaded machine the
 //   wall time also holds the waits for a core);
 // - drag: a node dragged across the canvas, frames read from a chromium performance trace (the longest main-thread
@@ -21,7 +22,7 @@
 // pipelines of the same size beside the opened one, and as many snapshots of it.
 // Usage: bash scripts/build-ui && node bench/ui/editor.mjs [meter seconds] [open runs] [stored]
 import { builds, openSite } from './site.mjs';
-import { pipeline, recordFrames } from './pipelines.mjs';
+import { drawnCables, pipeline, recordFrames } from './pipelines.mjs';
 import { loadavg } from 'node:os';
 
 const meterSeconds = Number(process.argv[2] ?? 60);
@@ -58,7 +59,10 @@ async function openApp(origin, record, path, beforeNavigation = async () => {}) 
 
 async function openEditor(origin, record, beforeNavigation = async () => {}) {
 	const { page, context } = await openApp(origin, record, `/pipelines/${record.id}`, async (page) => {
-		await page.addInitScript((count) => (window.__expected = count), record.nodes.length);
+		await page.addInitScript(([nodes, cables]) => {
+			window.__expected = nodes;
+			window.__expectedCables = cables;
+		}, [record.nodes.length, drawnCables(record)]);
 		await beforeNavigation(page);
 	});
 	await page.waitForFunction(() => typeof window.__shownAt === 'number', undefined, { timeout: 30_000 });

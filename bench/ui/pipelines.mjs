@@ -23,8 +23,19 @@ export function pipeline(count) {
 }
 
 /**
- * An init script: every frame's time in `window.__frames`, and in `window.__shownAt` the first frame in which all
- * `window.__expected` nodes of the canvas are laid out and visible.
+ * The cables of `record` the canvas draws: an effect's output channel exists only while the same input channel is
+ * wired, so a cable from one that is not has no end to start from.
+ */
+export function drawnCables(record) {
+	const mics = new Set(record.nodes.filter((n) => n.kind === 'microphone').map((n) => n.id));
+	const fed = new Set(record.edges.map((e) => `${e.target}/${e.targetHandle}`));
+	return record.edges.filter((e) => mics.has(e.source) || fed.has(`${e.source}/${e.sourceHandle}`)).length;
+}
+
+/**
+ * An init script: every frame's time in `window.__frames`, and in `window.__shownAt` the first frame in which the
+ * canvas has set its opening view, all `window.__expected` nodes of it are laid out and visible and its
+ * `window.__expectedCables` cables (when set) are drawn.
  */
 export function recordFrames() {
 	window.__frames = [];
@@ -32,7 +43,10 @@ export function recordFrames() {
 		window.__frames.push(t);
 		if (window.__shownAt === undefined) {
 			const nodes = document.querySelectorAll('.svelte-flow__node');
-			if (nodes.length === window.__expected && [...nodes].every((n) => n.offsetWidth > 0 && getComputedStyle(n).visibility === 'visible')) window.__shownAt = performance.now();
+			const cables = window.__expectedCables === undefined || document.querySelectorAll('.svelte-flow__edge').length === window.__expectedCables;
+			const opened = document.querySelector('[aria-label="Flow editor"][data-opened="true"]') !== null;
+			if (opened && cables && nodes.length === window.__expected && [...nodes].every((n) => n.offsetWidth > 0 && getComputedStyle(n).visibility === 'visible'))
+				window.__shownAt = performance.now();
 		}
 		requestAnimationFrame(frame);
 	};

@@ -25,12 +25,16 @@ function drawingOf(icon: IconComponent, size: number | string): Element | null {
 	return drawn;
 }
 
-/** An attachment that puts a copy of `icon` drawn at `size` first into its element, for as long as it is attached. */
-export function iconCopy(icon: IconComponent, size: number | string): Attachment<Element> {
+/**
+ * An attachment that puts a copy of `icon` drawn at `size` into its element, first (or last, `at` 'end'), for as
+ * long as it is attached.
+ */
+export function iconCopy(icon: IconComponent, size: number | string, at: 'start' | 'end' = 'start'): Attachment<Element> {
 	return (element) => {
 		const copy = drawingOf(icon, size)?.cloneNode(true);
 		if (!copy) return;
-		element.prepend(copy);
+		if (at === 'end') element.append(copy);
+		else element.prepend(copy);
 		return () => (copy as ChildNode).remove();
 	};
 }

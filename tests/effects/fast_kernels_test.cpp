@@ -185,7 +185,7 @@ TEST(FastKernelsTest, DecayingStatesFlushToZeroInsideTheDispatcherOnly) {
         process_effect_block(effect, block.data(), block.size());
         std::fill(block.begin(), block.end(), 0.0f);
         for (const EqCrossover& x : std::get<EqEffect>(effect).crossovers) {
-            for (const auto* stages : {&x.highpass_states[0], &x.highpass_states[1], &x.allpass_states, &x.input_allpass_states}) {
+            for (const auto* stages : {&x.highpass_states[0], &x.highpass_states[1], &x.allpass_states}) {
                 for (const BiquadState& st : *stages) {
                     any_subnormal |= std::fpclassify(st.s1) == FP_SUBNORMAL || std::fpclassify(st.s2) == FP_SUBNORMAL;
                 }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace tessel::simd {
 
@@ -62,7 +65,9 @@ inline Float4 abs(Float4 x) {
     return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(x) & Bits4{0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu});
 }
 
-// Lane-wise a > b ? a : b, as the scalar kernels write it (a NaN in a gives b).
+// Lane-wise a > b ? a : b, as the scalar kernels write it (a NaN in a gives b). On x86 this is exactly what
+// maxps and minps do (the second operand when the comparison fails), one instruction where SSE2 needs four
+// for a select.
 template <typename F>
 [[gnu::always_inline]] inline F larger(F a, F b) {
     return select(a > b, a, b);
@@ -70,6 +75,26 @@ template <typename F>
 template <typename F>
 [[gnu::always_inline]] inline F smaller(F a, F b) {
     return select(a < b, a, b);
+}
+#if defined(__SSE__)
+template <>
+[[gnu::always_inline]] inline Float4 larger(Float4 a, Float4 b) {
+    return reinterpret_cast<Float4>(_mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+}
+template <>
+[[gnu::always_inline]] inline Float4 smaller(Float4 a, Float4 b) {
+    return reinterpret_cast<Float4>(_mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+}
+#endif
+
+// Lane-wise mask ? 0 : x and mask ? x : 0, with one bitwise operation.
+template <typename F>
+[[gnu::always_inline]] inline F zero_where(IntOf<F> mask, F x) {
+    return reinterpret_cast<F>(~mask & reinterpret_cast<IntOf<F>>(x));
+}
+template <typename F>
+[[gnu::always_inline]] inline F keep_where(IntOf<F> mask, F x) {
+    return reinterpret_cast<F>(mask & reinterpret_cast<IntOf<F>>(x));
 }
 
 // real-time: a one-pole follower step per lane, value + c x (target - value), with c = up while the value

@@ -36,7 +36,7 @@ template <typename F>
     const F half_knee = splat_as<F>(c.half_knee), minus_half_knee = -half_knee;
     // Without a knee the curved part is never used; a factor of 0 keeps it finite.
     const F inv_two_knee = splat_as<F>(c.inv_two_knee);
-    const F quiet = splat_as<F>(1e-6f), silence_db = splat_as<F>(-120.0f), zero{};
+    const F quiet = splat_as<F>(1e-6f), silence_db = splat_as<F>(-120.0f);
     F smallest = splat_as<F>(1.0f);
     for (std::size_t i = 0; i < count; i += sizeof(F) / sizeof(float)) {
         const F env = load<F>(values + i);
@@ -45,7 +45,7 @@ template <typename F>
         // The quadratic knee inside (-knee/2, knee/2), the straight line above it, 0 below.
         const F t = over + half_knee;
         const F curved = slope * t * t * inv_two_knee;
-        const F below = select(over > minus_half_knee, curved, zero);
+        const F below = keep_where(over > minus_half_knee, curved);
         const F reduction = select(over >= half_knee, slope * over, below);
         const F g = fast_db_to_lin(-reduction);
         smallest = smaller(g, smallest);

@@ -37,7 +37,7 @@ template <typename F>
     for (std::size_t i = 0; i < count; i += sizeof(F) / sizeof(float)) {
         const F d = fast_lin_to_db(load<F>(values + i) + tiny) - threshold;
         const F reduction_db = d * minus_slope;
-        const F reduced = select(reduction_db <= floor_db, zero, fast_db_to_lin(reduction_db));
+        const F reduced = zero_where(reduction_db <= floor_db, fast_db_to_lin(reduction_db));
         store(values + i, select(d > zero, reduced, one));
     }
 }

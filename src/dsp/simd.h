@@ -103,6 +103,25 @@ inline Float4 follow(Float4 value, Float4 target, Float4 up, Float4 down) {
     return value + select(value < target, up, down) * (target - value);
 }
 
+// {p[0], p[1], high[0], high[1]}: a stereo frame below the low half of another vector.
+[[gnu::always_inline]] inline Float4 load_pair_below(const float* p, Float4 high) {
+#if defined(__SSE__)
+    const __m128 up = _mm_movelh_ps(reinterpret_cast<__m128>(high), reinterpret_cast<__m128>(high));
+    return reinterpret_cast<Float4>(_mm_loadl_pi(up, reinterpret_cast<const __m64*>(p)));
+#else
+    return Float4{p[0], p[1], high[0], high[1]};
+#endif
+}
+
+// Lanes 2 and 3 of v into p[0] and p[1].
+[[gnu::always_inline]] inline void store_high_pair(float* p, Float4 v) {
+#if defined(__SSE__)
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
+#else
+    p[0] = v[2], p[1] = v[3];
+#endif
+}
+
 // Lanes 0,0,1,1 and 2,2,3,3: per-frame gains spread over the interleaved stereo samples they scale.
 inline Float4 low_pairs(Float4 g) { return __builtin_shufflevector(g, g, 0, 0, 1, 1); }
 inline Float4 high_pairs(Float4 g) { return __builtin_shufflevector(g, g, 2, 2, 3, 3); }

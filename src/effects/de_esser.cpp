@@ -107,7 +107,7 @@ template <typename F>
         for (std::size_t i = 1; i <= n; ++i) {
             const Float4 previous = v;
             if (i < n) {
-                v = Float4{samples[2 * i], samples[2 * i + 1], y[0], y[1]};
+                v = simd::load_pair_below(samples + 2 * i, y);
                 y = stage(v);
             } else {
                 v = Float4{0.0f, 0.0f, y[0], y[1]};
@@ -116,10 +116,8 @@ template <typename F>
             // Lanes 2 and 3 of y: the low band of frame i - 1.
             const Float4 high = __builtin_shufflevector(previous, previous, 0, 1, 0, 1) - y;
             env = follow(env, simd::abs(high), ka, kr);
-            lows[2 * (i - 1)] = y[2];
-            lows[2 * (i - 1) + 1] = y[3];
-            envelopes[2 * (i - 1)] = env[2];
-            envelopes[2 * (i - 1) + 1] = env[3];
+            simd::store_high_pair(lows + 2 * (i - 1), y);
+            simd::store_high_pair(envelopes + 2 * (i - 1), env);
         }
         std::size_t padded = 2 * n;
         for (; padded % 16 != 0; ++padded) envelopes[padded] = 1.0f;

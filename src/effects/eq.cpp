@@ -91,12 +91,12 @@ constexpr std::size_t QUADS = (EQ_CROSSOVERS - 1) / 4;
 static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
 
 // The portable variant's steady steps: the nine points' stages packed so that no lane idles. Point 0 keeps its
-// two vector stages (the second one's upper lanes idle); points 2j + 1 and 2j + 2 share three:
-//   first:  high-pass stage 1 (left, right) and all-pass of the lower point, on pipe[2j + 1];
-//   second: high-pass stage 2 of the lower point (lanes 0, 1) and of the upper point (lanes 2, 3);
-//   third:  high-pass stage 1 and all-pass of the upper point, on pipe[2j + 2].
-// Fourteen vector stages a step instead of eighteen. Every lane does what crossover_step does in its lane, the
-// same operations in the same order, so the samples are those of the lane form and of the wide variants.
+// two vector stages (the second one's upper lanes idle); points 2j + 1 and 2j + 2 share three, the lower point
+// in lanes 0 and 1, the upper in 2 and 3: high-pass stage 1, high-pass stage 2 and the all-pass. A pair's
+// r and w travel in two vectors of that layout, so a stage's output is the next one's input as it stands.
+// Fourteen vector stages a step instead of eighteen, and two shuffles a pair. Every lane does what
+// crossover_step does in its lane, the same operations in the same order, so the samples are those of the
+// lane form and of the wide variants.
 struct Stage4 {
     Float4 b0, b1, b2, a1, a2;
     Float4 s1, s2;
@@ -110,49 +110,56 @@ struct Stage4 {
     return y;
 }
 
-// The stage of lanes 0, 1 of `lo` and lanes h, h + 1 of `hi` (point lane forms, see Lanes), from their first
-// or second stages.
-Stage4 stage_of(const Lanes<Float4>& lo, bool lo_second, const Lanes<Float4>& hi, bool hi_second, std::size_t h) {
+// A lane pair of a point's lane form (see Lanes): lanes `at` and `at` + 1 of its first or second stage.
+struct LanePair {
+    Lanes<Float4>* point;
+    bool second;
+    std::size_t at;
+};
+
+// real-time: the stage of two lane pairs, the first in lanes 0 and 1, the second in 2 and 3.
+Stage4 stage_of(LanePair lo, LanePair hi) {
+    const Lanes<Float4>& l = *lo.point;
+    const Lanes<Float4>& h = *hi.point;
+    const std::size_t i = lo.at, j = hi.at;
     Stage4 st;
-    st.b0 = Float4{lo.b0[0], lo.b0[1], hi.b0[h], hi.b0[h + 1]};
-    st.b1 = Float4{lo.b1[0], lo.b1[1], hi.b1[h], hi.b1[h + 1]};
-    st.b2 = Float4{lo.b2[0], lo.b2[1], hi.b2[h], hi.b2[h + 1]};
-    st.a1 = Float4{lo.a1[0], lo.a1[1], hi.a1[h], hi.a1[h + 1]};
-    st.a2 = Float4{lo.a2[0], lo.a2[1], hi.a2[h], hi.a2[h + 1]};
-    const Float4& ls1 = lo_second ? lo.t1 : lo.s1;
-    const Float4& ls2 = lo_second ? lo.t2 : lo.s2;
-    const Float4& hs1 = hi_second ? hi.t1 : hi.s1;
-    const Float4& hs2 = hi_second ? hi.t2 : hi.s2;
-    st.s1 = Float4{ls1[0], ls1[1], hs1[h], hs1[h + 1]};
-    st.s2 = Float4{ls2[0], ls2[1], hs2[h], hs2[h + 1]};
+    st.b0 = Float4{l.b0[i], l.b0[i + 1], h.b0[j], h.b0[j + 1]};
+    st.b1 = Float4{l.b1[i], l.b1[i + 1], h.b1[j], h.b1[j + 1]};
+    st.b2 = Float4{l.b2[i], l.b2[i + 1], h.b2[j], h.b2[j + 1]};
+    st.a1 = Float4{l.a1[i], l.a1[i + 1], h.a1[j], h.a1[j + 1]};
+    st.a2 = Float4{l.a2[i], l.a2[i + 1], h.a2[j], h.a2[j + 1]};
+    const Float4& ls1 = lo.second ? l.t1 : l.s1;
+    const Float4& ls2 = lo.second ? l.t2 : l.s2;
+    const Float4& hs1 = hi.second ? h.t1 : h.s1;
+    const Float4& hs2 = hi.second ? h.t2 : h.s2;
+    st.s1 = Float4{ls1[i], ls1[i + 1], hs1[j], hs1[j + 1]};
+    st.s2 = Float4{ls2[i], ls2[i + 1], hs2[j], hs2[j + 1]};
     return st;
 }
 
-// The states of a stage back into the lanes of the point lane forms they came from (see stage_of).
-void put_states(const Stage4& st, Lanes<Float4>& lo, bool lo_second, Lanes<Float4>& hi, bool hi_second, std::size_t h) {
-    Float4& ls1 = lo_second ? lo.t1 : lo.s1;
-    Float4& ls2 = lo_second ? lo.t2 : lo.s2;
-    ls1[0] = st.s1[0], ls1[1] = st.s1[1], ls2[0] = st.s2[0], ls2[1] = st.s2[1];
-    Float4& hs1 = hi_second ? hi.t1 : hi.s1;
-    Float4& hs2 = hi_second ? hi.t2 : hi.s2;
-    hs1[h] = st.s1[2], hs1[h + 1] = st.s1[3], hs2[h] = st.s2[2], hs2[h + 1] = st.s2[3];
+// real-time: the states of a stage back into the lane pairs it came from.
+void put_states(const Stage4& st, LanePair lo, LanePair hi) {
+    Float4& ls1 = lo.second ? lo.point->t1 : lo.point->s1;
+    Float4& ls2 = lo.second ? lo.point->t2 : lo.point->s2;
+    ls1[lo.at] = st.s1[0], ls1[lo.at + 1] = st.s1[1], ls2[lo.at] = st.s2[0], ls2[lo.at + 1] = st.s2[1];
+    Float4& hs1 = hi.second ? hi.point->t1 : hi.point->s1;
+    Float4& hs2 = hi.second ? hi.point->t2 : hi.point->s2;
+    hs1[hi.at] = st.s1[2], hs1[hi.at + 1] = st.s1[3], hs2[hi.at] = st.s2[2], hs2[hi.at + 1] = st.s2[3];
 }
 
 
 struct PackedPair {
-    Stage4 first, second, third;
+    Stage4 highpass1, highpass2, allpass;
     Float4 steps;  // the lower point's step in lanes 0, 1, the upper's in 2, 3
 };
 
-// real-time: one step of pair j: the points' inputs are pipe[2j + 1] (`in`) and pipe[2j + 2] (`mid`), their
-// outputs pipe[2j + 2] and pipe[2j + 3] (`out`).
-[[gnu::always_inline]] inline void pair_step(PackedPair& p, const Float4& in, Float4& mid, Float4& out) {
-    const Float4 y1 = stage_step(p.first, in);
-    const Float4 y3 = stage_step(p.third, mid);
-    const Float4 r = stage_step(p.second, __builtin_shufflevector(y1, y3, 0, 1, 4, 5));
-    const Float4 w = __builtin_shufflevector(y1, y3, 2, 3, 6, 7) + r * p.steps;
-    mid = __builtin_shufflevector(r, w, 0, 1, 4, 5);
-    out = __builtin_shufflevector(r, w, 2, 3, 6, 7);
+// real-time: one step of a pair: its inputs r(k - 1), w(k - 1) and r(k), w(k) of the lower point k in
+// `r_in` and `w_in`, its outputs r(k), w(k) and r(k + 1), w(k + 1) into `r` and `w`.
+[[gnu::always_inline]] inline void pair_step(PackedPair& p, const Float4& r_in, const Float4& w_in, Float4& r, Float4& w) {
+    const Float4 band_split = stage_step(p.highpass1, r_in);
+    const Float4 phase = stage_step(p.allpass, w_in);
+    r = stage_step(p.highpass2, band_split);
+    w = phase + r * p.steps;
 }
 
 // real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame of the
@@ -163,32 +170,42 @@ void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std:
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
     Lanes<Float4> single = lanes[0];
     PackedPair pairs[PAIRS];
+    // r and w of each pair (see pair_step), from the pipe: pipe[k + 1] holds r(k), w(k) of point k.
+    Float4 r[PAIRS], w[PAIRS];
     for (std::size_t j = 0; j < PAIRS; ++j) {
-        Lanes<Float4>& lo = lanes[2 * j + 1];
-        Lanes<Float4>& hi = lanes[2 * j + 2];
-        pairs[j] = {stage_of(lo, false, lo, false, 2), stage_of(lo, true, hi, true, 0), stage_of(hi, false, hi, false, 2),
-                    Float4{lo.step[0], lo.step[1], hi.step[2], hi.step[3]}};
+        Lanes<Float4>* lo = &lanes[2 * j + 1];
+        Lanes<Float4>* hi = &lanes[2 * j + 2];
+        pairs[j] = {stage_of({lo, false, 0}, {hi, false, 0}), stage_of({lo, true, 0}, {hi, true, 0}),
+                    stage_of({lo, false, 2}, {hi, false, 2}), Float4{lo->step[0], lo->step[1], hi->step[2], hi->step[3]}};
+        const Float4 &below = pipe[2 * j + 2], &above = pipe[2 * j + 3];
+        r[j] = __builtin_shufflevector(below, above, 0, 1, 4, 5);
+        w[j] = __builtin_shufflevector(below, above, 2, 3, 6, 7);
     }
-    Float4 carried[EQ_CROSSOVERS + 1];
-    std::copy_n(pipe, EQ_CROSSOVERS + 1, carried);
+    Float4 first_out = pipe[1];  // r(0), w(0)
     for (std::size_t i = from; i < to; ++i) {
         const float xl = block[2 * i], xr = block[2 * i + 1];
 #pragma GCC unroll 4
-        for (std::size_t j = PAIRS; j-- > 0;) pair_step(pairs[j], carried[2 * j + 1], carried[2 * j + 2], carried[2 * j + 3]);
-        carried[0] = Float4{xl, xr, g0 * xl, g0 * xr};
-        crossover_step(single, carried[0], carried[1]);
-        block[2 * (i - last)] = carried[EQ_CROSSOVERS][2];
-        block[2 * (i - last) + 1] = carried[EQ_CROSSOVERS][3];
+        for (std::size_t j = PAIRS; j-- > 1;) {
+            pair_step(pairs[j], __builtin_shufflevector(r[j - 1], r[j], 2, 3, 4, 5),
+                      __builtin_shufflevector(w[j - 1], w[j], 2, 3, 4, 5), r[j], w[j]);
+        }
+        pair_step(pairs[0], __builtin_shufflevector(first_out, r[0], 0, 1, 4, 5),
+                  __builtin_shufflevector(first_out, w[0], 2, 3, 4, 5), r[0], w[0]);
+        crossover_step(single, Float4{xl, xr, g0 * xl, g0 * xr}, first_out);
+        block[2 * (i - last)] = w[PAIRS - 1][2];
+        block[2 * (i - last) + 1] = w[PAIRS - 1][3];
     }
     lanes[0] = single;
+    pipe[1] = first_out;
     for (std::size_t j = 0; j < PAIRS; ++j) {
-        Lanes<Float4>& lo = lanes[2 * j + 1];
-        Lanes<Float4>& hi = lanes[2 * j + 2];
-        put_states(pairs[j].first, lo, false, lo, false, 2);
-        put_states(pairs[j].second, lo, true, hi, true, 0);
-        put_states(pairs[j].third, hi, false, hi, false, 2);
+        Lanes<Float4>* lo = &lanes[2 * j + 1];
+        Lanes<Float4>* hi = &lanes[2 * j + 2];
+        put_states(pairs[j].highpass1, {lo, false, 0}, {hi, false, 0});
+        put_states(pairs[j].highpass2, {lo, true, 0}, {hi, true, 0});
+        put_states(pairs[j].allpass, {lo, false, 2}, {hi, false, 2});
+        pipe[2 * j + 2] = __builtin_shufflevector(r[j], w[j], 0, 1, 4, 5);
+        pipe[2 * j + 3] = __builtin_shufflevector(r[j], w[j], 2, 3, 6, 7);
     }
-    std::copy_n(carried, EQ_CROSSOVERS + 1, pipe);
 }
 
 #if defined(__x86_64__) || defined(__i386__)

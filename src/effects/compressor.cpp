@@ -74,19 +74,21 @@ template <typename F>
     using namespace simd;
     constexpr std::size_t lanes = sizeof(F) / sizeof(float);
     envelope_to_gain<F>(p.gains + p.done, curve, smallest);
-    const std::size_t end = p.done + lanes < p.frames ? p.done + lanes : p.frames;
-    std::size_t i = p.done;
-    for (; i + 4 <= end; i += 4) {
-        const Float4 applied = makeup * load(p.gains + i);
-        store(p.samples + 2 * i, load(p.samples + 2 * i) * low_pairs(applied));
-        store(p.samples + 2 * i + 4, load(p.samples + 2 * i + 4) * high_pairs(applied));
+    const std::size_t at = p.done;
+    p.done += lanes;
+    if (p.done <= p.frames) {
+        for (std::size_t i = at; i < at + lanes; i += 4) {
+            const Float4 applied = makeup * load(p.gains + i);
+            store(p.samples + 2 * i, load(p.samples + 2 * i) * low_pairs(applied));
+            store(p.samples + 2 * i + 4, load(p.samples + 2 * i + 4) * high_pairs(applied));
+        }
+        return;
     }
-    for (; i < end; ++i) {
+    for (std::size_t i = at; i < p.frames; ++i) {
         const float applied = makeup[0] * p.gains[i];
         p.samples[2 * i] *= applied;
         p.samples[2 * i + 1] *= applied;
     }
-    p.done += lanes;
 }
 
 // real-time: the whole kernel, built once per instruction set (see compressor_process); F is the width of

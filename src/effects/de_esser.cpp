@@ -65,14 +65,16 @@ template <typename F>
     using namespace simd;
     constexpr std::size_t lanes = sizeof(F) / sizeof(float);
     high_band_gains<F>(p.gains + p.done, curve);
-    const std::size_t end = p.done + lanes < p.count ? p.done + lanes : p.count;
-    std::size_t i = p.done;
-    for (; i + 4 <= end; i += 4) {
-        const Float4 low = load(p.lows + i);
-        store(p.samples + i, (load(p.samples + i) - low) * load(p.gains + i) + low);
-    }
-    for (; i < end; ++i) p.samples[i] = (p.samples[i] - p.lows[i]) * p.gains[i] + p.lows[i];
+    const std::size_t at = p.done;
     p.done += lanes;
+    if (p.done <= p.count) {
+        for (std::size_t i = at; i < at + lanes; i += 4) {
+            const Float4 low = load(p.lows + i);
+            store(p.samples + i, (load(p.samples + i) - low) * load(p.gains + i) + low);
+        }
+        return;
+    }
+    for (std::size_t i = at; i < p.count; ++i) p.samples[i] = (p.samples[i] - p.lows[i]) * p.gains[i] + p.lows[i];
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using simd::Float8;
 // Frames per chunk: the envelope runs serially over a chunk while the gains of the chunk before it are worked
 // out and applied several frames at a time in the same loop, so that the processor fills the envelope's waits
 // with them. A chunk's values are padded to a whole number of sixteen-frame vectors.
-constexpr std::size_t CHUNK = 128;
+constexpr std::size_t CHUNK = 64;
 
 struct Curve {
     float threshold, slope, half_knee, inv_two_knee;

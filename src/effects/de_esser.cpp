@@ -26,7 +26,7 @@ constexpr const auto& RATIO = number_param<DeEsserData>("ratio");
 // Frames per chunk: the band split and envelopes run serially over a chunk while the gains of the chunk before
 // it are worked out and applied several samples at a time in the same loop, so that the processor fills the
 // serial part's waits with them. A chunk's values are padded to a whole number of sixteen-sample vectors.
-constexpr std::size_t DE_ESSER_CHUNK = 128;
+constexpr std::size_t DE_ESSER_CHUNK = 64;
 
 // The gain curve in lanes of F.
 template <typename F>

@@ -195,7 +195,7 @@ TEST(FastKernelsTest, CallsOfAnyLengthGiveTheSamplesOfOneLongCall) {
         }
     };
     // Shorter than the equaliser's pipeline, one frame past a chunk, odd lengths, a whole block and more.
-    const std::size_t lengths[] = {1, 3, 8, 9, 10, 127, 129, 255, 257, 300, 1024, 1031};
+    const std::size_t lengths[] = {1, 3, 8, 9, 10, 63, 64, 65, 127, 129, 257, 300, 1024, 1031};
     for (const auto variant : test::kernel_variants()) {
         test::use_kernel_variant(variant);
         const auto input = noise(4, 0.5f, 13);

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace tessel::simd {
 
@@ -62,7 +65,9 @@ inline Float4 abs(Float4 x) {
     return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(x) & Bits4{0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu});
 }
 
-// Lane-wise a > b ? a : b, as the scalar kernels write it (a NaN in a gives b).
+// Lane-wise a > b ? a : b, as the scalar kernels write it (a NaN in a gives b). On x86 this is exactly what
+// maxps and minps do (the second operand when the comparison fails), one instruction where SSE2 needs four
+// for a select.
 template <typename F>
 [[gnu::always_inline]] inline F larger(F a, F b) {
     return select(a > b, a, b);
@@ -71,11 +76,50 @@ template <typename F>
 [[gnu::always_inline]] inline F smaller(F a, F b) {
     return select(a < b, a, b);
 }
+#if defined(__SSE__)
+template <>
+[[gnu::always_inline]] inline Float4 larger(Float4 a, Float4 b) {
+    return reinterpret_cast<Float4>(_mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+}
+template <>
+[[gnu::always_inline]] inline Float4 smaller(Float4 a, Float4 b) {
+    return reinterpret_cast<Float4>(_mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+}
+#endif
+
+// Lane-wise mask ? 0 : x and mask ? x : 0, with one bitwise operation.
+template <typename F>
+[[gnu::always_inline]] inline F zero_where(IntOf<F> mask, F x) {
+    return reinterpret_cast<F>(~mask & reinterpret_cast<IntOf<F>>(x));
+}
+template <typename F>
+[[gnu::always_inline]] inline F keep_where(IntOf<F> mask, F x) {
+    return reinterpret_cast<F>(mask & reinterpret_cast<IntOf<F>>(x));
+}
 
 // real-time: a one-pole follower step per lane, value + c x (target - value), with c = up while the value
 // is below the target and c = down otherwise; free of branches, so noisy input costs no mispredictions.
 inline Float4 follow(Float4 value, Float4 target, Float4 up, Float4 down) {
     return value + select(value < target, up, down) * (target - value);
+}
+
+// {p[0], p[1], high[0], high[1]}: a stereo frame below the low half of another vector.
+[[gnu::always_inline]] inline Float4 load_pair_below(const float* p, Float4 high) {
+#if defined(__SSE__)
+    const __m128 up = _mm_movelh_ps(reinterpret_cast<__m128>(high), reinterpret_cast<__m128>(high));
+    return reinterpret_cast<Float4>(_mm_loadl_pi(up, reinterpret_cast<const __m64*>(p)));
+#else
+    return Float4{p[0], p[1], high[0], high[1]};
+#endif
+}
+
+// Lanes 2 and 3 of v into p[0] and p[1].
+[[gnu::always_inline]] inline void store_high_pair(float* p, Float4 v) {
+#if defined(__SSE__)
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
+#else
+    p[0] = v[2], p[1] = v[3];
+#endif
 }
 
 // Lanes 0,0,1,1 and 2,2,3,3: per-frame gains spread over the interleaved stereo samples they scale.

@@ -19,41 +19,76 @@ namespace {
 using simd::Float4;
 using simd::Float8;
 
-// Frames per pass: the envelope runs serially over a chunk, then the gains of the chunk several frames
-// at a time; the chunk is padded to a whole number of sixteen-frame vectors.
-constexpr std::size_t CHUNK = 256;
+// Frames per chunk: the envelope runs serially over a chunk while the gains of the chunk before it are worked
+// out and applied several frames at a time in the same loop, so that the processor fills the envelope's waits
+// with them. A chunk's values are padded to a whole number of sixteen-frame vectors.
+constexpr std::size_t CHUNK = 64;
 
 struct Curve {
     float threshold, slope, half_knee, inv_two_knee;
 };
 
-// real-time: turns `count` envelope values (a multiple of the lanes of F) into gains in place and
-// returns the smallest.
+// The curve in lanes of F.
 template <typename F>
-[[gnu::always_inline]] inline float envelope_to_gain(float* values, std::size_t count, const Curve& c) {
+struct CurveLanes {
+    F threshold, slope, half_knee, minus_half_knee, inv_two_knee, quiet, silence_db;
+    explicit CurveLanes(const Curve& c)
+        : threshold(simd::splat_as<F>(c.threshold)),
+          slope(simd::splat_as<F>(c.slope)),
+          half_knee(simd::splat_as<F>(c.half_knee)),
+          minus_half_knee(-half_knee),
+          // Without a knee the curved part is never used; a factor of 0 keeps it finite.
+          inv_two_knee(simd::splat_as<F>(c.inv_two_knee)),
+          quiet(simd::splat_as<F>(1e-6f)),
+          silence_db(simd::splat_as<F>(-120.0f)) {}
+};
+
+// real-time: turns the envelope values at `values` (one vector of F) into gains in place; `smallest` keeps the
+// smallest gain of each lane.
+template <typename F>
+[[gnu::always_inline]] inline void envelope_to_gain(float* values, const CurveLanes<F>& c, F& smallest) {
     using namespace simd;
-    const F threshold = splat_as<F>(c.threshold), slope = splat_as<F>(c.slope);
-    const F half_knee = splat_as<F>(c.half_knee), minus_half_knee = -half_knee;
-    // Without a knee the curved part is never used; a factor of 0 keeps it finite.
-    const F inv_two_knee = splat_as<F>(c.inv_two_knee);
-    const F quiet = splat_as<F>(1e-6f), silence_db = splat_as<F>(-120.0f), zero{};
-    F smallest = splat_as<F>(1.0f);
-    for (std::size_t i = 0; i < count; i += sizeof(F) / sizeof(float)) {
-        const F env = load<F>(values + i);
-        const F level = select(env < quiet, silence_db, fast_lin_to_db(env));
-        const F over = level - threshold;
-        // The quadratic knee inside (-knee/2, knee/2), the straight line above it, 0 below.
-        const F t = over + half_knee;
-        const F curved = slope * t * t * inv_two_knee;
-        const F below = select(over > minus_half_knee, curved, zero);
-        const F reduction = select(over >= half_knee, slope * over, below);
-        const F g = fast_db_to_lin(-reduction);
-        smallest = smaller(g, smallest);
-        store(values + i, g);
+    const F env = load<F>(values);
+    const F level = select(env < c.quiet, c.silence_db, fast_lin_to_db(env));
+    const F over = level - c.threshold;
+    // The quadratic knee inside (-knee/2, knee/2), the straight line above it, 0 below.
+    const F t = over + c.half_knee;
+    const F curved = c.slope * t * t * c.inv_two_knee;
+    const F below = keep_where(over > c.minus_half_knee, curved);
+    const F reduction = select(over >= c.half_knee, c.slope * over, below);
+    const F g = fast_db_to_lin(-reduction);
+    smallest = smaller(g, smallest);
+    store(values, g);
+}
+
+// A chunk whose envelope values are taken but whose gains are still to be worked out and applied.
+struct PendingChunk {
+    float* gains = nullptr;  // CHUNK values, padded
+    float* samples = nullptr;
+    std::size_t frames = 0, padded = 0, done = 0;  // done: values turned into gains and applied
+};
+
+// real-time: the next vector of F of a pending chunk: its gains, and the frames they cover scaled by them.
+template <typename F>
+[[gnu::always_inline]] inline void advance(PendingChunk& p, const CurveLanes<F>& curve, simd::Float4 makeup, F& smallest) {
+    using namespace simd;
+    constexpr std::size_t lanes = sizeof(F) / sizeof(float);
+    envelope_to_gain<F>(p.gains + p.done, curve, smallest);
+    const std::size_t at = p.done;
+    p.done += lanes;
+    if (p.done <= p.frames) {
+        for (std::size_t i = at; i < at + lanes; i += 4) {
+            const Float4 applied = makeup * load(p.gains + i);
+            store(p.samples + 2 * i, load(p.samples + 2 * i) * low_pairs(applied));
+            store(p.samples + 2 * i + 4, load(p.samples + 2 * i + 4) * high_pairs(applied));
+        }
+        return;
     }
-    float least = 1.0f;
-    for (std::size_t lane = 0; lane < sizeof(F) / sizeof(float); ++lane) least = smallest[lane] < least ? smallest[lane] : least;
-    return least;
+    for (std::size_t i = at; i < p.frames; ++i) {
+        const float applied = makeup[0] * p.gains[i];
+        p.samples[2 * i] *= applied;
+        p.samples[2 * i + 1] *= applied;
+    }
 }
 
 // real-time: the whole kernel, built once per instruction set (see compressor_process); F is the width of
@@ -62,41 +97,37 @@ template <typename F>
 [[gnu::always_inline]] inline void compressor_kernel(CompressorEffect& fx, float* block, std::size_t frames,
                                                      const float* sidechain, std::size_t sidechain_length) {
     using namespace simd;
+    constexpr std::size_t lanes = sizeof(F) / sizeof(float);
+    static_assert(CHUNK % 16 == 0 && 16 % lanes == 0);
     const float knee = at_least(fx.knee_db->load(), 0.0f);
-    const Curve curve{fx.threshold_db->load(), 1.0f - 1.0f / at_least(fx.ratio->load(), 1.0f), knee / 2.0f,
-                      knee > 0.0f ? 1.0f / (2.0f * knee) : 0.0f};
+    const CurveLanes<F> curve(Curve{fx.threshold_db->load(), 1.0f - 1.0f / at_least(fx.ratio->load(), 1.0f),
+                                    knee / 2.0f, knee > 0.0f ? 1.0f / (2.0f * knee) : 0.0f});
     const Float4 makeup = splat(std::pow(10.0f, fx.makeup_db->load() / 20.0f));
     const Float4 attack = splat(one_pole_coeff(at_least(fx.attack_ms->load(), 0.01f), fx.sample_rate));
     const Float4 release = splat(one_pole_coeff(at_least(fx.release_ms->load(), 0.1f), fx.sample_rate));
     const float* detector = detector_input(block, frames, sidechain, sidechain_length);
-    float smallest = 1.0f;
+    F smallest = splat_as<F>(1.0f);
     Float4 envelope = splat(fx.envelope);
-    alignas(32) float gains[CHUNK];
-    for (std::size_t start = 0; start < frames; start += CHUNK) {
+    alignas(64) float values[2][CHUNK];
+    PendingChunk pending;
+    for (std::size_t start = 0, c = 0; start < frames; start += CHUNK, ++c) {
         const std::size_t n = frames - start < CHUNK ? frames - start : CHUNK;
+        float* taken = values[c % 2];
         for (std::size_t i = 0; i < n; ++i) {
             envelope = follow(envelope, splat(frame_peak(detector, start + i)), attack, release);
-            gains[i] = envelope[0];
+            taken[i] = envelope[0];
+            if (i % lanes == 0 && pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
         }
+        while (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
         std::size_t padded = n;
-        for (; padded % 16 != 0; ++padded) gains[padded] = gains[n - 1];
-        const float least = envelope_to_gain<F>(gains, padded, curve);
-        smallest = least < smallest ? least : smallest;
-        float* samples = block + 2 * start;
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const Float4 applied = makeup * load(gains + i);
-            store(samples + 2 * i, load(samples + 2 * i) * low_pairs(applied));
-            store(samples + 2 * i + 4, load(samples + 2 * i + 4) * high_pairs(applied));
-        }
-        for (; i < n; ++i) {
-            const float applied = makeup[0] * gains[i];
-            samples[2 * i] *= applied;
-            samples[2 * i + 1] *= applied;
-        }
+        for (; padded % 16 != 0; ++padded) taken[padded] = taken[n - 1];
+        pending = PendingChunk{taken, block + 2 * start, n, padded, 0};
     }
+    while (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
+    float least = 1.0f;
+    for (std::size_t lane = 0; lane < lanes; ++lane) least = smallest[lane] < least ? smallest[lane] : least;
     fx.envelope = envelope[0];
-    fx.gain_reduction->store(smallest);
+    fx.gain_reduction->store(least);
 }
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -23,23 +23,58 @@ constexpr const auto& FREQUENCY = number_param<DeEsserData>("frequency");
 constexpr const auto& THRESHOLD = number_param<DeEsserData>("thresholdDb");
 constexpr const auto& RATIO = number_param<DeEsserData>("ratio");
 
-// Frames per pass: the band split and envelopes run serially over a chunk, then the gains of the chunk
-// several samples at a time; the chunk is padded to a whole number of sixteen-sample vectors.
-constexpr std::size_t DE_ESSER_CHUNK = 256;
+// Frames per chunk: the band split and envelopes run serially over a chunk while the gains of the chunk before
+// it are worked out and applied several samples at a time in the same loop, so that the processor fills the
+// serial part's waits with them. A chunk's values are padded to a whole number of sixteen-sample vectors.
+constexpr std::size_t DE_ESSER_CHUNK = 64;
 
-// real-time: turns `count` high-band envelope values (a multiple of the lanes of F) into gains in place.
+// The gain curve in lanes of F.
 template <typename F>
-[[gnu::always_inline]] inline void envelope_to_gain(float* values, std::size_t count, float threshold_db, float slope) {
+struct DeEsserCurve {
+    F tiny, threshold, minus_slope, floor_db, zero, one;
+    DeEsserCurve(float threshold_db, float slope)
+        : tiny(simd::splat_as<F>(1e-9f)),
+          threshold(simd::splat_as<F>(threshold_db)),
+          minus_slope(simd::splat_as<F>(-slope)),
+          floor_db(simd::splat_as<F>(-60.0f)),
+          zero{},
+          one(simd::splat_as<F>(1.0f)) {}
+};
+
+// real-time: turns one vector of F of high-band envelope values into gains in place.
+template <typename F>
+[[gnu::always_inline]] inline void high_band_gains(float* values, const DeEsserCurve<F>& c) {
     using namespace simd;
-    const F tiny = splat_as<F>(1e-9f), threshold = splat_as<F>(threshold_db);
-    const F minus_slope = splat_as<F>(-slope), floor_db = splat_as<F>(-60.0f);
-    const F zero{}, one = splat_as<F>(1.0f);
-    for (std::size_t i = 0; i < count; i += sizeof(F) / sizeof(float)) {
-        const F d = fast_lin_to_db(load<F>(values + i) + tiny) - threshold;
-        const F reduction_db = d * minus_slope;
-        const F reduced = select(reduction_db <= floor_db, zero, fast_db_to_lin(reduction_db));
-        store(values + i, select(d > zero, reduced, one));
+    const F d = fast_lin_to_db(load<F>(values) + c.tiny) - c.threshold;
+    const F reduction_db = d * c.minus_slope;
+    const F reduced = zero_where(reduction_db <= c.floor_db, fast_db_to_lin(reduction_db));
+    store(values, select(d > c.zero, reduced, c.one));
+}
+
+// A chunk whose low bands and envelopes are taken but whose gains are still to be worked out and applied.
+struct PendingSplit {
+    float* lows = nullptr;
+    float* gains = nullptr;  // the envelopes, padded, until they are turned into gains
+    float* samples = nullptr;
+    std::size_t count = 0, padded = 0, done = 0;  // in samples; done: turned into gains and applied
+};
+
+// real-time: the next vector of F of a pending chunk: its gains, and its samples made high x gain + low.
+template <typename F>
+[[gnu::always_inline]] inline void advance_split(PendingSplit& p, const DeEsserCurve<F>& curve) {
+    using namespace simd;
+    constexpr std::size_t lanes = sizeof(F) / sizeof(float);
+    high_band_gains<F>(p.gains + p.done, curve);
+    const std::size_t at = p.done;
+    p.done += lanes;
+    if (p.done <= p.count) {
+        for (std::size_t i = at; i < at + lanes; i += 4) {
+            const Float4 low = load(p.lows + i);
+            store(p.samples + i, (load(p.samples + i) - low) * load(p.gains + i) + low);
+        }
+        return;
     }
+    for (std::size_t i = at; i < p.count; ++i) p.samples[i] = (p.samples[i] - p.lows[i]) * p.gains[i] + p.lows[i];
 }
 
 }  // namespace
@@ -97,17 +132,23 @@ template <typename F>
     };
     constexpr Int4 first_lanes = {0, 0, -1, -1}, second_lanes = {-1, -1, 0, 0};
     Float4 env{0.0f, 0.0f, fx.envelope[0], fx.envelope[1]};
-    alignas(32) float lows[2 * DE_ESSER_CHUNK], envelopes[2 * DE_ESSER_CHUNK];
-    for (std::size_t start = 0; start < frames; start += DE_ESSER_CHUNK) {
+    constexpr std::size_t lanes = sizeof(F) / sizeof(float);
+    static_assert(2 * DE_ESSER_CHUNK % 16 == 0 && 16 % lanes == 0 && lanes % 2 == 0);
+    const DeEsserCurve<F> curve(t, slope);
+    alignas(64) float lows[2][2 * DE_ESSER_CHUNK], envelopes[2][2 * DE_ESSER_CHUNK];
+    PendingSplit pending;
+    for (std::size_t start = 0, chunk = 0; start < frames; start += DE_ESSER_CHUNK, ++chunk) {
         const std::size_t n = frames - start < DE_ESSER_CHUNK ? frames - start : DE_ESSER_CHUNK;
         float* samples = block + 2 * start;
+        float* chunk_lows = lows[chunk % 2];
+        float* chunk_envelopes = envelopes[chunk % 2];
         // v: frame i in lanes 0 and 1, the first stage's output for frame i - 1 in lanes 2 and 3.
         Float4 v{samples[0], samples[1], 0.0f, 0.0f};
         Float4 y = partial_stage(v, first_lanes);
         for (std::size_t i = 1; i <= n; ++i) {
             const Float4 previous = v;
             if (i < n) {
-                v = Float4{samples[2 * i], samples[2 * i + 1], y[0], y[1]};
+                v = simd::load_pair_below(samples + 2 * i, y);
                 y = stage(v);
             } else {
                 v = Float4{0.0f, 0.0f, y[0], y[1]};
@@ -116,22 +157,16 @@ template <typename F>
             // Lanes 2 and 3 of y: the low band of frame i - 1.
             const Float4 high = __builtin_shufflevector(previous, previous, 0, 1, 0, 1) - y;
             env = follow(env, simd::abs(high), ka, kr);
-            lows[2 * (i - 1)] = y[2];
-            lows[2 * (i - 1) + 1] = y[3];
-            envelopes[2 * (i - 1)] = env[2];
-            envelopes[2 * (i - 1) + 1] = env[3];
+            simd::store_high_pair(chunk_lows + 2 * (i - 1), y);
+            simd::store_high_pair(chunk_envelopes + 2 * (i - 1), env);
+            if (i % (lanes / 2) == 0 && pending.done < pending.padded) advance_split<F>(pending, curve);
         }
+        while (pending.done < pending.padded) advance_split<F>(pending, curve);
         std::size_t padded = 2 * n;
-        for (; padded % 16 != 0; ++padded) envelopes[padded] = 1.0f;
-        envelope_to_gain<F>(envelopes, padded, t, slope);
-        // The sample becomes high x gain + low, four samples (two frames) at a time.
-        std::size_t i = 0;
-        for (; i + 4 <= 2 * n; i += 4) {
-            const Float4 low = load(lows + i);
-            store(samples + i, (load(samples + i) - low) * load(envelopes + i) + low);
-        }
-        for (; i < 2 * n; ++i) samples[i] = (samples[i] - lows[i]) * envelopes[i] + lows[i];
+        for (; padded % 16 != 0; ++padded) chunk_envelopes[padded] = 1.0f;
+        pending = PendingSplit{chunk_lows, chunk_envelopes, samples, 2 * n, padded, 0};
     }
+    while (pending.done < pending.padded) advance_split<F>(pending, curve);
     fx.stages = {BiquadState{s1[0], s2[0]}, BiquadState{s1[2], s2[2]}, BiquadState{s1[1], s2[1]},
                  BiquadState{s1[3], s2[3]}};
     fx.envelope = {env[2], env[3]};

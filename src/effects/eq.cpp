@@ -13,8 +13,10 @@
 //
 // The identity needs g(k) to have weighted all of A(k)'s memory. When a gain moves between blocks the
 // tree applies the new gain to the band at once, so A(k)'s state is moved by (new - old) times the state
-// of A(k) run on r(k-1) alone, which each point keeps for this purpose in vector lanes that would
-// otherwise idle.
+// A(k) would have run on r(k-1) alone. That state need not be kept: A(k) and the first high-pass stage
+// of point k share their denominator and their input r(k-1), so both states are fixed linear functions of
+// one recursion's last two values, and the all-pass state is a 2 x 2 map of the high-pass stage's state
+// (designed with the filters, see allpass_map_of).
 #include "effects/eq.h"
 
 #include <algorithm>
@@ -39,8 +41,9 @@ using simd::Float16;  // four crossover points side by side, for AVX-512 only
 
 // Crossover points in lane form, loaded once per block: one point in a Float4, two in a Float8 (four
 // lanes each). Per point, lanes of the first vector stage: left and right high-pass stage 1 on r(k-1),
-// left and right all-pass on w(k-1); of the second: left and right high-pass stage 2, left and right
-// all-pass on r(k-1). Both stages use the same coefficient lanes.
+// left and right all-pass on w(k-1); of the second: left and right high-pass stage 2, and two lanes that
+// idle. Both stages use the same coefficient lanes. The wide variants run in this form; the portable one
+// packs the same stages tighter (see run_passes).
 template <typename V>
 struct Lanes {
     V b0, b1, b2, a1, a2;
@@ -87,26 +90,122 @@ constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;
 constexpr std::size_t QUADS = (EQ_CROSSOVERS - 1) / 4;
 static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
 
-// real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame
-// of the block (see run_crossover_pipeline), one point per four-lane vector. States and the pipe are worked on in
-// local copies, which the compiler can keep in registers (through the pointers it would have to store
-// and reload them every frame, the block being able to alias them).
+// The portable variant's steady steps: the nine points' stages packed so that no lane idles. Point 0 keeps its
+// two vector stages (the second one's upper lanes idle); points 2j + 1 and 2j + 2 share three, the lower point
+// in lanes 0 and 1, the upper in 2 and 3: high-pass stage 1, high-pass stage 2 and the all-pass. A pair's
+// r and w travel in two vectors of that layout, so a stage's output is the next one's input as it stands.
+// Fourteen vector stages a step instead of eighteen, and two shuffles a pair. Every lane does what
+// crossover_step does in its lane, the same operations in the same order, so the samples are those of the
+// lane form and of the wide variants.
+struct Stage4 {
+    Float4 b0, b1, b2, a1, a2;
+    Float4 s1, s2;
+};
+
+// real-time: one transposed direct form II step in every lane, as crossover_step.
+[[gnu::always_inline]] inline Float4 stage_step(Stage4& c, const Float4& v) {
+    const Float4 y = c.b0 * v + c.s1;
+    c.s1 = c.b1 * v - c.a1 * y + c.s2;
+    c.s2 = c.b2 * v - c.a2 * y;
+    return y;
+}
+
+// A lane pair of a point's lane form (see Lanes): lanes `at` and `at` + 1 of its first or second stage.
+struct LanePair {
+    Lanes<Float4>* point;
+    bool second;
+    std::size_t at;
+};
+
+// real-time: the stage of two lane pairs, the first in lanes 0 and 1, the second in 2 and 3.
+Stage4 stage_of(LanePair lo, LanePair hi) {
+    const Lanes<Float4>& l = *lo.point;
+    const Lanes<Float4>& h = *hi.point;
+    const std::size_t i = lo.at, j = hi.at;
+    Stage4 st;
+    st.b0 = Float4{l.b0[i], l.b0[i + 1], h.b0[j], h.b0[j + 1]};
+    st.b1 = Float4{l.b1[i], l.b1[i + 1], h.b1[j], h.b1[j + 1]};
+    st.b2 = Float4{l.b2[i], l.b2[i + 1], h.b2[j], h.b2[j + 1]};
+    st.a1 = Float4{l.a1[i], l.a1[i + 1], h.a1[j], h.a1[j + 1]};
+    st.a2 = Float4{l.a2[i], l.a2[i + 1], h.a2[j], h.a2[j + 1]};
+    const Float4& ls1 = lo.second ? l.t1 : l.s1;
+    const Float4& ls2 = lo.second ? l.t2 : l.s2;
+    const Float4& hs1 = hi.second ? h.t1 : h.s1;
+    const Float4& hs2 = hi.second ? h.t2 : h.s2;
+    st.s1 = Float4{ls1[i], ls1[i + 1], hs1[j], hs1[j + 1]};
+    st.s2 = Float4{ls2[i], ls2[i + 1], hs2[j], hs2[j + 1]};
+    return st;
+}
+
+// real-time: the states of a stage back into the lane pairs it came from.
+void put_states(const Stage4& st, LanePair lo, LanePair hi) {
+    Float4& ls1 = lo.second ? lo.point->t1 : lo.point->s1;
+    Float4& ls2 = lo.second ? lo.point->t2 : lo.point->s2;
+    ls1[lo.at] = st.s1[0], ls1[lo.at + 1] = st.s1[1], ls2[lo.at] = st.s2[0], ls2[lo.at + 1] = st.s2[1];
+    Float4& hs1 = hi.second ? hi.point->t1 : hi.point->s1;
+    Float4& hs2 = hi.second ? hi.point->t2 : hi.point->s2;
+    hs1[hi.at] = st.s1[2], hs1[hi.at + 1] = st.s1[3], hs2[hi.at] = st.s2[2], hs2[hi.at + 1] = st.s2[3];
+}
+
+
+struct PackedPair {
+    Stage4 highpass1, highpass2, allpass;
+    Float4 steps;  // the lower point's step in lanes 0, 1, the upper's in 2, 3
+};
+
+// real-time: one step of a pair: its inputs r(k - 1), w(k - 1) and r(k), w(k) of the lower point k in
+// `r_in` and `w_in`, its outputs r(k), w(k) and r(k + 1), w(k + 1) into `r` and `w`.
+[[gnu::always_inline]] inline void pair_step(PackedPair& p, const Float4& r_in, const Float4& w_in, Float4& r, Float4& w) {
+    const Float4 band_split = stage_step(p.highpass1, r_in);
+    const Float4 phase = stage_step(p.allpass, w_in);
+    r = stage_step(p.highpass2, band_split);
+    w = phase + r * p.steps;
+}
+
+// real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame of the
+// block (see run_crossover_pipeline), in the packed form. States and the pipe are worked on in local copies,
+// which the compiler can keep in registers (through the pointers it would have to store and reload them every
+// frame, the block being able to alias them).
 void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
-    Lanes<Float4> points[EQ_CROSSOVERS];
-    Float4 carried[EQ_CROSSOVERS + 1];
-    std::copy_n(lanes, EQ_CROSSOVERS, points);
-    std::copy_n(pipe, EQ_CROSSOVERS + 1, carried);
+    Lanes<Float4> single = lanes[0];
+    PackedPair pairs[PAIRS];
+    // r and w of each pair (see pair_step), from the pipe: pipe[k + 1] holds r(k), w(k) of point k.
+    Float4 r[PAIRS], w[PAIRS];
+    for (std::size_t j = 0; j < PAIRS; ++j) {
+        Lanes<Float4>* lo = &lanes[2 * j + 1];
+        Lanes<Float4>* hi = &lanes[2 * j + 2];
+        pairs[j] = {stage_of({lo, false, 0}, {hi, false, 0}), stage_of({lo, true, 0}, {hi, true, 0}),
+                    stage_of({lo, false, 2}, {hi, false, 2}), Float4{lo->step[0], lo->step[1], hi->step[2], hi->step[3]}};
+        const Float4 &below = pipe[2 * j + 2], &above = pipe[2 * j + 3];
+        r[j] = __builtin_shufflevector(below, above, 0, 1, 4, 5);
+        w[j] = __builtin_shufflevector(below, above, 2, 3, 6, 7);
+    }
+    Float4 first_out = pipe[1];  // r(0), w(0)
     for (std::size_t i = from; i < to; ++i) {
         const float xl = block[2 * i], xr = block[2 * i + 1];
-        carried[0] = Float4{xl, xr, g0 * xl, g0 * xr};
-#pragma GCC unroll 9
-        for (std::size_t k = EQ_CROSSOVERS; k-- > 0;) crossover_step(points[k], carried[k], carried[k + 1]);
-        block[2 * (i - last)] = carried[EQ_CROSSOVERS][2];
-        block[2 * (i - last) + 1] = carried[EQ_CROSSOVERS][3];
+#pragma GCC unroll 4
+        for (std::size_t j = PAIRS; j-- > 1;) {
+            pair_step(pairs[j], __builtin_shufflevector(r[j - 1], r[j], 2, 3, 4, 5),
+                      __builtin_shufflevector(w[j - 1], w[j], 2, 3, 4, 5), r[j], w[j]);
+        }
+        pair_step(pairs[0], __builtin_shufflevector(first_out, r[0], 0, 1, 4, 5),
+                  __builtin_shufflevector(first_out, w[0], 2, 3, 4, 5), r[0], w[0]);
+        crossover_step(single, Float4{xl, xr, g0 * xl, g0 * xr}, first_out);
+        block[2 * (i - last)] = w[PAIRS - 1][2];
+        block[2 * (i - last) + 1] = w[PAIRS - 1][3];
     }
-    std::copy_n(points, EQ_CROSSOVERS, lanes);
-    std::copy_n(carried, EQ_CROSSOVERS + 1, pipe);
+    lanes[0] = single;
+    pipe[1] = first_out;
+    for (std::size_t j = 0; j < PAIRS; ++j) {
+        Lanes<Float4>* lo = &lanes[2 * j + 1];
+        Lanes<Float4>* hi = &lanes[2 * j + 2];
+        put_states(pairs[j].highpass1, {lo, false, 0}, {hi, false, 0});
+        put_states(pairs[j].highpass2, {lo, true, 0}, {hi, true, 0});
+        put_states(pairs[j].allpass, {lo, false, 2}, {hi, false, 2});
+        pipe[2 * j + 2] = __builtin_shufflevector(r[j], w[j], 0, 1, 4, 5);
+        pipe[2 * j + 3] = __builtin_shufflevector(r[j], w[j], 2, 3, 6, 7);
+    }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -233,12 +332,36 @@ void run_steady_wide(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0,
 
 }  // namespace
 
+namespace {
+
+// The 2 x 2 matrix that gives a transposed direct form II stage's state (s1, s2) from the last two values
+// (v(n), v(n-1)) of the recursion v = x - a1 v(n-1) - a2 v(n-2) on its input, row by row.
+std::array<double, 4> state_of_recursion(const BiquadCoeffs& c) {
+    const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    return {b1 - b0 * a1, b2 - b0 * a2, b2 - a2 * b0, a1 * b2 - a2 * b1};
+}
+
+// The all-pass's state on a point's input from the first high-pass stage's state on the same input: both
+// stages share a1 and a2, so both states are maps of one recursion's values, and this is the one times the
+// other's inverse.
+std::array<double, 4> allpass_map_of(const BiquadCoeffs& highpass, const BiquadCoeffs& allpass) {
+    const auto h = state_of_recursion(highpass), a = state_of_recursion(allpass);
+    const double det = h[0] * h[3] - h[1] * h[2];
+    const std::array<double, 4> inv = {h[3] / det, -h[1] / det, -h[2] / det, h[0] / det};
+    return {a[0] * inv[0] + a[1] * inv[2], a[0] * inv[1] + a[1] * inv[3],
+            a[2] * inv[0] + a[3] * inv[2], a[2] * inv[1] + a[3] * inv[3]};
+}
+
+}  // namespace
+
 EqEffect make_eq(std::array<ParamCellPtr, EQ_BANDS> band_gains_db, std::uint32_t sample_rate) {
     EqEffect fx;
     fx.band_gains_db = std::move(band_gains_db);
     for (std::size_t k = 0; k < EQ_CROSSOVERS; ++k) {
-        fx.crossovers[k].highpass = design_highpass(EQ_CROSSOVER_HZ[k], sample_rate);
-        fx.crossovers[k].allpass = design_allpass(EQ_CROSSOVER_HZ[k], sample_rate);
+        EqCrossover& x = fx.crossovers[k];
+        x.highpass = design_highpass(EQ_CROSSOVER_HZ[k], sample_rate);
+        x.allpass = design_allpass(EQ_CROSSOVER_HZ[k], sample_rate);
+        x.input_allpass_map = allpass_map_of(x.highpass, x.allpass);
     }
     return fx;
 }
@@ -253,13 +376,16 @@ std::array<float, EQ_BANDS> read_band_gains(const EqEffect& fx) {
 }
 
 // real-time: a band gain that moved since the previous block moves the all-pass state on w(k-1) by the change
-// times the state of the all-pass run on r(k-1) alone (see the file comment).
+// times the state of the all-pass run on r(k-1) alone, mapped from the first high-pass stage's (see the file
+// comment).
 void move_allpass_states(EqCrossover& x, float gain, float applied) {
     if (gain == applied) return;
-    const float moved = gain - applied;
+    const double moved = double(gain) - double(applied);
+    const auto& m = x.input_allpass_map;
     for (std::size_t ch = 0; ch < 2; ++ch) {
-        x.allpass_states[ch].s1 += moved * x.input_allpass_states[ch].s1;
-        x.allpass_states[ch].s2 += moved * x.input_allpass_states[ch].s2;
+        const BiquadState& h = x.highpass_states[0][ch];
+        x.allpass_states[ch].s1 += static_cast<float>(moved * (m[0] * h.s1 + m[1] * h.s2));
+        x.allpass_states[ch].s2 += static_cast<float>(moved * (m[2] * h.s1 + m[3] * h.s2));
     }
 }
 
@@ -269,7 +395,6 @@ Lanes<Float4> lanes_of_point(const EqCrossover& x, float step) {
     const BiquadCoeffs& ap = x.allpass;
     const auto& h = x.highpass_states;
     const auto& w = x.allpass_states;
-    const auto& in = x.input_allpass_states;
     Lanes<Float4> c;
     c.b0 = lanes_of(hp.b0, hp.b0, ap.b0, ap.b0);
     c.b1 = lanes_of(hp.b1, hp.b1, ap.b1, ap.b1);
@@ -278,8 +403,9 @@ Lanes<Float4> lanes_of_point(const EqCrossover& x, float step) {
     c.a2 = lanes_of(hp.a2, hp.a2, ap.a2, ap.a2);
     c.s1 = lanes_of(h[0][0].s1, h[0][1].s1, w[0].s1, w[1].s1);
     c.s2 = lanes_of(h[0][0].s2, h[0][1].s2, w[0].s2, w[1].s2);
-    c.t1 = lanes_of(h[1][0].s1, h[1][1].s1, in[0].s1, in[1].s1);
-    c.t2 = lanes_of(h[1][0].s2, h[1][1].s2, in[0].s2, in[1].s2);
+    // Lanes 2 and 3 of the second stage idle (their output is not used); they start each block from 0.
+    c.t1 = lanes_of(h[1][0].s1, h[1][1].s1, 0.0f, 0.0f);
+    c.t2 = lanes_of(h[1][0].s2, h[1][1].s2, 0.0f, 0.0f);
     c.step = simd::splat(step);
     return c;
 }
@@ -290,7 +416,6 @@ void store_point_states(const Lanes<Float4>& c, EqCrossover& x) {
         x.highpass_states[0][ch] = BiquadState{c.s1[ch], c.s2[ch]};
         x.highpass_states[1][ch] = BiquadState{c.t1[ch], c.t2[ch]};
         x.allpass_states[ch] = BiquadState{c.s1[2 + ch], c.s2[2 + ch]};
-        x.input_allpass_states[ch] = BiquadState{c.t1[2 + ch], c.t2[2 + ch]};
     }
 }
 

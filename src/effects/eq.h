@@ -18,12 +18,13 @@ inline constexpr std::array<float, EQ_CROSSOVERS> EQ_CROSSOVER_HZ = {
 // One crossover point for both channels: the high-pass section is two identical stages in cascade
 // (half of a Linkwitz-Riley pair; the low-pass half is implied, see eq.cpp), and the all-pass brings
 // the bands below this point into phase with the split above it, so that flat settings keep the level.
-// A second all-pass runs on the point's input alone, for the gain changes (see eq.cpp).
+// The gain changes need the state the all-pass would have on the point's input alone, which is a fixed
+// linear function of the first high-pass stage's state (see eq.cpp).
 struct EqCrossover {
     BiquadCoeffs highpass, allpass;
     std::array<std::array<BiquadState, 2>, 2> highpass_states;  // [stage][channel]
     std::array<BiquadState, 2> allpass_states;                  // [channel]
-    std::array<BiquadState, 2> input_allpass_states;            // [channel]
+    std::array<double, 4> input_allpass_map{};                  // row by row, on (s1, s2) of high-pass stage 1
 };
 
 struct EqEffect {

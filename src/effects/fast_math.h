@@ -35,8 +35,7 @@ template <typename F>
 [[gnu::always_inline]] inline F fast_exp2(F x) {
     using I = simd::IntOf<F>;
     const F lowest = simd::splat_as<F>(-127.0f), highest = simd::splat_as<F>(127.0f);
-    x = simd::select(x > lowest, x, lowest);
-    x = simd::select(x < highest, x, highest);
+    x = simd::smaller(simd::larger(x, lowest), highest);
     // Adding 1.5 x 2^23 rounds to the nearest integer and leaves it in the low mantissa bits.
     const F shifter = simd::splat_as<F>(12582912.0f);
     const F shifted = x + shifter;

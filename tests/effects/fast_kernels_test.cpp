@@ -171,6 +171,49 @@ TEST(FastKernelsTest, WideAndPortableVariantsGiveIdenticalSamples) {
     test::use_widest_kernels();
 }
 
+// The kernels keep their state from call to call frame by frame, whatever the calls' lengths: their work in
+// chunks and pipelines, and the ends of those, gives the samples that one long call gives. On every variant.
+TEST(FastKernelsTest, CallsOfAnyLengthGiveTheSamplesOfOneLongCall) {
+    struct Kernels {
+        std::array<ParamCellPtr, EQ_BANDS> cells;
+        EqEffect eq;
+        DeEsserEffect de_esser;
+        CompressorEffect compressor;
+        Kernels()
+            : cells{},
+              eq{},
+              de_esser(make_de_esser(new_param_cell(6500.0f), new_param_cell(-30.0f), new_param_cell(4.0f), 48000)),
+              compressor{new_param_cell(-18.0f), new_param_cell(3.0f), new_param_cell(10.0f), new_param_cell(100.0f),
+                         new_param_cell(6.0f),   new_param_cell(0.0f), new_param_cell(1.0f),  48000, 0.0f} {
+            for (std::size_t k = 0; k < EQ_BANDS; ++k) cells[k] = new_param_cell(float(k % 3) * 4.0f - 4.0f);
+            eq = make_eq(cells, 48000);
+        }
+        void process(float* samples, std::size_t frames) {
+            eq_process(eq, samples, frames);
+            compressor_process(compressor, samples, frames, nullptr, 0);
+            de_esser_process(de_esser, samples, frames);
+        }
+    };
+    // Shorter than the equaliser's pipeline, one frame past a chunk, odd lengths, a whole block and more.
+    const std::size_t lengths[] = {1, 3, 8, 9, 10, 63, 64, 65, 127, 129, 257, 300, 1024, 1031};
+    for (const auto variant : test::kernel_variants()) {
+        test::use_kernel_variant(variant);
+        const auto input = noise(4, 0.5f, 13);
+        const std::size_t frames = input.size() / 2;
+        auto whole = input;
+        Kernels once;
+        once.process(whole.data(), frames);
+        auto pieces = input;
+        Kernels split;
+        for (std::size_t at = 0, n = 0; at < frames; at += lengths[n % std::size(lengths)], ++n) {
+            const std::size_t length = std::min(lengths[n % std::size(lengths)], frames - at);
+            split.process(pieces.data() + 2 * at, length);
+        }
+        EXPECT_EQ(pieces, whole) << test::kernel_variant_name(variant);
+    }
+    test::use_widest_kernels();
+}
+
 // Filter states decaying in silence never become subnormal (they flush to zero), and the caller's
 // floating-point mode is back as it was after each block.
 TEST(FastKernelsTest, DecayingStatesFlushToZeroInsideTheDispatcherOnly) {
@@ -185,7 +228,7 @@ TEST(FastKernelsTest, DecayingStatesFlushToZeroInsideTheDispatcherOnly) {
         process_effect_block(effect, block.data(), block.size());
         std::fill(block.begin(), block.end(), 0.0f);
         for (const EqCrossover& x : std::get<EqEffect>(effect).crossovers) {
-            for (const auto* stages : {&x.highpass_states[0], &x.highpass_states[1], &x.allpass_states, &x.input_allpass_states}) {
+            for (const auto* stages : {&x.highpass_states[0], &x.highpass_states[1], &x.allpass_states}) {
                 for (const BiquadState& st : *stages) {
                     any_subnormal |= std::fpclassify(st.s1) == FP_SUBNORMAL || std::fpclassify(st.s2) == FP_SUBNORMAL;
                 }

@@ -89,7 +89,7 @@ std::unordered_map<std::string, OutputChange> classify_output_changes(const Pipe
         changes[id] = change;
     }
     const auto ownership = assign_node_owners(graph, graph_needs_monitor(graph));
-    const auto group = collect_sharing_outputs(ownership.node_owners, ownership.node_sharers);
+    const auto group = collect_sharing_outputs(ownership);
     bool touched = false;
     for (const auto& member : group)
         if (auto c = changes.find(member); c != changes.end() && c->second != OutputChange::Keep) touched = true;

@@ -206,7 +206,7 @@ private:
     void decide_replans() {
         needs_monitor_ = graph_needs_monitor(graph_);
         ownership_ = assign_node_owners(graph_, needs_monitor_);
-        const auto sharing = collect_sharing_outputs(ownership_.node_owners, ownership_.node_sharers);
+        const auto sharing = collect_sharing_outputs(ownership_);
         for (const auto& output : graph_.outputs) {
             const PlanSignature* running = find_output_runtime(rt_, output.id);
             if (!running || !(*running == compute_plan_signature(graph_, output.id))) replan_.insert(output.id);
@@ -313,6 +313,7 @@ private:
             for (auto& [node, feed] : feeds->second) req.cuts.emplace(node, std::move(feed));
             shared_feeds_.erase(feeds);
         }
+        req.pass_through = pass_through_nodes(ownership_, key);
         req.remote = svc_.remote_streams();
         req.webrtc = svc_.webrtc_sessions();
         return req;

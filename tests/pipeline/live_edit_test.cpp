@@ -64,6 +64,23 @@ protected:
         return apply_runtime_graph(*runtime, g, AppHandle(emitter), *services);
     }
 
+    // Ends the pipeline and judges what "Speakers" rendered: its left channel has the tone, at `quietest` or more,
+    // without a break from the moment it sounds. The tone's first 10 ms (it starts mid-cycle out of silence) and
+    // the last block are not judged.
+    void expect_speaker_whole(double quietest) {
+        teardown_pipeline(std::move(runtime));
+        const std::vector<float> rendered = host->take_rendered("Speakers");
+        std::vector<float> left;
+        for (std::size_t i = 0; i < rendered.size(); i += 2) left.push_back(rendered[i]);
+        ASSERT_GT(left.size(), std::size_t(RATE));
+        std::size_t onset = 0;
+        while (onset < left.size() && std::abs(left[onset]) < 0.05f) ++onset;
+        ASSERT_LT(onset, left.size() / 2) << "the speaker played no tone";
+        const auto judged = std::span(left).first(left.size() - 1024);
+        const auto breaks = sine_breaks(judged, RATE, TONE_HZ, quietest, onset + std::size_t(RATE / 100));
+        EXPECT_EQ(breaks.count, 0u) << breaks.describe(RATE);
+    }
+
     std::shared_ptr<VirtualAudioHost> host;
     std::unique_ptr<EnginePipelineServices> services;
     std::unique_ptr<PipelineRuntime> runtime;
@@ -80,19 +97,33 @@ TEST_P(LiveEdit, SwitchingThePathIsNoBreak) {
         ASSERT_TRUE(apply(i % 2 == 0 ? c.to : c.from).ok()) << "edit " << i;
         std::this_thread::sleep_for(150ms);
     }
-    teardown_pipeline(std::move(runtime));
-    const std::vector<float> rendered = host->take_rendered("Speakers");
-    std::vector<float> left;
-    for (std::size_t i = 0; i < rendered.size(); i += 2) left.push_back(rendered[i]);
-    ASSERT_GT(left.size(), std::size_t(RATE));
-    std::size_t onset = 0;
-    while (onset < left.size() && std::abs(left[onset]) < 0.05f) ++onset;
-    ASSERT_LT(onset, left.size() / 2) << "the speaker played no tone";
-    // The tone's first 10 ms (it starts mid-cycle out of silence) and the last block are not judged.
-    const double quietest = std::min(c.from.level, c.to.level);
-    const auto judged = std::span(left).first(left.size() - 1024);
-    const auto breaks = sine_breaks(judged, RATE, TONE_HZ, quietest, onset + std::size_t(RATE / 100));
-    EXPECT_EQ(breaks.count, 0u) << breaks.describe(RATE);
+    expect_speaker_whole(std::min(c.from.level, c.to.level));
+}
+
+// A second speaker joins the metered path and leaves again, ten times: the meter moves between the first speaker's
+// plan and the monitor's (while two speakers share it the monitor meters it and both pass it on), and the first
+// speaker hears no break from any of the moves; the meter's read-out comes back after every edit.
+TEST_F(LiveEdit, ASecondSpeakerJoiningAMeteredPathIsNoBreak) {
+    host->add_device({DeviceKind::Output, "Other", "Other", 48000, 2, SampleFormat::F32, 480, std::nullopt});
+    RuntimeGraph alone;
+    alone.inputs = {mic("mic", "Mic")};
+    alone.outputs = {speaker("spk", "Speakers")};
+    alone.nodes = {gain("g", 0.0f), level_meter("meter")};
+    alone.edges = {edge("mic", "g"), edge("g", "meter"), edge("meter", "spk")};
+    RuntimeGraph shared = alone;
+    shared.outputs.push_back(speaker("other", "Other"));
+    shared.edges.push_back(edge("meter", "other"));
+    const auto apply_graph = [&](const RuntimeGraph& g) { return apply_runtime_graph(*runtime, g, AppHandle(emitter), *services); };
+    ASSERT_TRUE(apply_graph(alone).ok());
+    std::this_thread::sleep_for(300ms);  // the speaker plays the first path
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(apply_graph(i % 2 == 0 ? shared : alone).ok()) << "edit " << i;
+        ParamCell& rms = runtime->effects.level_meters.at("meter")->rms[0];
+        rms.store(0.0f);
+        EXPECT_TRUE(eventually([&] { return rms.load() > 0.3f; }, 1s)) << "no read-out after edit " << i;
+        std::this_thread::sleep_for(150ms);
+    }
+    expect_speaker_whole(TONE_AMPLITUDE);
 }
 
 const PathEdit THROUGH_A{"ThroughA", {gain("a", 0.0f)}, {edge("mic", "a"), edge("a", "spk")}, TONE_AMPLITUDE};

@@ -12,6 +12,9 @@
 
 #include "core/health_counters.h"
 #include "engine/graph_builder.h"
+#include "platform/glib/glib_loop_thread.h"
+#include "plugins/plugin_registry.h"
+#include "plugins/test_fx_library.h"
 #include "pulse_microphone_fixture.h"
 #include "support/eventually.h"
 #include "support/sine_breaks.h"
@@ -228,38 +231,140 @@ TEST_F(PulseClockDomains, ReWiringTheSpeakersPathFadesFromTheOldPathToTheNew) {
     EXPECT_EQ(breaks.count, 0u) << breaks.describe(48000);
 }
 
-// Two speakers fed by one gain node; the first (which the node's owner used to be) stalls: its sink is suspended
-// for 1.5 s and resumed while parec records the other. The other speaker computes the node itself, so it plays
-// the tone without a break through the stall (it read the node from the stalled speaker's plan and went silent).
-TEST_F(PulseClockDomains, ASpeakerPlaysANodeItSharesWithAStalledSpeakerWhole) {
+// One node feeds two outputs: a speaker whose sink stalls (suspended for 1.5 s, a second into the recording, then
+// resumed) and another speaker (parec records its sink) or a recorder (its take). Whatever the node, the other output
+// keeps the tone without a break through the stall: a gain the other speaker computes itself; a meter it passes on
+// while the monitor keeps the read-outs; a plug-in the monitor computes on the wall clock and both speakers read;
+// and anything a recorder shares with a speaker the recorder computes.
+enum class SharedNode { Gain, LevelMeter, LoudnessMeter, Plugin };
+enum class Other { Speaker, Recorder };
+
+struct SharedNodeCase {
+    const char* name;
+    SharedNode node;
+    Other other;
+};
+
+class PulseSharedNode : public PulseClockDomains, public ::testing::WithParamInterface<SharedNodeCase> {
+protected:
+    void TearDown() override {
+        PulseClockDomains::TearDown();
+        registry.reset();
+    }
+    // The node under test; a plug-in node loads the test plug-in, so the runtime gets a plug-in registry.
+    RuntimeEffectNode shared_node(SharedNode kind) {
+        switch (kind) {
+            case SharedNode::Gain: return gain("n", 0.0f);
+            case SharedNode::LevelMeter: return level_meter("n");
+            case SharedNode::LoudnessMeter: return {"n", EffectSettings{EffectSettings::LufsMeter{}}};
+            case SharedNode::Plugin: break;
+        }
+        PluginHostingConfig config;
+        config.clap_environment.getenv = [](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "CLAP_PATH") return test_fx_folder();
+            return std::nullopt;
+        };
+        config.clap_environment.system_folders = {};
+        config.vst3_environment = config.clap_environment;
+        registry = std::make_unique<PluginRegistry>(config);
+        registry->attach_main_loop(loop.loop());
+        teardown_pipeline(std::move(runtime));
+        runtime = new_pipeline_runtime(registry.get());
+        EffectSettings::Plugin p;
+        p.node_id = "n";
+        p.format = PluginFormat::Clap;
+        p.path = test_fx_path();
+        p.plugin_id = "tessel.test.gain";
+        return {"n", EffectSettings{p}};
+    }
+    std::uint64_t blocks_of(const std::string& probe_name) {
+        for (const auto& out : runtime->plan_outputs)
+            if (out.name == probe_name && out.block_counter) return out.block_counter->load();
+        return 0;
+    }
+
+    // The meter's read-out cell the test watches (the first channel's RMS, the momentary loudness), and the level
+    // above which the tone holds it.
+    ParamCell* readout_of(SharedNode kind) {
+        if (kind == SharedNode::LevelMeter) return &runtime->effects.level_meters.at("n")->rms[0];
+        if (kind == SharedNode::LoudnessMeter)
+            return runtime->effects.loudness.at("n")->cells[LoudnessCells::Momentary].get();
+        return nullptr;
+    }
+    static float readout_floor(SharedNode kind) { return kind == SharedNode::LevelMeter ? 0.1f : -40.0f; }
+
+    GlibLoopThread loop;
+    std::unique_ptr<PluginRegistry> registry;
+};
+
+TEST_P(PulseSharedNode, TheOtherOutputKeepsTheToneWhileASpeakerStalls) {
+    const SharedNodeCase c = GetParam();
     start_microphone(48000, 1, 1.0);
     add_sink("tessel_stalled_sink", "Tessel Stalled Sink", 48000, 2);
+    const std::string take = server->folder() + "/take.wav";
     RuntimeGraph g;
     g.inputs = {mic("mic", PIPE_MIC)};
-    g.nodes = {gain("g", 0.0f)};
-    g.outputs = {speaker("stalled", "Tessel Stalled Sink"), speaker("spk", PulseServer::SINK_48K)};
-    g.edges = {edge("mic", "g"), edge("g", "stalled"), edge("g", "spk")};
+    g.nodes = {shared_node(c.node)};
+    g.outputs = {speaker("stalled", "Tessel Stalled Sink"),
+                 c.other == Other::Speaker ? speaker("other", PulseServer::SINK_48K) : recorder("other", take, 1)};
+    g.edges = {edge("mic", "n"), edge("n", "stalled"), edge("n", "other")};
     ASSERT_TRUE(apply(g).ok());
-    std::this_thread::sleep_for(1s);  // both sinks start and the steering settles
+    std::this_thread::sleep_for(1s);  // both outputs start and the steering settles
+    const auto blocks = blocks_of("out=other");
     int suspended = -1, resumed = -1;
+    bool metered_while_stalled = false;
     std::thread staller([&] {
-        // The stall begins a second into the recording.
-        if (!eventually([&] { return recorded_seconds(PulseServer::SINK_48K_ID, 48000) >= 1.0; })) return;
+        // The stall begins a second into what is judged.
+        const bool running = c.other == Other::Speaker
+                                 ? eventually([&] { return recorded_seconds(PulseServer::SINK_48K_ID, 48000) >= 1.0; })
+                                 : eventually([&] { return blocks_of("out=other") >= blocks + 47; });
+        if (!running) return;
         suspended = server->run("pactl suspend-sink tessel_stalled_sink 1");
-        std::this_thread::sleep_for(1500ms);
+        const auto resume_at = std::chrono::steady_clock::now() + 1500ms;
+        // Half a second into the stall the meter's read-out is cleared: it must come back while the speaker is
+        // still stalled, whoever meters the node.
+        std::this_thread::sleep_for(500ms);
+        if (ParamCell* readout = readout_of(c.node)) {
+            readout->store(-1000.0f);
+            metered_while_stalled = eventually([&] { return readout->load() > readout_floor(c.node); }, 800ms);
+        }
+        std::this_thread::sleep_until(resume_at);
         resumed = server->run("pactl suspend-sink tessel_stalled_sink 0");
     });
-    const auto heard = record_sink(PulseServer::SINK_48K_ID, 48000, 4500ms);
-    staller.join();
+    std::vector<float> heard;
+    if (c.other == Other::Speaker) {
+        heard = record_sink(PulseServer::SINK_48K_ID, 48000, 4500ms);
+        staller.join();
+    } else {
+        staller.join();
+        ASSERT_TRUE(eventually([&] { return blocks_of("out=other") >= blocks + 47 * 4; }));
+        teardown_pipeline(std::move(runtime));
+        const WavData wav = read_wav(take);
+        ASSERT_EQ(wav.channels, 1);
+        ASSERT_EQ(wav.sample_rate, 48000);
+        heard = wav.samples;
+    }
     EXPECT_EQ(suspended, 0);
     EXPECT_EQ(resumed, 0);
+    if (c.node == SharedNode::LevelMeter || c.node == SharedNode::LoudnessMeter)
+        EXPECT_TRUE(metered_while_stalled) << "the meter's read-out stood still while a speaker stalled";
     ASSERT_GT(heard.size(), std::size_t(48000) * 4);
     const std::size_t onset = tone_onset(heard);
-    ASSERT_LT(onset, heard.size() / 4) << "the sink played no tone";
+    ASSERT_LT(onset, heard.size() / 4) << "the output played no tone";
     const auto judged = std::span(heard).first(heard.size() - 4800);
     const auto breaks = sine_breaks(judged, 48000, PipeMicrophone::TONE_HZ, PipeMicrophone::AMPLITUDE, onset + 4800);
     EXPECT_EQ(breaks.count, 0u) << breaks.describe(48000);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, PulseSharedNode,
+    ::testing::Values(SharedNodeCase{"GainToASpeaker", SharedNode::Gain, Other::Speaker},
+                      SharedNodeCase{"LevelMeterToASpeaker", SharedNode::LevelMeter, Other::Speaker},
+                      SharedNodeCase{"LoudnessMeterToASpeaker", SharedNode::LoudnessMeter, Other::Speaker},
+                      SharedNodeCase{"PluginToASpeaker", SharedNode::Plugin, Other::Speaker},
+                      SharedNodeCase{"LevelMeterToARecorder", SharedNode::LevelMeter, Other::Recorder},
+                      SharedNodeCase{"PluginToARecorder", SharedNode::Plugin, Other::Recorder}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The server's sine source (remapped to two channels, as the window suite lists it) hands a stream its audio two
 // seconds at a time every two seconds, whatever fragment the stream asks for: each delivery fills the one-second

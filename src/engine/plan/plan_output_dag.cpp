@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t SINK_RING_SAMPLES = 96000;
 
-bool is_analysis(const EffectSettings& s) {
-    return std::holds_alternative<EffectSettings::LevelMeter>(s.value) ||
-           std::holds_alternative<EffectSettings::LufsMeter>(s.value) ||
-           std::holds_alternative<EffectSettings::Waveform>(s.value) ||
-           std::holds_alternative<EffectSettings::Spectrum>(s.value);
-}
-
 bool runs_whole_buffer(const EffectSettings& s) {
     return std::holds_alternative<EffectSettings::LevelMeter>(s.value) ||
            std::holds_alternative<EffectSettings::Waveform>(s.value) ||
@@ -102,6 +95,10 @@ struct Planner {
                 if (auto x = channel_extent(*e.source_handle)) channels = std::max(channels, *x);
         if (channels == 0) channels = 1;
 
+        if (req.pass_through.contains(node.id)) {
+            build_pass(node, channels, main, max_input_latency);
+            return;
+        }
         const bool live = req.live;
         BuiltNode first = req.effects->build(node.settings, node.id, req.sample_rate, live, true,
                                              std::uint32_t(channels));
@@ -125,6 +122,20 @@ struct Planner {
         }
         step.inputs = bind_inputs(main, max_input_latency);
         step.sidechain_inputs = bind_inputs(side, max_input_latency);
+        finish_node(std::move(step), node, channels, own_latency + max_input_latency);
+    }
+
+    // An analysis node another plan meters: its inputs summed and passed on as they are (an analysis node's audio
+    // is its input), with no processor and no read-out of its own.
+    void build_pass(const RuntimeEffectNode& node, std::uint64_t channels, const std::vector<const RuntimeEdge*>& main,
+                    std::uint64_t max_input_latency) {
+        NodeStep step;
+        step.whole_buffer = true;
+        step.inputs = bind_inputs(main, max_input_latency);
+        finish_node(std::move(step), node, channels, max_input_latency);
+    }
+
+    void finish_node(NodeStep step, const RuntimeEffectNode& node, std::uint64_t channels, std::uint64_t latency) {
         std::vector<std::string> handles;
         for (const auto& h : outgoing_handles_sorted(graph, node.id))
             if (is_channel_handle(h)) handles.push_back(h);
@@ -133,8 +144,7 @@ struct Planner {
         step.scratch.assign(2 * BLOCK_FRAMES, 0.0f);
         step.sidechain_scratch.assign(2 * BLOCK_FRAMES, 0.0f);
         if (!step.sidechain_inputs.empty()) step.sidechain_buffer.emplace(channels * BLOCK_FRAMES, 0.0f);
-
-        record(std::move(step), own_latency + max_input_latency, channels, node.id);
+        record(std::move(step), latency, channels, node.id);
         build.node_index[node.id] = NodeIndexEntry{steps.size() - 1, channels};
     }
 
@@ -211,8 +221,7 @@ Expected<PlanBuild, AudioError> plan_output_dag(PlanRequest request) {
         for (const auto& e : graph.edges)
             if (e.target == *request.output_id) start.push_back(e.source);
     } else {
-        for (const auto& n : graph.nodes)
-            if (is_analysis(n.settings)) start.push_back(n.id);
+        start = monitor_seed_ids(graph);
     }
     bool cycle = false;
     const auto order = reachable_node_order(graph, start, request.cuts, cycle);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ struct PlanRequest {
     NodeMap<SharedCounter> input_generations;
     NodeMap<std::shared_ptr<LevelMeterTap>> input_meters;
     NodeMap<CutSource> cuts;  // taken over; unused entries are dropped
+    std::set<std::string, std::less<>> pass_through;  // analysis nodes another plan meters: passed on unmetered
     RemoteStreamServices* remote = nullptr;
     WebRtcSessionServices* webrtc = nullptr;
 };

@@ -61,7 +61,7 @@ EffectSettings normalize_effect_settings(const EffectSettings& settings) {
 
 PlanSignature compute_plan_signature(const RuntimeGraph& graph, std::string_view output_id) {
     const bool monitor = output_id == MONITOR_OUTPUT_ID;
-    const auto upstream = monitor ? meter_upstream_node_ids(graph) : upstream_node_ids(graph, output_id);
+    const auto upstream = monitor ? monitor_upstream_node_ids(graph) : upstream_node_ids(graph, output_id);
 
     PlanSignature sig;
     if (!monitor) {

@@ -122,6 +122,47 @@ TEST(PlanOutputDag, LibraryBuilderRunsMetersOverTheWholeBuffer) {
     EXPECT_TRUE(none.plan.steps.empty());
 }
 
+// A speaker that passes on an analysis node the monitor meters sums its inputs into the node's buffer and runs no
+// meter: no processor, no read-out registered, no latency; the monitor's plan meters it.
+TEST(PlanOutputDag, AnAnalysisNodeAnotherPlanMetersIsPassedOnUnmetered) {
+    PlanHarness h;
+    h.graph = GraphBuilder().mic("mic").node("meter", test::level_meter_settings()).speaker("s1").speaker("s2")
+                  .edge("mic", "meter").edge("meter", "s1", "st1").edge("meter", "s2").graph;
+    EffectHandleRegistry registry;
+    LibraryEffectBuilder library(registry);
+    auto r = h.request("s1");
+    r.effects = &library;
+    r.pass_through = {"meter"};
+    auto passed = plan_ok(h, std::move(r));
+    const auto& pass = node_at(passed, passed.node_index.at("meter").step);
+    EXPECT_TRUE(pass.processors.empty());
+    EXPECT_FALSE(pass.bypass);
+    ASSERT_EQ(pass.inputs.size(), 1u);
+    ASSERT_EQ(pass.named_outputs.size(), 1u);  // what leaves it on a handle still does
+    EXPECT_EQ(pass.buffer.size(), 2u * 1024);
+    EXPECT_TRUE(passed.level_meters.empty());
+    EXPECT_TRUE(registry.level_meters.empty());
+    EXPECT_TRUE(passed.new_bypass_cells.empty());
+    EXPECT_EQ(passed.plan.latency_frames, 0u);
+
+    auto m = h.request(std::nullopt);
+    m.effects = &library;
+    auto mon = plan_ok(h, std::move(m));
+    EXPECT_EQ(node_at(mon, mon.node_index.at("meter").step).processors.size(), 1u);
+    EXPECT_EQ(mon.level_meters.size(), 1u);
+}
+
+// The monitor's plan also starts at a plug-in two speakers share, and computes it with what feeds it.
+TEST(PlanOutputDag, TheMonitorComputesAPluginTwoSpeakersShare) {
+    PlanHarness h;
+    h.graph = GraphBuilder().mic("mic").node("g").node("p", EffectSettings{EffectSettings::Plugin{}}).speaker("s1")
+                  .speaker("s2").edge("mic", "g").edge("g", "p").edge("p", "s1").edge("p", "s2").graph;
+    auto mon = plan_ok(h, h.request(std::nullopt));
+    EXPECT_TRUE(mon.node_index.count("p"));
+    EXPECT_TRUE(mon.node_index.count("g"));
+    EXPECT_EQ(mon.source_probes.size(), 1u);
+}
+
 TEST(SourceSteps, CaptureLabelsRatesAndTrimming) {
     struct Case {
         InputSource::Variant source;

@@ -13,6 +13,8 @@ namespace {
 
 using namespace test;
 
+std::string monitor_id() { return std::string(MONITOR_OUTPUT_ID); }
+
 // mic -> g1 -> limiter -> spk; mic -> rec; g1 -> meter; spare -> other
 RuntimeGraph sample_graph() {
     RuntimeGraph g;
@@ -48,23 +50,33 @@ TEST(Ownership, FirstOutputOwnsASharedNodeAndLaterOutputsStopThere) {
     EXPECT_EQ(own.node_owners.at("g"), "r1");
     EXPECT_EQ(own.node_owners.at("mic"), "r1");  // r2's walk stopped at g
     EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"r2"}));
-    EXPECT_EQ(collect_sharing_outputs(own.node_owners, own.node_sharers), (std::set<std::string, std::less<>>{"r1", "r2"}));
+    EXPECT_EQ(collect_sharing_outputs(own), (std::set<std::string, std::less<>>{"r1", "r2"}));
 }
 
 // Two speakers never wait on each other's device: a node the first owns the second computes in its own plan (and
-// walks on to what feeds it), except an analysis or plug-in node, whose read-outs and instance belong to one plan.
+// walks on to what feeds it). An analysis or plug-in node has one instance, so the monitor owns it on the wall clock;
+// both speakers compute an analysis node (and what feeds it) as an unmetered pass and read a plug-in from the
+// monitor's tap. Without the monitor the first speaker keeps such a node and the second reads its tap.
 TEST(Ownership, ASpeakerComputesWhatItSharesWithAnotherSpeakerItself) {
+    enum class Role { Computes, Passes, Reads };
     struct Case {
         const char* name;
         RuntimeEffectNode shared;
-        bool cut;  // s2 reads the node from s1's tap
+        bool monitor;
+        const char* owner;
+        Role role;  // of both speakers, or of s2 when s1 owns the node
     };
     const EffectSettings plugin{EffectSettings::Plugin{}};
+    const std::string monitor(MONITOR_OUTPUT_ID);
     const Case cases[] = {
-        {"gain", gain("g"), false},
-        {"limiter", limiter("g", 5.0f), false},
-        {"level meter", level_meter("g"), true},
-        {"plug-in", RuntimeEffectNode{"g", plugin}, true},
+        {"gain", gain("g"), true, "s1", Role::Computes},
+        {"limiter", limiter("g", 5.0f), true, "s1", Role::Computes},
+        {"level meter", level_meter("g"), true, MONITOR_OUTPUT_ID.data(), Role::Passes},
+        {"loudness meter", RuntimeEffectNode{"g", EffectSettings{EffectSettings::LufsMeter{}}}, true,
+         MONITOR_OUTPUT_ID.data(), Role::Passes},
+        {"plug-in", RuntimeEffectNode{"g", plugin}, true, MONITOR_OUTPUT_ID.data(), Role::Reads},
+        {"level meter without the monitor", level_meter("g"), false, "s1", Role::Reads},
+        {"plug-in without the monitor", RuntimeEffectNode{"g", plugin}, false, "s1", Role::Reads},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,18 +85,71 @@ TEST(Ownership, ASpeakerComputesWhatItSharesWithAnotherSpeakerItself) {
         g.nodes = {gain("pre"), c.shared};
         g.outputs = {speaker("s1", "A"), speaker("s2", "B")};
         g.edges = {edge("mic", "pre"), edge("pre", "g"), edge("g", "s1"), edge("g", "s2")};
-        auto own = assign_node_owners(g, false);
-        EXPECT_EQ(own.node_owners.at("g"), "s1");
-        EXPECT_EQ(own.node_owners.at("pre"), "s1");
-        const auto sharing = collect_sharing_outputs(own.node_owners, own.node_sharers);
-        if (c.cut) {
-            EXPECT_EQ(own.node_sharers.at("g"), (std::vector<std::string>{"s2"}));
-            EXPECT_EQ(sharing, (std::set<std::string, std::less<>>{"s1", "s2"}));
-        } else {
-            EXPECT_TRUE(sharing.empty());
-            EXPECT_EQ(own.node_owners.at("mic"), "s2");  // s2 walked on through g and pre
+        auto own = assign_node_owners(g, c.monitor);
+        EXPECT_EQ(own.node_owners.at("g"), c.owner);
+        EXPECT_EQ(own.node_owners.at("pre"), c.owner);  // the owner computes what feeds the node
+        const auto sharing = collect_sharing_outputs(own);
+        const bool by_monitor = c.owner == monitor;
+        const std::vector<std::string> readers = by_monitor ? std::vector<std::string>{"s1", "s2"}
+                                                            : std::vector<std::string>{"s2"};
+        switch (c.role) {
+            case Role::Computes:
+                EXPECT_TRUE(sharing.empty());
+                EXPECT_EQ(own.node_owners.at("mic"), "s2");  // s2 walked on through g and pre
+                break;
+            case Role::Passes:
+                EXPECT_FALSE(own.node_sharers.contains("g"));
+                EXPECT_EQ(own.node_passers.at("g"), readers);
+                EXPECT_EQ(own.node_owners.at("mic"), "s2");
+                EXPECT_EQ(pass_through_nodes(own, "s1"), (std::set<std::string, std::less<>>{"g"}));
+                EXPECT_TRUE(pass_through_nodes(own, monitor).empty());
+                EXPECT_EQ(sharing, (std::set<std::string, std::less<>>{monitor, "s1", "s2"}));
+                break;
+            case Role::Reads:
+                EXPECT_EQ(own.node_sharers.at("g"), readers);
+                EXPECT_TRUE(own.node_passers.empty());
+                EXPECT_EQ(sharing.size(), readers.size() + 1);
+                break;
         }
     }
+}
+
+// The monitor claims only what two speakers reach, and nothing an output on the wall clock owns: a meter that
+// one speaker reaches stays with it, and one a recorder reaches is computed by the recorder and read by the rest.
+TEST(Ownership, TheMonitorClaimsOnlyWhatTwoSpeakersContendFor) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "M")};
+    g.nodes = {level_meter("alone"), level_meter("recorded"), RuntimeEffectNode{"p", EffectSettings{EffectSettings::Plugin{}}}};
+    g.outputs = {speaker("s1", "A"), speaker("s2", "B"), recorder("r", "/r.wav")};
+    g.edges = {edge("mic", "alone"), edge("alone", "s1"), edge("mic", "recorded"), edge("recorded", "p"),
+               edge("p", "s1"), edge("p", "s2"), edge("p", "r")};
+    auto own = assign_node_owners(g, true);
+    EXPECT_EQ(own.node_owners.at("alone"), "s1");
+    EXPECT_EQ(own.node_owners.at("p"), "r");
+    EXPECT_EQ(own.node_owners.at("recorded"), "r");
+    EXPECT_EQ(own.node_sharers.at("p"), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_TRUE(own.node_passers.empty());
+    // The monitor reads both meters from their owners' taps.
+    EXPECT_EQ(own.node_sharers.at("alone"), (std::vector<std::string>{monitor_id()}));
+    EXPECT_EQ(own.node_sharers.at("recorded"), (std::vector<std::string>{monitor_id()}));
+}
+
+// A plug-in two speakers share starts the monitor's plan even in a graph without meters.
+TEST(Monitor, WantedForAPluginTwoSpeakersShare) {
+    RuntimeGraph g;
+    g.inputs = {mic("mic", "M")};
+    g.nodes = {RuntimeEffectNode{"p", EffectSettings{EffectSettings::Plugin{}}}};
+    g.outputs = {speaker("s1", "A")};
+    g.edges = {edge("mic", "p"), edge("p", "s1")};
+    EXPECT_FALSE(graph_needs_monitor(g));
+    g.outputs.push_back(speaker("s2", "B"));
+    g.edges.push_back(edge("p", "s2"));
+    EXPECT_TRUE(graph_needs_monitor(g));
+    EXPECT_EQ(monitor_seed_ids(g), (std::vector<std::string>{"p"}));
+    EXPECT_TRUE(compute_plan_signature(g, MONITOR_OUTPUT_ID).nodes.size() == 1);
+    g.outputs.push_back(recorder("r", "/r.wav"));
+    g.edges.push_back(edge("p", "r"));
+    EXPECT_FALSE(graph_needs_monitor(g));  // the recorder computes it
 }
 
 // A node a speaker shares with an output on the wall clock is computed by that output whatever the graph order, so
@@ -122,7 +187,7 @@ TEST(Ownership, InputFeedingTwoOutputsDirectlyIsOwnedByTheLaterAndSharesNothing)
     g.edges = {edge("mic", "s1"), edge("mic", "s2")};
     auto own = assign_node_owners(g, false);
     EXPECT_EQ(own.node_owners.at("mic"), "s2");
-    EXPECT_TRUE(collect_sharing_outputs(own.node_owners, own.node_sharers).empty());
+    EXPECT_TRUE(collect_sharing_outputs(own).empty());
 }
 
 TEST(Ownership, TwoPathsToAnOwnedNodeListTheSharerTwice) {

@@ -313,6 +313,36 @@ TEST(RunPlanBlock, BypassedNodeStillFillsNamedOutputsAndTaps) {
     EXPECT_EQ(tap_cons.available(), 2048u);
 }
 
+// A speaker's pass of an analysis node another plan meters (no processor, no bypass cell) hands its inputs on to
+// its named outputs, taps and feeds as they are, without allocating.
+TEST(RunPlanBlock, ANodeWithoutProcessorsPassesItsInputsOnWithoutAllocating) {
+    auto plan = new_plan();
+    auto src = add_ring_source(plan, 2);
+    auto node = make_node(2, {}, true);
+    node.bypass = nullptr;
+    node.inputs.push_back({std::nullopt, std::nullopt, src.index, std::nullopt});
+    node.named_outputs = channel_named_outputs({"ch2"});
+    auto [tap_prod, tap_cons] = new_sample_ring(4096);
+    node.taps.push_back({std::move(tap_prod), "reader"});
+    plan.steps.emplace_back(std::move(node));
+    plan.output_feeds.push_back({std::nullopt, std::nullopt, 1, std::nullopt});
+    const auto data = ramp(2048, 0.001f);
+    std::vector<float> out(2048), drained(4096);
+    src.producer.write(data.data(), data.size());
+    run_plan_block(plan, out.data(), out.size());
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(std::get<NodeStep>(plan.steps[1]).named_outputs[0].buffer[0], data[1]);
+    EXPECT_EQ(tap_cons.read(drained.data(), drained.size()), 2048u);
+    test::AllocationScope scope;
+    for (int i = 0; i < 50; ++i) {
+        src.producer.write(data.data(), data.size());
+        run_plan_block(plan, out.data(), out.size());
+        tap_cons.read(drained.data(), drained.size());
+    }
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(out, data);
+}
+
 // A node's feed into an output that is gone (a recorder that could not start) is left alone instead of overrunning
 // every block; a feed whose reader is there but behind still counts what it cannot take.
 TEST(RunPlanBlock, AFeedWhoseReaderIsGoneIsLeftAlone) {

@@ -22,8 +22,7 @@ void on_close_signal(GstWebRTCDataChannel*, gpointer data) {
 void on_data_signal(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     gsize size = 0;
     const auto* raw = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    rtc::DataChannelMessage message{std::vector<std::uint8_t>(raw, raw + size), false};
-    static_cast<ChannelSignals*>(data)->events->raise_message(std::move(message));
+    static_cast<ChannelSignals*>(data)->events->raise_binary(std::span<const std::uint8_t>(raw, raw ? size : 0));
 }
 
 void on_string_signal(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
@@ -103,6 +102,11 @@ std::size_t WebrtcbinDataChannel::buffered_amount() const {
 void WebrtcbinDataChannel::on_open(OpenHandler handler) { events_->set_open_handler(std::move(handler)); }
 void WebrtcbinDataChannel::on_close(CloseHandler handler) { events_->set_close_handler(std::move(handler)); }
 void WebrtcbinDataChannel::on_message(MessageHandler handler) { events_->set_message_handler(std::move(handler)); }
+
+bool WebrtcbinDataChannel::on_binary_message_now(BinarySink sink) {
+    events_->set_binary_sink(std::move(sink));
+    return true;
+}
 
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send(rtc::SharedBytes data) {
     co_return *send_now(data);

@@ -27,6 +27,8 @@ public:
     void on_open(OpenHandler handler) override;
     void on_close(CloseHandler handler) override;
     void on_message(MessageHandler handler) override;
+    // On the thread webrtcbin emits the channel's messages on (its connection's own), over webrtcbin's buffer.
+    bool on_binary_message_now(BinarySink sink) override;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send(rtc::SharedBytes data) override;
     // webrtcbin queues the message in its source element and returns: the send never waits.
     std::optional<Expected<std::size_t, rtc::StackError>> send_now(const rtc::SharedBytes& data) override;

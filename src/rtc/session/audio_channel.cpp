@@ -27,6 +27,9 @@ PeerFrameSender PeerAudioChannel::install(const std::shared_ptr<DataChannel>& au
     audio->on_message([self](DataChannelMessage message) -> awaitable<void> {
         co_await self->receiver_.receive(message.data);
     });
+    // A frame is filed away where the stack hands it over: eight peers' 100 frames a second each would otherwise
+    // wake a worker once per frame.
+    audio->on_binary_message_now([self](std::span<const std::uint8_t> frame) { self->receiver_.receive_now(frame); });
     auto [sender, queue] = make_peer_frame_queue(executor);
     // The drop counter lives in the peer's cells, which the sender keeps alive while it runs.
     std::shared_ptr<PeerDropCounter> drops(peer.cells(), &peer.cells()->dropped);

@@ -120,7 +120,9 @@ TEST(ChannelEvents, BinarySinkTakesBinaryMessagesOnceEarlierOnesAreHandled) {
     auto gate = std::make_shared<async::OneShot>(executor.tasks());
     ChannelEvents events(executor.tasks());
     const auto raising = std::this_thread::get_id();
-    auto binary = [](const std::string& s) { return DataChannelMessage{std::vector<std::uint8_t>(s.begin(), s.end()), false}; };
+    auto binary = [](const std::string& s) {
+        return DataChannelMessage{std::vector<std::uint8_t>(s.begin(), s.end()), false};
+    };
     events.raise_message(binary("1"));  // kept: no handler yet
     events.set_binary_sink([&](std::span<const std::uint8_t> bytes) {
         recorder.add("sink " + std::string(bytes.begin(), bytes.end()) +

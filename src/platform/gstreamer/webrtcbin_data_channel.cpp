@@ -104,8 +104,30 @@ void WebrtcbinDataChannel::on_close(CloseHandler handler) { events_->set_close_h
 void WebrtcbinDataChannel::on_message(MessageHandler handler) { events_->set_message_handler(std::move(handler)); }
 
 bool WebrtcbinDataChannel::on_binary_message_now(BinarySink sink) {
+    const bool set = static_cast<bool>(sink);
     events_->set_binary_sink(std::move(sink));
+    sink_set_.store(set);
     return true;
+}
+
+int WebrtcbinDataChannel::stream_id() const {
+    gint id = -1;
+    g_object_get(channel_, "id", &id, nullptr);
+    return id;
+}
+
+bool WebrtcbinDataChannel::take_message(std::uint32_t ppid, std::span<const std::uint8_t> bytes) {
+    if (!sink_set_.load()) return false;
+    // The payload protocol ids of RFC 8831; an empty message carries one byte that is not part of it.
+    switch (ppid) {
+    case 51:
+        events_->raise_message(rtc::DataChannelMessage{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), true});
+        return true;
+    case 53: events_->raise_binary(bytes); return true;
+    case 56: events_->raise_message(rtc::DataChannelMessage{{}, true}); return true;
+    case 57: events_->raise_binary({}); return true;
+    default: return false;
+    }
 }
 
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send(rtc::SharedBytes data) {

@@ -136,7 +136,7 @@ TEST(AppSmoke, StartsWithoutTheFileDecodersOrWebrtcLibraries) {
     while (std::getline(maps, line)) {
         ++lines;
         for (const char* library : {"libavformat.so", "libavcodec.so", "libavutil.so", "libgstsdp-1.0.so",
-                                    "libgstwebrtc-1.0.so", "libnice.so"})
+                                    "libgstwebrtc-1.0.so", "libgstsctp-1.0.so", "libnice.so"})
             EXPECT_EQ(line.find(library), std::string::npos) << line;
     }
     EXPECT_GT(lines, 0u);

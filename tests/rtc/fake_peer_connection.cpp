@@ -36,6 +36,11 @@ void FakeDataChannel::on_open(OpenHandler handler) { events_.set_open_handler(st
 void FakeDataChannel::on_close(CloseHandler handler) { events_.set_close_handler(std::move(handler)); }
 void FakeDataChannel::on_message(MessageHandler handler) { events_.set_message_handler(std::move(handler)); }
 
+bool FakeDataChannel::on_binary_message_now(BinarySink sink) {
+    events_.set_binary_sink(std::move(sink));
+    return true;
+}
+
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> FakeDataChannel::send(rtc::SharedBytes data) {
     {
         std::lock_guard lock(mutex_);

@@ -33,6 +33,8 @@ public:
     void on_open(OpenHandler handler) override;
     void on_close(CloseHandler handler) override;
     void on_message(MessageHandler handler) override;
+    // On the sending side's thread, as its send hands the message over.
+    bool on_binary_message_now(BinarySink sink) override;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send(rtc::SharedBytes data) override;
     rtc::Awaitable<Expected<std::size_t, rtc::StackError>> send_text(std::string text) override;
     // None unless sends_at_once(true); then the send, held or not, as send() would end it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "async/executor.h"
@@ -107,6 +109,55 @@ TEST(ChannelEvents, MessagesPastTheQueueBoundAreDroppedAndCounted) {
         co_return;
     });
     EXPECT_TRUE(test::eventually([&] { return recorder.get().size() == fits; }));
+}
+
+// A binary sink takes binary messages on the thread that raises them, but only once every message raised before
+// has been through the handler: what is kept for it, queued for it or running in it keeps its place. Text always
+// goes to the handler.
+TEST(ChannelEvents, BinarySinkTakesBinaryMessagesOnceEarlierOnesAreHandled) {
+    async::Executor executor(3);
+    test::Inbox recorder;
+    auto gate = std::make_shared<async::OneShot>(executor.tasks());
+    ChannelEvents events(executor.tasks());
+    const auto raising = std::this_thread::get_id();
+    auto binary = [](const std::string& s) {
+        return DataChannelMessage{std::vector<std::uint8_t>(s.begin(), s.end()), false};
+    };
+    events.raise_message(binary("1"));  // kept: no handler yet
+    events.set_binary_sink([&](std::span<const std::uint8_t> bytes) {
+        recorder.add("sink " + std::string(bytes.begin(), bytes.end()) +
+                     (std::this_thread::get_id() == raising ? "" : " on another thread"));
+    });
+    events.raise_message(binary("2"));  // behind the kept one
+    events.set_message_handler([&, gate](DataChannelMessage m) -> asio::awaitable<void> {
+        const std::string body(m.data.begin(), m.data.end());
+        recorder.add("handler " + body);
+        if (body == "1") {
+            auto waiting = gate->wait();
+            co_await std::move(waiting);
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 1; }));
+    const std::string three = "3";
+    events.raise_binary(std::span(reinterpret_cast<const std::uint8_t*>(three.data()), three.size()));  // 1 runs
+    events.raise_message(text("4"));
+    EXPECT_EQ(events.unfinished_messages(), 4u);
+    gate->fire();
+    ASSERT_TRUE(test::eventually([&] { return events.unfinished_messages() == 0; }));
+    const std::string five = "5";
+    events.raise_binary(std::span(reinterpret_cast<const std::uint8_t*>(five.data()), five.size()));
+    events.raise_message(binary("6"));
+    EXPECT_EQ(recorder.get().size(), 6u);  // taken at once
+    events.raise_message(text("7"));
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 7; }));
+    EXPECT_EQ(recorder.get(), (std::vector<std::string>{"handler 1", "handler 2", "handler 3", "handler 4", "sink 5",
+                                                        "sink 6", "handler 7"}));
+    // Without the sink, binary messages go to the handler again.
+    ASSERT_TRUE(test::eventually([&] { return events.unfinished_messages() == 0; }));
+    events.set_binary_sink(nullptr);
+    events.raise_message(binary("8"));
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 8; }));
+    EXPECT_EQ(recorder.get().back(), "handler 8");
 }
 
 TEST(ChannelEvents, OpenRunsOnceWhetherTheHandlerCameBeforeOrAfter) {

@@ -7,7 +7,7 @@
 namespace tessel::gstreamer {
 
 std::array<std::string, WebrtcLibrary::kParts> WebrtcLibrary::sonames() {
-    return {TESSEL_GSTSDP_SONAME, TESSEL_GSTWEBRTC_SONAME, TESSEL_NICE_SONAME};
+    return {TESSEL_GSTSDP_SONAME, TESSEL_GSTWEBRTC_SONAME, TESSEL_GSTSCTP_SONAME, TESSEL_NICE_SONAME};
 }
 
 WebrtcLibrary WebrtcLibrary::open(const std::array<std::string, kParts>& names) {

@@ -27,8 +27,7 @@ void on_close_signal(GstWebRTCDataChannel*, gpointer data) {
 void on_data_signal(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     gsize size = 0;
     const auto* raw = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    rtc::DataChannelMessage message{std::vector<std::uint8_t>(raw, raw + size), false};
-    static_cast<ChannelSignals*>(data)->events->raise_message(std::move(message));
+    static_cast<ChannelSignals*>(data)->events->raise_binary(std::span<const std::uint8_t>(raw, raw ? size : 0));
 }
 
 void on_string_signal(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
@@ -108,6 +107,33 @@ std::size_t WebrtcbinDataChannel::buffered_amount() const {
 void WebrtcbinDataChannel::on_open(OpenHandler handler) { events_->set_open_handler(std::move(handler)); }
 void WebrtcbinDataChannel::on_close(CloseHandler handler) { events_->set_close_handler(std::move(handler)); }
 void WebrtcbinDataChannel::on_message(MessageHandler handler) { events_->set_message_handler(std::move(handler)); }
+
+bool WebrtcbinDataChannel::on_binary_message_now(BinarySink sink) {
+    const bool set = static_cast<bool>(sink);
+    events_->set_binary_sink(std::move(sink));
+    sink_set_.store(set);
+    return true;
+}
+
+int WebrtcbinDataChannel::stream_id() const {
+    gint id = -1;
+    g_object_get(channel_, "id", &id, nullptr);
+    return id;
+}
+
+bool WebrtcbinDataChannel::take_message(std::uint32_t ppid, std::span<const std::uint8_t> bytes) {
+    if (!sink_set_.load()) return false;
+    // The payload protocol ids of RFC 8831; an empty message carries one byte that is not part of it.
+    switch (ppid) {
+    case 51:
+        events_->raise_message(rtc::DataChannelMessage{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), true});
+        return true;
+    case 53: events_->raise_binary(bytes); return true;
+    case 56: events_->raise_message(rtc::DataChannelMessage{{}, true}); return true;
+    case 57: events_->raise_binary({}); return true;
+    default: return false;
+    }
+}
 
 rtc::Awaitable<Expected<std::size_t, rtc::StackError>> WebrtcbinDataChannel::send(rtc::SharedBytes data) {
     co_return *send_now(data);

@@ -147,6 +147,20 @@ struct ConnectionCore {
         channels.push_back(wrapped);
         return wrapped;
     }
+
+    // The channel on SCTP stream `stream`, if one is wrapped. Their ids are read outside the lock: reading one
+    // takes the stack's lock of the channel.
+    std::shared_ptr<WebrtcbinDataChannel> channel_on(int stream) {
+        std::vector<std::shared_ptr<WebrtcbinDataChannel>> wrapped;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& weak : channels)
+                if (auto channel = weak.lock()) wrapped.push_back(std::move(channel));
+        }
+        for (auto& channel : wrapped)
+            if (channel->stream_id() == stream) return channel;
+        return nullptr;
+    }
 };
 
 using CoreHandle = std::shared_ptr<ConnectionCore>;
@@ -221,6 +235,61 @@ void signal_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) 
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "dtlssrtpdec") != 0) return;
     g_object_set(element, "pem", static_cast<const std::string*>(data)->c_str(), nullptr);
+}
+
+// A tap on one of sctpdec's stream pads ("src_<stream>"), on that stream's streaming thread: the messages of a
+// channel that takes its binary ones at once (a binary sink is set) go to it from here. webrtcbin would otherwise
+// hand each one to its own thread first, to emit it from there: one more wake-up a message.
+struct StreamTap {
+    std::weak_ptr<ConnectionCore> core;
+    int stream = -1;
+    std::weak_ptr<WebrtcbinDataChannel> channel;  // found at the stream's first binary message
+};
+
+GstPadProbeReturn tap_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& tap = *static_cast<StreamTap*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstSctpReceiveMeta* meta = buffer ? lib().gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+    if (!meta) return GST_PAD_PROBE_OK;
+    auto channel = tap.channel.lock();
+    if (!channel) {
+        auto core = tap.core.lock();
+        if (!core || core->closing) return GST_PAD_PROBE_OK;
+        channel = core->channel_on(tap.stream);
+        if (!channel) return GST_PAD_PROBE_OK;
+        tap.channel = channel;
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    const bool taken = channel->take_message(meta->ppid, std::span<const std::uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buffer, &map);
+    return taken ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void sctpdec_pad_added(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    gchar* name = gst_pad_get_name(pad);
+    int stream = -1;
+    if (name && g_str_has_prefix(name, "src_")) {
+        gchar* end = nullptr;
+        const guint64 parsed = g_ascii_strtoull(name + 4, &end, 10);
+        if (end && *end == '\0' && end != name + 4 && parsed <= 65535) stream = static_cast<int>(parsed);
+    }
+    g_free(name);
+    if (stream < 0) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, tap_stream_buffer,
+                      new StreamTap{*static_cast<std::weak_ptr<ConnectionCore>*>(data), stream, {}},
+                      [](gpointer tap) { delete static_cast<StreamTap*>(tap); });
+}
+
+// Every SCTP decoder webrtcbin makes gets its stream pads tapped as they come.
+void tap_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(sctpdec_pad_added),
+                          new std::weak_ptr<ConnectionCore>(*static_cast<std::weak_ptr<ConnectionCore>*>(data)),
+                          [](gpointer core, GClosure*) { delete static_cast<std::weak_ptr<ConnectionCore>*>(core); },
+                          GConnectFlags{});
 }
 
 class WebrtcbinPeerConnection final : public rtc::PeerConnection {
@@ -505,6 +574,10 @@ private:
         connect_core(webrtc, "notify::ice-gathering-state", signal_gathering_state, core);
         connect_core(webrtc, "notify::connection-state", signal_connection_state, core);
         connect_core(webrtc, "on-data-channel", signal_data_channel, core);
+        g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(tap_element_added),
+                              new std::weak_ptr<ConnectionCore>(core),
+                              [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<ConnectionCore>*>(data); },
+                              GConnectFlags{});
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         gst_bus_set_sync_handler(bus, bus_message, new CoreHandle(core),
                                  [](gpointer data) { delete static_cast<CoreHandle*>(data); });

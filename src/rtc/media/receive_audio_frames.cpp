@@ -35,15 +35,20 @@ private:
 }  // namespace
 
 awaitable<void> PeerAudioReceiver::receive(std::span<const std::uint8_t> message) const {
+    receive_now(message);
+    co_return;
+}
+
+void PeerAudioReceiver::receive_now(std::span<const std::uint8_t> message) const {
     WebRtcSession& session = *session_;
     // Short, of an unknown codec or longer than one frame of its codec: not a frame.
     const auto frame = net::read_net_frame(message);
-    if (!frame) co_return;
+    if (!frame) return;
     // Dashboard input plays stream 0 of each peer only.
-    if (frame->stream_index != 0 && session.identity->profile() == WebRtcProfile::DashboardInput) co_return;
+    if (frame->stream_index != 0 && session.identity->profile() == WebRtcProfile::DashboardInput) return;
 
     const auto peer = peer_.lock();
-    if (!peer || peer->departed()) co_return;
+    if (!peer || peer->departed()) return;
     PeerCells& cells = *peer->cells;
     cells.packets.fetch_add(1, std::memory_order_relaxed);
     PeerStreams streams(session, *peer);

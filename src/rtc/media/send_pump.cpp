@@ -90,7 +90,8 @@ void SendPump::fan_out(std::span<const SharedBytes> frames, const PeerMap::Snaps
     }
 }
 
-awaitable<void> SendPump::run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep, std::shared_ptr<async::Clock> clock) {
+awaitable<void> SendPump::run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep,
+                               [[maybe_unused]] std::shared_ptr<Strand> strand, std::shared_ptr<async::Clock> clock) {
     SendPumpTick tick(session_.opus_bitrate, opus_application_constant(session_.opus_application));
     auto tick_at = clock->now();
     for (;;) {
@@ -116,7 +117,20 @@ awaitable<void> SendPump::run([[maybe_unused]] std::shared_ptr<WebRtcSession> ke
 
 void SendPump::start(std::shared_ptr<async::Clock> clock, const boost::asio::any_io_executor& executor) {
     if (started_.exchange(true)) return;
-    boost::asio::co_spawn(executor, run(session_.shared_from_this(), std::move(clock)), boost::asio::detached);
+    auto strand = sending_strand(executor);
+    const Strand on = *strand;
+    boost::asio::co_spawn(on, run(session_.shared_from_this(), std::move(strand), std::move(clock)),
+                          boost::asio::detached);
+}
+
+std::shared_ptr<SendPump::Strand> SendPump::sending_strand(const boost::asio::any_io_executor& executor) {
+    std::lock_guard hold(strand_mutex_);
+    auto strand = strand_.lock();
+    if (!strand) {
+        strand = std::make_shared<Strand>(boost::asio::make_strand(executor));
+        strand_ = strand;
+    }
+    return strand;
 }
 
 }  // namespace tessel::rtc

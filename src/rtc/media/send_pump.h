@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "async/clock.h"
 #include "dsp/resampler.h"
@@ -57,9 +59,10 @@ private:
 // The session's one pump. Its task holds the session (and so the pump) while it runs.
 //
 // Threads: start runs on the run time's workers (an "audio" channel's open handler) and running on any thread;
-// neither waits. The task itself runs on the executor `start` was given; it reads the peer map's snapshot at each
-// tick and waits for its clock, never for a peer or a handshake: a peer whose queue is full loses the frame. It
-// waits for the peer map's lock only once the snapshot holds no peer, to end.
+// neither waits. The task itself runs on the sending strand (sending_strand, made on the executor `start` was
+// given), with the peers' sender tasks; it reads the peer map's snapshot at each tick and waits for its clock, never
+// for a peer or a handshake: a peer whose queue is full loses the frame. It waits for the peer map's lock only once
+// the snapshot holds no peer, to end.
 class SendPump {
 public:
     explicit SendPump(WebRtcSession& session) : session_(session) {}
@@ -70,11 +73,18 @@ public:
     void start(std::shared_ptr<async::Clock> clock, const boost::asio::any_io_executor& executor);
     // True from a start until the pump has ended.
     bool running() const { return started_.load(); }
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // The strand the pump and the peers' sender tasks run on: a tick's frames then reach every sender on the pump's
+    // own thread, after it, instead of waking a worker per peer. Made on `executor` when no task holds one; each
+    // task keeps it while it lives (and no longer, so it never outlives the run time).
+    std::shared_ptr<Strand> sending_strand(const boost::asio::any_io_executor& executor);
 
 private:
     // The task: it ends once the session has no peers and clears the started flag under the peer map's lock; the
     // rings are then left unwritten until the next pump reads them.
-    boost::asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep, std::shared_ptr<async::Clock> clock);
+    boost::asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<WebRtcSession> keep,
+                                     [[maybe_unused]] std::shared_ptr<Strand> strand,
+                                     std::shared_ptr<async::Clock> clock);
     // Offers a tick's frames, in order, to every peer of `peers` that is not muted, has not departed and whose
     // "audio" channel is open, all of them at once so that each peer's sender wakes once for them; a peer loses
     // (record_peer_drop) each frame its queue has no room for.
@@ -82,6 +92,8 @@ private:
 
     WebRtcSession& session_;
     std::atomic<bool> started_{false};
+    std::mutex strand_mutex_;
+    std::weak_ptr<Strand> strand_;
 };
 
 }  // namespace tessel::rtc

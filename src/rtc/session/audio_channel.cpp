@@ -27,11 +27,20 @@ PeerFrameSender PeerAudioChannel::install(const std::shared_ptr<DataChannel>& au
     audio->on_message([self](DataChannelMessage message) -> awaitable<void> {
         co_await self->receiver_.receive(message.data);
     });
+    // A frame is filed away where the stack hands it over: eight peers' 100 frames a second each would otherwise
+    // wake a worker once per frame.
+    audio->on_binary_message_now([self](std::span<const std::uint8_t> frame) { self->receiver_.receive_now(frame); });
     auto [sender, queue] = make_peer_frame_queue(executor);
     // The drop counter lives in the peer's cells, which the sender keeps alive while it runs.
     std::shared_ptr<PeerDropCounter> drops(peer.cells(), &peer.cells()->dropped);
-    asio::co_spawn(executor, run_peer_sender(peer.cells()->current_id(), audio, queue, drops, peer.clock()),
-                   asio::detached);
+    // The sender runs beside the session's pump, which wakes it.
+    auto strand = peer.session()->send_pump.sending_strand(executor);
+    const SendPump::Strand on = *strand;
+    auto sending = run_peer_sender(peer.cells()->current_id(), audio, queue, drops, peer.clock());
+    auto holding = [](std::shared_ptr<SendPump::Strand>, awaitable<void> task) -> awaitable<void> {
+        co_await std::move(task);
+    };
+    asio::co_spawn(on, holding(std::move(strand), std::move(sending)), asio::detached);
     return sender;
 }
 

@@ -19,7 +19,8 @@ namespace tessel::rtc {
 //
 // Threads: install runs on the run time's workers and waits for nothing. The channel's handlers run on the workers
 // one at a time in order (peer_connection.h): the open waits for nothing (it starts the pump and emits), a message
-// waits as the receive path does (receive_audio_frames.h). The sender task waits for its queue and the channel.
+// waits as the receive path does (receive_audio_frames.h); a binary message goes to the receive path on the stack's
+// own thread where the stack can (on_binary_message_now). The sender task waits for its queue and the channel.
 class PeerAudioChannel {
 public:
     // Wires `audio` and starts its sender; the returned end of the peer's queue is what the send pump offers

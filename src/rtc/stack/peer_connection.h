@@ -3,7 +3,8 @@
 // (tests/rtc/fake_peer_connection.h); the handshake steps, channel set-up and session registry use it.
 //
 // Threads: every method may be called from any thread and none waits on a lock of the program. Handlers run on the
-// run time's workers (the executor the factory was given), never on a stack thread: the connection's handlers
+// run time's workers (the executor the factory was given), never on a stack thread (a channel's binary sink aside,
+// see on_binary_message_now): the connection's handlers
 // (local candidate, state, gathering, data channel) one at a time in the order the stack raised them, a channel's
 // handlers (open, close, message) one at a time in order, each only after the previous one has finished, awaits
 // included. A handler object is kept alive until the awaitable it returned has completed, so handlers may be
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,8 @@ public:
     using OpenHandler = std::function<Awaitable<void>()>;
     using CloseHandler = std::function<Awaitable<void>()>;
     using MessageHandler = std::function<Awaitable<void>(DataChannelMessage)>;
+    // Takes one binary message where the stack delivers it; never waits (see on_binary_message_now).
+    using BinarySink = std::function<void(std::span<const std::uint8_t>)>;
 
     virtual ~DataChannel() = default;
 
@@ -69,6 +73,15 @@ public:
     // Runs per received message, in arrival order; messages that arrived before the first handler was set (at most
     // 1024) are handed to it first.
     virtual void on_message(MessageHandler handler) = 0;
+    // The binary messages straight to `sink` on the stack's own thread as they arrive, one at a time in order, with
+    // neither a task nor a copy; true when the stack takes it. For a receiver that only files a frame away, so that
+    // a stream of small messages does not wake the run time once each. Text messages, and every message while one
+    // raised before is still on its way to the message handler (kept for it included), go to the message handler,
+    // so the order holds. A stack that cannot answers false and the caller's message handler takes them all.
+    virtual bool on_binary_message_now(BinarySink sink) {
+        (void)sink;
+        return false;
+    }
 
     // Sends one binary (or text) message. Completes with the bytes accepted, or fails with the stack's error (a
     // channel that is not open fails). A caller may stop waiting for it (the peer sender abandons a send after

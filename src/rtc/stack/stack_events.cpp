@@ -114,11 +114,39 @@ struct ChannelEvents::Shared {
     std::size_t queued = 0;
     std::size_t queued_bytes = 0;
     std::uint64_t dropped = 0;
+    // Where binary messages go at once while `unfinished` is 0: the messages raised (within the bound) whose
+    // handler has not finished, kept ones included. `sink_mutex` makes the sink's calls one at a time; it is taken
+    // before `mutex`.
+    std::shared_ptr<const DataChannel::BinarySink> sink;
+    std::size_t unfinished = 0;
+    std::mutex sink_mutex;
 
     // A message of `bytes` leaves the queue (handed to the handler, or dropped); `mutex` held.
     void release(std::size_t bytes) {
         --queued;
         queued_bytes -= bytes;
+    }
+
+    // Held while a message's handler runs: its end lets the sink take the next ones.
+    struct Unfinished {
+        Shared& shared;
+        ~Unfinished() {
+            std::lock_guard lock(shared.mutex);
+            --shared.unfinished;
+        }
+    };
+
+    // True when the sink took `bytes`.
+    bool to_sink(std::span<const std::uint8_t> bytes) {
+        std::lock_guard serial(sink_mutex);
+        std::shared_ptr<const DataChannel::BinarySink> taker;
+        {
+            std::lock_guard lock(mutex);
+            if (!sink || unfinished != 0) return false;
+            taker = sink;
+        }
+        (*taker)(bytes);
+        return true;
     }
 
     // The open handler runs once: whichever delivery comes first takes it out of its slot.
@@ -171,15 +199,32 @@ void ChannelEvents::set_message_handler(DataChannel::MessageHandler handler) {
                 shared->release(message.data.size());
                 handler = shared->message;
             }
+            const Shared::Unfinished finishing{*shared};
             auto handling = (*handler)(std::move(message));
             co_await std::move(handling);
         }
     });
 }
 
+void ChannelEvents::set_binary_sink(DataChannel::BinarySink sink) {
+    std::lock_guard serial(shared_->sink_mutex);
+    std::lock_guard lock(shared_->mutex);
+    shared_->sink = sink ? std::make_shared<const DataChannel::BinarySink>(std::move(sink)) : nullptr;
+}
+
+void ChannelEvents::raise_binary(std::span<const std::uint8_t> bytes) {
+    if (shared_->to_sink(bytes)) return;
+    raise_message(DataChannelMessage{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), false});
+}
+
 std::uint64_t ChannelEvents::dropped_messages() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->dropped;
+}
+
+std::size_t ChannelEvents::unfinished_messages() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->unfinished;
 }
 
 void ChannelEvents::raise_open() {
@@ -209,6 +254,7 @@ void ChannelEvents::raise_close() {
 }
 
 void ChannelEvents::raise_message(DataChannelMessage message) {
+    if (!message.is_text && shared_->to_sink(message.data)) return;
     const std::size_t bytes = message.data.size();
     {
         std::uint64_t dropped = 0;
@@ -222,6 +268,7 @@ void ChannelEvents::raise_message(DataChannelMessage message) {
             } else {
                 ++shared_->queued;
                 shared_->queued_bytes += bytes;
+                ++shared_->unfinished;
             }
         }
         if (dropped != 0) {
@@ -242,12 +289,14 @@ void ChannelEvents::raise_message(DataChannelMessage message) {
                     shared->waiting.push_back(std::move(message));
                 } else {
                     shared->release(bytes);
+                    --shared->unfinished;
                 }
                 co_return;
             }
             shared->release(bytes);
             handler = shared->message;
         }
+        const Shared::Unfinished finishing{*shared};
         auto handling = (*handler)(std::move(message));
         co_await std::move(handling);
     });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "rtc/stack/peer_connection.h"
 #include "rtc/stack/serial_events.h"
@@ -62,7 +63,15 @@ public:
     // Past MAX_QUEUED_CHANNEL_MESSAGES or MAX_QUEUED_CHANNEL_BYTES waiting, the message is dropped and counted
     // ("dropping data-channel messages past the queue bound" at the 1st, 2nd, 4th, ... drop).
     void raise_message(DataChannelMessage message);
+    // A binary message the stack holds in its own buffer: to the sink at once when it may take it (see
+    // set_binary_sink), else copied and raised as above.
+    void raise_binary(std::span<const std::uint8_t> bytes);
+    // From now on binary messages go to `sink` on the raising thread, one at a time, whenever no message raised
+    // before is still waiting for or running in the message handler; none: all go to the message handler again.
+    void set_binary_sink(DataChannel::BinarySink sink);
     std::uint64_t dropped_messages() const;
+    // The messages raised and not yet through the message handler (kept ones included).
+    std::size_t unfinished_messages() const;
 
 private:
     struct Shared;

@@ -10,6 +10,7 @@
 // with UDP between the peers' own address dropped.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,6 +311,70 @@ TEST_F(WebrtcbinPeers, ChannelsOpenOnBothSidesAndCarryBinaryAndTextInOrder) {
     const auto audio = audio_at_answerer.get();
     for (int i = 0; i < COUNT; ++i) EXPECT_EQ(audio[static_cast<std::size_t>(i)], "b:frame " + std::to_string(i));
     EXPECT_EQ(ctrl_at_offerer.get(), (std::vector<std::string>{"t:M{\"n\":\"b\"}", "t:P123", "t:B"}));
+}
+
+// A binary sink takes a channel's binary messages on the thread of the SCTP stream they arrive on (not on
+// webrtcbin's own, where it emits them, nor on a worker); text goes to the message handler, and so do the binary
+// messages behind it until it is handled, so that the order holds. On the channel the side made and on the one the
+// other side announced.
+TEST_F(WebrtcbinPeers, ABinarySinkTakesFramesInOrderOnTheirStreamsThread) {
+    connect();
+    auto offered = offerer_.get_channels();
+    auto announced = answerer_.get_channels();
+    ASSERT_EQ(announced.size(), 2u);
+    if (announced[0]->label() == "ctrl") std::swap(announced[0], announced[1]);
+    std::atomic<int> opened{0};
+    for (auto* channel : {&offered[0], &announced[0]})
+        (*channel)->on_open([&opened]() -> asio::awaitable<void> {
+            ++opened;
+            co_return;
+        });
+    ASSERT_TRUE(test::eventually([&] { return opened == 2; }, std::chrono::seconds(20))) << opened;
+    struct Direction {
+        std::shared_ptr<rtc::DataChannel> from, to;
+    };
+    constexpr int COUNT = 200;
+    constexpr int TEXT_AFTER = 100;
+    for (const auto& [from, to] : {Direction{offered[0], announced[0]}, Direction{announced[0], offered[0]}}) {
+        test::Inbox arrived;  // in arrival order, whichever way
+        std::atomic<int> on_stream_thread{0};
+        to->on_message([&](rtc::DataChannelMessage m) -> asio::awaitable<void> {
+            arrived.add((m.is_text ? "t:" : "b:") + std::string(m.data.begin(), m.data.end()));
+            co_return;
+        });
+        ASSERT_TRUE(to->on_binary_message_now([&](std::span<const std::uint8_t> bytes) {
+            char thread[16] = {};
+            pthread_getname_np(pthread_self(), thread, sizeof thread);
+            if (std::string_view(thread).starts_with("sctpdec")) ++on_stream_thread;
+            arrived.add("b:" + std::string(bytes.begin(), bytes.end()));
+        }));
+        auto sending = [&, from = from]() -> asio::awaitable<std::string> {
+            for (int i = 0; i < COUNT; ++i) {
+                const std::string body = "frame " + std::to_string(i);
+                auto one = from->send(std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end()));
+                if (auto sent = co_await std::move(one); !sent) co_return sent.error();
+                if (i == TEXT_AFTER) {
+                    auto text = from->send_text("half");
+                    if (auto sent = co_await std::move(text); !sent) co_return sent.error();
+                }
+            }
+            co_return std::string();
+        };
+        auto sent = test::run_task(executor_.tasks(), sending());
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(*sent, "");
+        ASSERT_TRUE(test::eventually([&] { return arrived.get().size() == COUNT + 1; }, std::chrono::seconds(20)))
+            << arrived.get().size();
+        std::vector<std::string> expected;
+        for (int i = 0; i < COUNT; ++i) {
+            expected.push_back("b:frame " + std::to_string(i));
+            if (i == TEXT_AFTER) expected.push_back("t:half");
+        }
+        EXPECT_EQ(arrived.get(), expected);
+        // Every frame before the text went straight to the sink.
+        EXPECT_GE(on_stream_thread.load(), TEXT_AFTER + 1);
+        to->on_binary_message_now(nullptr);
+    }
 }
 
 TEST_F(WebrtcbinPeers, RefusesASecondAnswerDropsMdnsCandidatesAndClosesToClosed) {

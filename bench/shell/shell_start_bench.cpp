@@ -53,16 +53,20 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Xvfb on the first free display, for the whole run, its pointer in the screen's far corner: the server puts it
-// in the middle, over the window's palette, whose entry's tooltip then stood over the level meter.
+// Puts the X server's pointer in the screen's far corner: the server puts it in the middle, over the window's
+// palette, whose entry's tooltip then stood over the level meter. The server resets when its last client leaves,
+// and puts it back in the middle: each application's run moves it aside again once its window is up.
+void pointer_aside(const std::string& display) {
+    if (display.empty()) return;
+    const std::string move = "DISPLAY=" + display + " xdotool mousemove 1919 1079";
+    (void)std::system(move.c_str());
+}
+
+// Xvfb on the first free display, for the whole run.
 tessel::test::XvfbServer& xvfb() {
     static tessel::test::XvfbServer server;
-    static const bool pointer_aside = [] {
-        if (server.display().empty()) return false;
-        const std::string move = "DISPLAY=" + server.display() + " xdotool mousemove 1919 1079";
-        return std::system(move.c_str()) == 0;
-    }();
-    (void)pointer_aside;
+    static const bool aside = (pointer_aside(server.display()), true);
+    (void)aside;
     return server;
 }
 
@@ -359,6 +363,13 @@ std::string role_of(pid_t pid, pid_t tid, const std::string& name) {
     return "other";
 }
 
+// A figure with one decimal, written without the locale.
+std::string one_decimal(double value) {
+    char text[64];
+    auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
+    return std::string(text, end);
+}
+
 double load_average() {
     double one = 0;
     std::ifstream("/proc/loadavg") >> one;
@@ -403,7 +414,7 @@ std::map<std::string, std::string> view_env(View view) {
 // SPAN, once the stored 10-node pipeline has run for SETTLE with the window shown. The window is shown by the
 // application itself after the splash, on Xvfb.
 std::map<std::string, double> running_cost(const std::string& program, const std::string& display, View view,
-                                           std::string& failure) {
+                                           std::string& failure, const std::string& frontend = {}) {
     constexpr auto SETTLE = std::chrono::seconds(4);
     constexpr auto SPAN = std::chrono::seconds(10);
     Home folder;
@@ -412,11 +423,13 @@ std::map<std::string, double> running_cost(const std::string& program, const std
     auto env = view_env(view);
     env["LD_PRELOAD"] = TESSEL_REPAINT_LOG_MODULE;
     env["TESSEL_BENCH_REPAINT_LOG"] = repaints;
+    if (!frontend.empty()) env["TESSEL_FRONTEND_DIR"] = frontend;
     App app(folder.path, display, program, env);
     if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
         failure = "the application did not start its pipeline:\n" + app.log();
         return {};
     }
+    pointer_aside(display);
     for (auto until = Clock::now() + SETTLE; Clock::now() < until;) app.drain();
     // Per thread, so a thread that ends or starts within the span counts only for the time it was seen in both.
     auto sample = [&] {
@@ -444,6 +457,7 @@ std::map<std::string, double> running_cost(const std::string& program, const std
         pct["total_pct"] += v;
     }
     const auto painted = repaints_between(repaints, started, ended);
+    pct["accelerated"] = app.log().find("web view compositing accelerated=true") != std::string::npos ? 1.0 : 0.0;
     pct["repaint_passes_per_s"] = painted.passes / (span_ns / 1e9);
     pct["repainted_kpx_per_s"] = painted.pixels / 1e3 / (span_ns / 1e9);
     return pct;
@@ -508,14 +522,30 @@ std::vector<std::pair<std::string, std::string>> frontends_compared() {
 }
 
 // Runs of the running pipeline, each measured apart, with the window on `view`. TESSEL_BENCH_BEFORE_APP names an
-// older build measured in turn with ours in the same run (its figures carry "before_").
+// older build measured in turn with ours in the same run (its figures carry "before_"), and each front-end of
+// TESSEL_BENCH_FRONTENDS is measured in turn too, served by this tree's program (its figures carry "<name>_").
 void running_pipeline_cpu(benchmark::State& state, View view) {
     std::vector<std::pair<std::string, Measure>> contenders;
     for (const auto& [prefix, program] : programs_compared())
         contenders.emplace_back(prefix, [program, view](const std::string& display, std::string& failure) {
             return running_cost(program, display, view, failure);
         });
+    for (const auto& [name, folder] : frontends_compared())
+        contenders.emplace_back(name + "_", [folder, view](const std::string& display, std::string& failure) {
+            return running_cost(program_under_test(), display, view, failure, folder);
+        });
     interleaved(state, contenders);
+    // The editor's rendering passes without a GPU, which the machine's load does not raise: the cables' dash
+    // steps (ten a second) and the header's read-outs (one to three). A page that repaints with every frame its
+    // panels ask for (as the palette's scroll bar in the toolkit's style did) shows sixty, or as many as the
+    // web view keeps up with: twenty-one on a busy machine.
+    constexpr double EDITOR_PASSES_PER_S_BUDGET = 16.0;
+    if (view == View::Editor && state.counters.count("repaint_passes_per_s_median") &&
+        state.counters["accelerated_max"] == 0.0 &&
+        state.counters["repaint_passes_per_s_median"] > EDITOR_PASSES_PER_S_BUDGET)
+        state.SkipWithError(("the editor painted " + one_decimal(state.counters["repaint_passes_per_s_median"]) +
+                             " rendering passes a second, more than " + one_decimal(EDITOR_PASSES_PER_S_BUDGET))
+                                .c_str());
 }
 
 void BM_RunningTenNodePipelineCpu(benchmark::State& state) { running_pipeline_cpu(state, View::List); }
@@ -535,7 +565,8 @@ std::map<std::string, double> pss_after_settling(App& app) {
 
 // Memory of ours running the stored 10-node pipeline (on the pipelines list, "list_", and in its editor,
 // "editor_"), in turn with the anchor: a blank WebKitGTK view in a shown window ("blank_"), its own process, web
-// process and network process. With TESSEL_BENCH_BEFORE_APP, the older build's figures carry "before_".
+// process and network process. With TESSEL_BENCH_BEFORE_APP, the older build's figures carry "before_"; each
+// front-end of TESSEL_BENCH_FRONTENDS adds an editor served by this tree's program ("<name>_editor_").
 void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
     std::vector<std::pair<std::string, Measure>> contenders;
     contenders.emplace_back("blank_", [](const std::string& display, std::string& failure) {
@@ -547,27 +578,28 @@ void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
         }
         return pss_after_settling(app);
     });
+    // One run of `program` on `view`, serving `frontend` (a built front-end folder) instead of its own when given.
+    const auto running = [](const std::string& program, View view, const std::string& frontend) -> Measure {
+        return [program, view, frontend](const std::string& display, std::string& failure) {
+            Home folder;
+            store_running_pipeline(folder.path + "/data/app.qova.tessel");
+            auto env = view_env(view);
+            if (!frontend.empty()) env["TESSEL_FRONTEND_DIR"] = frontend;
+            App app(folder.path, display, program, env);
+            if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
+                failure = "the application did not start its pipeline:\n" + app.log();
+                return std::map<std::string, double>{};
+            }
+            pointer_aside(display);
+            return pss_after_settling(app);
+        };
+    };
     for (const auto& [prefix, program] : programs_compared())
         for (View view : {View::List, View::Editor})
-            contenders.emplace_back(prefix + (view == View::List ? "list_" : "editor_"),
-                                    [program, view](const std::string& display, std::string& failure) {
-                                        Home folder;
-                                        store_running_pipeline(folder.path + "/data/app.qova.tessel");
-                                        App app(folder.path, display, program, view_env(view));
-                                        if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
-                                            failure = "the application did not start its pipeline:\n" + app.log();
-                                            return std::map<std::string, double>{};
-                                        }
-                                        return pss_after_settling(app);
-                                    });
+            contenders.emplace_back(prefix + (view == View::List ? "list_" : "editor_"), running(program, view, {}));
+    for (const auto& [name, folder] : frontends_compared())
+        contenders.emplace_back(name + "_editor_", running(program_under_test(), View::Editor, folder));
     interleaved(state, contenders);
-}
-
-// A figure with one decimal, written without the locale.
-std::string one_decimal(double value) {
-    char text[64];
-    auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
-    return std::string(text, end);
 }
 
 // Anonymous memory (MiB, from smaps_rollup) of one process.

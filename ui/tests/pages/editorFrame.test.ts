@@ -48,6 +48,20 @@ describe('editor frame', () => {
 		await page.context().close();
 	});
 
+	it('draws every scroll bar of the page by its own rules, which the web view repaints only when it changes', async () => {
+		const page = await openEditor();
+		// Without a GPU the web view repainted a bar in the toolkit's style in every rendering pass of the page (the
+		// palette's, with every frame the panels asked for); a bar the page's rules draw is repainted when it changes.
+		const bars = await page.evaluate(() =>
+			[...document.querySelectorAll('*')]
+				.filter((element) => element.scrollHeight > element.clientHeight && ['auto', 'scroll'].includes(getComputedStyle(element).overflowY))
+				.map((element) => ({ element: `${element.tagName.toLowerCase()}.${[...element.classList].join('.')}`, width: getComputedStyle(element, '::-webkit-scrollbar').width }))
+		);
+		expect(bars.map((bar) => bar.element)).toContainEqual(expect.stringMatching(/^div\.list/));
+		for (const bar of bars) expect(bar).toEqual({ element: bar.element, width: '8px' });
+		await page.context().close();
+	});
+
 	it("names the noise suppressor that runs in its palette text", async () => {
 		const page = await openEditor();
 		await page.locator('.entry[data-kind="noiseSuppressor"] .what').hover();

@@ -1,0 +1,84 @@
+// What the page holds at start, for the memory the editor adds over the pipelines list: the production build in
+// headless chromium against the in-page fake core, the ten-node pipeline of the shell bench (the same kinds, its
+// readings flowing once it runs), on the pipelines list and in its editor. Five seconds after the page is shown,
+// after a collection: the JavaScript heap in use, the document's elements, the style sheets' rules, the loaded
+// scripts' bytes and the fonts. Figures are medians over `runs` (3) pages per view, the views taking turns;
+// `TESSEL_UI_COMPARE=<dir>` measures a second build in the same turns.
+//   node bench/ui/page-memory.mjs [runs]
+import { openSite } from './site.mjs';
+
+const runs = Number(process.argv[2] ?? 3);
+const kinds = ['microphone', 'gain', 'eq', 'compressor', 'noiseGate', 'deEsser', 'limiter', 'levelMeter', 'spectrum', 'speaker'];
+const data = [
+	{ deviceId: 'Fake Microphone' },
+	{ gainDb: -3, bypassed: false },
+	{ gainsDb: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], bypassed: false },
+	{ thresholdDb: -18, ratio: 3, attackMs: 10, releaseMs: 100, kneeDb: 6, makeupDb: 0, bypassed: false },
+	{ thresholdDb: -40, rangeDb: -40, attackMs: 1, holdMs: 50, releaseMs: 200, bypassed: false },
+	{ frequency: 6500, thresholdDb: -30, ratio: 4, bypassed: false },
+	{ ceilingDb: -0.3, lookaheadMs: 5, releaseMs: 50, bypassed: false },
+	{},
+	{ smoothing: 0.5 },
+	{ deviceId: 'Fake Speakers' }
+];
+// Four a row, the spectrum and the speaker under them, as the shell bench lays them out.
+const position = (i) => (i === 8 ? { x: 0, y: 960 } : i === 9 ? { x: 400, y: 960 } : { x: (i % 4) * 300, y: Math.floor(i / 4) * 480 });
+const nodes = kinds.map((kind, i) => ({ id: `n${i}`, kind, position: position(i), data: data[i] }));
+const edges = nodes.slice(1).map((node, i) => ({ id: `e${i}`, source: `n${i}`, sourceHandle: 'ch1', target: node.id, targetHandle: 'ch1' }));
+const record = { id: 'bench10', name: 'Bench ten', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
+
+const site = await openSite();
+const SETTLE_MS = 5000;
+
+/** The figures of one page at `path`, once it has shown and settled. */
+async function measure(origin, path) {
+	const context = await site.browser.newContext({ viewport: { width: 1200, height: 800 } });
+	const page = await context.newPage();
+	await page.addInitScript((stores) => {
+		window.__TESSEL_FAKE_CORE__ = { stores };
+	}, { 'pipelines.json': { [`pipeline:${record.id}`]: record } });
+	await page.goto(`${origin}${path}`);
+	await page.waitForSelector(path === '/pipelines' ? 'main' : '.svelte-flow__node', { timeout: 30_000 });
+	// The editor's pipeline runs, so its panels take readings as in the shell bench.
+	let started = 0;
+	if (path !== '/pipelines') {
+		const start = page.getByRole('button', { name: 'Start', exact: true });
+		if (await start.count()) {
+			await start.first().click();
+			await page.getByRole('button', { name: 'Stop', exact: true }).first().waitFor();
+			started = 1;
+		}
+	}
+	// A deadline the page's own work cannot shorten: the figures are read at the same moment after the start.
+	await page.waitForFunction((until) => performance.now() > until, await page.evaluate((ms) => performance.now() + ms, SETTLE_MS), { polling: 250, timeout: SETTLE_MS * 3 });
+	const cdp = await context.newCDPSession(page);
+	await cdp.send('HeapProfiler.enable');
+	await cdp.send('HeapProfiler.collectGarbage');
+	const heap = await cdp.send('Runtime.getHeapUsage');
+	const counters = await cdp.send('Memory.getDOMCounters').catch(() => ({ nodes: 0, jsEventListeners: 0 }));
+	const page_ = await page.evaluate(() => ({
+		elements: document.getElementsByTagName('*').length,
+		rules: [...document.styleSheets].reduce((sum, sheet) => sum + (() => { try { return sheet.cssRules.length; } catch { return 0; } })(), 0),
+		scriptKiB: performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js')).reduce((sum, e) => sum + e.decodedBodySize, 0) / 1024,
+		fonts: [...document.fonts].filter((font) => font.status === 'loaded').length
+	}));
+	await context.close();
+	return { started, heapMiB: heap.usedSize / 2 ** 20, domNodes: counters.nodes, listeners: counters.jsEventListeners, ...page_ };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const views = [
+	['list', '/pipelines'],
+	['editor', `/pipelines/${record.id}`]
+];
+const figures = {};
+for (let run = 0; run < runs; run++)
+	for (const [b, origin] of site.origins.entries())
+		for (const [view, path] of views) {
+			const name = `${b ? 'compare_' : ''}${view}`;
+			const measured = await measure(origin, path);
+			for (const [key, value] of Object.entries(measured)) (figures[name] ??= {})[key] = [...(figures[name]?.[key] ?? []), value];
+		}
+await site.close();
+for (const [name, byKey] of Object.entries(figures))
+	console.log(`${name}: ${Object.entries(byKey).map(([key, values]) => `${key} ${median(values).toFixed(key === 'heapMiB' || key === 'scriptKiB' ? 1 : 0)}`).join(', ')}`);

@@ -1,4 +1,4 @@
-// The WebRTC parts of GStreamer the stack calls (SDP, webrtcbin's types, SCTP's receive meta, libnice), from
+// The WebRTC parts of GStreamer the stack calls (SDP, webrtcbin's types, SCTP's receive meta type, libnice), from
 // libraries opened when the first peer connection is made rather than at the program's start. GStreamer's core
 // stays linked: WebKit maps it anyway. Used by the webrtcbin peer connection and its data channels.
 #pragma once
@@ -20,7 +20,7 @@ namespace tessel::gstreamer {
     X(sdp, gst_sdp_message_medias_len) X(sdp, gst_sdp_message_new_from_text) X(webrtc, gst_webrtc_data_channel_close) \
     X(webrtc, gst_webrtc_data_channel_send_data_full) X(webrtc, gst_webrtc_data_channel_send_string_full)             \
     X(webrtc, gst_webrtc_session_description_free) X(webrtc, gst_webrtc_session_description_get_type)                \
-    X(webrtc, gst_webrtc_session_description_new) X(sctp, gst_sctp_buffer_get_receive_meta)                         \
+    X(webrtc, gst_webrtc_session_description_new) X(sctp, gst_sctp_receive_meta_api_get_type)                       \
     X(nice, nice_agent_get_type) X(nice, nice_debug_disable)
 
 struct WebrtcLibrary {

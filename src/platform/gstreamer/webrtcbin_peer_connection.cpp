@@ -249,7 +249,9 @@ struct StreamTap {
 GstPadProbeReturn tap_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto& tap = *static_cast<StreamTap*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    const GstSctpReceiveMeta* meta = buffer ? lib().gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+    const auto* meta = buffer ? reinterpret_cast<const GstSctpReceiveMeta*>(
+                                     gst_buffer_get_meta(buffer, lib().gst_sctp_receive_meta_api_get_type()))
+                               : nullptr;
     if (!meta) return GST_PAD_PROBE_OK;
     auto channel = tap.channel.lock();
     if (!channel) {

@@ -648,7 +648,9 @@ int collector_threads(pid_t pid) {
 // compared: the lowest reading of the first five minutes after the first minute ("_low_first_mib") against the
 // lowest of the last five ("_low_last_mib"), and their difference ("_low_growth_mib"). Every reading is written to
 // the standard error as it is taken, with the count of the web process's collector threads alive
-// ("_web_gc_threads"), and to TESSEL_BENCH_SERIES (a file) when that is set. The row fails when a
+// ("_web_gc_threads") and its id ("_web_pid"), and to TESSEL_BENCH_SERIES (a file) when that is set; the editors of
+// TESSEL_BENCH_FRONTENDS and TESSEL_BENCH_EDITORS run beside them, and TESSEL_BENCH_LOG_DIR keeps every
+// application's log. The row fails when a
 // process of this build (not the older one) grew by more than LOW_GROWTH_LIMIT_MIB from low point to low point:
 // the editor's web process grew by about 80 MiB a minute once it had run for eight minutes, while each batch of
 // events reached the page as a new script.

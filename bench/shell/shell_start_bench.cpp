@@ -132,23 +132,27 @@ public:
         while (Clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
-            char buffer[8192];
-            auto n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            double at = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-            pending_.append(buffer, std::size_t(n));
-            std::optional<double> found;
-            for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-                lines_.emplace_back(at, pending_.substr(0, end));
-                if (!found && lines_.back().second.find(text) != std::string::npos) found = at;
-                pending_.erase(0, end + 1);
-            }
-            if (found) return found;
+            const std::size_t first_new = lines_.size();
+            if (!read_lines()) return std::nullopt;
+            for (std::size_t i = first_new; i < lines_.size(); ++i)
+                if (lines_[i].second.find(text) != std::string::npos) return lines_[i].first;
         }
         return std::nullopt;
     }
-    // Reads what is in the pipe without waiting (keeps the application from blocking on a full pipe).
-    void drain() { wait_for("\x01 never", std::chrono::milliseconds(0)); }
+    // Reads all that is in the pipe, waiting at most a few milliseconds for the first of it: a full pipe would
+    // block the application's writes, and its web processes', to their standard error.
+    void drain() {
+        for (int wait_ms = 5;; wait_ms = 0) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, wait_ms) <= 0 || !read_lines()) return;
+        }
+    }
+    // Writes every log line to `path` as well, as it is read (the ones already read first).
+    void tee(const std::string& path) {
+        tee_.open(path);
+        for (const auto& [at, line] : lines_) tee_ << line << "\n";
+        tee_.flush();
+    }
     std::string log() const {
         std::string text;
         for (const auto& [at, line] : lines_) text += line + "\n";
@@ -161,6 +165,22 @@ private:
     Clock::time_point started_;
     std::string pending_;
     std::vector<std::pair<double, std::string>> lines_;
+    std::ofstream tee_;
+
+    // One read of the pipe, split into lines; false at its end.
+    bool read_lines() {
+        char buffer[8192];
+        auto n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        double at = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+        pending_.append(buffer, std::size_t(n));
+        for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+            lines_.emplace_back(at, pending_.substr(0, end));
+            if (tee_) tee_ << lines_.back().second << "\n" << std::flush;
+            pending_.erase(0, end + 1);
+        }
+        return true;
+    }
 };
 
 struct Memory {
@@ -521,6 +541,26 @@ std::vector<std::pair<std::string, std::string>> frontends_compared() {
     return out;
 }
 
+// Editors of the packed page started with environment entries of their own, named by TESSEL_BENCH_EDITORS as
+// "<name>=<VAR>=<value>;<VAR>=<value>..." entries split by commas: the same page under another setting of the web
+// engine (JSC_useFTLJIT=0, JSC_logGC=1, ...), which the web process inherits.
+std::vector<std::pair<std::string, std::map<std::string, std::string>>> editor_settings_compared() {
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> out;
+    const char* text = std::getenv("TESSEL_BENCH_EDITORS");
+    std::istringstream entries(text ? text : "");
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        const auto equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        std::map<std::string, std::string> env;
+        std::istringstream settings(entry.substr(equals + 1));
+        for (std::string setting; std::getline(settings, setting, ';');)
+            if (const auto at = setting.find('='); at != std::string::npos && at > 0)
+                env[setting.substr(0, at)] = setting.substr(at + 1);
+        out.emplace_back(entry.substr(0, equals), env);
+    }
+    return out;
+}
+
 // Runs of the running pipeline, each measured apart, with the window on `view`. TESSEL_BENCH_BEFORE_APP names an
 // older build measured in turn with ours in the same run (its figures carry "before_"), and each front-end of
 // TESSEL_BENCH_FRONTENDS is measured in turn too, served by this tree's program (its figures carry "<name>_").
@@ -640,7 +680,9 @@ int collector_threads(pid_t pid) {
 // compared: the lowest reading of the first five minutes after the first minute ("_low_first_mib") against the
 // lowest of the last five ("_low_last_mib"), and their difference ("_low_growth_mib"). Every reading is written to
 // the standard error as it is taken, with the count of the web process's collector threads alive
-// ("_web_gc_threads"), and to TESSEL_BENCH_SERIES (a file) when that is set. The row fails when a
+// ("_web_gc_threads") and its id ("_web_pid"), and to TESSEL_BENCH_SERIES (a file) when that is set; the editors of
+// TESSEL_BENCH_FRONTENDS and TESSEL_BENCH_EDITORS run beside them, and TESSEL_BENCH_LOG_DIR keeps every
+// application's log. The row fails when a
 // process of this build (not the older one) grew by more than LOW_GROWTH_LIMIT_MIB from low point to low point:
 // the editor's web process grew by about 80 MiB a minute once it had run for eight minutes, while each batch of
 // events reached the page as a new script.
@@ -685,6 +727,16 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
         run.app = std::make_unique<App>(run.home->path, display, program_under_test(), env);
         runs.push_back(std::move(run));
     }
+    for (const auto& [name, settings] : editor_settings_compared()) {
+        Run run{name + "_editor_", std::make_unique<Home>(), nullptr, {}};
+        store_running_pipeline(run.home->path + "/data/app.qova.tessel");
+        auto env = view_env(View::Editor);
+        for (const auto& [variable, value] : settings) env[variable] = value;
+        run.app = std::make_unique<App>(run.home->path, display, program_under_test(), env);
+        runs.push_back(std::move(run));
+    }
+    if (const char* folder = std::getenv("TESSEL_BENCH_LOG_DIR"); folder && *folder)
+        for (auto& run : runs) run.app->tee(std::string(folder) + "/" + run.prefix + "log");
     for (auto& run : runs)
         if (!run.app->wait_for("main window shown") || !run.app->wait_for("pipeline started")) {
             state.SkipWithError(("the application did not start its pipeline:\n" + run.app->log()).c_str());
@@ -706,14 +758,19 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
                 std::map<std::string, double> anon = {
                     {"app", anonymous_mib(run.app->pid())}, {"web", 0.0}, {"net", 0.0}};
                 int gc_threads = 0;
+                pid_t web_pid = 0;
                 for (const auto& [pid, name] : descendants(run.app->pid())) {
                     const bool web = name.find("WebProc") != std::string::npos;
                     anon[web ? "web" : "net"] += anonymous_mib(pid);
-                    if (web) gc_threads += collector_threads(pid);
+                    if (web) {
+                        gc_threads += collector_threads(pid);
+                        web_pid = pid;
+                    }
                 }
                 run.series.emplace_back(minute, anon);
                 for (const auto& [name, mib] : anon) line += " " + run.prefix + name + " " + one_decimal(mib);
                 line += " " + run.prefix + "web_gc_threads " + std::to_string(gc_threads);
+                line += " " + run.prefix + "web_pid " + std::to_string(web_pid);
             }
             std::fprintf(stderr, "%s\n", line.c_str());
             if (series_file) series_file << line << "\n" << std::flush;

@@ -30,10 +30,37 @@ export function marchInStep(path: Element): void {
 
 const waiting = new Set<Element>();
 
+// The marches put in step, kept so that holding them needs no search of the page's animations (which brings the
+// whole page's style up to date first). A cable that is gone or no longer marches leaves its march idle.
+const marches = new Set<Animation>();
+
 function putWaitingInStep(): void {
 	const paths = new Set(waiting);
 	waiting.clear();
-	for (const animation of animationsOf(paths)) if (animation.startTime !== 0) animation.startTime = 0;
+	for (const animation of animationsOf(paths)) {
+		marches.add(animation);
+		if (animation.startTime !== 0) animation.startTime = 0;
+	}
+}
+
+/**
+ * Holds the dashes of every marching cable still; returns the marches held, for `marchOn`. The states are all read
+ * before anything changes: reading one brings the page's style up to date, so reading it after each change
+ * restyled the page once per cable.
+ */
+export function holdMarches(): Animation[] {
+	for (const march of marches) {
+		const target = march.effect instanceof KeyframeEffect ? march.effect.target : null;
+		if (march.playState === 'idle' || !target?.isConnected) marches.delete(march);
+	}
+	const held = [...marches].filter((march) => march.playState === 'running');
+	for (const march of held) march.pause();
+	return held;
+}
+
+/** Marches the held cables on, in step with every other (their states read first, as in `holdMarches`). */
+export function marchOn(held: readonly Animation[]): void {
+	for (const march of held.filter((march) => march.playState === 'paused')) march.startTime = 0;
 }
 
 /**

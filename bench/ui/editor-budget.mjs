@@ -7,8 +7,12 @@
 //   time as the canvas showed each measured node made 8,100; styled once, 6,600), beside the main-thread processor
 //   time and the time in the page's own scripts (forced style and layout inside them left out);
 // - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
-//   moves need it; the marching cables restyled every frame made it about 150), beside the main thread's
-//   processor time per frame, its longest task, the longest frame interval and the frames over 16.7 ms.
+//   moves need it; the marching cables restyled every frame made it about 150) and in the frame that starts the
+//   drag (which also selects the node: holding the cables' march there restyled all 150 of them again and made it
+//   the drag's longest frame), beside the main thread's processor time per frame, its tasks over 16.7 ms and the
+//   longest, the longest frame interval and the frames shown late. A frame is late when its interval holds two
+//   refresh periods or more: the page's clock is coarsened to 0.1 ms, so a 16.67 ms refresh reads 16.7 or 16.8
+//   and an interval above 16.7 ms marks nothing.
 // Times are printed, not budgeted: on a loaded machine they also hold the waits for a core. With TESSEL_UI_COMPARE
 // set the compared build is measured beside the first, run by run.
 // Usage: bash scripts/build-ui && node bench/ui/editor-budget.mjs [runs]
@@ -20,7 +24,10 @@ const runs = Number(process.argv[2] ?? 5);
 const OPEN_RECALCS_BUDGET = 25;
 const OPEN_RESTYLED_BUDGET = 7000;
 const DRAG_RESTYLED_BUDGET = 60;
+const DRAG_START_RESTYLED_BUDGET = 60;
 const FRAME_MS = 16.7;
+// An interval of two refresh periods or more (a frame shown late), with room for the coarsened clock.
+const LATE_MS = FRAME_MS * 1.5;
 const CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'];
 // The trace events in which the page's scripts run.
 const SCRIPT = new Set(['FunctionCall', 'EvaluateScript', 'v8.evaluateModule', 'RunMicrotasks', 'TimerFire', 'FireAnimationFrame', 'EventDispatch', 'V8.Execute']);
@@ -101,13 +108,22 @@ async function open(origin) {
 	const dragEvents = mainThread(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
 	const intervals = frames.slice(1).map((t, i) => t - frames[i]);
 	// The elements restyled in the drag, per frame shown.
-	const restyled = dragEvents.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
+	const restyledIn = (events) => events.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
+	const tasks = dragEvents.filter((e) => e.name === 'RunTask');
+	const inside = (task) => dragEvents.filter((e) => e.ts >= task.ts && e.ts < task.ts + task.dur);
+	const dispatches = (task, type) => inside(task).some((e) => e.name === 'EventDispatch' && e.args?.data?.type === type);
+	// The drag starts with the first move after the press.
+	const press = tasks.findIndex((task) => dispatches(task, 'pointerdown'));
+	const startTask = tasks.slice(press + 1).find((task) => dispatches(task, 'mousemove'));
+	const taskMs = tasks.map((e) => (e.tdur ?? e.dur) / 1000);
 	const dragged = {
-		restyled: restyled / Math.max(1, intervals.length),
-		busy: dragEvents.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0) / 1000 / Math.max(1, intervals.length),
-		longestTask: Math.max(0, ...dragEvents.filter((e) => e.name === 'RunTask').map((e) => (e.tdur ?? e.dur) / 1000)),
+		restyled: restyledIn(dragEvents) / Math.max(1, intervals.length),
+		startRestyled: startTask ? restyledIn(inside(startTask)) : 0,
+		busy: taskMs.reduce((sum, ms) => sum + ms, 0) / Math.max(1, intervals.length),
+		longestTask: Math.max(0, ...taskMs),
+		tasksOver: taskMs.filter((ms) => ms > FRAME_MS).length,
 		longest: Math.max(...intervals),
-		over: intervals.filter((d) => d > FRAME_MS).length,
+		late: intervals.filter((d) => d > LATE_MS).length,
 		frames: intervals.length
 	};
 	await context.close();
@@ -128,8 +144,13 @@ for (const [b, list] of results.entries()) {
 	const pick = (f) => list.map(f);
 	console.log(`${record.nodes.length} nodes, ${record.edges.length} cables${builds.length > 1 ? `, build ${b + 1} (${builds[b]})` : ''}, median [min-max] of ${runs}:`);
 	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET}) restyling ${spread(pick((r) => r.opened.restyled))} elements (budget ${OPEN_RESTYLED_BUDGET})`);
-	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.over))} of ${median(pick((r) => r.dragged.frames))}`);
-	if (b === 0) over = median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET || median(pick((r) => r.opened.restyled)) > OPEN_RESTYLED_BUDGET || median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET;
+	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), in the frame that starts it ${spread(pick((r) => r.dragged.startRestyled))} (budget ${DRAG_START_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, tasks over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.tasksOver))}, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames late ${spread(pick((r) => r.dragged.late))} of ${median(pick((r) => r.dragged.frames))}`);
+	if (b === 0)
+		over =
+			median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET ||
+			median(pick((r) => r.opened.restyled)) > OPEN_RESTYLED_BUDGET ||
+			median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET ||
+			median(pick((r) => r.dragged.startRestyled)) > DRAG_START_RESTYLED_BUDGET;
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 await close();

@@ -35,6 +35,24 @@ const editor = (page: Page, operation: string, ...args: unknown[]) =>
 
 const canvasNodes = (page: Page) => page.locator('.svelte-flow__node');
 
+/** An editor of a file player feeding a gain that feeds another, its two cables marching, and their states. */
+async function openMarchingCables() {
+	const nodes = [
+		{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
+		{ id: 'g', kind: 'gain', position: { x: 330, y: 100 }, data: { gainDb: 0, bypassed: false } },
+		{ id: 'h', kind: 'gain', position: { x: 330, y: 360 }, data: { gainDb: 0, bypassed: false } }
+	];
+	const edges = [
+		{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' },
+		{ id: 'e2', source: 'g', sourceHandle: 'ch1', target: 'h', targetHandle: 'ch1' }
+	];
+	const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
+	const cables = page.locator('.svelte-flow__edge .cable path.animated');
+	await expect.poll(() => cables.count()).toBe(2);
+	const states = () => cables.evaluateAll((paths) => paths.map((path) => path.getAnimations()[0]?.playState));
+	return { page, cables, states };
+}
+
 describe('pipeline editor', () => {
 	it('shows "Pipeline not found." and the newer-version notice without writing the store', async () => {
 		const newer = storedPipeline('future', 'From the future', [], [], { version: 2 });
@@ -474,19 +492,7 @@ describe('pipeline editor', () => {
 	});
 
 	it('holds the dashes still while a node is dragged and marches every cable on in step once it is let go', async () => {
-		const nodes = [
-			{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
-			{ id: 'g', kind: 'gain', position: { x: 330, y: 100 }, data: { gainDb: 0, bypassed: false } },
-			{ id: 'h', kind: 'gain', position: { x: 330, y: 360 }, data: { gainDb: 0, bypassed: false } }
-		];
-		const edges = [
-			{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' },
-			{ id: 'e2', source: 'g', sourceHandle: 'ch1', target: 'h', targetHandle: 'ch1' }
-		];
-		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
-		const cables = page.locator('.svelte-flow__edge .cable path.animated');
-		await expect.poll(() => cables.count()).toBe(2);
-		const states = () => cables.evaluateAll((paths) => paths.map((path) => path.getAnimations()[0]?.playState));
+		const { page, cables, states } = await openMarchingCables();
 		const label = page.locator('.svelte-flow__node[data-id="g"] .title .label');
 		await label.waitFor();
 		const title = (await label.boundingBox())!;
@@ -506,6 +512,35 @@ describe('pipeline editor', () => {
 			})
 		);
 		expect(beats).toEqual([0, 0]);
+		await page.context().close();
+	});
+
+	it('holds the dashes from the press on a node, not on its handles, and marches them on in step when let go without a drag', async () => {
+		const { page, cables, states } = await openMarchingCables();
+		const beats = () =>
+			cables.evaluateAll((paths) =>
+				paths.map((path) => {
+					const start = Number(path.getAnimations()[0].startTime) % 100;
+					return Math.round(Math.min(start, 100 - start));
+				})
+			);
+		const press = async (box: { x: number; y: number }) => {
+			await page.mouse.move(box.x + 4, box.y + 4);
+			await page.mouse.down();
+		};
+		// A handle starts a cable, not a drag: the dashes march on.
+		await press((await page.locator('.svelte-flow__node[data-id="h"] .svelte-flow__handle').first().boundingBox())!);
+		expect(await states()).toEqual(['running', 'running']);
+		await page.mouse.up();
+		const label = page.locator('.svelte-flow__node[data-id="g"] .title .label');
+		await press((await label.boundingBox())!);
+		expect(await states()).toEqual(['paused', 'paused']);
+		await page.mouse.up();
+		expect(await states()).toEqual(['running', 'running']);
+		expect(await beats()).toEqual([0, 0]);
+		// Nothing moved.
+		const kept = (await editor(page, 'getSnapshot')) as { nodes: { id: string; position: { x: number } }[] };
+		expect(kept.nodes.find((node) => node.id === 'g')!.position.x).toBe(330);
 		await page.context().close();
 	});
 

@@ -30,10 +30,39 @@ export function marchInStep(path: Element): void {
 
 const waiting = new Set<Element>();
 
+// The marches put in step, kept so that holding them needs no search of the page's animations (which brings the
+// whole page's style up to date first). A cable that is gone or no longer marches leaves its march idle; the marches
+// of cables no longer on the page are let go whenever cables are drawn, so an editor that redraws its cables (undo,
+// a snapshot, another pipeline) does not keep every cable it ever drew.
+const marches = new Set<Animation>();
+
+const targetOf = (animation: Animation) => (animation.effect instanceof KeyframeEffect ? animation.effect.target : null);
+
 function putWaitingInStep(): void {
 	const paths = new Set(waiting);
 	waiting.clear();
-	for (const animation of animationsOf(paths)) if (animation.startTime !== 0) animation.startTime = 0;
+	for (const march of marches) if (!targetOf(march)?.isConnected) marches.delete(march);
+	for (const animation of animationsOf(paths)) {
+		marches.add(animation);
+		if (animation.startTime !== 0) animation.startTime = 0;
+	}
+}
+
+/**
+ * Holds the dashes of every marching cable still; returns the marches held, for `marchOn`. The states are all read
+ * before anything changes: reading one brings the page's style up to date, so reading it after each change
+ * restyled the page once per cable.
+ */
+export function holdMarches(): Animation[] {
+	for (const march of marches) if (march.playState === 'idle' || !targetOf(march)?.isConnected) marches.delete(march);
+	const held = [...marches].filter((march) => march.playState === 'running');
+	for (const march of held) march.pause();
+	return held;
+}
+
+/** Marches the held cables on, in step with every other (their states read first, as in `holdMarches`). */
+export function marchOn(held: readonly Animation[]): void {
+	for (const march of held.filter((march) => march.playState === 'paused')) march.startTime = 0;
 }
 
 /**
@@ -42,7 +71,7 @@ function putWaitingInStep(): void {
  */
 export function animationsOf(targets: ReadonlySet<Element>): Animation[] {
 	return document.getAnimations().filter((animation) => {
-		const target = animation.effect instanceof KeyframeEffect ? animation.effect.target : null;
+		const target = targetOf(animation);
 		return target !== null && targets.has(target);
 	});
 }

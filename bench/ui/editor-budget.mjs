@@ -84,8 +84,8 @@ async function open(origin) {
 	};
 
 	// The gain nearest the middle of the view, dragged by its title in 60 steps of one frame each, once the panels
-	// the opening view left out are drawn too.
-	await page.locator('[aria-label="Flow editor"][data-opened="true"]:not([data-panels-waiting="true"])').waitFor();
+	// and cables the opening view left out are drawn too.
+	await page.locator('[aria-label="Flow editor"][data-opened="true"]:not([data-drawing-waits="true"])').waitFor();
 	const title = await page.evaluate(() => {
 		const view = document.querySelector('[aria-label="Flow editor"]').getBoundingClientRect();
 		const centre = (r) => ({ x: r.x + r.width / 2, y: r.y + r.height / 2 });

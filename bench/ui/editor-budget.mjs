@@ -5,7 +5,9 @@
 //   node and cable (a component that reads the page's styles or animations as it mounts restyles the page once per
 //   node or cable: the cables did, 150 times), and the elements they restyle (the nodes' contents restyled a second
 //   time as the canvas showed each measured node made 8,100; styled once, 6,600), beside the main-thread processor
-//   time and the time in the page's own scripts (forced style and layout inside them left out);
+//   time and the time in the page's own scripts (forced style and layout inside them left out); and the inputs of
+//   the nodes' controls built by then (the view shows 16 of the 100 nodes, whose 32; the panels of the nodes out
+//   of view are drawn after the opening frame: all 200 built before it made 6,600 elements restyled, 5,530 without);
 // - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
 //   moves need it; the marching cables restyled every frame made it about 150) and in the frame that starts the
 //   drag (which also selects the node: holding the cables' march there restyled all 150 of them again and made it
@@ -22,7 +24,8 @@ import { drawnCables, pipeline, recordFrames } from './pipelines.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const OPEN_RECALCS_BUDGET = 25;
-const OPEN_RESTYLED_BUDGET = 7000;
+const OPEN_RESTYLED_BUDGET = 6000;
+const OPEN_CONTROLS_BUDGET = 80;
 const DRAG_RESTYLED_BUDGET = 60;
 const DRAG_START_RESTYLED_BUDGET = 60;
 const FRAME_MS = 16.7;
@@ -83,11 +86,13 @@ async function open(origin) {
 		busy: until.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0) / 1000,
 		script: scriptTime(until),
 		recalcs: until.filter((e) => e.name === 'UpdateLayoutTree').length,
-		restyled: until.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0)
+		restyled: until.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0),
+		controls: await page.evaluate(() => window.__controlsShown)
 	};
 
-	// The gain nearest the middle of the view, dragged by its title in 60 steps of one frame each.
-	await page.locator('[aria-label="Flow editor"][data-opened="true"]').waitFor();
+	// The gain nearest the middle of the view, dragged by its title in 60 steps of one frame each, once the panels
+	// and cables the opening view left out are drawn too.
+	await page.locator('[aria-label="Flow editor"][data-opened="true"]:not([data-drawing-waits="true"])').waitFor();
 	const title = await page.evaluate(() => {
 		const view = document.querySelector('[aria-label="Flow editor"]').getBoundingClientRect();
 		const centre = (r) => ({ x: r.x + r.width / 2, y: r.y + r.height / 2 });
@@ -143,12 +148,13 @@ let over = false;
 for (const [b, list] of results.entries()) {
 	const pick = (f) => list.map(f);
 	console.log(`${record.nodes.length} nodes, ${record.edges.length} cables${builds.length > 1 ? `, build ${b + 1} (${builds[b]})` : ''}, median [min-max] of ${runs}:`);
-	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET}) restyling ${spread(pick((r) => r.opened.restyled))} elements (budget ${OPEN_RESTYLED_BUDGET})`);
+	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET}) restyling ${spread(pick((r) => r.opened.restyled))} elements (budget ${OPEN_RESTYLED_BUDGET}), the nodes' controls built ${spread(pick((r) => r.opened.controls))} (budget ${OPEN_CONTROLS_BUDGET})`);
 	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), in the frame that starts it ${spread(pick((r) => r.dragged.startRestyled))} (budget ${DRAG_START_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, tasks over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.tasksOver))}, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames late ${spread(pick((r) => r.dragged.late))} of ${median(pick((r) => r.dragged.frames))}`);
 	if (b === 0)
 		over =
 			median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET ||
 			median(pick((r) => r.opened.restyled)) > OPEN_RESTYLED_BUDGET ||
+			median(pick((r) => r.opened.controls)) > OPEN_CONTROLS_BUDGET ||
 			median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET ||
 			median(pick((r) => r.dragged.startRestyled)) > DRAG_START_RESTYLED_BUDGET;
 }

@@ -35,7 +35,8 @@ export function drawnCables(record) {
 /**
  * An init script: every frame's time in `window.__frames`, and in `window.__shownAt` the first frame in which the
  * canvas has set its opening view, all `window.__expected` nodes of it are laid out and visible and its
- * `window.__expectedCables` cables (when set) are drawn.
+ * `window.__expectedCables` cables (when set) are drawn, and in `window.__controlsShown` how many inputs the nodes'
+ * controls had built by then.
  */
 export function recordFrames() {
 	window.__frames = [];
@@ -45,8 +46,10 @@ export function recordFrames() {
 			const nodes = document.querySelectorAll('.svelte-flow__node');
 			const cables = window.__expectedCables === undefined || document.querySelectorAll('.svelte-flow__edge').length === window.__expectedCables;
 			const opened = document.querySelector('[aria-label="Flow editor"][data-opened="true"]') !== null;
-			if (opened && cables && nodes.length === window.__expected && [...nodes].every((n) => n.offsetWidth > 0 && getComputedStyle(n).visibility === 'visible'))
+			if (opened && cables && nodes.length === window.__expected && [...nodes].every((n) => n.offsetWidth > 0 && getComputedStyle(n).visibility === 'visible')) {
 				window.__shownAt = performance.now();
+				window.__controlsShown = document.querySelectorAll('.svelte-flow__node input').length;
+			}
 		}
 		requestAnimationFrame(frame);
 	};

@@ -148,6 +148,24 @@ void put_states(const Stage4& st, LanePair lo, LanePair hi) {
 }
 
 
+// real-time: stage_step on high-pass lanes, with one product less and the same results: the design makes
+// b2 = b0 exactly, so b2 v is b0 v.
+[[gnu::always_inline]] inline Float4 highpass_step(Stage4& c, const Float4& v) {
+    const Float4 p = c.b0 * v;
+    const Float4 y = p + c.s1;
+    c.s1 = c.b1 * v - c.a1 * y + c.s2;
+    c.s2 = p - c.a2 * y;
+    return y;
+}
+
+// real-time: stage_step on all-pass lanes, with the same results: b2 is 1, so b2 v is v.
+[[gnu::always_inline]] inline Float4 allpass_step(Stage4& c, const Float4& v) {
+    const Float4 y = c.b0 * v + c.s1;
+    c.s1 = c.b1 * v - c.a1 * y + c.s2;
+    c.s2 = v - c.a2 * y;
+    return y;
+}
+
 struct PackedPair {
     Stage4 highpass1, highpass2, allpass;
     Float4 steps;  // the lower point's step in lanes 0, 1, the upper's in 2, 3
@@ -156,9 +174,9 @@ struct PackedPair {
 // real-time: one step of a pair: its inputs r(k - 1), w(k - 1) and r(k), w(k) of the lower point k in
 // `r_in` and `w_in`, its outputs r(k), w(k) and r(k + 1), w(k + 1) into `r` and `w`.
 [[gnu::always_inline]] inline void pair_step(PackedPair& p, const Float4& r_in, const Float4& w_in, Float4& r, Float4& w) {
-    const Float4 band_split = stage_step(p.highpass1, r_in);
-    const Float4 phase = stage_step(p.allpass, w_in);
-    r = stage_step(p.highpass2, band_split);
+    const Float4 band_split = highpass_step(p.highpass1, r_in);
+    const Float4 phase = allpass_step(p.allpass, w_in);
+    r = highpass_step(p.highpass2, band_split);
     w = phase + r * p.steps;
 }
 

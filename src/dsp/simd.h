@@ -43,6 +43,19 @@ template <typename F>
     return F{} + x;
 }
 
+// x in every lane, as a constant a kernel makes once before its loop. Four-lane code for SSE2 gets it with
+// its value hidden from the optimiser, so that it stays a value in a register (or one reload): as a known
+// constant, SSE2 code rebuilds it from its scalar, two instructions, every time it needs it in a register.
+// Wider vectors are AVX code, where that is one broadcast (or a broadcast operand), so they stay constants.
+template <typename F>
+[[gnu::always_inline]] inline F loop_constant(float x) {
+    F v = splat_as<F>(x);
+#if defined(__SSE__)
+    if constexpr (sizeof(F) == sizeof(Float4)) __asm__("" : "+x"(v));
+#endif
+    return v;
+}
+
 template <typename F = Float4>
 [[gnu::always_inline]] inline F load(const float* p) {
     F v;

@@ -28,26 +28,27 @@ constexpr const auto& RATIO = number_param<DeEsserData>("ratio");
 // serial part's waits with them. A chunk's values are padded to a whole number of sixteen-sample vectors.
 constexpr std::size_t DE_ESSER_CHUNK = 64;
 
-// The gain curve in lanes of F.
+// The gain curve in lanes of F, with the fast maths' constants (made once per block, see FastMathConstants).
 template <typename F>
 struct DeEsserCurve {
     F tiny, threshold, minus_slope, floor_db, zero, one;
+    FastMathConstants<F> math;
     DeEsserCurve(float threshold_db, float slope)
-        : tiny(simd::splat_as<F>(1e-9f)),
+        : tiny(simd::loop_constant<F>(1e-9f)),
           threshold(simd::splat_as<F>(threshold_db)),
           minus_slope(simd::splat_as<F>(-slope)),
-          floor_db(simd::splat_as<F>(-60.0f)),
+          floor_db(simd::loop_constant<F>(-60.0f)),
           zero{},
-          one(simd::splat_as<F>(1.0f)) {}
+          one(simd::loop_constant<F>(1.0f)) {}
 };
 
 // real-time: turns one vector of F of high-band envelope values into gains in place.
 template <typename F>
 [[gnu::always_inline]] inline void high_band_gains(float* values, const DeEsserCurve<F>& c) {
     using namespace simd;
-    const F d = fast_lin_to_db(load<F>(values) + c.tiny) - c.threshold;
+    const F d = fast_lin_to_db(load<F>(values) + c.tiny, c.math) - c.threshold;
     const F reduction_db = d * c.minus_slope;
-    const F reduced = zero_where(reduction_db <= c.floor_db, fast_db_to_lin(reduction_db));
+    const F reduced = zero_where(reduction_db <= c.floor_db, fast_db_to_lin(reduction_db, c.math));
     store(values, select(d > c.zero, reduced, c.one));
 }
 

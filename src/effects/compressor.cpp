@@ -114,10 +114,14 @@ template <typename F>
     for (std::size_t start = 0, c = 0; start < frames; start += CHUNK, ++c) {
         const std::size_t n = frames - start < CHUNK ? frames - start : CHUNK;
         float* taken = values[c % 2];
-        for (std::size_t i = 0; i < n; ++i) {
-            envelope = follow(envelope, splat(frame_peak(detector, start + i)), attack, release);
-            taken[i] = envelope[0];
-            if (i % lanes == 0 && pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
+        // A vector of the pending chunk for every `lanes` frames of this one (the two chunks' frames are apart,
+        // so the order is free).
+        for (std::size_t i = 0; i < n;) {
+            if (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
+            for (const std::size_t end = n - i < lanes ? n : i + lanes; i < end; ++i) {
+                envelope = follow(envelope, splat(frame_peak(detector, start + i)), attack, release);
+                taken[i] = envelope[0];
+            }
         }
         while (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
         std::size_t padded = n;

@@ -54,7 +54,8 @@ template <typename F>
     const F f = x - (shifted - k.shifter);  // -0.5 .. 0.5
     const I n = reinterpret_cast<I>(shifted) - 0x4b400000;
     const F f2 = f * f, f4 = f2 * f2;
-    const F p = ((k.one + f * k.exp_c1) + f2 * (k.exp_c2 + f * k.exp_c3)) + f4 * ((k.exp_c4 + f * k.exp_c5) + f2 * k.exp_c6);
+    const F p = ((k.one + f * k.exp_c1) + f2 * (k.exp_c2 + f * k.exp_c3)) +
+                f4 * ((k.exp_c4 + f * k.exp_c5) + f2 * k.exp_c6);
     // 2^n as a float; n = -127 gives the bits of 0.
     const F scale = reinterpret_cast<F>((n + 127) << 23);
     return p * scale;

@@ -114,15 +114,19 @@ template <typename F>
     for (std::size_t start = 0, c = 0; start < frames; start += CHUNK, ++c) {
         const std::size_t n = frames - start < CHUNK ? frames - start : CHUNK;
         float* taken = values[c % 2];
-        // A vector of the pending chunk for every `lanes` frames of this one (the two chunks' frames are apart,
-        // so the order is free).
-        for (std::size_t i = 0; i < n;) {
+        auto frame_step = [&](std::size_t i) __attribute__((always_inline)) {
+            envelope = follow(envelope, splat(frame_peak(detector, start + i)), attack, release);
+            taken[i] = envelope[0];
+        };
+        // A vector of the pending chunk after every `lanes` frames of this one, in groups the compiler lays out
+        // without a test a frame (the two chunks' frames are apart, so the order is free).
+        std::size_t i = 0;
+        for (; i + lanes <= n; i += lanes) {
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < lanes; ++k) frame_step(i + k);
             if (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
-            for (const std::size_t end = n - i < lanes ? n : i + lanes; i < end; ++i) {
-                envelope = follow(envelope, splat(frame_peak(detector, start + i)), attack, release);
-                taken[i] = envelope[0];
-            }
         }
+        for (; i < n; ++i) frame_step(i);
         while (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
         std::size_t padded = n;
         for (; padded % 16 != 0; ++padded) taken[padded] = taken[n - 1];

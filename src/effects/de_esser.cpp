@@ -146,22 +146,35 @@ template <typename F>
         // v: frame i in lanes 0 and 1, the first stage's output for frame i - 1 in lanes 2 and 3.
         Float4 v{samples[0], samples[1], 0.0f, 0.0f};
         Float4 y = partial_stage(v, first_lanes);
-        for (std::size_t i = 1; i <= n; ++i) {
-            const Float4 previous = v;
-            if (i < n) {
-                v = simd::load_pair_below(samples + 2 * i, y);
-                y = stage(v);
-            } else {
-                v = Float4{0.0f, 0.0f, y[0], y[1]};
-                y = partial_stage(v, second_lanes);
-            }
-            // Lanes 2 and 3 of y: the low band of frame i - 1.
+        // The envelope of frame i - 1, whose low band y holds in lanes 2 and 3, with `previous` the frame.
+        auto envelope_step = [&](std::size_t i, const Float4& previous) __attribute__((always_inline)) {
             const Float4 high = __builtin_shufflevector(previous, previous, 0, 1, 0, 1) - y;
             env = follow(env, simd::abs(high), ka, kr);
             simd::store_high_pair(chunk_lows + 2 * (i - 1), y);
             simd::store_high_pair(chunk_envelopes + 2 * (i - 1), env);
-            if (i % (lanes / 2) == 0 && pending.done < pending.padded) advance_split<F>(pending, curve);
+        };
+        // Frame i (below n) through both stages' lanes, and the envelope of frame i - 1.
+        auto frame_step = [&](std::size_t i) __attribute__((always_inline)) {
+            const Float4 previous = v;
+            v = simd::load_pair_below(samples + 2 * i, y);
+            y = stage(v);
+            envelope_step(i, previous);
+        };
+        // A vector of the pending chunk after every lanes / 2 frames of this one, in groups the compiler lays
+        // out without a test a frame (the two chunks' samples are apart, so the order is free).
+        constexpr std::size_t group = lanes / 2;
+        std::size_t i = 1;
+        for (; i + group <= n; i += group) {
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < group; ++k) frame_step(i + k);
+            if (pending.done < pending.padded) advance_split<F>(pending, curve);
         }
+        for (; i < n; ++i) frame_step(i);
+        // The last frame's second stage.
+        const Float4 previous = v;
+        v = Float4{0.0f, 0.0f, y[0], y[1]};
+        y = partial_stage(v, second_lanes);
+        envelope_step(n, previous);
         while (pending.done < pending.padded) advance_split<F>(pending, curve);
         std::size_t padded = 2 * n;
         for (; padded % 16 != 0; ++padded) chunk_envelopes[padded] = 1.0f;

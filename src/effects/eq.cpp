@@ -96,21 +96,13 @@ static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
 // r and w travel in two vectors of that layout, so a stage's output is the next one's input as it stands.
 // Fourteen vector stages a step instead of eighteen, and two shuffles a pair, each of which moves the pair's
 // own lower lanes up and takes the pair below's upper lanes in, so it can overwrite the pair's old output
-// (in two-operand SSE2 code, no copy). Every lane does what
-// crossover_step does in its lane, the same operations in the same order, so the samples are those of the
-// lane form and of the wide variants.
+// (in two-operand SSE2 code, no copy). Every lane does what crossover_step does in its lane, the same operations
+// in the same order but for products its design makes equal to others (see highpass_step), so the samples are
+// those of the lane form and of the wide variants.
 struct Stage4 {
     Float4 b0, b1, b2, a1, a2;
     Float4 s1, s2;
 };
-
-// real-time: one transposed direct form II step in every lane, as crossover_step.
-[[gnu::always_inline]] inline Float4 stage_step(Stage4& c, const Float4& v) {
-    const Float4 y = c.b0 * v + c.s1;
-    c.s1 = c.b1 * v - c.a1 * y + c.s2;
-    c.s2 = c.b2 * v - c.a2 * y;
-    return y;
-}
 
 // A lane pair of a point's lane form (see Lanes): lanes `at` and `at` + 1 of its first or second stage.
 struct LanePair {
@@ -153,8 +145,8 @@ void put_states(const Stage4& st, LanePair low_lanes, LanePair high_lanes) {
 }
 
 
-// real-time: stage_step on high-pass lanes, with one product less and the same results: the design makes
-// b2 = b0 exactly, so b2 v is b0 v.
+// real-time: one transposed direct form II step in every lane, as crossover_step, on high-pass lanes: with one
+// product less and the same results, as the design makes b2 = b0 exactly, so b2 v is b0 v.
 [[gnu::always_inline]] inline Float4 highpass_step(Stage4& c, const Float4& v) {
     const Float4 p = c.b0 * v;
     const Float4 y = p + c.s1;
@@ -163,7 +155,7 @@ void put_states(const Stage4& st, LanePair low_lanes, LanePair high_lanes) {
     return y;
 }
 
-// real-time: stage_step on all-pass lanes, with the same results: b2 is 1, so b2 v is v.
+// real-time: the same on all-pass lanes, whose b2 is 1, so b2 v is v.
 [[gnu::always_inline]] inline Float4 allpass_step(Stage4& c, const Float4& v) {
     const Float4 y = c.b0 * v + c.s1;
     c.s1 = c.b1 * v - c.a1 * y + c.s2;

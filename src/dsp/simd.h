@@ -43,6 +43,19 @@ template <typename F>
     return F{} + x;
 }
 
+// x in every lane, as a constant a kernel makes once before its loop. Four-lane code for SSE2 gets it with
+// its value hidden from the optimiser, so that it stays a value in a register (or one reload): as a known
+// constant, SSE2 code rebuilds it from its scalar, two instructions, every time it needs it in a register.
+// Wider vectors are AVX code, where that is one broadcast (or a broadcast operand), so they stay constants.
+template <typename F>
+[[gnu::always_inline]] inline F loop_constant(float x) {
+    F v = splat_as<F>(x);
+#if defined(__SSE__)
+    if constexpr (sizeof(F) == sizeof(Float4)) __asm__("" : "+x"(v));
+#endif
+    return v;
+}
+
 template <typename F = Float4>
 [[gnu::always_inline]] inline F load(const float* p) {
     F v;
@@ -99,8 +112,12 @@ template <typename F>
 
 // real-time: a one-pole follower step per lane, value + c x (target - value), with c = up while the value
 // is below the target and c = down otherwise; free of branches, so noisy input costs no mispredictions.
+// c is down with the bits in which up differs flipped where the comparison holds: two bitwise operations
+// on SSE2 where a select takes three and a copy (the bits of up ^ down stay the same over a loop).
 inline Float4 follow(Float4 value, Float4 target, Float4 up, Float4 down) {
-    return value + select(value < target, up, down) * (target - value);
+    const Bits4 differ = reinterpret_cast<Bits4>(up) ^ reinterpret_cast<Bits4>(down);
+    const Bits4 chosen = reinterpret_cast<Bits4>(down) ^ (reinterpret_cast<Bits4>(value < target) & differ);
+    return value + reinterpret_cast<Float4>(chosen) * (target - value);
 }
 
 // {p[0], p[1], high[0], high[1]}: a stereo frame below the low half of another vector.

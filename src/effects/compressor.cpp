@@ -28,10 +28,11 @@ struct Curve {
     float threshold, slope, half_knee, inv_two_knee;
 };
 
-// The curve in lanes of F.
+// The curve in lanes of F, with the fast maths' constants (made once per block, see FastMathConstants).
 template <typename F>
 struct CurveLanes {
     F threshold, slope, half_knee, minus_half_knee, inv_two_knee, quiet, silence_db;
+    FastMathConstants<F> math;
     explicit CurveLanes(const Curve& c)
         : threshold(simd::splat_as<F>(c.threshold)),
           slope(simd::splat_as<F>(c.slope)),
@@ -39,8 +40,8 @@ struct CurveLanes {
           minus_half_knee(-half_knee),
           // Without a knee the curved part is never used; a factor of 0 keeps it finite.
           inv_two_knee(simd::splat_as<F>(c.inv_two_knee)),
-          quiet(simd::splat_as<F>(1e-6f)),
-          silence_db(simd::splat_as<F>(-120.0f)) {}
+          quiet(simd::loop_constant<F>(1e-6f)),
+          silence_db(simd::loop_constant<F>(-120.0f)) {}
 };
 
 // real-time: turns the envelope values at `values` (one vector of F) into gains in place; `smallest` keeps the
@@ -49,14 +50,14 @@ template <typename F>
 [[gnu::always_inline]] inline void envelope_to_gain(float* values, const CurveLanes<F>& c, F& smallest) {
     using namespace simd;
     const F env = load<F>(values);
-    const F level = select(env < c.quiet, c.silence_db, fast_lin_to_db(env));
+    const F level = select(env < c.quiet, c.silence_db, fast_lin_to_db(env, c.math));
     const F over = level - c.threshold;
     // The quadratic knee inside (-knee/2, knee/2), the straight line above it, 0 below.
     const F t = over + c.half_knee;
     const F curved = c.slope * t * t * c.inv_two_knee;
     const F below = keep_where(over > c.minus_half_knee, curved);
     const F reduction = select(over >= c.half_knee, c.slope * over, below);
-    const F g = fast_db_to_lin(-reduction);
+    const F g = fast_db_to_lin(-reduction, c.math);
     smallest = smaller(g, smallest);
     store(values, g);
 }
@@ -113,11 +114,19 @@ template <typename F>
     for (std::size_t start = 0, c = 0; start < frames; start += CHUNK, ++c) {
         const std::size_t n = frames - start < CHUNK ? frames - start : CHUNK;
         float* taken = values[c % 2];
-        for (std::size_t i = 0; i < n; ++i) {
+        auto frame_step = [&](std::size_t i) __attribute__((always_inline)) {
             envelope = follow(envelope, splat(frame_peak(detector, start + i)), attack, release);
             taken[i] = envelope[0];
-            if (i % lanes == 0 && pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
+        };
+        // A vector of the pending chunk after every `lanes` frames of this one, in groups the compiler lays out
+        // without a test a frame (the two chunks' frames are apart, so the order is free).
+        std::size_t i = 0;
+        for (; i + lanes <= n; i += lanes) {
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < lanes; ++k) frame_step(i + k);
+            if (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
         }
+        for (; i < n; ++i) frame_step(i);
         while (pending.done < pending.padded) advance<F>(pending, curve, makeup, smallest);
         std::size_t padded = n;
         for (; padded % 16 != 0; ++padded) taken[padded] = taken[n - 1];

@@ -28,26 +28,27 @@ constexpr const auto& RATIO = number_param<DeEsserData>("ratio");
 // serial part's waits with them. A chunk's values are padded to a whole number of sixteen-sample vectors.
 constexpr std::size_t DE_ESSER_CHUNK = 64;
 
-// The gain curve in lanes of F.
+// The gain curve in lanes of F, with the fast maths' constants (made once per block, see FastMathConstants).
 template <typename F>
 struct DeEsserCurve {
     F tiny, threshold, minus_slope, floor_db, zero, one;
+    FastMathConstants<F> math;
     DeEsserCurve(float threshold_db, float slope)
-        : tiny(simd::splat_as<F>(1e-9f)),
+        : tiny(simd::loop_constant<F>(1e-9f)),
           threshold(simd::splat_as<F>(threshold_db)),
           minus_slope(simd::splat_as<F>(-slope)),
-          floor_db(simd::splat_as<F>(-60.0f)),
+          floor_db(simd::loop_constant<F>(-60.0f)),
           zero{},
-          one(simd::splat_as<F>(1.0f)) {}
+          one(simd::loop_constant<F>(1.0f)) {}
 };
 
 // real-time: turns one vector of F of high-band envelope values into gains in place.
 template <typename F>
 [[gnu::always_inline]] inline void high_band_gains(float* values, const DeEsserCurve<F>& c) {
     using namespace simd;
-    const F d = fast_lin_to_db(load<F>(values) + c.tiny) - c.threshold;
+    const F d = fast_lin_to_db(load<F>(values) + c.tiny, c.math) - c.threshold;
     const F reduction_db = d * c.minus_slope;
-    const F reduced = zero_where(reduction_db <= c.floor_db, fast_db_to_lin(reduction_db));
+    const F reduced = zero_where(reduction_db <= c.floor_db, fast_db_to_lin(reduction_db, c.math));
     store(values, select(d > c.zero, reduced, c.one));
 }
 
@@ -145,22 +146,35 @@ template <typename F>
         // v: frame i in lanes 0 and 1, the first stage's output for frame i - 1 in lanes 2 and 3.
         Float4 v{samples[0], samples[1], 0.0f, 0.0f};
         Float4 y = partial_stage(v, first_lanes);
-        for (std::size_t i = 1; i <= n; ++i) {
-            const Float4 previous = v;
-            if (i < n) {
-                v = simd::load_pair_below(samples + 2 * i, y);
-                y = stage(v);
-            } else {
-                v = Float4{0.0f, 0.0f, y[0], y[1]};
-                y = partial_stage(v, second_lanes);
-            }
-            // Lanes 2 and 3 of y: the low band of frame i - 1.
+        // The envelope of frame i - 1, whose low band y holds in lanes 2 and 3, with `previous` the frame.
+        auto envelope_step = [&](std::size_t i, const Float4& previous) __attribute__((always_inline)) {
             const Float4 high = __builtin_shufflevector(previous, previous, 0, 1, 0, 1) - y;
             env = follow(env, simd::abs(high), ka, kr);
             simd::store_high_pair(chunk_lows + 2 * (i - 1), y);
             simd::store_high_pair(chunk_envelopes + 2 * (i - 1), env);
-            if (i % (lanes / 2) == 0 && pending.done < pending.padded) advance_split<F>(pending, curve);
+        };
+        // Frame i (below n) through both stages' lanes, and the envelope of frame i - 1.
+        auto frame_step = [&](std::size_t i) __attribute__((always_inline)) {
+            const Float4 previous = v;
+            v = simd::load_pair_below(samples + 2 * i, y);
+            y = stage(v);
+            envelope_step(i, previous);
+        };
+        // A vector of the pending chunk after every lanes / 2 frames of this one, in groups the compiler lays
+        // out without a test a frame (the two chunks' samples are apart, so the order is free).
+        constexpr std::size_t group = lanes / 2;
+        std::size_t i = 1;
+        for (; i + group <= n; i += group) {
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < group; ++k) frame_step(i + k);
+            if (pending.done < pending.padded) advance_split<F>(pending, curve);
         }
+        for (; i < n; ++i) frame_step(i);
+        // The last frame's second stage.
+        const Float4 previous = v;
+        v = Float4{0.0f, 0.0f, y[0], y[1]};
+        y = partial_stage(v, second_lanes);
+        envelope_step(n, previous);
         while (pending.done < pending.padded) advance_split<F>(pending, curve);
         std::size_t padded = 2 * n;
         for (; padded % 16 != 0; ++padded) chunk_envelopes[padded] = 1.0f;

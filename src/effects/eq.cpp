@@ -91,24 +91,18 @@ constexpr std::size_t QUADS = (EQ_CROSSOVERS - 1) / 4;
 static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
 
 // The portable variant's steady steps: the nine points' stages packed so that no lane idles. Point 0 keeps its
-// two vector stages (the second one's upper lanes idle); points 2j + 1 and 2j + 2 share three, the lower point
-// in lanes 0 and 1, the upper in 2 and 3: high-pass stage 1, high-pass stage 2 and the all-pass. A pair's
+// two vector stages (the second one's upper lanes idle); points 2j + 1 and 2j + 2 share three, the upper point
+// in lanes 0 and 1, the lower in 2 and 3: high-pass stage 1, high-pass stage 2 and the all-pass. A pair's
 // r and w travel in two vectors of that layout, so a stage's output is the next one's input as it stands.
-// Fourteen vector stages a step instead of eighteen, and two shuffles a pair. Every lane does what
-// crossover_step does in its lane, the same operations in the same order, so the samples are those of the
-// lane form and of the wide variants.
+// Fourteen vector stages a step instead of eighteen, and two shuffles a pair, each of which moves the pair's
+// own lower lanes up and takes the pair below's upper lanes in, so it can overwrite the pair's old output
+// (in two-operand SSE2 code, no copy). Every lane does what crossover_step does in its lane, the same operations
+// in the same order but for products its design makes equal to others (see highpass_step), so the samples are
+// those of the lane form and of the wide variants.
 struct Stage4 {
     Float4 b0, b1, b2, a1, a2;
     Float4 s1, s2;
 };
-
-// real-time: one transposed direct form II step in every lane, as crossover_step.
-[[gnu::always_inline]] inline Float4 stage_step(Stage4& c, const Float4& v) {
-    const Float4 y = c.b0 * v + c.s1;
-    c.s1 = c.b1 * v - c.a1 * y + c.s2;
-    c.s2 = c.b2 * v - c.a2 * y;
-    return y;
-}
 
 // A lane pair of a point's lane form (see Lanes): lanes `at` and `at` + 1 of its first or second stage.
 struct LanePair {
@@ -117,48 +111,69 @@ struct LanePair {
     std::size_t at;
 };
 
-// real-time: the stage of two lane pairs, the first in lanes 0 and 1, the second in 2 and 3.
-Stage4 stage_of(LanePair lo, LanePair hi) {
-    const Lanes<Float4>& l = *lo.point;
-    const Lanes<Float4>& h = *hi.point;
-    const std::size_t i = lo.at, j = hi.at;
+// real-time: the stage of two lane pairs, one in lanes 0 and 1, the other in 2 and 3.
+Stage4 stage_of(LanePair low_lanes, LanePair high_lanes) {
+    const Lanes<Float4>& l = *low_lanes.point;
+    const Lanes<Float4>& h = *high_lanes.point;
+    const std::size_t i = low_lanes.at, j = high_lanes.at;
     Stage4 st;
     st.b0 = Float4{l.b0[i], l.b0[i + 1], h.b0[j], h.b0[j + 1]};
     st.b1 = Float4{l.b1[i], l.b1[i + 1], h.b1[j], h.b1[j + 1]};
     st.b2 = Float4{l.b2[i], l.b2[i + 1], h.b2[j], h.b2[j + 1]};
     st.a1 = Float4{l.a1[i], l.a1[i + 1], h.a1[j], h.a1[j + 1]};
     st.a2 = Float4{l.a2[i], l.a2[i + 1], h.a2[j], h.a2[j + 1]};
-    const Float4& ls1 = lo.second ? l.t1 : l.s1;
-    const Float4& ls2 = lo.second ? l.t2 : l.s2;
-    const Float4& hs1 = hi.second ? h.t1 : h.s1;
-    const Float4& hs2 = hi.second ? h.t2 : h.s2;
+    const Float4& ls1 = low_lanes.second ? l.t1 : l.s1;
+    const Float4& ls2 = low_lanes.second ? l.t2 : l.s2;
+    const Float4& hs1 = high_lanes.second ? h.t1 : h.s1;
+    const Float4& hs2 = high_lanes.second ? h.t2 : h.s2;
     st.s1 = Float4{ls1[i], ls1[i + 1], hs1[j], hs1[j + 1]};
     st.s2 = Float4{ls2[i], ls2[i + 1], hs2[j], hs2[j + 1]};
     return st;
 }
 
 // real-time: the states of a stage back into the lane pairs it came from.
-void put_states(const Stage4& st, LanePair lo, LanePair hi) {
-    Float4& ls1 = lo.second ? lo.point->t1 : lo.point->s1;
-    Float4& ls2 = lo.second ? lo.point->t2 : lo.point->s2;
-    ls1[lo.at] = st.s1[0], ls1[lo.at + 1] = st.s1[1], ls2[lo.at] = st.s2[0], ls2[lo.at + 1] = st.s2[1];
-    Float4& hs1 = hi.second ? hi.point->t1 : hi.point->s1;
-    Float4& hs2 = hi.second ? hi.point->t2 : hi.point->s2;
-    hs1[hi.at] = st.s1[2], hs1[hi.at + 1] = st.s1[3], hs2[hi.at] = st.s2[2], hs2[hi.at + 1] = st.s2[3];
+void put_states(const Stage4& st, LanePair low_lanes, LanePair high_lanes) {
+    Lanes<Float4>& l = *low_lanes.point;
+    Lanes<Float4>& h = *high_lanes.point;
+    const std::size_t i = low_lanes.at, j = high_lanes.at;
+    Float4& ls1 = low_lanes.second ? l.t1 : l.s1;
+    Float4& ls2 = low_lanes.second ? l.t2 : l.s2;
+    ls1[i] = st.s1[0], ls1[i + 1] = st.s1[1], ls2[i] = st.s2[0], ls2[i + 1] = st.s2[1];
+    Float4& hs1 = high_lanes.second ? h.t1 : h.s1;
+    Float4& hs2 = high_lanes.second ? h.t2 : h.s2;
+    hs1[j] = st.s1[2], hs1[j + 1] = st.s1[3], hs2[j] = st.s2[2], hs2[j + 1] = st.s2[3];
 }
 
 
+// real-time: one transposed direct form II step in every lane, as crossover_step, on high-pass lanes: with one
+// product less and the same results, as the design makes b2 = b0 exactly, so b2 v is b0 v.
+[[gnu::always_inline]] inline Float4 highpass_step(Stage4& c, const Float4& v) {
+    const Float4 p = c.b0 * v;
+    const Float4 y = p + c.s1;
+    c.s1 = c.b1 * v - c.a1 * y + c.s2;
+    c.s2 = p - c.a2 * y;
+    return y;
+}
+
+// real-time: the same on all-pass lanes, whose b2 is 1, so b2 v is v.
+[[gnu::always_inline]] inline Float4 allpass_step(Stage4& c, const Float4& v) {
+    const Float4 y = c.b0 * v + c.s1;
+    c.s1 = c.b1 * v - c.a1 * y + c.s2;
+    c.s2 = v - c.a2 * y;
+    return y;
+}
+
 struct PackedPair {
     Stage4 highpass1, highpass2, allpass;
-    Float4 steps;  // the lower point's step in lanes 0, 1, the upper's in 2, 3
+    Float4 steps;  // the upper point's step in lanes 0, 1, the lower's in 2, 3
 };
 
-// real-time: one step of a pair: its inputs r(k - 1), w(k - 1) and r(k), w(k) of the lower point k in
-// `r_in` and `w_in`, its outputs r(k), w(k) and r(k + 1), w(k + 1) into `r` and `w`.
+// real-time: one step of a pair: its inputs r(k), w(k) of the lower point k and r(k - 1), w(k - 1) in
+// `r_in` and `w_in`, its outputs r(k + 1), w(k + 1) and r(k), w(k) into `r` and `w`.
 [[gnu::always_inline]] inline void pair_step(PackedPair& p, const Float4& r_in, const Float4& w_in, Float4& r, Float4& w) {
-    const Float4 band_split = stage_step(p.highpass1, r_in);
-    const Float4 phase = stage_step(p.allpass, w_in);
-    r = stage_step(p.highpass2, band_split);
+    const Float4 band_split = highpass_step(p.highpass1, r_in);
+    const Float4 phase = allpass_step(p.allpass, w_in);
+    r = highpass_step(p.highpass2, band_split);
     w = phase + r * p.steps;
 }
 
@@ -175,36 +190,36 @@ void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std:
     for (std::size_t j = 0; j < PAIRS; ++j) {
         Lanes<Float4>* lo = &lanes[2 * j + 1];
         Lanes<Float4>* hi = &lanes[2 * j + 2];
-        pairs[j] = {stage_of({lo, false, 0}, {hi, false, 0}), stage_of({lo, true, 0}, {hi, true, 0}),
-                    stage_of({lo, false, 2}, {hi, false, 2}), Float4{lo->step[0], lo->step[1], hi->step[2], hi->step[3]}};
+        pairs[j] = {stage_of({hi, false, 0}, {lo, false, 0}), stage_of({hi, true, 0}, {lo, true, 0}),
+                    stage_of({hi, false, 2}, {lo, false, 2}), Float4{hi->step[0], hi->step[1], lo->step[2], lo->step[3]}};
         const Float4 &below = pipe[2 * j + 2], &above = pipe[2 * j + 3];
-        r[j] = __builtin_shufflevector(below, above, 0, 1, 4, 5);
-        w[j] = __builtin_shufflevector(below, above, 2, 3, 6, 7);
+        r[j] = __builtin_shufflevector(above, below, 0, 1, 4, 5);
+        w[j] = __builtin_shufflevector(above, below, 2, 3, 6, 7);
     }
     Float4 first_out = pipe[1];  // r(0), w(0)
     for (std::size_t i = from; i < to; ++i) {
         const float xl = block[2 * i], xr = block[2 * i + 1];
 #pragma GCC unroll 4
         for (std::size_t j = PAIRS; j-- > 1;) {
-            pair_step(pairs[j], __builtin_shufflevector(r[j - 1], r[j], 2, 3, 4, 5),
-                      __builtin_shufflevector(w[j - 1], w[j], 2, 3, 4, 5), r[j], w[j]);
+            pair_step(pairs[j], __builtin_shufflevector(r[j], r[j - 1], 2, 3, 4, 5),
+                      __builtin_shufflevector(w[j], w[j - 1], 2, 3, 4, 5), r[j], w[j]);
         }
-        pair_step(pairs[0], __builtin_shufflevector(first_out, r[0], 0, 1, 4, 5),
-                  __builtin_shufflevector(first_out, w[0], 2, 3, 4, 5), r[0], w[0]);
+        pair_step(pairs[0], __builtin_shufflevector(r[0], first_out, 2, 3, 4, 5),
+                  __builtin_shufflevector(w[0], first_out, 2, 3, 6, 7), r[0], w[0]);
         crossover_step(single, Float4{xl, xr, g0 * xl, g0 * xr}, first_out);
-        block[2 * (i - last)] = w[PAIRS - 1][2];
-        block[2 * (i - last) + 1] = w[PAIRS - 1][3];
+        block[2 * (i - last)] = w[PAIRS - 1][0];
+        block[2 * (i - last) + 1] = w[PAIRS - 1][1];
     }
     lanes[0] = single;
     pipe[1] = first_out;
     for (std::size_t j = 0; j < PAIRS; ++j) {
         Lanes<Float4>* lo = &lanes[2 * j + 1];
         Lanes<Float4>* hi = &lanes[2 * j + 2];
-        put_states(pairs[j].highpass1, {lo, false, 0}, {hi, false, 0});
-        put_states(pairs[j].highpass2, {lo, true, 0}, {hi, true, 0});
-        put_states(pairs[j].allpass, {lo, false, 2}, {hi, false, 2});
-        pipe[2 * j + 2] = __builtin_shufflevector(r[j], w[j], 0, 1, 4, 5);
-        pipe[2 * j + 3] = __builtin_shufflevector(r[j], w[j], 2, 3, 6, 7);
+        put_states(pairs[j].highpass1, {hi, false, 0}, {lo, false, 0});
+        put_states(pairs[j].highpass2, {hi, true, 0}, {lo, true, 0});
+        put_states(pairs[j].allpass, {hi, false, 2}, {lo, false, 2});
+        pipe[2 * j + 2] = __builtin_shufflevector(r[j], w[j], 2, 3, 6, 7);
+        pipe[2 * j + 3] = __builtin_shufflevector(r[j], w[j], 0, 1, 4, 5);
     }
 }
 

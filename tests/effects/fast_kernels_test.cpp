@@ -10,6 +10,7 @@
 #include "effects/de_esser.h"
 #include "effects/eq.h"
 #include "effects/fast_math.h"
+#include "effects/noise_gate.h"
 #include "effects/process_effect_block.h"
 #include "reference_kernels.h"
 #include "support/kernel_variants.h"
@@ -179,6 +180,9 @@ TEST(FastKernelsTest, CallsOfAnyLengthGiveTheSamplesOfOneLongCall) {
         EqEffect eq;
         DeEsserEffect de_esser;
         CompressorEffect compressor;
+        // Opening and closing on the noise's peaks, so that its gain moves from frame to frame.
+        NoiseGateEffect gate{new_param_cell(-7.0f), new_param_cell(-20.0f), new_param_cell(1.0f),
+                             new_param_cell(2.0f),  new_param_cell(20.0f),  new_param_cell(1.0f), 48000};
         Kernels()
             : cells{},
               eq{},
@@ -189,6 +193,7 @@ TEST(FastKernelsTest, CallsOfAnyLengthGiveTheSamplesOfOneLongCall) {
             eq = make_eq(cells, 48000);
         }
         void process(float* samples, std::size_t frames) {
+            noise_gate_process(gate, samples, frames, nullptr, 0);
             eq_process(eq, samples, frames);
             compressor_process(compressor, samples, frames, nullptr, 0);
             de_esser_process(de_esser, samples, frames);

@@ -591,36 +591,127 @@ void running_pipeline_cpu(benchmark::State& state, View view) {
 void BM_RunningTenNodePipelineCpu(benchmark::State& state) { running_pipeline_cpu(state, View::List); }
 void BM_RunningTenNodePipelineEditorCpu(benchmark::State& state) { running_pipeline_cpu(state, View::Editor); }
 
-// PSS (MiB) of a process and of the web and network processes below it, after it has run for SETTLE.
-std::map<std::string, double> pss_after_settling(App& app) {
+// What one process maps, from /proc/<pid>/smaps (MiB): its PSS, the anonymous and file-backed parts of it, the
+// memory only it maps (USS), and its PSS by what holds it: the GL driver (Mesa's software renderer, the LLVM it
+// runs on and the libraries that come with them), WebKit's speech-synthesis voices (flite, linked by WebKit, their
+// relocated data in every process that loads it), WebKit and JavaScriptCore, the program's own file (`program`),
+// the other libraries and files, the malloc heaps and other anonymous memory, JIT code (anonymous, writable and
+// executable), and shared memory (the window's and the view's buffers).
+std::map<std::string, double> memory_split(pid_t pid, const std::string& program) {
+    const auto category = [&program](const std::string& name, const std::string& perms) -> std::string {
+        const auto base = name.substr(name.rfind('/') + 1);
+        const auto starts = [&base](const char* prefix) { return base.rfind(prefix, 0) == 0; };
+        if (name.empty()) return perms.find('x') != std::string::npos ? "jit" : "heap";
+        if (name == "[heap]" || name == "[stack]" || name.rfind("[anon", 0) == 0) return "heap";
+        if (name.rfind("/memfd:", 0) == 0 || starts("SYSV") || name.rfind("/dev/shm/", 0) == 0) return "shm";
+        if (name[0] == '[') return "libs";
+        if (name == program) return "program";
+        if (starts("libLLVM") || base.find("_dri.so") != std::string::npos || starts("libz3.") ||
+            starts("libglapi.") || starts("libGLX_mesa.") || starts("libEGL_mesa.") || starts("libdrm_") ||
+            starts("libgallium"))
+            return "gl_driver";
+        if (starts("libflite")) return "flite";
+        if (starts("libwebkit2gtk") || starts("libjavascriptcoregtk")) return "webkit";
+        return "libs";
+    };
+    std::map<std::string, double> kib = {{"pss", 0.0},        {"anon", 0.0},    {"file", 0.0},  {"uss", 0.0},
+                                         {"gl_driver", 0.0}, {"flite", 0.0},   {"webkit", 0.0}, {"program", 0.0},
+                                         {"libs", 0.0},      {"heap", 0.0},    {"jit", 0.0},   {"shm", 0.0}};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, current = "libs";
+    double mapping_pss = 0.0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.empty()) continue;
+        if (first.back() != ':') {  // a mapping's header: range, permissions, offset, device, inode, name
+            std::string perms, offset, device, inode, name;
+            fields >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, name);
+            current = category(name, perms);
+            continue;
+        }
+        long value = 0;
+        if (!(fields >> value)) continue;
+        if (first == "Pss:") {
+            mapping_pss = double(value);
+            kib["pss"] += mapping_pss;
+            kib[current] += mapping_pss;
+        } else if (first == "Private_Clean:" || first == "Private_Dirty:") {
+            kib["uss"] += double(value);
+        }
+    }
+    // The anonymous and file-backed parts are only in the roll-up.
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    while (std::getline(rollup, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        long value = 0;
+        if (!(fields >> key >> value)) continue;
+        if (key == "Pss_Anon:") kib["anon"] = double(value);
+        if (key == "Pss_File:") kib["file"] = double(value);
+    }
+    std::map<std::string, double> mib;
+    for (const auto& [name, value] : kib) mib[name] = value / 1024.0;
+    return mib;
+}
+
+// The split of a process and of the web and network processes below it (MiB), after it has run for SETTLE, named
+// "app_<figure>_mib", "web_..." and "net_...", with "total_pss_mib", "total_uss_mib" and "total_anon_mib". With
+// TESSEL_BENCH_SMAPS_DIR, each process's smaps goes to "<dir>/<prefix><process>-<n>.smaps" as well, for a look at
+// each mapping.
+std::map<std::string, double> memory_after_settling(App& app, const std::string& program, const std::string& prefix) {
     constexpr auto SETTLE = std::chrono::seconds(6);
     for (auto until = Clock::now() + SETTLE; Clock::now() < until;) app.drain();
-    std::map<std::string, double> pss = {{"app_pss_mib", memory_of(app.pid()).pss_mib}, {"web_pss_mib", 0.0},
-                                         {"net_pss_mib", 0.0}};
+    static std::map<std::string, int> rounds;
+    const int round = rounds[prefix]++;
+    const char* smaps_dir = std::getenv("TESSEL_BENCH_SMAPS_DIR");
+    std::map<std::string, double> out;
+    const auto add = [&](const std::string& process, pid_t pid, const std::string& binary) {
+        for (const auto& [name, mib] : memory_split(pid, binary)) out[process + "_" + name + "_mib"] += mib;
+        if (smaps_dir && *smaps_dir) {
+            std::ifstream from("/proc/" + std::to_string(pid) + "/smaps");
+            std::ofstream(std::string(smaps_dir) + "/" + prefix + process + "-" + std::to_string(round) + ".smaps")
+                << from.rdbuf();
+        }
+    };
+    add("app", app.pid(), program);
     for (const auto& [pid, name] : descendants(app.pid()))
-        pss[name.find("WebProc") != std::string::npos ? "web_pss_mib" : "net_pss_mib"] += memory_of(pid).pss_mib;
-    pss["total_pss_mib"] = pss["app_pss_mib"] + pss["web_pss_mib"] + pss["net_pss_mib"];
-    return pss;
+        add(name.find("WebProc") != std::string::npos ? "web" : "net", pid, {});
+    for (const char* figure : {"pss", "uss", "anon"})
+        out[std::string("total_") + figure + "_mib"] = out[std::string("app_") + figure + "_mib"] +
+                                                        out[std::string("web_") + figure + "_mib"] +
+                                                        out[std::string("net_") + figure + "_mib"];
+    return out;
 }
 
 // Memory of ours running the stored 10-node pipeline (on the pipelines list, "list_", and in its editor,
-// "editor_"), in turn with the anchor: a blank WebKitGTK view in a shown window ("blank_"), its own process, web
-// process and network process. With TESSEL_BENCH_BEFORE_APP, the older build's figures carry "before_"; each
-// front-end of TESSEL_BENCH_FRONTENDS adds an editor served by this tree's program ("<name>_editor_").
+// "editor_"), in turn with the anchors: a blank WebKitGTK view in a shown window ("blank_"), its own process, web
+// process and network process, and the same view with its own process kept from loading the GL driver as our shell
+// keeps ours ("blank_ui_gl_off_": the like-for-like floor). With TESSEL_BENCH_BEFORE_APP, the older build's figures
+// carry "before_"; each front-end of TESSEL_BENCH_FRONTENDS adds an editor served by this tree's program
+// ("<name>_editor_").
 void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
     std::vector<std::pair<std::string, Measure>> contenders;
-    contenders.emplace_back("blank_", [](const std::string& display, std::string& failure) {
-        Home folder;
-        App app(folder.path, display, TESSEL_BLANK_VIEW_BINARY);
-        if (!app.wait_for("blank view shown")) {
-            failure = "the blank view did not load:\n" + app.log();
-            return std::map<std::string, double>{};
-        }
-        return pss_after_settling(app);
-    });
+    for (const bool ui_gl_off : {false, true}) {
+        const std::string prefix = ui_gl_off ? "blank_ui_gl_off_" : "blank_";
+        contenders.emplace_back(prefix, [prefix, ui_gl_off](const std::string& display, std::string& failure) {
+            Home folder;
+            std::map<std::string, std::string> env;
+            if (ui_gl_off) env["TESSEL_BLANK_VIEW_UI_GL"] = "off";
+            App app(folder.path, display, TESSEL_BLANK_VIEW_BINARY, env);
+            if (!app.wait_for("blank view shown")) {
+                failure = "the blank view did not load:\n" + app.log();
+                return std::map<std::string, double>{};
+            }
+            return memory_after_settling(app, TESSEL_BLANK_VIEW_BINARY, prefix);
+        });
+    }
     // One run of `program` on `view`, serving `frontend` (a built front-end folder) instead of its own when given.
-    const auto running = [](const std::string& program, View view, const std::string& frontend) -> Measure {
-        return [program, view, frontend](const std::string& display, std::string& failure) {
+    const auto running = [](const std::string& prefix, const std::string& program, View view,
+                            const std::string& frontend) -> Measure {
+        return [prefix, program, view, frontend](const std::string& display, std::string& failure) {
             Home folder;
             store_running_pipeline(folder.path + "/data/app.qova.tessel");
             auto env = view_env(view);
@@ -631,14 +722,18 @@ void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
                 return std::map<std::string, double>{};
             }
             pointer_aside(display);
-            return pss_after_settling(app);
+            std::error_code ignored;
+            const auto resolved = fs::canonical(program, ignored);
+            return memory_after_settling(app, ignored ? program : resolved.string(), prefix);
         };
     };
     for (const auto& [prefix, program] : programs_compared())
-        for (View view : {View::List, View::Editor})
-            contenders.emplace_back(prefix + (view == View::List ? "list_" : "editor_"), running(program, view, {}));
+        for (View view : {View::List, View::Editor}) {
+            const std::string name = prefix + (view == View::List ? "list_" : "editor_");
+            contenders.emplace_back(name, running(name, program, view, {}));
+        }
     for (const auto& [name, folder] : frontends_compared())
-        contenders.emplace_back(name + "_editor_", running(program_under_test(), View::Editor, folder));
+        contenders.emplace_back(name + "_editor_", running(name + "_editor_", program_under_test(), View::Editor, folder));
     interleaved(state, contenders);
 }
 

@@ -1,9 +1,10 @@
 // What the page holds at start, for the memory the editor adds over the pipelines list: the production build in
 // headless chromium against the in-page fake core, the ten-node pipeline of the shell bench (the same kinds, its
 // readings flowing once it runs), on the pipelines list and in its editor. Five seconds after the page is shown,
-// after a collection: the JavaScript heap in use, the document's elements, the style sheets' rules, the loaded
-// scripts' bytes and the fonts. Figures are medians over `runs` (3) pages per view, the views taking turns;
-// `TESSEL_UI_COMPARE=<dir>` measures a second build in the same turns.
+// after a collection: the JavaScript heap in use, the document's elements (and how many of them are in the palette,
+// the header, the node cards, the cables and SVG), the head's links (module preloads and style sheets), the style
+// sheets' rules, the loaded scripts' bytes and the fonts. Figures are medians over `runs` (3) pages per view, the
+// views taking turns; `TESSEL_UI_COMPARE=<dir>` measures a second build in the same turns.
 //   node bench/ui/page-memory.mjs [runs]
 import { openSite } from './site.mjs';
 
@@ -58,6 +59,15 @@ async function measure(origin, path) {
 	const counters = await cdp.send('Memory.getDOMCounters').catch(() => ({ nodes: 0, jsEventListeners: 0 }));
 	const page_ = await page.evaluate(() => ({
 		elements: document.getElementsByTagName('*').length,
+		// Where the elements are: the palette, the header, the canvas's node cards and cables, and SVG's (icons).
+		...Object.fromEntries(
+			Object.entries({ palette: 'aside', header: 'header', nodeCards: '.svelte-flow__node', cables: '.svelte-flow__edge' }).map(([name, selector]) => [
+				`${name}Elements`,
+				[...document.querySelectorAll(selector)].reduce((sum, e) => sum + 1 + e.getElementsByTagName('*').length, 0)
+			])
+		),
+		svgElements: document.getElementsByTagNameNS('http://www.w3.org/2000/svg', '*').length,
+		links: document.head.getElementsByTagName('link').length,
 		rules: [...document.styleSheets].reduce((sum, sheet) => sum + (() => { try { return sheet.cssRules.length; } catch { return 0; } })(), 0),
 		scriptKiB: performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js')).reduce((sum, e) => sum + e.decodedBodySize, 0) / 1024,
 		fonts: [...document.fonts].filter((font) => font.status === 'loaded').length

@@ -23,6 +23,7 @@
 #include "core/panic.h"
 #include "platform/glib/glib_log_writer.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/process_memory.h"
 #include "platform/gtk/web_process_collector.h"
 #include "platform/x11/display_loss.h"
 #include "shell/shell_config.h"
@@ -199,6 +200,7 @@ std::optional<int> start_modes(int argc, char** argv) {
 
 int run(int argc, char** argv, TestServices services) {
     gtk::leave_web_collections_to_allocation();  // the environment is changed before any other thread runs
+    gtk::limit_allocator_arenas();
     install_panic_hook();
     log::install();
     install_glib_log_writer();  // GTK's and WebKit's messages join ours

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "platform/gtk/global_shortcuts.h"
+#include "platform/gtk/process_memory.h"
 #include "platform/gtk/shell_runtime_js.h"
 #include "shell/dialog_facility.h"
 #include "shell/event_batch.h"
@@ -533,10 +534,18 @@ private:
         for (auto it = shell->windows_.begin(); it != shell->windows_.end(); ++it) {
             if (it->second.window != widget) continue;
             bool main = it->first == "main";
+            bool splash = it->second.splash;
             shell->windows_.erase(it);
             if (main) shell->end("main window closed");  // closing the main window ends the application
+            // The start is over once the splash has gone: what it freed goes back once its view is torn down.
+            if (splash) g_idle_add(on_start_over, nullptr);
             return;
         }
+    }
+
+    static gboolean on_start_over(gpointer) {
+        return_freed_memory();
+        return G_SOURCE_REMOVE;
     }
 
     void remember_geometry() {

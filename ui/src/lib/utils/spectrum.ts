@@ -108,7 +108,7 @@ export function frequencyGrid(sampleRate: number): { f: number; label: string; m
 }
 
 export interface ScopePayload {
-	data: number[][];
+	data: ArrayLike<number>[];
 	sampleRate: number;
 }
 

@@ -421,9 +421,22 @@ Repaints repaints_between(const std::string& log, Clock::time_point from, Clock:
     return out;
 }
 
-// Where the main window opens: the pipelines list (no panel shown), or the stored pipeline's editor, which fits
-// all ten nodes in view, so the panels of the level meter, spectrum, dynamics and device nodes draw.
+// Where the main window opens: the pipelines list (no panel shown), or the stored pipeline's editor, zoomed out
+// (zoom_out_editor) so that all ten nodes are in view and the panels of the level meter, spectrum, dynamics and
+// device nodes draw.
 enum class View { List, Editor };
+
+// The editor opens at zoom 1 with its nodes' top-left corner in view: the mic, gain, noise gate and de-esser, and
+// of the panels that take readings only the microphone's meter and two gain reductions. A user who wants the whole
+// pipeline zooms out; so does the bench, with the wheel over the canvas's top-left corner (the window stands at the
+// screen's origin without a window manager), down to the canvas's least zoom, at which all ten show.
+void zoom_out_editor(const std::string& display) {
+    if (display.empty()) return;
+    const std::string zoom = "DISPLAY=" + display +
+                             " xdotool search --sync --onlyvisible --name '^Qova Tessel$' mousemove --window %1 262 62"
+                             " click --repeat 12 --delay 40 5 mousemove 1919 1079";
+    (void)std::system(zoom.c_str());
+}
 
 std::map<std::string, std::string> view_env(View view) {
     if (view == View::List) return {};
@@ -449,6 +462,7 @@ std::map<std::string, double> running_cost(const std::string& program, const std
         failure = "the application did not start its pipeline:\n" + app.log();
         return {};
     }
+    if (view == View::Editor) zoom_out_editor(display);
     pointer_aside(display);
     for (auto until = Clock::now() + SETTLE; Clock::now() < until;) app.drain();
     // Per thread, so a thread that ends or starts within the span counts only for the time it was seen in both.
@@ -575,11 +589,11 @@ void running_pipeline_cpu(benchmark::State& state, View view) {
             return running_cost(program_under_test(), display, view, failure, folder);
         });
     interleaved(state, contenders);
-    // The editor's rendering passes without a GPU, which the machine's load does not raise: the cables' dash
-    // steps (ten a second) and the header's read-outs (one to three). A page that repaints with every frame its
-    // panels ask for (as the palette's scroll bar in the toolkit's style did) shows sixty, or as many as the
-    // web view keeps up with: twenty-one on a busy machine.
-    constexpr double EDITOR_PASSES_PER_S_BUDGET = 16.0;
+    // The editor's rendering passes without a GPU, which the machine's load does not raise: the spectrum's thirty
+    // payloads a second, the cables' dash steps (ten a second) and the header's read-outs (one to three), some of
+    // them falling in one pass: about 35. A page that repaints with every frame its panels ask for (as the
+    // palette's scroll bar in the toolkit's style did) shows sixty, or as many as the web view keeps up with.
+    constexpr double EDITOR_PASSES_PER_S_BUDGET = 40.0;
     if (view == View::Editor && state.counters.count("repaint_passes_per_s_median") &&
         state.counters["accelerated_max"] == 0.0 &&
         state.counters["repaint_passes_per_s_median"] > EDITOR_PASSES_PER_S_BUDGET)

@@ -250,17 +250,19 @@ public:
     void deliver(std::string_view event, const std::string& payload_json) override {
         if (!events_.add(event, payload_json)) return;  // a turn is already scheduled and takes this one too
         options_.main_loop->run_on_loop([this] {
-            std::string batch = events_.take();
+            shell::TakenBatch batch = events_.take();
             auto* w = find("main");
-            if (batch.empty() || !w || !w->view) return;
-            if (!g_utf8_validate(batch.c_str(), gssize(batch.size()), nullptr)) {
+            if (batch.events.empty() || !w || !w->view) return;
+            if (!g_utf8_validate(batch.events.c_str(), gssize(batch.events.size()), nullptr)) {
                 // JSON text from the fan-out is UTF-8; a batch that is not cannot be a string argument.
-                log::warn(TARGET, "events dropped: not UTF-8", {log::field("bytes", batch.size())});
+                log::warn(TARGET, "events dropped: not UTF-8", {log::field("bytes", batch.events.size())});
                 return;
             }
+            // The samples are base64 text, ASCII.
             GVariantDict dict;
             g_variant_dict_init(&dict, nullptr);
-            g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.c_str()));
+            g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.events.c_str()));
+            g_variant_dict_insert_value(&dict, "samples", g_variant_new_string(batch.samples.c_str()));
             // Held here and let go after the call: the web view takes a reference of its own but never sinks a
             // floating one it is handed, and every batch's text stayed in our process (about 60 MiB a minute
             // with a spectrum shown).

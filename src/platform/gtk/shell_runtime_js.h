@@ -1,6 +1,6 @@
 // The script the shell injects into its pages at document start: `window.__TESSEL_SHELL__` with invoke, listen,
 // unlisten and the platform name, over the "tessel" script message handler. The shell delivers events by calling
-// its __deliverBatch with a batch's JSON text. Included by the GTK shell only.
+// its __deliverBatch with a batch's JSON text and the text of its scopes' samples. Included by the GTK shell only.
 #pragma once
 
 namespace tessel::gtk {
@@ -10,6 +10,19 @@ inline constexpr const char* SHELL_RUNTIME_JS = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessel;
   const listeners = new Map();
   let nextId = 1;
+  const bytesOf = Uint8Array.fromBase64
+    ? (text) => Uint8Array.fromBase64(text)
+    : (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  // A scope triple's payload: `data` holds each channel's [start, end) in the batch's samples text, the base64 of
+  // its 32-bit floats; each becomes a Float32Array. The payload was parsed for this delivery alone and is changed
+  // in place.
+  const samplesDecoded = (payload, samples) => {
+    payload.data = payload.data.map(([start, end]) => {
+      const bytes = bytesOf(samples.slice(start, end));
+      return new Float32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
+    });
+    return payload;
+  };
   const invoke = (command, args) => {
     if (!channel) return Promise.reject('Qova Tessel is not connected to its core');
     let message;
@@ -50,9 +63,10 @@ inline constexpr const char* SHELL_RUNTIME_JS = R"JS((() => {
         }
       }
     },
-    // The shell's batch of events: the JSON text of [name, payload] pairs, delivered in order. Each delivery
-    // catches its handlers' faults, so one event's handler cannot keep the later events away.
-    __deliverBatch: (batch) => {
+    // The shell's batch of events: the JSON text of [name, payload] pairs, delivered in order, and the text of the
+    // scopes' samples its triples [name, payload, 1] refer to. Each delivery catches its handlers' faults, so one
+    // event's handler cannot keep the later events away.
+    __deliverBatch: (batch, samples = '') => {
       let pairs;
       try {
         pairs = JSON.parse(batch);
@@ -61,7 +75,19 @@ inline constexpr const char* SHELL_RUNTIME_JS = R"JS((() => {
         return;
       }
       if (!Array.isArray(pairs)) return;
-      for (const pair of pairs) if (Array.isArray(pair)) runtime.__deliver(String(pair[0]), pair[1]);
+      for (const pair of pairs) {
+        if (!Array.isArray(pair)) continue;
+        let payload = pair[1];
+        if (pair[2] === 1) {
+          try {
+            payload = samplesDecoded(payload, String(samples));
+          } catch (error) {
+            console.error(error);
+            continue;
+          }
+        }
+        runtime.__deliver(String(pair[0]), payload);
+      }
     }
   });
   Object.defineProperty(window, '__TESSEL_SHELL__', { value: runtime, writable: false, configurable: false });

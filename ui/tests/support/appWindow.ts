@@ -188,7 +188,7 @@ export async function openPipeline(session: Session, id: string): Promise<void> 
 	await canvasAtRest(session);
 }
 
-/** Every node of the open editor drawn by its panel (a kind's panel loads with its first node, and the canvas fits
+/** Every node of the open editor drawn by its panel, a node card's or a monitor card's title shown (a kind's panel loads with its first node, and the canvas fits
  * itself to what it draws) and the canvas at rest: the nodes' boxes read the same twice in a row, so that a press
  * aimed at one lands where it is. */
 export async function canvasAtRest(session: Session): Promise<void> {
@@ -196,7 +196,7 @@ export async function canvasAtRest(session: Session): Promise<void> {
 	await waitFor(async () => {
 		const now = await session.execute<string>(
 			`const nodes = [...document.querySelectorAll('.svelte-flow__node')];
-			if (nodes.some((n) => !n.querySelector('.title .label'))) return '';
+			if (nodes.some((n) => !n.querySelector('.title .label, .title > span'))) return '';
 			return JSON.stringify(nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round); }));`
 		);
 		const rest = now !== '' && now === last;

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { app, grab, openPipeline, press, pressRun, shot, startAppRun, startedSession, stopAppRun, textOf, xdotool, type AppRun } from '../support/appWindow';
 import { SINE, SINK, TONE } from '../support/pulseServer';
+import { BAR_COUNT, barBins, FFT_SIZE } from '../../src/lib/utils/spectrum';
 import { waitFor, type Session } from '../support/webDriver';
 
 let run: AppRun;
@@ -39,9 +40,10 @@ function pipelines() {
 		[
 			file(true),
 			{ id: 'lufs', kind: 'lufsMeter', position: { x: 320, y: 0 }, data: { profile: 'ebu', target: -23 } },
-			{ id: 'out', kind: 'speaker', position: { x: 760, y: 0 }, data: { deviceId: SINK } }
+			{ id: 'out', kind: 'speaker', position: { x: 760, y: 0 }, data: { deviceId: SINK } },
+			{ id: 'spec', kind: 'spectrum', position: { x: 0, y: 520 }, data: { smoothing: 0.5 } }
 		],
-		[...stereo('file', 'lufs'), ...stereo('lufs', 'out')]
+		[...stereo('file', 'lufs'), ...stereo('lufs', 'out'), ...stereo('file', 'spec')]
 	);
 	const recorders: StoredNode[] = recordings.map(([extension, format], i) => ({
 		id: `rec-${extension}`,
@@ -141,6 +143,32 @@ describe.skipIf(!app)('node panels in the real window', () => {
 		expect(Math.abs((await integrated()) + 23)).toBeLessThanOrEqual(0.2);
 		expect(await text(`${node('lufs')} [data-testid="loudness-deviation"]`)).toMatch(/^[+-]0\.[0-2] LU$/);
 		await shot(session, 'panels-01-loudness');
+		await stop();
+	});
+
+	it("draws the tone's bar tallest on the spectrum panel, from the samples the shell hands over as bytes", async () => {
+		onTestFailed(() => grab('panels-failed-spectrum'));
+		await open('loudness');
+		await session.waitBox(`${node('spec')} canvas`);
+		// The bar whose bins hold 1 kHz, at 48 kHz with 4096 points a window.
+		const bins = barBins(48000);
+		const bin = Math.round((1000 / 48000) * FFT_SIZE);
+		const toneBar = Array.from({ length: BAR_COUNT }, (_, b) => b).find((b) => bins[2 * b] <= bin && bin < bins[2 * b + 1]);
+		const heights = () =>
+			session.execute<number[] | null>(
+				`const detail = {}; document.querySelector(arguments[0]).dispatchEvent(new CustomEvent('readbars', { detail })); return detail.heights ?? null;`,
+				`${node('spec')} canvas`
+			);
+		const tallest = (bars: number[]) => bars.indexOf(Math.max(...bars));
+		// The bars rise over a few payloads; the tone's (-23 dBFS, about 60 of the plot's 119 px) stands tallest.
+		await runFor('the spectrum to stand tallest at the tone', async () => {
+			const bars = await heights();
+			return bars !== null && bars.length === BAR_COUNT && tallest(bars) === toneBar && bars[toneBar!] > 40;
+		});
+		const bars = (await heights()) ?? [];
+		// The tone stands well above the bars a decade away from it on either side.
+		expect(Math.max(...bars.slice(0, toneBar! - 25), ...bars.slice(toneBar! + 25))).toBeLessThan(bars[toneBar!] / 2);
+		await shot(session, 'panels-01b-spectrum');
 		await stop();
 	});
 

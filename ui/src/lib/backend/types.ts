@@ -128,11 +128,12 @@ export interface GainReductionEvent {
 	grLin: number | null;
 }
 
-/** "audio://scope": the samples a scope tap collected since the last tick, one array per channel. */
+/** "audio://scope": the samples a scope tap collected since the last tick, one array per channel (a Float32Array
+ *  each from the desktop shell, which hands the page the samples' bytes; plain numbers from the other connections). */
 export interface ScopeEvent {
 	nodeId: string;
 	channels: number;
-	data: number[][];
+	data: ArrayLike<number>[];
 	sampleRate: number;
 }
 

@@ -50,42 +50,69 @@ const fall = (v: number, previous: number, dt: number): number => (v > previous 
 
 /** The state after one frame at `now` ms, `dt` seconds after the previous one, for the latest linear arrays. */
 export function stepLevelMeter(state: LevelMeterState, peaks: readonly number[], rms: readonly number[], now: number, dt: number): LevelMeterState {
+	return stepLevelMeterInto(emptyLevelMeter(), state, peaks, rms, now, dt);
+}
+
+/**
+ * The state after one frame written into `into`'s arrays, which may be `state`'s own (each channel is read before it
+ * is written), so that a meter stepping every frame makes no arrays; answers `into`.
+ */
+export function stepLevelMeterInto(
+	into: LevelMeterState,
+	state: LevelMeterState,
+	peaks: readonly number[],
+	rms: readonly number[],
+	now: number,
+	dt: number
+): LevelMeterState {
 	const step = Math.min(Math.max(dt, 0), LEVEL_MAX_STEP_S);
-	const next = emptyLevelMeter();
-	peaks.forEach((peak, i) => {
+	for (let i = 0; i < peaks.length; i++) {
+		const peak = peaks[i];
 		const m = linearToDb(peak);
 		const r = linearToDb(rms[i] ?? 0);
-		next.peaks.push(fall(m, state.peaks[i] ?? -Infinity, step));
-		next.rms.push(fall(r, state.rms[i] ?? -Infinity, step));
 		const h = state.holds[i] ?? -Infinity;
 		const since = state.holdTimes[i] ?? 0;
+		into.peaks[i] = fall(m, state.peaks[i] ?? -Infinity, step);
+		into.rms[i] = fall(r, state.rms[i] ?? -Infinity, step);
 		if (m > h) {
-			next.holds.push(m);
-			next.holdTimes.push(now);
+			into.holds[i] = m;
+			into.holdTimes[i] = now;
 		} else {
-			next.holds.push(now - since > LEVEL_HOLD_MS ? Math.max(m, h - LEVEL_FALL_DB_PER_S * step) : h);
-			next.holdTimes.push(since);
+			into.holds[i] = now - since > LEVEL_HOLD_MS ? Math.max(m, h - LEVEL_FALL_DB_PER_S * step) : h;
+			into.holdTimes[i] = since;
 		}
-		next.highest.push(Math.max(state.highest[i] ?? -Infinity, m));
-		next.clips.push((state.clips[i] ?? false) || peak >= 1);
-	});
-	return next;
+		into.highest[i] = Math.max(state.highest[i] ?? -Infinity, m);
+		into.clips[i] = (state.clips[i] ?? false) || peak >= 1;
+	}
+	into.peaks.length = into.rms.length = into.holds.length = into.holdTimes.length = into.highest.length = into.clips.length = peaks.length;
+	return into;
 }
+
+/** A copy of `state` with arrays of its own (what a meter hands its drawing). */
+export const copyLevelMeter = (state: LevelMeterState): LevelMeterState => ({
+	peaks: state.peaks.slice(),
+	rms: state.rms.slice(),
+	holds: state.holds.slice(),
+	holdTimes: state.holdTimes.slice(),
+	highest: state.highest.slice(),
+	clips: state.clips.slice()
+});
 
 /** Whether the meter has nothing left to move for these arrays: bars and RMS lines on their readings (or on the
  *  floor they stop at), held peaks on the peak reading or both at or below the floor, where no marker is drawn. So
  *  further frames draw the same until the next reading. */
 export function levelMeterAtRest(state: LevelMeterState, peaks: readonly number[], rms: readonly number[]): boolean {
 	if (state.peaks.length !== peaks.length) return false;
-	return peaks.every((peak, i) => {
-		const m = linearToDb(peak);
+	for (let i = 0; i < peaks.length; i++) {
+		const m = linearToDb(peaks[i]);
 		const h = state.holds[i];
-		return (
+		const rest =
 			state.peaks[i] === Math.max(m, LEVEL_FLOOR_DB) &&
 			state.rms[i] === Math.max(linearToDb(rms[i] ?? 0), LEVEL_FLOOR_DB) &&
-			(h === m || (h <= LEVEL_FLOOR_DB && m <= LEVEL_FLOOR_DB))
-		);
-	});
+			(h === m || (h <= LEVEL_FLOOR_DB && m <= LEVEL_FLOOR_DB));
+		if (!rest) return false;
+	}
+	return true;
 }
 
 /** Holds, highest peaks and clip flags cleared; bars and hold times kept. */

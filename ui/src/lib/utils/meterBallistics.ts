@@ -23,24 +23,35 @@ export function peakDb(peak: number, offsetDb = 0): number {
 
 /** The next frame's state for the latest peak list; `dt` in seconds (capped at 0.1). */
 export function stepMeter(state: MeterState, peaks: readonly number[], dt: number, offsetDb = 0): MeterState {
+	return stepMeterInto(emptyMeter(), state, peaks, dt, offsetDb);
+}
+
+/**
+ * The next frame's state written into `into`'s arrays, which may be `state`'s own (each channel is read before it is
+ * written), so that a meter stepping every frame makes no arrays; answers `into`.
+ */
+export function stepMeterInto(into: MeterState, state: MeterState, peaks: readonly number[], dt: number, offsetDb = 0): MeterState {
 	const step = Math.min(Math.max(dt, 0), MAX_FRAME_STEP_S);
-	const next = emptyMeter();
-	peaks.forEach((peak, i) => {
-		const m = peakDb(peak, offsetDb);
+	for (let i = 0; i < peaks.length; i++) {
+		const m = peakDb(peaks[i], offsetDb);
 		const level = state.levels[i] ?? -Infinity;
 		const hold = state.holds[i] ?? -Infinity;
 		const timer = (state.timers[i] ?? 0) + step;
-		next.levels.push(m > level ? m : Math.max(m, level - LEVEL_FALL_DB_PER_S * step));
+		into.levels[i] = m > level ? m : Math.max(m, level - LEVEL_FALL_DB_PER_S * step);
 		if (m >= hold) {
-			next.holds.push(m);
-			next.timers.push(0);
+			into.holds[i] = m;
+			into.timers[i] = 0;
 		} else {
-			next.holds.push(timer > PEAK_HOLD_S ? Math.max(m, hold - PEAK_FALL_DB_PER_S * step) : hold);
-			next.timers.push(timer);
+			into.holds[i] = timer > PEAK_HOLD_S ? Math.max(m, hold - PEAK_FALL_DB_PER_S * step) : hold;
+			into.timers[i] = timer;
 		}
-	});
-	return next;
+	}
+	into.levels.length = into.holds.length = into.timers.length = peaks.length;
+	return into;
 }
+
+/** A copy of `state` with arrays of its own (what a meter hands its drawing). */
+export const copyMeter = (state: MeterState): MeterState => ({ levels: state.levels.slice(), holds: state.holds.slice(), timers: state.timers.slice() });
 
 /** Whether a drawn level has settled on its target: equal to it, or both at or below the floor, where the bar and
  *  the hold line draw nothing whatever they do. */
@@ -50,10 +61,11 @@ const settled = (shown: number, target: number): boolean => shown === target || 
  *  reading, so further frames would draw the same until the next reading. */
 export function meterAtRest(state: MeterState, peaks: readonly number[], offsetDb = 0): boolean {
 	if (state.levels.length !== peaks.length) return false;
-	return peaks.every((peak, i) => {
-		const m = peakDb(peak, offsetDb);
-		return settled(state.levels[i], m) && settled(state.holds[i], m);
-	});
+	for (let i = 0; i < peaks.length; i++) {
+		const m = peakDb(peaks[i], offsetDb);
+		if (!settled(state.levels[i], m) || !settled(state.holds[i], m)) return false;
+	}
+	return true;
 }
 
 /** A level's position on the scale in % (-60 dB is 0, 0 dB is 100); not finite is 0. */
@@ -73,7 +85,7 @@ export const drawnAlike = (a: number, b: number): boolean => Math.abs(a - b) < D
 /** Whether two states draw the same bars and held-peak lines, so a frame that changes neither leaves the page alone. */
 export function drawsAlike(a: MeterState, b: MeterState): boolean {
 	if (a.levels.length !== b.levels.length) return false;
-	return a.levels.every(
-		(level, i) => drawnAlike(meterPercent(level), meterPercent(b.levels[i])) && drawnAlike(meterPercent(a.holds[i]), meterPercent(b.holds[i]))
-	);
+	for (let i = 0; i < a.levels.length; i++)
+		if (!drawnAlike(meterPercent(a.levels[i]), meterPercent(b.levels[i])) || !drawnAlike(meterPercent(a.holds[i]), meterPercent(b.holds[i]))) return false;
+	return true;
 }

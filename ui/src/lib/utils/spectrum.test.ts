@@ -1,7 +1,7 @@
 // The spectrum analysis: the transform against a plain DFT, the Hann window, a full-scale sine at -6 dB,
 // silence, bar bins, smoothing, channel limits and the frequency grid; the bars painted for a reading.
 import { describe, expect, it } from 'vitest';
-import { BAR_COUNT, BarGeometry, barBins, type BarPainter, FFT_SIZE, fft, frequencyGrid, hannWindow, levelY, paintBars, SpectrumAnalyser } from './spectrum';
+import { BAR_COUNT, BarGeometry, barBins, type BarPainter, FFT_SIZE, fft, frequencyGrid, hannWindow, levelY, PaintedBars, paintBars, SpectrumAnalyser } from './spectrum';
 
 function dft(input: number[]): { re: number[]; im: number[] } {
 	const n = input.length;
@@ -151,6 +151,34 @@ describe('bars', () => {
 		}
 		// The first and last bars' colours: blue turning to red.
 		expect([`hsl(${210}, 85%, 55%)`, `hsl(${210 - (79 / 80) * 210}, 85%, 55%)`]).toEqual(['hsl(210, 85%, 55%)', 'hsl(2.625, 85%, 55%)']);
+	});
+});
+
+describe('painted bars', () => {
+	// The plot is 128 - 9 = 119 px for 96 dB: a bar's top moves 1.24 px per dB.
+	const placed = (levels: number[]) => {
+		const bars = new BarGeometry();
+		bars.place(Float32Array.from(levels), 260, 140);
+		return bars;
+	};
+	const steady = Array.from({ length: BAR_COUNT }, (_, b) => -30 - b / 4);
+
+	it.each([
+		['the same levels', 0, 0, 1, false],
+		['a bar a hundredth of a dB higher', 5, 0.01, 1, false],
+		['a bar 0.3 dB lower (0.37 px)', 79, -0.3, 1, false],
+		['a bar 0.45 dB higher (0.56 px)', 0, 0.45, 1, true],
+		['a bar 0.3 dB lower on a canvas of two backing pixels a pixel', 40, -0.3, 2, true]
+	])('%s: another paint is %s', (_name, bar, db, scale, differ) => {
+		const painted = new PaintedBars();
+		painted.take(placed(steady));
+		const next = [...steady];
+		next[bar] += db;
+		expect(painted.differ(placed(next), scale)).toBe(differ);
+	});
+
+	it('the first bars always differ from none painted', () => {
+		expect(new PaintedBars().differ(placed(steady), 1)).toBe(true);
 	});
 });
 

@@ -108,7 +108,7 @@ export function frequencyGrid(sampleRate: number): { f: number; label: string; m
 }
 
 export interface ScopePayload {
-	data: number[][];
+	data: ArrayLike<number>[];
 	sampleRate: number;
 }
 
@@ -203,6 +203,30 @@ export class BarGeometry {
 			this.height[b] = bottom - top;
 		}
 		this.count = BAR_COUNT;
+	}
+}
+
+/**
+ * The bar tops last painted, to tell whether the bars of a new reading would paint other pixels: a steady tone moves
+ * most bars by a small fraction of a pixel from payload to payload, and repainting for that cost the web view a
+ * rendering pass of its own with each of the thirty payloads a second.
+ */
+export class PaintedBars {
+	readonly top = new Float64Array(BAR_COUNT);
+	count = 0;
+
+	/** Whether a bar of `bars` stands at least half a backing pixel (`scale` of them per unit) from its painted top. */
+	differ(bars: BarGeometry, scale: number): boolean {
+		if (bars.count !== this.count) return true;
+		const limit = 0.5 / scale;
+		for (let b = 0; b < bars.count; b++) if (Math.abs(bars.top[b] - this.top[b]) >= limit) return true;
+		return false;
+	}
+
+	/** `bars` were painted. */
+	take(bars: BarGeometry): void {
+		this.top.set(bars.top);
+		this.count = bars.count;
 	}
 }
 

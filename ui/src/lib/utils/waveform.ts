@@ -45,7 +45,7 @@ export class WaveformPlot {
 	columns = plotColumns(INITIAL_PLOT.width);
 	upper: Float32Array[] = [];
 	lower: Float32Array[] = [];
-	private ring: number[][][] = [];
+	private ring: ArrayLike<number>[][] = [];
 	private start = 0;
 	count = 0;
 
@@ -57,7 +57,7 @@ export class WaveformPlot {
 		this.lower = Array.from({ length: this.lanes }, () => new Float32Array(this.columns));
 	}
 
-	private write(block: number[][], k: number, segs: number, column: number): void {
+	private write(block: ArrayLike<number>[], k: number, segs: number, column: number): void {
 		for (let lane = 0; lane < this.lanes; lane++) {
 			const [up, low] = segmentEnvelope(block[lane] ?? [], k, segs);
 			this.upper[lane][column] = up;
@@ -66,7 +66,7 @@ export class WaveformPlot {
 	}
 
 	/** One payload's `data`: a block per call, one array per channel. */
-	push(block: number[][], segs: number): void {
+	push(block: ArrayLike<number>[], segs: number): void {
 		if (block.length !== this.lanes) {
 			this.lanes = block.length;
 			this.start = 0;

@@ -1,0 +1,128 @@
+// The runtime the shell injects into its pages, run in JavaScriptCore (the web view's own engine, without a view):
+// the batches the shell hands it reach the page's listeners in order, a scope window as one Float32Array per channel
+// with the samples the core wrote, with and without the engine's base64 decoder.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <string>
+
+#include "platform/gtk/shell_runtime_js.h"
+#include "shell/event_batch.h"
+
+// The engine keeps small blocks of its own to the process's end (the sanitizer build's leak check sees them; the
+// engine is not built with it).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+
+namespace tessel::gtk {
+namespace {
+
+// One engine for every page of the suite, kept for the process's life: its end runs the engine's own teardown of
+// standard-library objects, which the undefined-behaviour checks of a sanitizer build misread (the library's objects
+// carry no type information of ours).
+JSCVirtualMachine* engine() {
+    static JSCVirtualMachine* const machine = jsc_virtual_machine_new();
+    return machine;
+}
+
+class Page {
+public:
+    explicit Page(const char* before_runtime) : context_(jsc_context_new_with_virtual_machine(engine())) {
+        run("globalThis.window = globalThis; globalThis.top = globalThis;"
+            "globalThis.errors = 0; globalThis.console = { error() { errors += 1; } };");
+        run(before_runtime);
+        run(SHELL_RUNTIME_JS);
+    }
+    ~Page() { g_object_unref(context_); }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    // The script's value as text (its exception's text when it threw).
+    std::string run(const std::string& script) {
+        JSCValue* value = jsc_context_evaluate(context_, script.c_str(), gssize(script.size()));
+        std::string text;
+        if (JSCException* exception = jsc_context_get_exception(context_)) {
+            text = std::string("threw: ") + jsc_exception_get_message(exception);
+            jsc_context_clear_exception(context_);
+        } else {
+            char* s = jsc_value_to_string(value);
+            text = s ? s : "";
+            g_free(s);
+        }
+        g_object_unref(value);
+        return text;
+    }
+
+    // What the shell's call does: the body it runs, with the batch's texts as its arguments.
+    void deliver(const shell::TakenBatch& batch) {
+        for (const auto& [name, value] : {std::pair{"batch", &batch.events}, std::pair{"samples", &batch.samples}}) {
+            JSCValue* text = jsc_value_new_string(context_, value->c_str());
+            jsc_context_set_value(context_, name, text);
+            g_object_unref(text);
+        }
+        run(std::string("(() => {") + shell::DELIVER_BATCH_BODY + "})()");
+    }
+
+private:
+    JSCContext* context_;
+};
+
+struct Engine {
+    const char* name;
+    const char* before_runtime;
+};
+
+class ShellRuntime : public testing::TestWithParam<Engine> {};
+
+TEST_P(ShellRuntime, AScopeWindowReachesThePageAsFloat32ArraysBetweenTheOtherEvents) {
+    Page page(GetParam().before_runtime);
+    page.run("globalThis.got = []; const shell = window.__TESSEL_SHELL__;"
+             "for (const name of ['audio://meter', 'audio://scope', 'audio://gr'])"
+             "  shell.listen(name, (e) => got.push(e));");
+    shell::EventBatch batch;
+    batch.add("audio://meter", R"({"nodeId":"mic","peaks":[0.5],"rms":[0.35]})");
+    batch.add("audio://scope", R"({"channels":2,"data":[[0.5,-0.25,null,0.12345,1.0],[-1.0,0.0,3.5]],)"
+                               R"("nodeId":"sp","sampleRate":48000})");
+    batch.add("audio://gr", R"({"grLin":0.5,"nodeId":"comp"})");
+    page.deliver(batch.take());
+    EXPECT_EQ(page.run("got.map((e) => e.event).join(' ')"), "audio://meter audio://scope audio://gr");
+    EXPECT_EQ(page.run("const s = got[1].payload; [s.channels, s.nodeId, s.sampleRate, s.data.length].join(' ')"),
+              "2 sp 48000 2");
+    EXPECT_EQ(page.run("got[1].payload.data.every((c) => c instanceof Float32Array)"), "true");
+    // A null sample is 0, as the panels read it; the others are the nearest 32-bit floats to the core's digits.
+    EXPECT_EQ(page.run("Array.from(got[1].payload.data[0]).join(' ')"),
+              "0.5 -0.25 0 " + page.run("String(Math.fround(0.12345))") + " 1");
+    EXPECT_EQ(page.run("Array.from(got[1].payload.data[1]).join(' ')"), "-1 0 3.5");
+    EXPECT_EQ(page.run("got[0].payload.peaks[0] + ' ' + got[2].payload.grLin"), "0.5 0.5");
+    EXPECT_EQ(page.run("errors"), "0");
+}
+
+TEST_P(ShellRuntime, AScopeTripleThatCannotBeDecodedIsDroppedAndTheNextEventsStillCome) {
+    Page page(GetParam().before_runtime);
+    page.run("globalThis.got = []; const shell = window.__TESSEL_SHELL__;"
+             "for (const name of ['audio://scope', 'audio://gr']) shell.listen(name, (e) => got.push(e.event));");
+    page.deliver({R"([["audio://scope",{"channels":1,"data":5,"nodeId":"sp","sampleRate":48000},1],)"
+                  R"(["audio://gr",{"grLin":0.5,"nodeId":"comp"}]])",
+                  ""});
+    EXPECT_EQ(page.run("got.join(' ')"), "audio://gr");
+    EXPECT_EQ(page.run("errors"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ShellRuntime,
+                         testing::Values(Engine{"WithItsBase64Decoder", ""},
+                                         // An engine without it, as in a page, has the window's atob (a bare
+                                         // context has none: one is written here).
+                                         Engine{"WithoutIt", R"(delete Uint8Array.fromBase64;
+globalThis.atob = (text) => {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  let bits = 0, count = 0, out = '';
+  for (const c of text.replace(/=+$/, '')) {
+    bits = (bits << 6) | alphabet.indexOf(c);
+    count += 6;
+    if (count >= 8) { count -= 8; out += String.fromCharCode((bits >> count) & 255); }
+  }
+  return out;
+};)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessel::gtk

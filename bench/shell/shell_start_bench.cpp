@@ -555,12 +555,13 @@ std::vector<std::pair<std::string, std::string>> frontends_compared() {
     return out;
 }
 
-// Editors of the packed page started with environment entries of their own, named by TESSEL_BENCH_EDITORS as
+// Applications of the packed page started with environment entries of their own, named by `variable`
+// (TESSEL_BENCH_EDITORS for editors, TESSEL_BENCH_LISTS for windows on the pipelines list) as
 // "<name>=<VAR>=<value>;<VAR>=<value>..." entries split by commas: the same page under another setting of the web
 // engine (JSC_useFTLJIT=0, JSC_logGC=1, ...), which the web process inherits.
-std::vector<std::pair<std::string, std::map<std::string, std::string>>> editor_settings_compared() {
+std::vector<std::pair<std::string, std::map<std::string, std::string>>> settings_compared(const char* variable) {
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> out;
-    const char* text = std::getenv("TESSEL_BENCH_EDITORS");
+    const char* text = std::getenv(variable);
     std::istringstream entries(text ? text : "");
     for (std::string entry; std::getline(entries, entry, ',');) {
         const auto equals = entry.find('=');
@@ -781,6 +782,17 @@ int collector_threads(pid_t pid) {
     return count;
 }
 
+// How far the low points of one process may rise over a memory-over-time run, in MiB. The editor's web process
+// by the goal for an hour of a running pipeline. The list page's allocates little (about 0.3 MB a minute, mostly
+// the run timer's ticks) and its low points stayed within 0.5 MiB over an hour, and within 2 MiB in every earlier
+// run, whenever its heap was collected; left uncollected they rise by about 0.2 MiB a minute without a fall, +2.5
+// to +3.1 MiB in a 20-minute run. Ours and the network process as the editor's.
+double low_growth_limit_mib(View view, const std::string& process) {
+    constexpr double EDITOR_MIB = 20.0;
+    constexpr double LIST_PAGE_MIB = 2.0;
+    return view == View::List && process == "web" ? LIST_PAGE_MIB : EDITOR_MIB;
+}
+
 // The anonymous memory of ours, the web process and the network process while the stored 10-node pipeline runs
 // for TESSEL_BENCH_MINUTES (whole minutes, 7 to 1440; 20 by default), read every 30 s, with the window on the
 // pipelines list ("list_") and on the pipeline's editor ("editor_"), both applications running side by side on the
@@ -791,10 +803,11 @@ int collector_threads(pid_t pid) {
 // the standard error as it is taken, with the count of the web process's collector threads alive
 // ("_web_gc_threads") and its id ("_web_pid"), and to TESSEL_BENCH_SERIES (a file) when that is set; the editors of
 // TESSEL_BENCH_FRONTENDS and TESSEL_BENCH_EDITORS run beside them, and TESSEL_BENCH_LOG_DIR keeps every
-// application's log. The row fails when a
-// process of this build (not the older one) grew by more than LOW_GROWTH_LIMIT_MIB from low point to low point:
-// the editor's web process grew by about 80 MiB a minute once it had run for eight minutes, while each batch of
-// events reached the page as a new script.
+// application's log, and TESSEL_BENCH_LISTS adds windows on the list the same way. The row fails when a
+// process of this build's pair (not the older one, not the ones beside) grew from low point to low point by more
+// than its limit (low_growth_limit_mib); the verdict of every process, judged or not, is written to the standard
+// error at the end and its limit kept as "_low_growth_limit_mib". The editor's web process grew by about 80 MiB a
+// minute once it had run for eight minutes, while each batch of events reached the page as a new script.
 void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
     const std::string& display = xvfb().display();
     if (display.empty()) {
@@ -803,7 +816,6 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
     }
     constexpr auto PERIOD = std::chrono::seconds(30);
     constexpr double WINDOW_MIN = 5.0;
-    constexpr double LOW_GROWTH_LIMIT_MIB = 20.0;
     double minutes = 20.0;
     if (const char* text = std::getenv("TESSEL_BENCH_MINUTES"); text && *text) {
         char* end = nullptr;
@@ -816,6 +828,8 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
     }
     struct Run {
         std::string prefix;
+        View view;
+        bool judged;  // this build's own pair, which fails the row
         std::unique_ptr<Home> home;
         std::unique_ptr<App> app;
         std::vector<std::pair<double, std::map<std::string, double>>> series;  // minute -> figures
@@ -823,27 +837,31 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
     std::vector<Run> runs;
     for (const auto& [prefix, program] : programs_compared())
         for (View view : {View::List, View::Editor}) {
-            Run run{prefix + (view == View::List ? "list_" : "editor_"), std::make_unique<Home>(), nullptr, {}};
+            Run run{prefix + (view == View::List ? "list_" : "editor_"), view, prefix.empty(), std::make_unique<Home>(),
+                    nullptr, {}};
             store_running_pipeline(run.home->path + "/data/app.qova.tessel");
             run.app = std::make_unique<App>(run.home->path, display, program, view_env(view));
             runs.push_back(std::move(run));
         }
     for (const auto& [name, folder] : frontends_compared()) {
-        Run run{name + "_editor_", std::make_unique<Home>(), nullptr, {}};
+        Run run{name + "_editor_", View::Editor, false, std::make_unique<Home>(), nullptr, {}};
         store_running_pipeline(run.home->path + "/data/app.qova.tessel");
         auto env = view_env(View::Editor);
         env["TESSEL_FRONTEND_DIR"] = folder;
         run.app = std::make_unique<App>(run.home->path, display, program_under_test(), env);
         runs.push_back(std::move(run));
     }
-    for (const auto& [name, settings] : editor_settings_compared()) {
-        Run run{name + "_editor_", std::make_unique<Home>(), nullptr, {}};
-        store_running_pipeline(run.home->path + "/data/app.qova.tessel");
-        auto env = view_env(View::Editor);
-        for (const auto& [variable, value] : settings) env[variable] = value;
-        run.app = std::make_unique<App>(run.home->path, display, program_under_test(), env);
-        runs.push_back(std::move(run));
-    }
+    for (View view : {View::List, View::Editor})
+        for (const auto& [name, settings] :
+             settings_compared(view == View::List ? "TESSEL_BENCH_LISTS" : "TESSEL_BENCH_EDITORS")) {
+            Run run{name + (view == View::List ? "_list_" : "_editor_"), view, false, std::make_unique<Home>(), nullptr,
+                    {}};
+            store_running_pipeline(run.home->path + "/data/app.qova.tessel");
+            auto env = view_env(view);
+            for (const auto& [variable, value] : settings) env[variable] = value;
+            run.app = std::make_unique<App>(run.home->path, display, program_under_test(), env);
+            runs.push_back(std::move(run));
+        }
     if (const char* folder = std::getenv("TESSEL_BENCH_LOG_DIR"); folder && *folder)
         for (auto& run : runs) run.app->tee(std::string(folder) + "/" + run.prefix + "log");
     for (auto& run : runs)
@@ -896,19 +914,26 @@ void BM_TenNodePipelineMemoryOverTime(benchmark::State& state) {
                 peak = std::max(peak, mib);
             }
             const std::string name = run.prefix + process + "_anon";
+            const double limit = low_growth_limit_mib(run.view, process);
             state.counters[name + "_low_first_mib"] = first;
             state.counters[name + "_low_last_mib"] = last;
             state.counters[name + "_low_growth_mib"] = last - first;
+            state.counters[name + "_low_growth_limit_mib"] = limit;
             state.counters[name + "_max_mib"] = peak;
-            if ((run.prefix.rfind("list_", 0) == 0 || run.prefix.rfind("editor_", 0) == 0) &&
-                last - first > LOW_GROWTH_LIMIT_MIB)
-                grown += name + " grew from " + one_decimal(first) + " to " + one_decimal(last) + " MiB; ";
+            const bool over = last - first > limit;
+            std::fprintf(stderr, "low points %s: %s -> %s MiB, %s%s (limit %s)%s\n", name.c_str(),
+                         one_decimal(first).c_str(), one_decimal(last).c_str(), last >= first ? "+" : "",
+                         one_decimal(last - first).c_str(), one_decimal(limit).c_str(),
+                         over ? (run.judged ? " GREW" : " grew (beside, not judged)") : "");
+            if (run.judged && over)
+                grown += name + " grew from " + one_decimal(first) + " to " + one_decimal(last) + " MiB (limit " +
+                         one_decimal(limit) + "); ";
         }
     state.counters["minutes"] = minutes;
     state.counters["load_start"] = load_at_start;
     state.counters["load_end"] = load_average();
     if (!grown.empty())
-        state.SkipWithError(("low points more than " + one_decimal(LOW_GROWTH_LIMIT_MIB) + " MiB apart: " + grown).c_str());
+        state.SkipWithError(("low points grew more than their limits: " + grown).c_str());
 }
 
 void BM_ColdStartIdle(benchmark::State& state) { start_and_measure(state, false); }

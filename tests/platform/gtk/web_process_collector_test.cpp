@@ -20,7 +20,8 @@ TEST(WebProcessCollector, TimedYoungCollectionsAreOffUnlessTheUserChoseOtherwise
         const char* before;  // null: unset
         const char* after;
     };
-    for (const Case& c : {Case{nullptr, EDEN_TIMER_OFF}, Case{"0.01", "0.01"}}) {
+    // 0.0025 is the engine's own rate, the documented way back to its timed collections.
+    for (const Case& c : {Case{nullptr, EDEN_TIMER_OFF}, Case{"0.01", "0.01"}, Case{"0.0025", "0.0025"}}) {
         if (c.before)
             ::setenv(EDEN_TIMER_SETTING, c.before, 1);
         else

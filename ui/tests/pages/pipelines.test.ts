@@ -1,6 +1,6 @@
 // The pipeline list and the audio engine store as a person sees them, on the in-page fake core: templates, a
 // rename in the editor shown on the list, starting and stopping from the list (once per press), the running time
-// on the fake clock, the recorder's file choice, the launch re-activation with its 3 s re-check, and deletion.
+// on the fake clock (and what its ticks cost the page), the recorder's file choice, the launch re-activation with its 3 s re-check, and deletion.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { facilityCalls, fakeCalls, openPage, savedFile, screenshotPath, storedPipeline, type PageScript, usePageRun } from '../support/pages';
@@ -128,6 +128,54 @@ describe('pipeline list', () => {
 		await row('a').getByRole('button', { name: 'Start' }).waitFor();
 		expect(await fakeCalls(page, 'stop_pipeline')).toHaveLength(1);
 		expect(await row('b').getByRole('button', { name: 'Start' }).isDisabled()).toBe(false);
+		await page.context().close();
+	});
+
+	it('writes the running time once a second and nothing more: no update cycle of the page a tick', async () => {
+		const page = await open('/', { stores: pipelinesFile([storedPipeline('a', 'Alpha')]), clock: true });
+		const row = page.locator('[data-pipeline="a"]');
+		await row.waitFor();
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+		await row.getByRole('button', { name: 'Start' }).click();
+		await row.getByTestId('running-time').getByText('0:00').waitFor();
+		const started = await page.evaluate(() => {
+			type Writes = { __writes: [number, string, string][] };
+			const box = document.querySelector('[data-testid="running-time"]')!;
+			const writes: Writes['__writes'] = ((window as unknown as Writes).__writes = []);
+			new MutationObserver((records) => {
+				for (const record of records) writes.push([Date.now(), record.type, box.textContent ?? '']);
+			}).observe(box, { subtree: true, characterData: true, childList: true, attributes: true });
+			return Date.now();
+		});
+		const writes = () => page.evaluate(() => (window as unknown as { __writes: [number, string, string][] }).__writes.splice(0));
+		// What the page's own scripts allocate over a minute of ticks (the fake clock's and the test's are left out):
+		// before, each new second was a reactive update of about 6 KB.
+		const cdp = await page.context().newCDPSession(page);
+		await cdp.send('HeapProfiler.enable');
+		await cdp.send('HeapProfiler.startSampling', { samplingInterval: 256, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+		await page.clock.runFor(60_000);
+		const { profile } = (await cdp.send('HeapProfiler.stopSampling')) as { profile: { head: HeapNode } };
+		type HeapNode = { callFrame: { url: string }; selfSize: number; children: HeapNode[] };
+		const appBytes = (node: HeapNode, underApp: boolean): number => {
+			const inApp = underApp || node.callFrame.url.includes('/_app/');
+			return (inApp ? node.selfSize : 0) + node.children.reduce((sum, child) => sum + appBytes(child, inApp), 0);
+		};
+		const allocated = appBytes(profile.head, false);
+		// Each new second is one write of the text on its own second, the box's shape left as it is ("6:66").
+		const minute = await writes();
+		expect(minute.map(([at]) => at - started)).toEqual(Array.from({ length: 60 }, (_, i) => (i + 1) * 1000));
+		expect(new Set(minute.map(([, type]) => type))).toEqual(new Set(['characterData']));
+		expect(minute.at(-1)![2]).toBe('1:00');
+		expect(allocated).toBeLessThan(48 * 1024);
+		// The shape is written when it changes, 9:59 to 10:00.
+		await page.clock.runFor(539_000);
+		expect((await writes()).filter(([, type]) => type === 'attributes')).toEqual([]);
+		await page.clock.runFor(1000);
+		expect((await writes()).map(([, type, text]) => [type, text])).toEqual([
+			['characterData', '10:00'],
+			['attributes', '10:00']
+		]);
+		expect(await row.getByTestId('running-time').locator('.steady').getAttribute('data-shape')).toBe('66:66');
 		await page.context().close();
 	});
 

@@ -426,12 +426,13 @@ class AudioEngineStore {
 
 export const audioEngine = new AudioEngineStore();
 
-/** Whole seconds as "m:ss" below an hour and "h:mm:ss" from an hour on. */
+const twoFigures = (n: number) => (n < 10 ? `0${n}` : `${n}`);
+
+/** Whole seconds as "m:ss" below an hour and "h:mm:ss" from an hour on (made once a second: no more than the text). */
 export function formatRunningTime(totalSeconds: number): string {
 	const seconds = Math.max(0, Math.floor(totalSeconds));
-	const two = (n: number) => String(n).padStart(2, '0');
 	const h = Math.floor(seconds / 3600);
 	const m = Math.floor((seconds % 3600) / 60);
 	const s = seconds % 60;
-	return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+	return h > 0 ? `${h}:${twoFigures(m)}:${twoFigures(s)}` : `${m}:${twoFigures(s)}`;
 }

@@ -2,14 +2,26 @@
 // latency poll (every 500 ms). Each change of a text on the page costs the web view a rendering pass of its own,
 // about 2 ms without a GPU whatever it paints, so three timers at three phases made three or four passes a second
 // where one or two do: on one timer their changes land in the same pass.
+// A read-out that changes each second (the run timer) takes the seconds as plain calls (`everySecond`) and writes
+// its text itself: a change of reactive state costs the page an update cycle of its own (a batch, its maps and
+// sets, the effects' runs), about 6 KB a second, and a window left on a running pipeline's list collects its
+// garbage only when allocations call for it, so that cycle's garbage stayed and the web process grew with it.
+import { createSubscriber } from 'svelte/reactivity';
 import { LATENCY_POLL_MS } from '$lib/utils/rewire';
 import { windowTimers, type Timers } from '$lib/utils/timers';
 
 export const SECOND_MS = 1000;
 
 export class ReadoutClock {
-	/** The time of the last whole-second tick (or of the start, before the first): what the read-outs show. */
-	now = $state(0);
+	private time = 0;
+	// The update of `now`'s reactive readers while there are any: with none, a new second changes no state.
+	private changed: (() => void) | null = null;
+	private readonly subscribe = createSubscriber((update) => {
+		this.changed = update;
+		return () => (this.changed = null);
+	});
+	// An array, walked by index: a walk of a set makes an iterator each second.
+	private readonly listeners: ((now: number) => void)[] = [];
 	private readonly pollers = new Set<() => void>();
 	private holders = 0;
 	private stopTicks: (() => void) | null = null;
@@ -20,7 +32,28 @@ export class ReadoutClock {
 		private readonly timers: Timers = windowTimers,
 		private readonly clock: () => number = Date.now
 	) {
-		this.now = clock();
+		this.time = clock();
+	}
+
+	/** The time of the last whole-second tick (or of the start, before the first): what the read-outs show. */
+	get now(): number {
+		this.subscribe();
+		return this.time;
+	}
+
+	/**
+	 * Calls `listener` with `now` at once and at each change of it (each new second, a start or a restart) until
+	 * the returned release is called; it does not hold the clock.
+	 */
+	everySecond(listener: (now: number) => void): () => void {
+		this.listeners.push(listener);
+		listener(this.time);
+		let listening = true;
+		return () => {
+			if (!listening) return;
+			listening = false;
+			this.listeners.splice(this.listeners.indexOf(listener), 1);
+		};
 	}
 
 	/** Keeps the clock ticking until the returned release is called. */
@@ -52,7 +85,7 @@ export class ReadoutClock {
 	 */
 	restart(): void {
 		if (!this.stopTicks) {
-			this.now = this.clock();
+			this.take(this.clock());
 			return;
 		}
 		this.stop();
@@ -60,8 +93,9 @@ export class ReadoutClock {
 	}
 
 	private start(): void {
-		this.now = this.startedAt = this.clock();
+		this.startedAt = this.clock();
 		this.second = 0;
+		this.take(this.startedAt);
 		this.stopTicks = this.timers.every(() => this.tick(), LATENCY_POLL_MS);
 	}
 
@@ -77,9 +111,15 @@ export class ReadoutClock {
 		const second = Math.floor((time - this.startedAt + LATENCY_POLL_MS / 2) / SECOND_MS);
 		if (second !== this.second) {
 			this.second = second;
-			this.now = time;
+			this.take(time);
 		}
-		for (const poll of this.pollers) poll();
+		if (this.pollers.size > 0) for (const poll of this.pollers) poll();
+	}
+
+	private take(time: number): void {
+		this.time = time;
+		this.changed?.();
+		for (let i = 0; i < this.listeners.length; i++) this.listeners[i](time);
 	}
 }
 

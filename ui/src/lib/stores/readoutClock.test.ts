@@ -103,6 +103,40 @@ describe('readout clock', () => {
 		release();
 	});
 
+	it('calls a second listener at once and at each new second, start and restart, never at a tick between', () => {
+		const { clock, setTime, tickAt } = handClock();
+		const calls: number[] = [];
+		const stop = clock.everySecond((now) => calls.push(now));
+		expect(calls).toEqual([0]);
+		setTime(200);
+		const release = clock.hold();
+		for (const at of [700, 1_200, 1_700, 2_200]) tickAt(at);
+		setTime(2_500);
+		clock.restart();
+		tickAt(3_000);
+		tickAt(3_500);
+		expect(calls).toEqual([0, 200, 1_200, 2_200, 2_500, 3_500]);
+		stop();
+		stop();
+		tickAt(4_500);
+		expect(calls).toHaveLength(6);
+		release();
+	});
+
+	it('lets a second listener go without touching the others', () => {
+		const { clock, tickAt } = handClock();
+		const release = clock.hold();
+		const seen: string[] = [];
+		const stopA = clock.everySecond(() => seen.push('a'));
+		clock.everySecond(() => seen.push('b'));
+		stopA();
+		stopA();
+		seen.length = 0;
+		tickAt(1_000);
+		expect(seen).toEqual(['b']);
+		release();
+	});
+
 	it('reads the time afresh when it starts, not the time of its last tick', () => {
 		const { clock, setTime } = handClock();
 		clock.hold()();

@@ -167,6 +167,8 @@ describe('pipeline list', () => {
 		expect(new Set(minute.map(([, type]) => type))).toEqual(new Set(['characterData']));
 		expect(minute.at(-1)![2]).toBe('1:00');
 		expect(allocated).toBeLessThan(48 * 1024);
+		// The row's "updated …" still follows the time (stored a minute before the page opened).
+		expect(await row.locator('.meta').textContent()).toMatch(/updated 2m ago/);
 		// The shape is written when it changes, 9:59 to 10:00.
 		await page.clock.runFor(539_000);
 		expect((await writes()).filter(([, type]) => type === 'attributes')).toEqual([]);
@@ -176,6 +178,7 @@ describe('pipeline list', () => {
 			['attributes', '10:00']
 		]);
 		expect(await row.getByTestId('running-time').locator('.steady').getAttribute('data-shape')).toBe('66:66');
+		expect(await row.locator('.meta').textContent()).toMatch(/updated 11m ago/);
 		await page.context().close();
 	});
 

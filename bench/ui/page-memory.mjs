@@ -21,10 +21,10 @@ async function measure(origin, path) {
 		window.__TESSEL_FAKE_CORE__ = { stores };
 	}, { 'pipelines.json': { [`pipeline:${record.id}`]: record } });
 	await page.goto(`${origin}${path}`);
-	await page.waitForSelector(path === '/pipelines' ? 'main' : '.svelte-flow__node', { timeout: 30_000 });
+	await page.waitForSelector(path === '/' ? 'main' : '.svelte-flow__node', { timeout: 30_000 });
 	// The editor's pipeline runs, so its panels take readings as in the shell bench.
 	let started = 0;
-	if (path !== '/pipelines') {
+	if (path !== '/') {
 		const start = page.getByRole('button', { name: 'Start', exact: true });
 		if (await start.count()) {
 			await start.first().click();
@@ -60,7 +60,7 @@ async function measure(origin, path) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const views = [
-	['list', '/pipelines'],
+	['list', '/'],
 	['editor', `/pipelines/${record.id}`]
 ];
 const figures = {};

@@ -16,6 +16,7 @@
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
+import { startAllocationSampling, stopAllocationSampling } from './allocations.mjs';
 import { openSite, ui } from './site.mjs';
 import { idOf, kinds, record } from './ten-node-pipeline.mjs';
 
@@ -116,38 +117,19 @@ async function measure(origin) {
 	// Settled: the panels have their first readings and the page its report.
 	await page.waitForFunction((until) => performance.now() > until, await page.evaluate(() => performance.now() + 3000), { polling: 250 });
 	const cdp = await context.newCDPSession(page);
-	await cdp.send('HeapProfiler.enable');
-	await cdp.send('HeapProfiler.collectGarbage');
+	await startAllocationSampling(cdp);
 	await cdp.send('Profiler.enable');
 	await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
-	await cdp.send('HeapProfiler.startSampling', { samplingInterval: 1024, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
 	await cdp.send('Profiler.start');
 	const began = await page.evaluate(() => performance.now());
 	await page.waitForFunction((until) => performance.now() > until, began + seconds * 1000, { polling: 250, timeout: seconds * 3000 });
 	const { profile: cpu } = await cdp.send('Profiler.stop');
-	const { profile: heap } = await cdp.send('HeapProfiler.stopSampling');
+	const heap = await stopAllocationSampling(cdp);
 	const ended = await page.evaluate(() => performance.now());
 	const shownReport = await page.evaluate(() => window.__tesselFakeCore.calls.findLast((call) => call.command === 'show_meter_nodes')?.args ?? null);
 	await context.close();
 
 	const minutes = (ended - began) / 60_000;
-	// Allocated bytes by function (self), from the sampled allocations.
-	const byFunction = new Map();
-	let total = 0;
-	// A built-in (no script of its own: Map, push, JSON.parse) is named with the page function that called it.
-	const frameName = (frame) => `${frame.functionName || '(anonymous)'} ${frame.url.split('/').pop()}:${frame.lineNumber + 1}`;
-	const walk = (node, caller) => {
-		const frame = node.callFrame;
-		const own = frame.url ? frameName(frame) : null;
-		const self = node.selfSize;
-		if (self > 0) {
-			const name = own ?? `${frame.functionName || '(native)'} <- ${caller ?? '?'}`;
-			byFunction.set(name, (byFunction.get(name) ?? 0) + self);
-			total += self;
-		}
-		for (const child of node.children) walk(child, own ?? caller);
-	};
-	walk(heap.head, null);
 	// Main-thread time by function (self), from the processor profile.
 	const selfTime = new Map();
 	const byId = new Map(cpu.nodes.map((n) => [n.id, n]));
@@ -166,9 +148,9 @@ async function measure(origin) {
 	const spanUs = ended * 1000 - began * 1000;
 	return {
 		shown: shownReport,
-		mibPerMin: total / 2 ** 20 / minutes,
+		mibPerMin: heap.total / 2 ** 20 / minutes,
 		busyPct: (100 * busy) / spanUs,
-		allocations: [...byFunction].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([name, bytes]) => [name, bytes / 2 ** 20 / minutes]),
+		allocations: heap.byFunction.slice(0, 25).map(([name, bytes]) => [name, bytes / 2 ** 20 / minutes]),
 		time: [...selfTime].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([name, us]) => [name, (100 * us) / spanUs])
 	};
 }

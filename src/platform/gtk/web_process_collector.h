@@ -14,10 +14,11 @@ inline constexpr const char* EDEN_TIMER_OFF = "0";
 // for one to two minutes while the page went on allocating (15-25 MiB a minute), each such stretch leaving the web
 // process's lowest memory a few MiB higher. The collections its allocations call for are full ones once the older
 // objects outweigh the young. Stretches without any collection still come without the timer, more rarely. The
-// cost is on pages that allocate little: the pipelines list of a running pipeline (its run timer's ticks, about
-// 0.3 MB a minute) is not collected for an hour or more, and its web process rises by about 0.2 MiB a minute
-// until it is. A slowed timer (a hundredth of the engine's rate) kept the list flat but let four editors of ten
-// climb, where none of eight did with the timer off, so the timer stays off.
+// cost is on pages that allocate little: they are seldom collected, so what they leave at every tick stays. The
+// pipelines list of a running pipeline, while its running time left about 0.3 MB a minute, went uncollected for
+// an hour and its web process rose by about 0.2 MiB a minute; such a page must not allocate per tick (the list
+// now leaves next to nothing). A slowed timer (a hundredth of the engine's rate) kept that list flat but let four
+// editors of ten climb, where none of eight did with the timer off, so the timer stays off.
 // Sets the environment of this process, so it is called before any other thread runs and before the first web
 // view starts its web process; a value the user set is kept.
 void leave_web_collections_to_allocation();

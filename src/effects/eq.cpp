@@ -85,6 +85,14 @@ template <typename V>
 
 Float4 lanes_of(float a, float b, float c, float d) { return Float4{a, b, c, d}; }
 
+// real-time: point 0's input for a stereo frame, r(-1) and w(-1): {left, right, g0 x left, g0 x right}, with g0
+// in every lane of `g0s` (the frame loaded once into both halves: five instructions where building the lanes
+// one by one takes nine).
+[[gnu::always_inline]] inline Float4 first_input(const float* frame, const Float4& g0s) {
+    const Float4 twice = Float4{frame[0], frame[1], frame[0], frame[1]};
+    return __builtin_shufflevector(twice, twice * g0s, 0, 1, 6, 7);
+}
+
 // Points 1 to 8 as four pairs (or two quadruples), point 0 alone.
 constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;
 constexpr std::size_t QUADS = (EQ_CROSSOVERS - 1) / 4;
@@ -197,8 +205,8 @@ void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std:
         w[j] = __builtin_shufflevector(above, below, 2, 3, 6, 7);
     }
     Float4 first_out = pipe[1];  // r(0), w(0)
+    const Float4 g0s = simd::splat(g0);
     for (std::size_t i = from; i < to; ++i) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
 #pragma GCC unroll 4
         for (std::size_t j = PAIRS; j-- > 1;) {
             pair_step(pairs[j], __builtin_shufflevector(r[j], r[j - 1], 2, 3, 4, 5),
@@ -206,7 +214,7 @@ void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std:
         }
         pair_step(pairs[0], __builtin_shufflevector(r[0], first_out, 2, 3, 4, 5),
                   __builtin_shufflevector(w[0], first_out, 2, 3, 6, 7), r[0], w[0]);
-        crossover_step(single, Float4{xl, xr, g0 * xl, g0 * xr}, first_out);
+        crossover_step(single, first_input(block + 2 * i, g0s), first_out);
         block[2 * (i - last)] = w[PAIRS - 1][0];
         block[2 * (i - last) + 1] = w[PAIRS - 1][1];
     }
@@ -240,9 +248,9 @@ __attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float8>* pairs, Lanes
     std::memcpy(&o1, &pipe[4], sizeof o1);
     std::memcpy(&o2, &pipe[6], sizeof o2);
     std::memcpy(&o3, &pipe[8], sizeof o3);
+    const Float4 g0s = simd::splat(g0);
     for (std::size_t i = from; i < to; ++i) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
-        const Float4 in = Float4{xl, xr, g0 * xl, g0 * xr};
+        const Float4 in = first_input(block + 2 * i, g0s);
         const Float8 v3 = __builtin_shufflevector(o2, o3, 4, 5, 6, 7, 8, 9, 10, 11);
         const Float8 v2 = __builtin_shufflevector(o1, o2, 4, 5, 6, 7, 8, 9, 10, 11);
         const Float8 v1 = __builtin_shufflevector(o0, o1, 4, 5, 6, 7, 8, 9, 10, 11);
@@ -277,9 +285,9 @@ __attribute__((target("avx512f"))) void run_steady_avx512(Lanes<Float16>* quads,
     Float16 o0, o1;
     std::memcpy(&o0, &pipe[2], sizeof o0);
     std::memcpy(&o1, &pipe[6], sizeof o1);
+    const Float4 g0s = simd::splat(g0);
     for (std::size_t i = from; i < to; ++i) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
-        const Float4 in = Float4{xl, xr, g0 * xl, g0 * xr};
+        const Float4 in = first_input(block + 2 * i, g0s);
         const Float16 v1 = __builtin_shufflevector(o0, o1, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
         // Widened by the intrinsic: the generic shuffle from four lanes to sixteen goes through memory.
         const Float16 wide0 = (Float16)_mm512_castps128_ps512((__m128)out0);
@@ -440,10 +448,7 @@ constexpr std::size_t PIPE_LAST = EQ_CROSSOVERS - 1;
 
 // real-time: step `i` of the first or last eight of a block, which run only the points that hold a frame of it.
 void run_edge_step(Lanes<Float4>* lanes, Float4* pipe, float* block, std::size_t frames, float g0, std::size_t i) {
-    if (i < frames) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
-        pipe[0] = Float4{xl, xr, g0 * xl, g0 * xr};  // r(-1), w(-1)
-    }
+    if (i < frames) pipe[0] = first_input(block + 2 * i, simd::splat(g0));  // r(-1), w(-1)
     const std::size_t lo = i >= frames ? i - frames + 1 : 0;
     const std::size_t hi = i < PIPE_LAST ? i : PIPE_LAST;
     for (std::size_t k = hi + 1; k-- > lo;) crossover_step(lanes[k], pipe[k], pipe[k + 1]);

@@ -110,12 +110,15 @@ template <typename F>
     F smallest = splat_as<F>(1.0f);
     Float4 envelope = splat(fx.envelope);
     alignas(64) float values[2][CHUNK];
+    alignas(16) float peaks[CHUNK];
     PendingChunk pending;
     for (std::size_t start = 0, c = 0; start < frames; start += CHUNK, ++c) {
         const std::size_t n = frames - start < CHUNK ? frames - start : CHUNK;
         float* taken = values[c % 2];
+        // The chunk's peaks first, four frames at a time, which the serial loop then reads.
+        frame_peaks(detector, start, n, peaks);
         auto frame_step = [&](std::size_t i) __attribute__((always_inline)) {
-            envelope = follow(envelope, splat(frame_peak(detector, start + i)), attack, release);
+            envelope = follow(envelope, splat(peaks[i]), attack, release);
             taken[i] = envelope[0];
         };
         // A vector of the pending chunk after every `lanes` frames of this one, in groups the compiler lays out

@@ -110,17 +110,19 @@ template <typename F>
     const Float4 ka = splat(1.0f - std::exp(-1.0f / (0.001f * sr)));
     const Float4 kr = splat(1.0f - std::exp(-1.0f / (0.06f * sr)));
     const BiquadCoeffs& c = fx.coeffs;
-    const Float4 b0 = splat(c.b0), b1 = splat(c.b1), b2 = splat(c.b2), a1 = splat(c.a1), a2 = splat(c.a2);
+    const Float4 b0 = splat(c.b0), b1 = splat(c.b1), a1 = splat(c.a1), a2 = splat(c.a2);
     // The two stages of both channels share one vector: lanes 0 and 1 run the first stage (left, right)
     // on frame i while lanes 2 and 3 run the second stage on frame i - 1, so no lane waits for another.
     // Each lane computes what BiquadState::process does, with the sum for the first state taken as
     // (b1 x v + s2) - a1 x y, so that a frame waits for three operations of the previous one, not four.
     Float4 s1{fx.stages[0].s1, fx.stages[2].s1, fx.stages[1].s1, fx.stages[3].s1};
     Float4 s2{fx.stages[0].s2, fx.stages[2].s2, fx.stages[1].s2, fx.stages[3].s2};
+    // The low-pass design makes b2 = b0 exactly, so b2 x v is the product b0 x v already taken.
     auto stage = [&](Float4 v) __attribute__((always_inline)) {
-        const Float4 y = b0 * v + s1;
+        const Float4 p = b0 * v;
+        const Float4 y = p + s1;
         s1 = (b1 * v + s2) - a1 * y;
-        s2 = b2 * v - a2 * y;
+        s2 = p - a2 * y;
         return y;
     };
     // Runs the stage on the lanes of `keep` that are clear only, leaving the others' state as it was.

@@ -36,14 +36,13 @@ using simd::Float4;
 // Eight- and sixteen-lane values never cross a call boundary here (everything is inlined or file-local),
 // so the calling convention's AVX note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-using simd::Float8;   // two crossover points side by side, for AVX2 only
-using simd::Float16;  // four crossover points side by side, for AVX-512 only
+using simd::Float8;   // two pairs of crossover points side by side, for AVX2 only
+using simd::Float16;  // four pairs side by side, for AVX-512 only
 
-// Crossover points in lane form, loaded once per block: one point in a Float4, two in a Float8 (four
-// lanes each). Per point, lanes of the first vector stage: left and right high-pass stage 1 on r(k-1),
-// left and right all-pass on w(k-1); of the second: left and right high-pass stage 2, and two lanes that
-// idle. Both stages use the same coefficient lanes. The wide variants run in this form; the portable one
-// packs the same stages tighter (see run_passes).
+// A crossover point in lane form, loaded once per block: lanes of the first vector stage: left and right
+// high-pass stage 1 on r(k-1), left and right all-pass on w(k-1); of the second: left and right high-pass
+// stage 2, and two lanes that idle. Both stages use the same coefficient lanes. The pipeline's first and last
+// steps and point 0 run in this form; the steady steps pack points 1 to 8 tighter (see run_steady).
 template <typename V>
 struct Lanes {
     V b0, b1, b2, a1, a2;
@@ -51,46 +50,36 @@ struct Lanes {
     V step;            // g(k+1) - g(k)
 };
 
-// real-time: one step of the points in `c`; v holds r(k-1) in lanes 0 and 1 and w(k-1) in lanes 2 and 3
-// of each point, and so does the result for r(k) and w(k). Every lane is a plain transposed direct form
-// II stage.
-template <typename V>
-[[gnu::always_inline]] inline void crossover_step(Lanes<V>& c, const V& v, V& out) {
-    const V y = c.b0 * v + c.s1;
+// real-time: one step of the point in `c`; v holds r(k-1) in lanes 0 and 1 and w(k-1) in lanes 2 and 3, and
+// so does the result for r(k) and w(k). Every lane is a plain transposed direct form II stage.
+[[gnu::always_inline]] inline void crossover_step(Lanes<Float4>& c, const Float4& v, Float4& out) {
+    const Float4 y = c.b0 * v + c.s1;
     c.s1 = c.b1 * v - c.a1 * y + c.s2;
     c.s2 = c.b2 * v - c.a2 * y;
-    V u, rr;
-    if constexpr (sizeof(V) == sizeof(Float4)) {
-        u = __builtin_shufflevector(y, v, 0, 1, 4, 5);
-    } else if constexpr (sizeof(V) == sizeof(Float8)) {
-        u = __builtin_shufflevector(y, v, 0, 1, 8, 9, 4, 5, 12, 13);
-    } else {
-        u = __builtin_shufflevector(y, v, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
-    }
-    const V r = c.b0 * u + c.t1;
+    const Float4 u = __builtin_shufflevector(y, v, 0, 1, 4, 5);
+    const Float4 r = c.b0 * u + c.t1;
     c.t1 = c.b1 * u - c.a1 * r + c.t2;
     c.t2 = c.b2 * u - c.a2 * r;
     // r(k) in lanes 0 and 1; w(k) = A(k) w(k-1) + step x r(k) in lanes 2 and 3.
-    if constexpr (sizeof(V) == sizeof(Float4)) {
-        rr = __builtin_shufflevector(r, r, 0, 1, 0, 1);
-        out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 6, 7);
-    } else if constexpr (sizeof(V) == sizeof(Float8)) {
-        rr = __builtin_shufflevector(r, r, 0, 1, 0, 1, 4, 5, 4, 5);
-        out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 10, 11, 4, 5, 14, 15);
-    } else {
-        rr = __builtin_shufflevector(r, r, 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
-        out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 18, 19, 4, 5, 22, 23, 8, 9, 26, 27, 12, 13, 30, 31);
-    }
+    const Float4 rr = __builtin_shufflevector(r, r, 0, 1, 0, 1);
+    out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 6, 7);
 }
 
 Float4 lanes_of(float a, float b, float c, float d) { return Float4{a, b, c, d}; }
 
-// Points 1 to 8 as four pairs (or two quadruples), point 0 alone.
-constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;
-constexpr std::size_t QUADS = (EQ_CROSSOVERS - 1) / 4;
-static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
+// real-time: point 0's input for a stereo frame, r(-1) and w(-1): {left, right, g0 x left, g0 x right}, with g0
+// in every lane of `g0s` (the frame loaded once into both halves: five instructions where building the lanes
+// one by one takes nine).
+[[gnu::always_inline]] inline Float4 first_input(const float* frame, const Float4& g0s) {
+    const Float4 twice = Float4{frame[0], frame[1], frame[0], frame[1]};
+    return __builtin_shufflevector(twice, twice * g0s, 0, 1, 6, 7);
+}
 
-// The portable variant's steady steps: the nine points' stages packed so that no lane idles. Point 0 keeps its
+// Points 1 to 8 as four pairs, point 0 alone.
+constexpr std::size_t PAIRS = (EQ_CROSSOVERS - 1) / 2;
+static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1);
+
+// The steady steps: the nine points' stages packed so that no lane idles. Point 0 keeps its
 // two vector stages (the second one's upper lanes idle); points 2j + 1 and 2j + 2 share three, the upper point
 // in lanes 0 and 1, the lower in 2 and 3: high-pass stage 1, high-pass stage 2 and the all-pass. A pair's
 // r and w travel in two vectors of that layout, so a stage's output is the next one's input as it stands.
@@ -98,11 +87,13 @@ static_assert(EQ_CROSSOVERS == 2 * PAIRS + 1 && EQ_CROSSOVERS == 4 * QUADS + 1);
 // own lower lanes up and takes the pair below's upper lanes in, so it can overwrite the pair's old output
 // (in two-operand SSE2 code, no copy). Every lane does what crossover_step does in its lane, the same operations
 // in the same order but for products its design makes equal to others (see highpass_step), so the samples are
-// those of the lane form and of the wide variants.
-struct Stage4 {
-    Float4 b0, b1, b2, a1, a2;
-    Float4 s1, s2;
+// those of the lane form. The wide variants put two or four pairs side by side and step them alike.
+template <typename V>
+struct Stage {
+    V b0, b1, b2, a1, a2;
+    V s1, s2;
 };
+using Stage4 = Stage<Float4>;
 
 // A lane pair of a point's lane form (see Lanes): lanes `at` and `at` + 1 of its first or second stage.
 struct LanePair {
@@ -147,58 +138,81 @@ void put_states(const Stage4& st, LanePair low_lanes, LanePair high_lanes) {
 
 // real-time: one transposed direct form II step in every lane, as crossover_step, on high-pass lanes: with one
 // product less and the same results, as the design makes b2 = b0 exactly, so b2 v is b0 v.
-[[gnu::always_inline]] inline Float4 highpass_step(Stage4& c, const Float4& v) {
-    const Float4 p = c.b0 * v;
-    const Float4 y = p + c.s1;
+template <typename V>
+[[gnu::always_inline]] inline V highpass_step(Stage<V>& c, const V& v) {
+    const V p = c.b0 * v;
+    const V y = p + c.s1;
     c.s1 = c.b1 * v - c.a1 * y + c.s2;
     c.s2 = p - c.a2 * y;
     return y;
 }
 
 // real-time: the same on all-pass lanes, whose b2 is 1, so b2 v is v.
-[[gnu::always_inline]] inline Float4 allpass_step(Stage4& c, const Float4& v) {
-    const Float4 y = c.b0 * v + c.s1;
+template <typename V>
+[[gnu::always_inline]] inline V allpass_step(Stage<V>& c, const V& v) {
+    const V y = c.b0 * v + c.s1;
     c.s1 = c.b1 * v - c.a1 * y + c.s2;
     c.s2 = v - c.a2 * y;
     return y;
 }
 
-struct PackedPair {
-    Stage4 highpass1, highpass2, allpass;
-    Float4 steps;  // the upper point's step in lanes 0, 1, the lower's in 2, 3
+template <typename V>
+struct Packed {
+    Stage<V> highpass1, highpass2, allpass;
+    V steps;  // the upper point's step in lanes 0, 1, the lower's in 2, 3 (of each pair's four lanes)
 };
+using PackedPair = Packed<Float4>;
 
 // real-time: one step of a pair: its inputs r(k), w(k) of the lower point k and r(k - 1), w(k - 1) in
 // `r_in` and `w_in`, its outputs r(k + 1), w(k + 1) and r(k), w(k) into `r` and `w`.
-[[gnu::always_inline]] inline void pair_step(PackedPair& p, const Float4& r_in, const Float4& w_in, Float4& r, Float4& w) {
-    const Float4 band_split = highpass_step(p.highpass1, r_in);
-    const Float4 phase = allpass_step(p.allpass, w_in);
+// Several pairs side by side (four lanes each) step alike.
+template <typename V>
+[[gnu::always_inline]] inline void pair_step(Packed<V>& p, const V& r_in, const V& w_in, V& r, V& w) {
+    const V band_split = highpass_step(p.highpass1, r_in);
+    const V phase = allpass_step(p.allpass, w_in);
     r = highpass_step(p.highpass2, band_split);
     w = phase + r * p.steps;
+}
+
+// real-time: pair j (points 2j + 1 and 2j + 2) from the lane form and the pipe, with its outputs r and w (see
+// pair_step): pipe[k + 1] holds r(k), w(k) of point k.
+[[gnu::always_inline]] inline void pack_pair(Lanes<Float4>* lanes, const Float4* pipe, std::size_t j, PackedPair& pair,
+                                             Float4& r, Float4& w) {
+    Lanes<Float4>* lo = &lanes[2 * j + 1];
+    Lanes<Float4>* hi = &lanes[2 * j + 2];
+    pair = {stage_of({hi, false, 0}, {lo, false, 0}), stage_of({hi, true, 0}, {lo, true, 0}),
+            stage_of({hi, false, 2}, {lo, false, 2}), Float4{hi->step[0], hi->step[1], lo->step[2], lo->step[3]}};
+    const Float4 &below = pipe[2 * j + 2], &above = pipe[2 * j + 3];
+    r = __builtin_shufflevector(above, below, 0, 1, 4, 5);
+    w = __builtin_shufflevector(above, below, 2, 3, 6, 7);
+}
+
+// real-time: and back.
+[[gnu::always_inline]] inline void unpack_pair(const PackedPair& pair, const Float4& r, const Float4& w,
+                                               Lanes<Float4>* lanes, Float4* pipe, std::size_t j) {
+    Lanes<Float4>* lo = &lanes[2 * j + 1];
+    Lanes<Float4>* hi = &lanes[2 * j + 2];
+    put_states(pair.highpass1, {hi, false, 0}, {lo, false, 0});
+    put_states(pair.highpass2, {hi, true, 0}, {lo, true, 0});
+    put_states(pair.allpass, {hi, false, 2}, {lo, false, 2});
+    pipe[2 * j + 2] = __builtin_shufflevector(r, w, 2, 3, 6, 7);
+    pipe[2 * j + 3] = __builtin_shufflevector(r, w, 0, 1, 4, 5);
 }
 
 // real-time: steps `from` to `to` (exclusive) of the crossover pipeline, when every point holds a frame of the
 // block (see run_crossover_pipeline), in the packed form. States and the pipe are worked on in local copies,
 // which the compiler can keep in registers (through the pointers it would have to store and reload them every
 // frame, the block being able to alias them).
-void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
+[[gnu::noinline]] void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
     Lanes<Float4> single = lanes[0];
     PackedPair pairs[PAIRS];
     // r and w of each pair (see pair_step), from the pipe: pipe[k + 1] holds r(k), w(k) of point k.
     Float4 r[PAIRS], w[PAIRS];
-    for (std::size_t j = 0; j < PAIRS; ++j) {
-        Lanes<Float4>* lo = &lanes[2 * j + 1];
-        Lanes<Float4>* hi = &lanes[2 * j + 2];
-        pairs[j] = {stage_of({hi, false, 0}, {lo, false, 0}), stage_of({hi, true, 0}, {lo, true, 0}),
-                    stage_of({hi, false, 2}, {lo, false, 2}), Float4{hi->step[0], hi->step[1], lo->step[2], lo->step[3]}};
-        const Float4 &below = pipe[2 * j + 2], &above = pipe[2 * j + 3];
-        r[j] = __builtin_shufflevector(above, below, 0, 1, 4, 5);
-        w[j] = __builtin_shufflevector(above, below, 2, 3, 6, 7);
-    }
+    for (std::size_t j = 0; j < PAIRS; ++j) pack_pair(lanes, pipe, j, pairs[j], r[j], w[j]);
     Float4 first_out = pipe[1];  // r(0), w(0)
+    const Float4 g0s = simd::splat(g0);
     for (std::size_t i = from; i < to; ++i) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
 #pragma GCC unroll 4
         for (std::size_t j = PAIRS; j-- > 1;) {
             pair_step(pairs[j], __builtin_shufflevector(r[j], r[j - 1], 2, 3, 4, 5),
@@ -206,142 +220,122 @@ void run_steady(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std:
         }
         pair_step(pairs[0], __builtin_shufflevector(r[0], first_out, 2, 3, 4, 5),
                   __builtin_shufflevector(w[0], first_out, 2, 3, 6, 7), r[0], w[0]);
-        crossover_step(single, Float4{xl, xr, g0 * xl, g0 * xr}, first_out);
+        crossover_step(single, first_input(block + 2 * i, g0s), first_out);
         block[2 * (i - last)] = w[PAIRS - 1][0];
         block[2 * (i - last) + 1] = w[PAIRS - 1][1];
     }
     lanes[0] = single;
     pipe[1] = first_out;
-    for (std::size_t j = 0; j < PAIRS; ++j) {
-        Lanes<Float4>* lo = &lanes[2 * j + 1];
-        Lanes<Float4>* hi = &lanes[2 * j + 2];
-        put_states(pairs[j].highpass1, {hi, false, 0}, {lo, false, 0});
-        put_states(pairs[j].highpass2, {hi, true, 0}, {lo, true, 0});
-        put_states(pairs[j].allpass, {hi, false, 2}, {lo, false, 2});
-        pipe[2 * j + 2] = __builtin_shufflevector(r[j], w[j], 2, 3, 6, 7);
-        pipe[2 * j + 3] = __builtin_shufflevector(r[j], w[j], 0, 1, 4, 5);
-    }
+    for (std::size_t j = 0; j < PAIRS; ++j) unpack_pair(pairs[j], r[j], w[j], lanes, pipe, j);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// real-time: as run_steady, with points 1 to 8 as four pairs in eight-lane AVX2 vectors (point 0 alone).
-// The same operations in the same order, so both give the same samples. A pair's input is the previous
-// step's output of the pair below it (high half) and of itself (low half), put together in registers.
-__attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float8>* pairs, Lanes<Float4>& first, Float4* pipe,
-                                                     float* block, float g0, std::size_t from, std::size_t to) {
+// Pairs side by side in the wide variants: Packed<W> holds `count` pairs, pair g in lanes 4g to 4g + 3 of each of
+// its vectors, which run_steady's pair_step steps alike, lane by lane the same operations.
+constexpr std::size_t PACKED_VECTORS = sizeof(PackedPair) / sizeof(Float4);
+static_assert(sizeof(Packed<Float8>) == PACKED_VECTORS * sizeof(Float8));
+static_assert(sizeof(Packed<Float16>) == PACKED_VECTORS * sizeof(Float16));
+
+// real-time: vectors v[0 .. count - 1] side by side in one wide vector, and back. (Wide values travel by
+// reference: these helpers are built for the default target, where returning them would change the ABI.)
+template <typename W>
+[[gnu::always_inline]] inline void side_by_side(const Float4* v, W& wide) {
+    std::memcpy(&wide, v, sizeof wide);
+}
+template <typename W>
+[[gnu::always_inline]] inline void apart(const W& wide, Float4* v) {
+    std::memcpy(v, &wide, sizeof wide);
+}
+
+// real-time: the pairs p[0 .. count - 1] side by side, vector by vector, and back.
+template <typename W>
+[[gnu::always_inline]] inline void pairs_side_by_side(const PackedPair* p, Packed<W>& out) {
+    constexpr std::size_t count = sizeof(W) / sizeof(Float4);
+    Float4 lanes[count];
+    for (std::size_t f = 0; f < PACKED_VECTORS; ++f) {
+        for (std::size_t g = 0; g < count; ++g) std::memcpy(&lanes[g], reinterpret_cast<const Float4*>(&p[g]) + f, sizeof(Float4));
+        std::memcpy(reinterpret_cast<W*>(&out) + f, lanes, sizeof(W));
+    }
+}
+template <typename W>
+[[gnu::always_inline]] inline void pairs_apart(const Packed<W>& wide, PackedPair* p) {
+    constexpr std::size_t count = sizeof(W) / sizeof(Float4);
+    Float4 lanes[count];
+    for (std::size_t f = 0; f < PACKED_VECTORS; ++f) {
+        std::memcpy(lanes, reinterpret_cast<const W*>(&wide) + f, sizeof(W));
+        for (std::size_t g = 0; g < count; ++g) std::memcpy(reinterpret_cast<Float4*>(&p[g]) + f, &lanes[g], sizeof(Float4));
+    }
+}
+
+// real-time: as run_steady, with pairs 0 and 1 side by side in eight-lane AVX2 vectors, and pairs 2 and 3 (point 0
+// alone). Each pair's inputs are those run_steady gives it, put together from the previous step's outputs.
+__attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0,
+                                                     std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
     static_assert(PAIRS == 4);
-    Lanes<Float8> p0 = pairs[0], p1 = pairs[1], p2 = pairs[2], p3 = pairs[3];
-    Lanes<Float4> single = first;
-    // out[j]: the outputs of points 2j + 1 and 2j + 2, which pipe[2j + 2] and pipe[2j + 3] hold.
-    Float4 out0 = pipe[1];
-    Float8 o0, o1, o2, o3;
-    std::memcpy(&o0, &pipe[2], sizeof o0);
-    std::memcpy(&o1, &pipe[4], sizeof o1);
-    std::memcpy(&o2, &pipe[6], sizeof o2);
-    std::memcpy(&o3, &pipe[8], sizeof o3);
+    PackedPair pairs[PAIRS];
+    Float4 r[PAIRS], w[PAIRS];
+    for (std::size_t j = 0; j < PAIRS; ++j) pack_pair(lanes, pipe, j, pairs[j], r[j], w[j]);
+    Packed<Float8> low, high;
+    pairs_side_by_side(pairs, low), pairs_side_by_side(pairs + 2, high);
+    Float8 r_low, r_high, w_low, w_high;
+    side_by_side(r, r_low), side_by_side(r + 2, r_high), side_by_side(w, w_low), side_by_side(w + 2, w_high);
+    Lanes<Float4> single = lanes[0];
+    Float4 first_out = pipe[1];
+    const Float4 g0s = simd::splat(g0);
     for (std::size_t i = from; i < to; ++i) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
-        const Float4 in = Float4{xl, xr, g0 * xl, g0 * xr};
-        const Float8 v3 = __builtin_shufflevector(o2, o3, 4, 5, 6, 7, 8, 9, 10, 11);
-        const Float8 v2 = __builtin_shufflevector(o1, o2, 4, 5, 6, 7, 8, 9, 10, 11);
-        const Float8 v1 = __builtin_shufflevector(o0, o1, 4, 5, 6, 7, 8, 9, 10, 11);
-        const Float8 v0 = __builtin_shufflevector(out0, __builtin_shufflevector(o0, o0, 0, 1, 2, 3), 0, 1, 2, 3, 4, 5, 6, 7);
-        crossover_step(p3, v3, o3);
-        crossover_step(p2, v2, o2);
-        crossover_step(p1, v1, o1);
-        crossover_step(p0, v0, o0);
-        crossover_step(single, in, out0);
-        block[2 * (i - last)] = o3[6];
-        block[2 * (i - last) + 1] = o3[7];
+        // Lanes 0 to 3 of first_out; the upper four are not read.
+        const Float8 first = (Float8)_mm256_castps128_ps256((__m128)first_out);
+        const Float8 r_high_in = __builtin_shufflevector(r_high, r_low, 2, 3, 12, 13, 6, 7, 0, 1);
+        const Float8 w_high_in = __builtin_shufflevector(w_high, w_low, 2, 3, 12, 13, 6, 7, 0, 1);
+        const Float8 r_low_in = __builtin_shufflevector(r_low, first, 2, 3, 8, 9, 6, 7, 0, 1);
+        const Float8 w_low_in = __builtin_shufflevector(w_low, first, 2, 3, 10, 11, 6, 7, 0, 1);
+        pair_step(high, r_high_in, w_high_in, r_high, w_high);
+        pair_step(low, r_low_in, w_low_in, r_low, w_low);
+        crossover_step(single, first_input(block + 2 * i, g0s), first_out);
+        block[2 * (i - last)] = w_high[4];
+        block[2 * (i - last) + 1] = w_high[5];
     }
-    pairs[0] = p0, pairs[1] = p1, pairs[2] = p2, pairs[3] = p3;
-    first = single;
-    pipe[1] = out0;
-    std::memcpy(&pipe[2], &o0, sizeof o0);
-    std::memcpy(&pipe[4], &o1, sizeof o1);
-    std::memcpy(&pipe[6], &o2, sizeof o2);
-    std::memcpy(&pipe[8], &o3, sizeof o3);
+    pairs_apart(low, pairs), pairs_apart(high, pairs + 2);
+    apart(r_low, r), apart(r_high, r + 2), apart(w_low, w), apart(w_high, w + 2);
+    lanes[0] = single;
+    pipe[1] = first_out;
+    for (std::size_t j = 0; j < PAIRS; ++j) unpack_pair(pairs[j], r[j], w[j], lanes, pipe, j);
 }
 
-// real-time: as run_steady, with points 1 to 8 as two quadruples in sixteen-lane AVX-512 vectors (point 0
-// alone). The same operations in the same order, so it gives the same samples.
-__attribute__((target("avx512f"))) void run_steady_avx512(Lanes<Float16>* quads, Lanes<Float4>& first, Float4* pipe,
-                                                         float* block, float g0, std::size_t from, std::size_t to) {
+// real-time: as run_steady, with the four pairs side by side in sixteen-lane AVX-512 vectors (point 0 alone).
+__attribute__((target("avx512f"))) void run_steady_avx512(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0,
+                                                         std::size_t from, std::size_t to) {
     constexpr std::size_t last = EQ_CROSSOVERS - 1;
-    static_assert(QUADS == 2);
-    Lanes<Float16> q0 = quads[0], q1 = quads[1];
-    Lanes<Float4> single = first;
-    // o0, o1: the outputs of points 1 to 4 and 5 to 8, which pipe[2 .. 5] and pipe[6 .. 9] hold.
-    Float4 out0 = pipe[1];
-    Float16 o0, o1;
-    std::memcpy(&o0, &pipe[2], sizeof o0);
-    std::memcpy(&o1, &pipe[6], sizeof o1);
+    static_assert(PAIRS == 4);
+    PackedPair pairs[PAIRS];
+    Float4 r[PAIRS], w[PAIRS];
+    for (std::size_t j = 0; j < PAIRS; ++j) pack_pair(lanes, pipe, j, pairs[j], r[j], w[j]);
+    Packed<Float16> all;
+    pairs_side_by_side(pairs, all);
+    Float16 r_all, w_all;
+    side_by_side(r, r_all), side_by_side(w, w_all);
+    Lanes<Float4> single = lanes[0];
+    Float4 first_out = pipe[1];
+    const Float4 g0s = simd::splat(g0);
     for (std::size_t i = from; i < to; ++i) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
-        const Float4 in = Float4{xl, xr, g0 * xl, g0 * xr};
-        const Float16 v1 = __builtin_shufflevector(o0, o1, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
-        // Widened by the intrinsic: the generic shuffle from four lanes to sixteen goes through memory.
-        const Float16 wide0 = (Float16)_mm512_castps128_ps512((__m128)out0);
-        const Float16 v0 = __builtin_shufflevector(wide0, o0, 0, 1, 2, 3, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
-        crossover_step(q1, v1, o1);
-        crossover_step(q0, v0, o0);
-        crossover_step(single, in, out0);
-        block[2 * (i - last)] = o1[14];
-        block[2 * (i - last) + 1] = o1[15];
+        // Widened by the intrinsic (the generic shuffle from four lanes to sixteen goes through memory); lanes 0 to
+        // 3 are first_out, the others are not read.
+        const Float16 first = (Float16)_mm512_castps128_ps512((__m128)first_out);
+        const Float16 r_in =
+            __builtin_shufflevector(r_all, first, 2, 3, 16, 17, 6, 7, 0, 1, 10, 11, 4, 5, 14, 15, 8, 9);
+        const Float16 w_in =
+            __builtin_shufflevector(w_all, first, 2, 3, 18, 19, 6, 7, 0, 1, 10, 11, 4, 5, 14, 15, 8, 9);
+        pair_step(all, r_in, w_in, r_all, w_all);
+        crossover_step(single, first_input(block + 2 * i, g0s), first_out);
+        block[2 * (i - last)] = w_all[12];
+        block[2 * (i - last) + 1] = w_all[13];
     }
-    quads[0] = q0, quads[1] = q1;
-    first = single;
-    pipe[1] = out0;
-    std::memcpy(&pipe[2], &o0, sizeof o0);
-    std::memcpy(&pipe[6], &o1, sizeof o1);
-}
-
-// Points 1 to 8 in vectors of `count` points each, and back: the lanes of the wide steps.
-template <typename V, std::size_t count>
-void gather_points(const Lanes<Float4>* lanes, Lanes<V>* wide) {
-    for (std::size_t j = 0; j < (EQ_CROSSOVERS - 1) / count; ++j) {
-        Lanes<V>& w = wide[j];
-        for (std::size_t p = 0; p < count; ++p) {
-            const Lanes<Float4>& c = lanes[count * j + 1 + p];
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                const std::size_t at = 4 * p + lane;
-                w.b0[at] = c.b0[lane], w.b1[at] = c.b1[lane], w.b2[at] = c.b2[lane];
-                w.a1[at] = c.a1[lane], w.a2[at] = c.a2[lane];
-                w.s1[at] = c.s1[lane], w.s2[at] = c.s2[lane], w.t1[at] = c.t1[lane], w.t2[at] = c.t2[lane];
-                w.step[at] = c.step[lane];
-            }
-        }
-    }
-}
-template <typename V, std::size_t count>
-void scatter_states(const Lanes<V>* wide, Lanes<Float4>* lanes) {
-    for (std::size_t j = 0; j < (EQ_CROSSOVERS - 1) / count; ++j) {
-        for (std::size_t p = 0; p < count; ++p) {
-            Lanes<Float4>& c = lanes[count * j + 1 + p];
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                const std::size_t at = 4 * p + lane;
-                c.s1[lane] = wide[j].s1[at], c.s2[lane] = wide[j].s2[at];
-                c.t1[lane] = wide[j].t1[at], c.t2[lane] = wide[j].t2[at];
-            }
-        }
-    }
-}
-
-// real-time: run_steady_avx512 on lanes in four-lane form.
-void run_steady_widest(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
-    Lanes<Float16> quads[QUADS];
-    gather_points<Float16, 4>(lanes, quads);
-    run_steady_avx512(quads, lanes[0], pipe, block, g0, from, to);
-    scatter_states<Float16, 4>(quads, lanes);
-}
-
-// real-time: run_steady_avx2 on lanes in four-lane form.
-void run_steady_wide(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t from, std::size_t to) {
-    Lanes<Float8> pairs[PAIRS];
-    gather_points<Float8, 2>(lanes, pairs);
-    run_steady_avx2(pairs, lanes[0], pipe, block, g0, from, to);
-    scatter_states<Float8, 2>(pairs, lanes);
+    pairs_apart(all, pairs);
+    apart(r_all, r), apart(w_all, w);
+    lanes[0] = single;
+    pipe[1] = first_out;
+    for (std::size_t j = 0; j < PAIRS; ++j) unpack_pair(pairs[j], r[j], w[j], lanes, pipe, j);
 }
 #endif
 
@@ -440,10 +434,7 @@ constexpr std::size_t PIPE_LAST = EQ_CROSSOVERS - 1;
 
 // real-time: step `i` of the first or last eight of a block, which run only the points that hold a frame of it.
 void run_edge_step(Lanes<Float4>* lanes, Float4* pipe, float* block, std::size_t frames, float g0, std::size_t i) {
-    if (i < frames) {
-        const float xl = block[2 * i], xr = block[2 * i + 1];
-        pipe[0] = Float4{xl, xr, g0 * xl, g0 * xr};  // r(-1), w(-1)
-    }
+    if (i < frames) pipe[0] = first_input(block + 2 * i, simd::splat(g0));  // r(-1), w(-1)
     const std::size_t lo = i >= frames ? i - frames + 1 : 0;
     const std::size_t hi = i < PIPE_LAST ? i : PIPE_LAST;
     for (std::size_t k = hi + 1; k-- > lo;) crossover_step(lanes[k], pipe[k], pipe[k + 1]);
@@ -457,9 +448,9 @@ void run_edge_step(Lanes<Float4>* lanes, Float4* pipe, float* block, std::size_t
 void run_steady_steps(Lanes<Float4>* lanes, Float4* pipe, float* block, float g0, std::size_t frames) {
 #if defined(__x86_64__) || defined(__i386__)
     if (cpu_has_avx512()) {
-        run_steady_widest(lanes, pipe, block, g0, PIPE_LAST, frames);
+        run_steady_avx512(lanes, pipe, block, g0, PIPE_LAST, frames);
     } else if (cpu_has_avx2()) {
-        run_steady_wide(lanes, pipe, block, g0, PIPE_LAST, frames);
+        run_steady_avx2(lanes, pipe, block, g0, PIPE_LAST, frames);
     } else {
         run_steady(lanes, pipe, block, g0, PIPE_LAST, frames);
     }

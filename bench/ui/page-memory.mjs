@@ -7,7 +7,7 @@
 // views taking turns; `TESSEL_UI_COMPARE=<dir>` measures a second build in the same turns.
 //   node bench/ui/page-memory.mjs [runs]
 import { openSite } from './site.mjs';
-import { record } from './ten-node-pipeline.mjs';
+import { openSettled, record } from './ten-node-pipeline.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
 const site = await openSite();
@@ -15,25 +15,7 @@ const SETTLE_MS = 5000;
 
 /** The figures of one page at `path`, once it has shown and settled. */
 async function measure(origin, path) {
-	const context = await site.browser.newContext({ viewport: { width: 1200, height: 800 } });
-	const page = await context.newPage();
-	await page.addInitScript((stores) => {
-		window.__TESSEL_FAKE_CORE__ = { stores };
-	}, { 'pipelines.json': { [`pipeline:${record.id}`]: record } });
-	await page.goto(`${origin}${path}`);
-	await page.waitForSelector(path === '/' ? 'main' : '.svelte-flow__node', { timeout: 30_000 });
-	// The editor's pipeline runs, so its panels take readings as in the shell bench.
-	let started = 0;
-	if (path !== '/') {
-		const start = page.getByRole('button', { name: 'Start', exact: true });
-		if (await start.count()) {
-			await start.first().click();
-			await page.getByRole('button', { name: 'Stop', exact: true }).first().waitFor();
-			started = 1;
-		}
-	}
-	// A deadline the page's own work cannot shorten: the figures are read at the same moment after the start.
-	await page.waitForFunction((until) => performance.now() > until, await page.evaluate((ms) => performance.now() + ms, SETTLE_MS), { polling: 250, timeout: SETTLE_MS * 3 });
+	const { context, page, started } = await openSettled(site.browser, origin, path, SETTLE_MS);
 	const cdp = await context.newCDPSession(page);
 	await cdp.send('HeapProfiler.enable');
 	await cdp.send('HeapProfiler.collectGarbage');
@@ -55,7 +37,7 @@ async function measure(origin, path) {
 		fonts: [...document.fonts].filter((font) => font.status === 'loaded').length
 	}));
 	await context.close();
-	return { started, heapMiB: heap.usedSize / 2 ** 20, domNodes: counters.nodes, listeners: counters.jsEventListeners, ...page_ };
+	return { started: Number(started), heapMiB: heap.usedSize / 2 ** 20, domNodes: counters.nodes, listeners: counters.jsEventListeners, ...page_ };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];

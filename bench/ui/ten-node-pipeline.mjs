@@ -21,3 +21,30 @@ const edges = nodes.slice(1).map((node, i) => ({ id: `e${i}`, source: `n${i}`, s
 export const idOf = (kind) => `n${kinds.indexOf(kind)}`;
 
 export const record = { id: 'bench10', name: 'Bench ten', nodes, edges, createdAt: 1, updatedAt: Date.now() - 60_000, version: 1 };
+
+/**
+ * A page of its own at `path` of `origin` (the list "/" or the editor) with the pipeline stored in its fake core,
+ * read `settleMs` after it shows: in the editor the pipeline is started from the header first, so its panels take
+ * readings as in the shell bench. Resolves to the context, the page and whether it started the pipeline.
+ */
+export async function openSettled(browser, origin, path, settleMs) {
+	const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+	const page = await context.newPage();
+	await page.addInitScript((stores) => {
+		window.__TESSEL_FAKE_CORE__ = { stores };
+	}, { 'pipelines.json': { [`pipeline:${record.id}`]: record } });
+	await page.goto(`${origin}${path}`);
+	await page.waitForSelector(path === '/' ? 'main' : '.svelte-flow__node', { timeout: 30_000 });
+	let started = false;
+	if (path !== '/') {
+		const start = page.getByRole('button', { name: 'Start', exact: true });
+		if (await start.count()) {
+			await start.first().click();
+			await page.getByRole('button', { name: 'Stop', exact: true }).first().waitFor();
+			started = true;
+		}
+	}
+	// A deadline the page's own work cannot shorten: the figures are read at the same moment after the start.
+	await page.waitForFunction((until) => performance.now() > until, await page.evaluate((ms) => performance.now() + ms, settleMs), { polling: 250, timeout: settleMs * 3 });
+	return { context, page, started };
+}

@@ -180,8 +180,32 @@ describe('tooltip', () => {
 		const page = await open('/');
 		await page.evaluate(() => (window as unknown as FakeWindow).__tesselTest.tooltip('Starts the pipeline <now>'));
 		const trigger = page.locator('#tooltip-trigger');
+		// Every frame from the hover on: the first tooltip is drawn before its placing code has loaded (held here
+		// until the tooltip has been drawn for five frames), and no frame may show it anywhere but above its control.
+		let release = () => {};
+		const held = new Promise<void>((done) => (release = done));
+		await page.route('**/_app/immutable/**/*.js', async (route) => {
+			await held;
+			await route.continue();
+		});
+		await page.evaluate(() => {
+			const frames: { seen: boolean; offBy: number }[] = ((window as unknown as { tipFrames: unknown }).tipFrames = []);
+			const sample = () => {
+				const tip = document.querySelector<HTMLElement>('[role="tooltip"]');
+				if (tip) {
+					const style = getComputedStyle(tip);
+					const button = document.querySelector('#tooltip-trigger')!.getBoundingClientRect();
+					frames.push({ seen: style.visibility !== 'hidden' && Number(style.opacity) > 0, offBy: Math.abs(button.top - tip.getBoundingClientRect().bottom - 6) });
+				}
+				if (frames.length < 30) requestAnimationFrame(sample);
+			};
+			requestAnimationFrame(sample);
+		});
 		await trigger.hover();
 		const tooltip = page.getByRole('tooltip');
+		await page.locator('[role="tooltip"]').waitFor({ state: 'attached' });
+		await page.waitForFunction(() => (window as unknown as { tipFrames: unknown[] }).tipFrames.length >= 5);
+		release();
 		await tooltip.waitFor();
 		expect(await tooltip.innerText()).toBe('Starts the pipeline <now>');
 		expect(await tooltip.evaluate((el) => el.parentElement?.id)).toBe('overlays');
@@ -190,6 +214,11 @@ describe('tooltip', () => {
 			const button = document.querySelector('#tooltip-trigger')!.getBoundingClientRect();
 			return Math.abs(button.top - tip.bottom - 6) < 1;
 		});
+		await page.waitForFunction(() => (window as unknown as { tipFrames: unknown[] }).tipFrames.length >= 30);
+		const frames = await page.evaluate(() => (window as unknown as { tipFrames: { seen: boolean; offBy: number }[] }).tipFrames);
+		expect(frames.filter((frame) => frame.seen && frame.offBy >= 1)).toEqual([]);
+		expect(frames.some((frame) => frame.seen)).toBe(true);
+		await page.unroute('**/_app/immutable/**/*.js');
 		await page.mouse.move(600, 600);
 		await tooltip.waitFor({ state: 'detached' });
 		await trigger.focus();

@@ -1,7 +1,7 @@
 // The user's effect presets in the store file "presets.json" ("preset:<id>"), listed after the node library's
 // built-in presets of the same kind. The node preset menus create them; the settings page renames and deletes.
 import type { NodeData } from '$lib/nodes/nodeDataDefaults';
-import { createId } from '@paralleldrive/cuid2';
+import { createId } from '$lib/utils/ids';
 import { StoreFile } from '$lib/backend/storeFile';
 import { builtinPresets, currentPresetVersion, type EffectPreset } from '$lib/nodes/builtinPresets';
 import { isOutdatedPreset } from '$lib/nodes/presetRules';

@@ -1,7 +1,7 @@
 // The user's virtual audio devices: the list kept in the store file "virtual-devices.json" (key "devices"),
 // the rules of editing it (channel limits, names of new devices) and the comparison that tells whether the
 // edited list differs from the one last applied to the system.
-import { createId } from '@paralleldrive/cuid2';
+import { createId } from '$lib/utils/ids';
 import { backend } from '$lib/backend/backend';
 import { StoreFile } from '$lib/backend/storeFile';
 

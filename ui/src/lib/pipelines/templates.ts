@@ -1,7 +1,7 @@
 // The wired layouts a new pipeline can start from, and the building of a pipeline record from one. Template
 // keys only wire the cables; every node gets a fresh id, and its data is the kind's defaults with the
 // template's values laid over them.
-import { createId } from '@paralleldrive/cuid2';
+import { createId } from '$lib/utils/ids';
 import { withNodeDefaults, type NodeData } from '$lib/nodes/nodeDataDefaults';
 import { PIPELINE_DOCUMENT_VERSION, type PipelineRecord } from '$lib/persistence/pipelineStorage';
 import type { DocumentEdge, DocumentNode } from '$lib/utils/pipelineDocument';

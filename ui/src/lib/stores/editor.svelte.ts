@@ -2,7 +2,7 @@
 // reads and replaces), the loaded pipeline's name and identity, the undo history, the autosave and the
 // clipboard operations; and the action table it publishes on the pipeline store while it is open. The canvas
 // page binds the lists and calls `replaceNodes`/`replaceEdges` for every change it makes.
-import { createId } from '@paralleldrive/cuid2';
+import { createId } from '$lib/utils/ids';
 import { backend } from '$lib/backend/backend';
 import { canvasNode } from '$lib/nodes/canvasNodes';
 import { defaultNodeData, type NodeData } from '$lib/nodes/nodeDataDefaults';

@@ -1,7 +1,7 @@
 // The stack of open modal dialogs. `open` resolves with the value the dialog is closed with (nothing after
 // Escape or the close button); Escape closes only the top dialog, and only when it may be closed. The root
 // layout's modal host renders the stack.
-import { createId } from '@paralleldrive/cuid2';
+import { createId } from '$lib/utils/ids';
 import type { Component } from 'svelte';
 
 export interface ModalParams {

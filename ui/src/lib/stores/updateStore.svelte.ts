@@ -36,6 +36,11 @@ class UpdateStore {
 
 export const updateStore = new UpdateStore();
 
+/** Whether the update dialog shows `state`: it does in every phase but idle and a check under way. */
+export function showsUpdateDialog(state: UpdateState): boolean {
+	return state.phase !== 'idle' && state.phase !== 'checking';
+}
+
 /** The offered version of a state that carries one. */
 export function updateVersion(state: UpdateState): string | null {
 	return 'update' in state ? state.update.version : null;

@@ -4,7 +4,7 @@
 import type { Component } from 'svelte';
 import type { KindNodeProps } from '$lib/nodes/canvasNodes';
 import type { NodeKind } from '$lib/nodes/nodeDataDefaults';
-import { loadPanels, panelOnDemand } from './panelOnDemand';
+import { loadComponents as loadPanels, onDemand as panelOnDemand } from '$lib/components/common/onDemand';
 
 /** The panel of each kind, typed by the props the canvas hands a node of that kind. */
 export type NodeComponents = { readonly [K in NodeKind]: Component<KindNodeProps<K>> };

@@ -544,6 +544,43 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it("draws a card's channel handles on its border beside their rows, where a press finds them, and its slider's ticks at their values", async () => {
+		const { page } = await openMarchingCables();
+		const card = page.locator('.svelte-flow__node[data-id="g"]');
+		await expect.poll(() => card.locator('.svelte-flow__handle').count()).toBe(3);
+		const look = await card.evaluate((node) => {
+			const frame = node.querySelector('[data-node-frame]')!.getBoundingClientRect();
+			const handles = [...node.querySelectorAll<HTMLElement>('.column .svelte-flow__handle')].map((handle) => {
+				const box = handle.getBoundingClientRect();
+				const row = handle.closest('.row')!.getBoundingClientRect();
+				const x = box.left + box.width / 2;
+				const y = box.top + box.height / 2;
+				const edge = handle.classList.contains('source') ? frame.right : frame.left;
+				return {
+					id: `${handle.dataset.handleid}-${handle.classList.contains('source') ? 'source' : 'target'}`,
+					onBorder: Math.abs(x - edge) <= 1,
+					besideRow: Math.abs(y - (row.top + row.height / 2)) <= 0.5,
+					pressed: document.elementFromPoint(x, y) === handle
+				};
+			});
+			const ticks = [...node.querySelectorAll('.tick')].map((tick) => {
+				const box = tick.getBoundingClientRect();
+				const track = tick.closest('.track')!.getBoundingClientRect();
+				return { at: Math.round(((box.left - track.left) / track.width) * 1000) / 10, foot: Math.round(box.bottom - track.bottom), width: box.width };
+			});
+			return { handles, ticks };
+		});
+		const placed = { onBorder: true, besideRow: true, pressed: true };
+		expect(look.handles).toEqual([
+			{ id: 'ch1-target', ...placed },
+			{ id: 'ch2-target', ...placed },
+			{ id: 'ch1-source', ...placed }
+		]);
+		// The level slider runs from -24 to +24 dB, ticked every 6 dB from -12 to +12, on the slider's foot.
+		expect(look.ticks).toEqual([25, 37.5, 50, 62.5, 75].map((at) => ({ at, foot: 0, width: 1 })));
+		await page.context().close();
+	});
+
 	it('re-wires a running pipeline 400 ms after a structural change, never for a move, and stops when the files end', async () => {
 		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
 		const nodes = [

@@ -15,6 +15,11 @@
 //   longest, the longest frame interval and the frames shown late. A frame is late when its interval holds two
 //   refresh periods or more: the page's clock is coarsened to 0.1 ms, so a 16.67 ms refresh reads 16.7 or 16.8
 //   and an interval above 16.7 ms marks nothing.
+// - layers: the elements of the node cards, once everything is drawn, that the renderer keeps as layers of their own
+//   (positioned, transformed, translucent, filtered or clipped boxes). Painting any change rebuilds the page's
+//   drawing from every layer's, and a press walks every layer to find what it hit: the ticks of 100 sliders, each
+//   positioned and translucent, and every positioned channel row made 1,944, most of a drag frame's paint
+//   and the press's three hit tests.
 // Times are printed, not budgeted: on a loaded machine they also hold the waits for a core. With TESSEL_UI_COMPARE
 // set the compared build is measured beside the first, run by run.
 // Usage: bash scripts/build-ui && node bench/ui/editor-budget.mjs [runs]
@@ -28,6 +33,7 @@ const OPEN_RESTYLED_BUDGET = 6000;
 const OPEN_CONTROLS_BUDGET = 80;
 const DRAG_RESTYLED_BUDGET = 60;
 const DRAG_START_RESTYLED_BUDGET = 60;
+const LAYERS_BUDGET = 1100;
 const FRAME_MS = 16.7;
 // An interval of two refresh periods or more (a frame shown late), with room for the coarsened clock.
 const LATE_MS = FRAME_MS * 1.5;
@@ -45,6 +51,16 @@ function mainThread(events) {
 	const of = (m) => events.filter((e) => e.pid === m.pid && e.tid === m.tid && e.ph === 'X');
 	const work = (list) => list.filter((e) => e.name === 'RunTask').reduce((sum, e) => sum + (e.tdur ?? e.dur), 0);
 	return mains.map(of).sort((a, b) => work(b) - work(a))[0] ?? [];
+}
+
+/** In the page: the elements of the node cards that the renderer keeps as layers of their own. */
+function cardLayers() {
+	let count = 0;
+	for (const element of document.querySelectorAll('.svelte-flow__node, .svelte-flow__node *')) {
+		const s = getComputedStyle(element);
+		if (s.position !== 'static' || s.transform !== 'none' || s.opacity !== '1' || s.filter !== 'none' || s.clipPath !== 'none' || s.willChange !== 'auto' || s.overflow !== 'visible') count++;
+	}
+	return count;
 }
 
 /** Milliseconds of script in `events` (processor time of the outermost script events, forced style and layout inside them left out). */
@@ -93,6 +109,7 @@ async function open(origin) {
 	// The gain nearest the middle of the view, dragged by its title in 60 steps of one frame each, once the panels
 	// and cables the opening view left out are drawn too.
 	await page.locator('[aria-label="Flow editor"][data-opened="true"]:not([data-drawing-waits="true"])').waitFor();
+	const layers = await page.evaluate(cardLayers);
 	const title = await page.evaluate(() => {
 		const view = document.querySelector('[aria-label="Flow editor"]').getBoundingClientRect();
 		const centre = (r) => ({ x: r.x + r.width / 2, y: r.y + r.height / 2 });
@@ -132,7 +149,7 @@ async function open(origin) {
 		frames: intervals.length
 	};
 	await context.close();
-	return { opened, dragged };
+	return { opened, dragged, layers };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? 0;
@@ -149,6 +166,7 @@ for (const [b, list] of results.entries()) {
 	const pick = (f) => list.map(f);
 	console.log(`${record.nodes.length} nodes, ${record.edges.length} cables${builds.length > 1 ? `, build ${b + 1} (${builds[b]})` : ''}, median [min-max] of ${runs}:`);
 	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET}) restyling ${spread(pick((r) => r.opened.restyled))} elements (budget ${OPEN_RESTYLED_BUDGET}), the nodes' controls built ${spread(pick((r) => r.opened.controls))} (budget ${OPEN_CONTROLS_BUDGET})`);
+	console.log(`  the cards' layers once drawn ${spread(pick((r) => r.layers))} (budget ${LAYERS_BUDGET})`);
 	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), in the frame that starts it ${spread(pick((r) => r.dragged.startRestyled))} (budget ${DRAG_START_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, tasks over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.tasksOver))}, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames late ${spread(pick((r) => r.dragged.late))} of ${median(pick((r) => r.dragged.frames))}`);
 	if (b === 0)
 		over =
@@ -156,7 +174,8 @@ for (const [b, list] of results.entries()) {
 			median(pick((r) => r.opened.restyled)) > OPEN_RESTYLED_BUDGET ||
 			median(pick((r) => r.opened.controls)) > OPEN_CONTROLS_BUDGET ||
 			median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET ||
-			median(pick((r) => r.dragged.startRestyled)) > DRAG_START_RESTYLED_BUDGET;
+			median(pick((r) => r.dragged.startRestyled)) > DRAG_START_RESTYLED_BUDGET ||
+			median(pick((r) => r.layers)) > LAYERS_BUDGET;
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 await close();

@@ -544,6 +544,52 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it("draws the cards' channel handles on their borders beside their rows, where a press finds them, and a slider's ticks at their values", async () => {
+		const nodes = [
+			{ id: 'm', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'Fake Microphone' } },
+			{ id: 'g', kind: 'gain', position: { x: 330, y: 0 }, data: { gainDb: 0, bypassed: false } },
+			{ id: 's', kind: 'speaker', position: { x: 330, y: 240 }, data: { deviceId: 'Fake Speakers' } }
+		];
+		const wire = (source: string, target: string, ch: number) => ({ id: `${source}${target}${ch}`, source, sourceHandle: `ch${ch}`, target, targetHandle: `ch${ch}` });
+		const edges = [wire('m', 'g', 1), wire('m', 'g', 2), wire('g', 's', 1), wire('g', 's', 2)];
+		const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Handles', nodes, edges)]) });
+		const handles = page.locator('.svelte-flow__handle');
+		// The microphone's two outputs in its meter rows, the gain's three input rows (one free) and two outputs, the
+		// speaker's two inputs in its meter rows.
+		await expect.poll(() => handles.count()).toBe(9);
+		const placed = await handles.evaluateAll((all) =>
+			all.map((handle) => {
+				const frame = handle.closest('.svelte-flow__node')!.querySelector('[data-node-frame]')!.getBoundingClientRect();
+				const box = handle.getBoundingClientRect();
+				const row = handle.closest('.row')!.getBoundingClientRect();
+				const x = box.left + box.width / 2;
+				const y = box.top + box.height / 2;
+				const source = handle.classList.contains('source');
+				const within = (a: number, b: number, by: number) => Math.abs(a - b) <= by;
+				return {
+					handle: `${handle.dataset.nodeid} ${source ? 'out' : 'in'} ${handle.dataset.handleid}`,
+					onBorder: within(x, source ? frame.right : frame.left, 1),
+					besideRow: within(y, row.top + row.height / 2, 0.5),
+					pressed: document.elementFromPoint(x, y) === handle
+				};
+			})
+		);
+		const expected = ['m out ch1', 'm out ch2', 'g in ch1', 'g in ch2', 'g in ch3', 'g out ch1', 'g out ch2', 's in ch1', 's in ch2'];
+		expect([...placed].sort((a, b) => expected.indexOf(a.handle) - expected.indexOf(b.handle))).toEqual(
+			expected.map((handle) => ({ handle, onBorder: true, besideRow: true, pressed: true }))
+		);
+		const ticks = await page.locator('.svelte-flow__node[data-id="g"] .tick').evaluateAll((all) =>
+			all.map((tick) => {
+				const box = tick.getBoundingClientRect();
+				const track = tick.closest('.track')!.getBoundingClientRect();
+				return { at: Math.round(((box.left - track.left) / track.width) * 1000) / 10, foot: Math.round(box.bottom - track.bottom), width: box.width };
+			})
+		);
+		// The level slider runs from -24 to +24 dB, ticked every 6 dB from -12 to +12, on the slider's foot.
+		expect(ticks).toEqual([25, 37.5, 50, 62.5, 75].map((at) => ({ at, foot: 0, width: 1 })));
+		await page.context().close();
+	});
+
 	it('re-wires a running pipeline 400 ms after a structural change, never for a move, and stops when the files end', async () => {
 		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
 		const nodes = [

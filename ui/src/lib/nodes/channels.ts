@@ -88,8 +88,14 @@ export function channelHandleList(handles: readonly (string | null | undefined)[
 	return slots;
 }
 
-/** The inline look of a channel handle (overrides the canvas's plain handle look), with the ring when armed. */
-export function channelHandleStyle(color: string, side: 'source' | 'target', armed = false): string {
+/**
+ * The inline look of a channel handle (overrides the canvas's plain handle look), with the ring when armed. By
+ * default the handle stands 1rem outside its row, which places it. `inRow` is for a row that is not positioned
+ * and lines its items up at the handle's side (the columns' rows): the handle keeps its place in the row, centred
+ * by the row's alignment, and steps out by its margin to the same spot. Every positioned row is one more layer
+ * that the renderer walks to paint the page and to find what a press hit.
+ */
+export function channelHandleStyle(color: string, side: 'source' | 'target', armed = false, inRow = false): string {
 	const edge = side === 'source' ? 'right' : 'left';
 	return [
 		'width: 5px',
@@ -99,7 +105,7 @@ export function channelHandleStyle(color: string, side: 'source' | 'target', arm
 		'border-radius: 2px',
 		`background: ${color}`,
 		`border: 1px solid ${darkenColor(color)}`,
-		`${edge}: -1rem`,
+		...(inRow ? ['top: auto', `${edge}: auto`, `margin-${edge}: -1rem`, `transform: translateX(${side === 'source' ? '50%' : '-50%'})`] : [`${edge}: -1rem`]),
 		'z-index: 2',
 		...(armed ? [`box-shadow: 0 0 0 1px var(--color-neutral-200), 0 0 0 3px ${darkenColor(color)}`] : [])
 	].join('; ');

@@ -1,7 +1,7 @@
 // Two real webrtcbin peers in one process, inside a network namespace of the test's own whose virtual interface (a
 // veth pair: not every kernel has the dummy kind) holds a private IPv4 address (ICE skips loopback): they connect by offer and answer, "audio" and "ctrl" open on
-// both sides with their options, binary and text arrive in order (waking none of webrtcbin's connection threads
-// for each message sent), the local descriptions hold only UDP IPv4
+// both sides with their options, binary and text arrive in order (once connected, waking none of webrtcbin's
+// receive queues or connection threads for each message), the local descriptions hold only UDP IPv4
 // candidates, a remote ".local" candidate is dropped with a warning, a second answer is refused, and close() ends
 // in Closed. Debian's headless chromium, as the answering peer, sees "audio" and "ctrl" ordered without
 // retransmissions, answers a ping on "ctrl" and gets the audio frames in order; answering a node's session, it
@@ -407,10 +407,11 @@ double turns_of_threads(Named named) {
     return turns;
 }
 
-// Messages cross a connection without waking webrtcbin's connection threads (which it would wake to check a
-// low-water signal for each message sent): one message at a time, each sent once the one before has arrived, both
-// ways, still all there and in order.
-TEST_F(WebrtcbinPeers, SentMessagesWakeNoConnectionThread) {
+// Messages cross a connected connection without waking webrtcbin's transport receive queues (the thread that
+// reads the socket hands each packet to DTLS itself) or its connection threads (which webrtcbin would wake to
+// check a low-water signal for each message sent): one message at a time, each sent once the one before has
+// arrived, both ways, still all there and in order.
+TEST_F(WebrtcbinPeers, MessagesWakeNoReceiveQueueNorConnectionThread) {
     connect();
     const auto [offered_audio, announced_audio] = open_audio_channels();
     ASSERT_TRUE(offered_audio && announced_audio);
@@ -418,7 +419,9 @@ TEST_F(WebrtcbinPeers, SentMessagesWakeNoConnectionThread) {
     struct Direction {
         std::shared_ptr<rtc::DataChannel> from, to;
     };
+    const auto queues = [](std::string_view name) { return name.starts_with("queue"); };
     const auto connections = [](std::string_view name) { return name.starts_with("webrtcbin") && name.ends_with(":pc"); };
+    const double queues_before = turns_of_threads(queues);
     const double connections_before = turns_of_threads(connections);
     for (const auto& [from, to] : {Direction{offered_audio, announced_audio}, Direction{announced_audio, offered_audio}}) {
         std::mutex mutex;
@@ -441,7 +444,9 @@ TEST_F(WebrtcbinPeers, SentMessagesWakeNoConnectionThread) {
         to->on_binary_message_now(nullptr);
         for (int i = 0; i < COUNT; ++i) EXPECT_EQ(arrived[static_cast<std::size_t>(i)], "frame " + std::to_string(i));
     }
-    // A connection thread that woke for the messages sent would turn about once a message.
+    // Each message is one packet in, and a SACK comes back for every other one; a queue or connection thread that
+    // woke for them would turn at least once a message.
+    EXPECT_LT(turns_of_threads(queues) - queues_before, COUNT / 4);
     EXPECT_LT(turns_of_threads(connections) - connections_before, COUNT / 4);
 }
 

@@ -56,6 +56,11 @@ WebrtcbinDataChannel::WebrtcbinDataChannel(GstWebRTCDataChannel* channel, boost:
     : channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))),
       events_(std::make_shared<rtc::ChannelEvents>(std::move(executor))),
       closed_(std::make_shared<std::atomic<bool>>(false)) {
+    // webrtcbin checks the low-water mark each time a sent message leaves the channel's source, and at the default
+    // mark (0) it then queues the "on-buffered-amount-low" signal on its connection's thread: a wake-up of that
+    // thread for nearly every message sent, for a signal nothing here listens to. A mark no amount can pass keeps
+    // it quiet.
+    g_object_set(channel_, "buffered-amount-low-threshold", G_MAXUINT64, nullptr);
     const ChannelSignals signals{events_, closed_};
     connect_signal(channel_, "on-open", on_open_signal, signals);
     connect_signal(channel_, "on-close", on_close_signal, signals);

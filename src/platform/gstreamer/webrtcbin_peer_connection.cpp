@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -124,6 +126,128 @@ GstWebRTCSessionDescription* to_gst_description(const rtc::SessionDescription& d
         description.type == rtc::SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 }
 
+// The name of the factory that made the element holding `pad`; empty when it has none.
+std::string factory_of(GstPad* pad) {
+    GstElement* element = pad ? gst_pad_get_parent_element(pad) : nullptr;
+    if (!element) return {};
+    GstElementFactory* factory = gst_element_get_factory(element);
+    std::string name = factory ? GST_OBJECT_NAME(factory) : "";
+    gst_object_unref(element);
+    return name;
+}
+
+// webrtcbin's transport receive bin reads the socket on libnice's source thread and passes every packet through a
+// queue to the DTLS decoder on a thread of the queue's: one more wake-up a packet. The queue holds the first
+// packets back until webrtcbin has set the transport up (a peer's DTLS hello can come before its answer is
+// applied); once the connection is up it has nothing more to do, since decrypting a packet and handing it to SCTP
+// waits for nothing downstream (SCTP's streams and its encoder have queues and threads of their own). So when the
+// connection is connected the source side is linked to the DTLS decoder directly, without losing or reordering a
+// packet: the source is held at its next packet, a marker sent into the queue behind what it still holds, and when
+// the marker comes out (every earlier packet is through) the links are changed and the source let go. The queue
+// stays in its bin, unlinked and idle.
+class QueueBypass {
+public:
+    // The bypass of `queue` when it sits between the source (or the filter behind it) and the DTLS decoder of a bin
+    // that reads the socket; none for any other queue.
+    static std::shared_ptr<QueueBypass> of(GstElement* queue) {
+        auto bypass = std::shared_ptr<QueueBypass>(new QueueBypass);
+        bypass->queue_sink_ = gst_element_get_static_pad(queue, "sink");
+        bypass->queue_src_ = gst_element_get_static_pad(queue, "src");
+        if (!bypass->queue_sink_ || !bypass->queue_src_) return nullptr;
+        bypass->upstream_ = gst_pad_get_peer(bypass->queue_sink_);
+        bypass->downstream_ = gst_pad_get_peer(bypass->queue_src_);
+        if (!bypass->upstream_ || !bypass->downstream_ || factory_of(bypass->downstream_) != "dtlssrtpdec") return nullptr;
+        GstObject* bin = gst_object_get_parent(GST_OBJECT(queue));
+        bool reads_the_socket = false;
+        if (bin && GST_IS_BIN(bin)) {
+            GST_OBJECT_LOCK(bin);
+            for (GList* child = GST_BIN_CHILDREN(GST_BIN(bin)); child && !reads_the_socket; child = child->next) {
+                GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(child->data));
+                reads_the_socket = factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0;
+            }
+            GST_OBJECT_UNLOCK(bin);
+        }
+        if (bin) gst_object_unref(bin);
+        return reads_the_socket ? bypass : nullptr;
+    }
+
+    ~QueueBypass() {
+        for (GstPad* pad : {upstream_, queue_sink_, queue_src_, downstream_})
+            if (pad) gst_object_unref(pad);
+        if (marker_) gst_buffer_unref(marker_);
+    }
+
+    // Starts the change, once; it completes at the source's next packet.
+    void start(const std::shared_ptr<QueueBypass>& self) {
+        if (started_.exchange(true)) return;
+        // Each probe holds the bypass (and so the pads) until it is removed, which it is once the change is made or
+        // given up.
+        watch_ = gst_pad_add_probe(queue_src_, GST_PAD_PROBE_TYPE_BUFFER, watch_queue,
+                                   new std::shared_ptr<QueueBypass>(self), release);
+        gst_pad_add_probe(upstream_,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER |
+                                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          hold_source, new std::shared_ptr<QueueBypass>(self), release);
+    }
+
+private:
+    QueueBypass() = default;
+
+    static void release(gpointer data) { delete static_cast<std::shared_ptr<QueueBypass>*>(data); }
+
+    // On the source's thread, its packet held: the marker goes in behind the queue's packets; the packet goes on
+    // once the links are changed (or as before, should the marker not come out in time: the queue was flushed).
+    static GstPadProbeReturn hold_source(GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto& bypass = **static_cast<std::shared_ptr<QueueBypass>*>(data);
+        GstBuffer* marker = gst_buffer_new();
+        {
+            std::lock_guard hold(bypass.mutex_);
+            bypass.marker_ = gst_buffer_ref(marker);
+        }
+        const bool queued = gst_pad_chain(bypass.queue_sink_, marker) == GST_FLOW_OK;
+        std::unique_lock hold(bypass.mutex_);
+        if (!queued || !bypass.changed_.wait_for(hold, MARKER_LIMIT, [&] { return bypass.relinked_; })) {
+            bypass.abandoned_ = true;
+            gst_pad_remove_probe(bypass.queue_src_, bypass.watch_.load());
+        }
+        return GST_PAD_PROBE_REMOVE;
+    }
+
+    // On the queue's thread: when the marker comes out, every packet before it has gone to the DTLS decoder.
+    static GstPadProbeReturn watch_queue(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& bypass = **static_cast<std::shared_ptr<QueueBypass>*>(data);
+        std::lock_guard hold(bypass.mutex_);
+        if (!bypass.marker_ || GST_PAD_PROBE_INFO_BUFFER(info) != bypass.marker_) return GST_PAD_PROBE_OK;
+        if (!bypass.abandoned_) {
+            gst_pad_unlink(bypass.queue_src_, bypass.downstream_);
+            gst_pad_unlink(bypass.upstream_, bypass.queue_sink_);
+            if (GST_PAD_LINK_FAILED(gst_pad_link(bypass.upstream_, bypass.downstream_))) {
+                gst_pad_link(bypass.upstream_, bypass.queue_sink_);
+                gst_pad_link(bypass.queue_src_, bypass.downstream_);
+            }
+            bypass.relinked_ = true;
+            bypass.changed_.notify_all();
+            gst_pad_remove_probe(bypass.queue_src_, bypass.watch_.load());
+        }
+        return GST_PAD_PROBE_DROP;
+    }
+
+    // The queue drains in microseconds while the source is held; far longer means it was flushed (closing).
+    static constexpr std::chrono::milliseconds MARKER_LIMIT{200};
+
+    GstPad* upstream_ = nullptr;
+    GstPad* queue_sink_ = nullptr;
+    GstPad* queue_src_ = nullptr;
+    GstPad* downstream_ = nullptr;
+    std::atomic<bool> started_{false};
+    std::atomic<gulong> watch_{0};  // the probe on the queue's output, set before the source is held
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    GstBuffer* marker_ = nullptr;  // identity only; set before it enters the queue
+    bool relinked_ = false;
+    bool abandoned_ = false;
+};
+
 // What the signal handlers of one webrtcbin share with its connection; freed with the last of them.
 struct ConnectionCore {
     asio::any_io_executor executor;
@@ -138,6 +262,8 @@ struct ConnectionCore {
     // "turns:" URLs with transport udp, warned about when gathering starts (the role is known then).
     std::vector<std::string> unhandled_relays;
     std::atomic<bool> relays_warned{false};
+    // The transport receive queues to bypass once the connection is up.
+    std::vector<std::shared_ptr<QueueBypass>> bypasses;
 
     explicit ConnectionCore(asio::any_io_executor ex) : executor(ex), events(std::move(ex)) {}
 
@@ -201,6 +327,14 @@ void signal_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
     if (core.closing) return;
     GstWebRTCPeerConnectionState state{};
     g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        std::vector<std::shared_ptr<QueueBypass>> bypasses;
+        {
+            std::lock_guard lock(core.mutex);
+            bypasses = core.bypasses;
+        }
+        for (auto& bypass : bypasses) bypass->start(bypass);
+    }
     core.events.raise_state(to_state(state));
 }
 
@@ -284,9 +418,19 @@ void sctpdec_pad_added(GstElement*, GstPad* pad, gpointer data) {
                       [](gpointer tap) { delete static_cast<StreamTap*>(tap); });
 }
 
-// Every SCTP decoder webrtcbin makes gets its stream pads tapped as they come.
+// Every SCTP decoder webrtcbin makes gets its stream pads tapped as they come; its transport receive queues are
+// noted, to be bypassed once the connection is up.
 void tap_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "queue") == 0) {
+        auto bypass = QueueBypass::of(element);
+        auto core = static_cast<std::weak_ptr<ConnectionCore>*>(data)->lock();
+        if (bypass && core) {
+            std::lock_guard lock(core->mutex);
+            core->bypasses.push_back(std::move(bypass));
+        }
+        return;
+    }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
     g_signal_connect_data(element, "pad-added", G_CALLBACK(sctpdec_pad_added),
                           new std::weak_ptr<ConnectionCore>(*static_cast<std::weak_ptr<ConnectionCore>*>(data)),

@@ -1,6 +1,7 @@
 // Two real webrtcbin peers in one process, inside a network namespace of the test's own whose virtual interface (a
 // veth pair: not every kernel has the dummy kind) holds a private IPv4 address (ICE skips loopback): they connect by offer and answer, "audio" and "ctrl" open on
-// both sides with their options, binary and text arrive in order, the local descriptions hold only UDP IPv4
+// both sides with their options, binary and text arrive in order (once connected, waking none of webrtcbin's
+// receive queues or connection threads for each message), the local descriptions hold only UDP IPv4
 // candidates, a remote ".local" candidate is dropped with a warning, a second answer is refused, and close() ends
 // in Closed. Debian's headless chromium, as the answering peer, sees "audio" and "ctrl" ordered without
 // retransmissions, answers a ping on "ctrl" and gets the audio frames in order; answering a node's session, it
@@ -182,6 +183,19 @@ protected:
         runtime.executor = executor_.tasks();
         runtime.clock = async::steady_clock();
         runtime.app = AppHandle(emitter);
+    }
+
+    // The offerer's "audio" and the one the answerer was announced, once both are open; none when they are not.
+    std::pair<std::shared_ptr<rtc::DataChannel>, std::shared_ptr<rtc::DataChannel>> open_audio_channels() {
+        const auto offered = offerer_.get_channels();
+        const auto announced = answerer_.get_channels();
+        if (offered.empty() || announced.size() != 2) return {};
+        auto audio = announced[0]->label() == "audio" ? announced[0] : announced[1];
+        const bool open = test::eventually(
+            [&] { return offered[0]->ready_state() == DataChannelState::Open && audio->ready_state() == DataChannelState::Open; },
+            std::chrono::seconds(20));
+        if (!open) return {};
+        return {offered[0], audio};
     }
 
     // Sends `count` numbered frames on the offerer's "audio" and waits until the answerer has them all, in order.
@@ -375,6 +389,65 @@ TEST_F(WebrtcbinPeers, ABinarySinkTakesFramesInOrderOnTheirStreamsThread) {
         EXPECT_GE(on_stream_thread.load(), TEXT_AFTER + 1);
         to->on_binary_message_now(nullptr);
     }
+}
+
+// The times this process's threads whose names `named` accepts were put on a core (each wake-up of a sleeping
+// thread is one), from the scheduler's own counts.
+template <typename Named>
+double turns_of_threads(Named named) {
+    double turns = 0;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        double ran = 0, waited = 0, slices = 0;
+        if (named(std::string_view(name)) && std::ifstream(task.path() / "schedstat") >> ran >> waited >> slices)
+            turns += slices;
+    }
+    return turns;
+}
+
+// Messages cross a connected connection without waking webrtcbin's transport receive queues (the thread that
+// reads the socket hands each packet to DTLS itself) or its connection threads (which webrtcbin would wake to
+// check a low-water signal for each message sent): one message at a time, each sent once the one before has
+// arrived, both ways, still all there and in order.
+TEST_F(WebrtcbinPeers, MessagesWakeNoReceiveQueueNorConnectionThread) {
+    connect();
+    const auto [offered_audio, announced_audio] = open_audio_channels();
+    ASSERT_TRUE(offered_audio && announced_audio);
+    constexpr int COUNT = 100;
+    struct Direction {
+        std::shared_ptr<rtc::DataChannel> from, to;
+    };
+    const auto queues = [](std::string_view name) { return name.starts_with("queue"); };
+    const auto connections = [](std::string_view name) { return name.starts_with("webrtcbin") && name.ends_with(":pc"); };
+    const double queues_before = turns_of_threads(queues);
+    const double connections_before = turns_of_threads(connections);
+    for (const auto& [from, to] : {Direction{offered_audio, announced_audio}, Direction{announced_audio, offered_audio}}) {
+        std::mutex mutex;
+        std::vector<std::string> arrived;
+        ASSERT_TRUE(to->on_binary_message_now([&](std::span<const std::uint8_t> bytes) {
+            std::lock_guard hold(mutex);
+            arrived.emplace_back(bytes.begin(), bytes.end());
+        }));
+        const auto count = [&] {
+            std::lock_guard hold(mutex);
+            return arrived.size();
+        };
+        for (int i = 0; i < COUNT; ++i) {
+            const std::string body = "frame " + std::to_string(i);
+            auto sent = test::run_task(executor_.tasks(),
+                                       from->send(std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end())));
+            ASSERT_TRUE(sent && *sent);
+            ASSERT_TRUE(test::eventually([&] { return count() == static_cast<std::size_t>(i + 1); })) << i;
+        }
+        to->on_binary_message_now(nullptr);
+        for (int i = 0; i < COUNT; ++i) EXPECT_EQ(arrived[static_cast<std::size_t>(i)], "frame " + std::to_string(i));
+    }
+    // Each message is one packet in, and a SACK comes back for every other one; a queue or connection thread that
+    // woke for them would turn at least once a message.
+    EXPECT_LT(turns_of_threads(queues) - queues_before, COUNT / 4);
+    EXPECT_LT(turns_of_threads(connections) - connections_before, COUNT / 4);
 }
 
 TEST_F(WebrtcbinPeers, RefusesASecondAnswerDropsMdnsCandidatesAndClosesToClosed) {

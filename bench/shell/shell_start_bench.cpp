@@ -447,7 +447,8 @@ std::map<std::string, std::string> view_env(View view) {
 // SPAN, once the stored 10-node pipeline has run for SETTLE with the window shown. The window is shown by the
 // application itself after the splash, on Xvfb.
 std::map<std::string, double> running_cost(const std::string& program, const std::string& display, View view,
-                                           std::string& failure, const std::string& frontend = {}) {
+                                           std::string& failure, const std::string& frontend = {},
+                                           const std::map<std::string, std::string>& settings = {}) {
     constexpr auto SETTLE = std::chrono::seconds(4);
     constexpr auto SPAN = std::chrono::seconds(10);
     Home folder;
@@ -457,6 +458,7 @@ std::map<std::string, double> running_cost(const std::string& program, const std
     env["LD_PRELOAD"] = TESSEL_REPAINT_LOG_MODULE;
     env["TESSEL_BENCH_REPAINT_LOG"] = repaints;
     if (!frontend.empty()) env["TESSEL_FRONTEND_DIR"] = frontend;
+    for (const auto& [name, value] : settings) env[name] = value;
     App app(folder.path, display, program, env);
     if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
         failure = "the application did not start its pipeline:\n" + app.log();
@@ -577,8 +579,10 @@ std::vector<std::pair<std::string, std::map<std::string, std::string>>> settings
 }
 
 // Runs of the running pipeline, each measured apart, with the window on `view`. TESSEL_BENCH_BEFORE_APP names an
-// older build measured in turn with ours in the same run (its figures carry "before_"), and each front-end of
-// TESSEL_BENCH_FRONTENDS is measured in turn too, served by this tree's program (its figures carry "<name>_").
+// older build measured in turn with ours in the same run (its figures carry "before_"), each front-end of
+// TESSEL_BENCH_FRONTENDS is measured in turn too, served by this tree's program (its figures carry "<name>_"), and
+// so is each application of TESSEL_BENCH_EDITORS (the editor row) or TESSEL_BENCH_LISTS (the list row), this tree's
+// program with those environment entries (a web engine option, a shell setting; "<name>_").
 void running_pipeline_cpu(benchmark::State& state, View view) {
     std::vector<std::pair<std::string, Measure>> contenders;
     for (const auto& [prefix, program] : programs_compared())
@@ -588,6 +592,11 @@ void running_pipeline_cpu(benchmark::State& state, View view) {
     for (const auto& [name, folder] : frontends_compared())
         contenders.emplace_back(name + "_", [folder, view](const std::string& display, std::string& failure) {
             return running_cost(program_under_test(), display, view, failure, folder);
+        });
+    for (const auto& [name, settings] :
+         settings_compared(view == View::List ? "TESSEL_BENCH_LISTS" : "TESSEL_BENCH_EDITORS"))
+        contenders.emplace_back(name + "_", [settings, view](const std::string& display, std::string& failure) {
+            return running_cost(program_under_test(), display, view, failure, {}, settings);
         });
     interleaved(state, contenders);
     // The editor's rendering passes without a GPU, which the machine's load does not raise: the spectrum's thirty

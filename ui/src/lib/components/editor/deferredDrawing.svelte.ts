@@ -30,9 +30,9 @@ interface PlacedCable {
 }
 
 /**
- * The box a node's card and its handles lie in before the card is laid out, from the node's position: the largest
- * card (an effect with its panel and a column of channels on each side) is about 420 by 600 px, and a handle stands
- * out of the card's edge by its own width.
+ * The box a node's card and its handles lie in before the card is laid out, from the node's position: with two
+ * channels the largest cards measure about 440 by 520 px (the loudness meter, the WebRTC node), a level meter grows
+ * by a row of about 18 px per channel, and a handle stands out of the card's edge by its own width.
  */
 export const CARD_REACH = { before: 32, width: 720, height: 1000 };
 

@@ -9,7 +9,7 @@
 //   page's own scripts (forced style and layout inside them left out); the inputs of the nodes' controls built by
 //   then (the view shows 16 of the 100 nodes, whose 32; all 200 built before it made 6,600 elements restyled, 5,530
 //   without); and the nodes' cards built by then (a card none of whose cables can cross the view waits, an empty
-//   box without handles, and its cables with it: all 100 built made 4,720 elements restyled, 39 made 2,810). Once
+//   box without handles, and its cables with it: all 100 built made 4,720 elements restyled, 34 made 2,550). Once
 //   everything is drawn, every node and cable in the view must have been drawn in the opening frame;
 // - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
 //   moves need it; the marching cables restyled every frame made it about 150) and in the frame that starts the

@@ -1,13 +1,16 @@
 // The large pipeline editor's budgets, in counts the machine's load does not change, measured on the production
 // build in headless Debian chromium against the in-page fake core, for the pipeline of 100 nodes and 150 marching
 // cables that bench/ui/editor.mjs opens:
-// - open: the style recalculations of the page's main thread from navigation until the canvas shows, fitted, every
-//   node and cable (a component that reads the page's styles or animations as it mounts restyles the page once per
-//   node or cable: the cables did, 150 times), and the elements they restyle (the nodes' contents restyled a second
-//   time as the canvas showed each measured node made 8,100; styled once, 6,600), beside the main-thread processor
-//   time and the time in the page's own scripts (forced style and layout inside them left out); and the inputs of
-//   the nodes' controls built by then (the view shows 16 of the 100 nodes, whose 32; the panels of the nodes out
-//   of view are drawn after the opening frame: all 200 built before it made 6,600 elements restyled, 5,530 without);
+// - open: the style recalculations of the page's main thread from navigation until the canvas shows its opening
+//   view with every node and cable (a component that reads the page's styles or animations as it mounts restyles
+//   the page once per node or cable: the cables did, 150 times), and the elements they restyle (the nodes' contents
+//   restyled a second time as the canvas showed each measured node made 8,100; styled once, 6,600; with the panels
+//   out of view drawn after the opening frame 4,720), beside the main-thread processor time and the time in the
+//   page's own scripts (forced style and layout inside them left out); the inputs of the nodes' controls built by
+//   then (the view shows 16 of the 100 nodes, whose 32; all 200 built before it made 6,600 elements restyled, 5,530
+//   without); and the nodes' cards built by then (a card none of whose cables can cross the view waits, an empty
+//   box without handles, and its cables with it: all 100 built made 4,720 elements restyled, 34 made 2,550). Once
+//   everything is drawn, every node and cable in the view must have been drawn in the opening frame;
 // - drag: a node dragged across the canvas, the elements restyled per frame shown (only the node and what it
 //   moves need it; the marching cables restyled every frame made it about 150) and in the frame that starts the
 //   drag (which also selects the node: holding the cables' march there restyled all 150 of them again and made it
@@ -25,12 +28,13 @@
 // Usage: bash scripts/build-ui && node bench/ui/editor-budget.mjs [runs]
 import { loadavg } from 'node:os';
 import { builds, openSite } from './site.mjs';
-import { drawnCables, pipeline, recordFrames } from './pipelines.mjs';
+import { drawnCables, missedAtOpening, pipeline, recordFrames } from './pipelines.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const OPEN_RECALCS_BUDGET = 25;
-const OPEN_RESTYLED_BUDGET = 6000;
+const OPEN_RESTYLED_BUDGET = 3500;
 const OPEN_CONTROLS_BUDGET = 80;
+const OPEN_CARDS_BUDGET = 50;
 const DRAG_RESTYLED_BUDGET = 60;
 const DRAG_START_RESTYLED_BUDGET = 60;
 const LAYERS_BUDGET = 1100;
@@ -103,12 +107,21 @@ async function open(origin) {
 		script: scriptTime(until),
 		recalcs: until.filter((e) => e.name === 'UpdateLayoutTree').length,
 		restyled: until.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0),
-		controls: await page.evaluate(() => window.__controlsShown)
+		controls: await page.evaluate(() => window.__controlsShown),
+		cards: await page.evaluate(() => window.__drawnAtOpening.nodes.length)
 	};
 
 	// The gain nearest the middle of the view, dragged by its title in 60 steps of one frame each, once the panels
 	// and cables the opening view left out are drawn too.
-	await page.locator('[aria-label="Flow editor"][data-opened="true"]:not([data-drawing-waits="true"])').waitFor();
+	opened.drawn = await page.evaluate(
+		() =>
+			new Promise((done) => {
+				const frame = () => (document.querySelector('[aria-label="Flow editor"][data-opened="true"][data-drawing-waits="false"]') ? done(performance.now()) : requestAnimationFrame(frame));
+				frame();
+			})
+	);
+	// What the view shows now, everything drawn, the opening frame showed too.
+	opened.missed = await page.evaluate(missedAtOpening);
 	const layers = await page.evaluate(cardLayers);
 	const title = await page.evaluate(() => {
 		const view = document.querySelector('[aria-label="Flow editor"]').getBoundingClientRect();
@@ -165,7 +178,9 @@ let over = false;
 for (const [b, list] of results.entries()) {
 	const pick = (f) => list.map(f);
 	console.log(`${record.nodes.length} nodes, ${record.edges.length} cables${builds.length > 1 ? `, build ${b + 1} (${builds[b]})` : ''}, median [min-max] of ${runs}:`);
-	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET}) restyling ${spread(pick((r) => r.opened.restyled))} elements (budget ${OPEN_RESTYLED_BUDGET}), the nodes' controls built ${spread(pick((r) => r.opened.controls))} (budget ${OPEN_CONTROLS_BUDGET})`);
+	const missed = list.flatMap((r) => [...r.opened.missed.nodes.map((id) => `node ${id}`), ...r.opened.missed.cables.map((id) => `cable ${id}`)]);
+	console.log(`  open: ${spread(pick((r) => r.opened.wall))} ms wall, main thread ${spread(pick((r) => r.opened.busy))} ms, the page's scripts ${spread(pick((r) => r.opened.script))} ms, style recalculations ${spread(pick((r) => r.opened.recalcs))} (budget ${OPEN_RECALCS_BUDGET}) restyling ${spread(pick((r) => r.opened.restyled))} elements (budget ${OPEN_RESTYLED_BUDGET}), the nodes' controls built ${spread(pick((r) => r.opened.controls))} (budget ${OPEN_CONTROLS_BUDGET}), the nodes' cards built ${spread(pick((r) => r.opened.cards))} (budget ${OPEN_CARDS_BUDGET}); everything drawn after ${spread(pick((r) => r.opened.drawn))} ms`);
+	if (missed.length > 0) console.log(`  the opening frame did not show what its view shows once everything is drawn: ${[...new Set(missed)].join(', ')}`);
 	console.log(`  the cards' layers once drawn ${spread(pick((r) => r.layers))} (budget ${LAYERS_BUDGET})`);
 	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), in the frame that starts it ${spread(pick((r) => r.dragged.startRestyled))} (budget ${DRAG_START_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, tasks over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.tasksOver))}, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames late ${spread(pick((r) => r.dragged.late))} of ${median(pick((r) => r.dragged.frames))}`);
 	if (b === 0)
@@ -173,6 +188,8 @@ for (const [b, list] of results.entries()) {
 			median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET ||
 			median(pick((r) => r.opened.restyled)) > OPEN_RESTYLED_BUDGET ||
 			median(pick((r) => r.opened.controls)) > OPEN_CONTROLS_BUDGET ||
+			median(pick((r) => r.opened.cards)) > OPEN_CARDS_BUDGET ||
+			missed.length > 0 ||
 			median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET ||
 			median(pick((r) => r.dragged.startRestyled)) > DRAG_START_RESTYLED_BUDGET ||
 			median(pick((r) => r.layers)) > LAYERS_BUDGET;

@@ -2,7 +2,8 @@
 // fake core, for a pipeline of 100 nodes and 150 cables beside one of 10 nodes and 15 cables (a fifth of the nodes
 // are microphones, the rest gains in a chain):
 // - open: navigation to the frame in which the canvas shows its opening view, every node laid out and every cable
-//   drawn (median of cold loads; goal < 500 ms),
+//   drawn but those of the cards that wait for it, which the view does not show (median of cold loads; goal
+//   < 500 ms; bench/ui/editor-budget.mjs checks that the view showed all it shows once everything is drawn),
 //   and, from a trace of one more open, the page's main-thread processor time until then (on a loaded machine the
 //   wall time also holds the waits for a core);
 // - drag: a node dragged across the canvas, frames read from a chromium performance trace (the longest main-thread

@@ -590,6 +590,66 @@ describe('pipeline editor', () => {
 		await page.context().close();
 	});
 
+	it('opens a pipeline too large for its view with the cards it leaves out drawn after it, its cables ending at their handles', async () => {
+		// A microphone feeding a chain of 99 gains, ten a row: the canvas opens on the top-left corner at zoom 1.
+		const nodes = Array.from({ length: 100 }, (_, i) => ({
+			id: `n${i}`,
+			kind: i === 0 ? 'microphone' : 'gain',
+			position: { x: (i % 10) * 260, y: Math.floor(i / 10) * 220 },
+			data: i === 0 ? { deviceId: 'Fake Microphone' } : { gainDb: 0, bypassed: false }
+		}));
+		const edges = nodes.slice(1).map((node, i) => ({ id: `e${i}`, source: `n${i}`, sourceHandle: 'ch1', target: node.id, targetHandle: 'ch1' }));
+		// From the moment the canvas opens until everything is drawn, frame by frame: the nodes whose cards wait, the
+		// ones of them inside the canvas's box, and the cables marked broken.
+		const watch = `() => {
+			const seen = (window.__seen = { opening: null, onScreen: 0, broken: 0, frames: 0 });
+			const frame = () => {
+				const canvas = document.querySelector('[aria-label="Flow editor"]');
+				if (canvas?.dataset.opened === 'true') {
+					const view = canvas.getBoundingClientRect();
+					const waiting = [...document.querySelectorAll('.svelte-flow__node:has([data-card-waits])')];
+					seen.opening ??= waiting.map((node) => node.dataset.id);
+					seen.frames++;
+					for (const node of waiting) {
+						const r = node.getBoundingClientRect();
+						if (r.right > view.left && r.left < view.right && r.bottom > view.top && r.top < view.bottom) seen.onScreen++;
+					}
+					seen.broken = Math.max(seen.broken, document.querySelectorAll('[aria-label="Broken connection"]').length);
+					if (canvas.dataset.drawingWaits === 'false') return;
+				}
+				requestAnimationFrame(frame);
+			};
+			requestAnimationFrame(frame);
+		}`;
+		const page = await open('/pipelines/big', { stores: pipelinesFile([storedPipeline('big', 'Big', nodes, edges)]), initScript: watch });
+		await page.locator('[aria-label="Flow editor"][data-opened="true"][data-drawing-waits="false"]').waitFor();
+		await expect.poll(() => page.evaluate(() => (window as unknown as { __seen: { frames: number } }).__seen.frames)).toBeGreaterThan(0);
+		const seen = await page.evaluate(() => (window as unknown as { __seen: { opening: string[]; onScreen: number; broken: number } }).__seen);
+		// The far rows waited, none of them in view, and no cable of theirs was taken for a broken one meanwhile.
+		expect(seen.opening).toContain('n99');
+		expect(seen.opening).not.toContain('n0');
+		expect(seen.onScreen).toBe(0);
+		expect(seen.broken).toBe(0);
+		// Now every card is drawn and every cable with it, its pins at its handles.
+		expect(await page.locator('[data-card-waits]').count()).toBe(0);
+		const ends = await page.evaluate((cables) => {
+			const centre = (e: Element) => {
+				const r = e.getBoundingClientRect();
+				return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+			};
+			return cables.map(({ id, source, target }) => {
+				const pins = document.querySelectorAll(`g.cable[data-cable="${id}"] rect`);
+				const handle = (node: string, type: string) => document.querySelector(`.svelte-flow__handle.${type}[data-nodeid="${node}"][data-handleid="ch1"]`);
+				const [from, to] = [handle(source, 'source'), handle(target, 'target')];
+				if (pins.length !== 2 || !from || !to) return { id, apart: Infinity };
+				const gap = (a: Element, b: Element) => Math.max(Math.abs(centre(a).x - centre(b).x), Math.abs(centre(a).y - centre(b).y));
+				return { id, apart: Math.max(gap(pins[0], from), gap(pins[1], to)) };
+			});
+		}, edges);
+		expect(ends.filter((end) => !(end.apart <= 4))).toEqual([]);
+		await page.context().close();
+	});
+
 	it('re-wires a running pipeline 400 ms after a structural change, never for a move, and stops when the files end', async () => {
 		const file = { filePath: '/music/a.wav', loopEnabled: false, volume: 1, autoStart: true };
 		const nodes = [

@@ -18,6 +18,8 @@ export interface PageScript {
 	handlers?: Record<string, string>;
 	/** Install the fake clock before the app loads. */
 	clock?: boolean;
+	/** Source text of a function the page runs before the app loads (a watch the test reads later). */
+	initScript?: string;
 	/** What the updater's install does (see PageFacilityOptions). */
 	update?: { contentLength?: number | null; chunks?: number[]; hold?: boolean; error?: string };
 }
@@ -47,6 +49,7 @@ export async function openPage(browser: Browser, origin: string, path: string, s
 				update: opts.update,
 				handlers
 			};
+			if (opts.initScript) (0, eval)(`(${opts.initScript})`)();
 		},
 		script
 	);

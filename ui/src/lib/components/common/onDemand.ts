@@ -12,7 +12,10 @@ export interface ComponentLoad<P extends object> {
 // What loads each such component's code (nothing once it has loaded).
 const loaders = new WeakMap<Component<never>, () => Promise<unknown> | null>();
 
-export function onDemand<P extends object>(importComponent: () => Promise<{ default: Component<P> }>): Component<P> {
+/** What draws an on-demand component: `OnDemand` itself, or a frame around it (a node's card on the canvas). */
+export type OnDemandFrame = typeof OnDemand;
+
+export function onDemand<P extends object>(importComponent: () => Promise<{ default: Component<P> }>, Frame: OnDemandFrame = OnDemand): Component<P> {
 	let loading: Promise<Component<P>> | null = null;
 	const code: ComponentLoad<P> = {
 		loaded: null,
@@ -20,7 +23,7 @@ export function onDemand<P extends object>(importComponent: () => Promise<{ defa
 	};
 	// A component is a function of its mount point and its props; this one hands both to the loader's frame.
 	const component: Component<P> = (internals, props) => {
-		OnDemand<P>(internals, {
+		Frame<P>(internals, {
 			code,
 			get props() {
 				return props;

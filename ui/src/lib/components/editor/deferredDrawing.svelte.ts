@@ -1,15 +1,18 @@
 // What the canvas's opening view leaves out is drawn after it is shown. A graph too large for its view opens at the
 // zoom floor with its top-left corner in view (see openingViewport), so the region it can show is known from the
-// nodes' positions before anything is laid out. The nodes placed right of or below that region are drawn at once
-// with their channel columns (the cables' ends) and an empty space of the panel's width in place of their effect
-// panel, and the cables whose whole course lies outside it as their canvas element alone; the panels follow once
-// the opening view is shown, a few nodes per task, nearest first, then the cables. Opening a pipeline of 100 nodes
-// then builds, styles and lays out the controls and cables of the part it shows instead of all of them.
+// nodes' positions before anything is laid out. A node placed right of or below that region none of whose cables
+// can cross it, wherever on the cards they end, waits whole: its canvas element holds an empty box in place of its
+// card, and its cables, which have no handles to start from, are drawn with the card. The other nodes outside the
+// region are drawn at once with their channel columns (the cables' ends) and an empty space of the panel's width in
+// place of their effect panel, and the cables whose whole course lies outside it as their canvas element alone.
+// What waits follows once the opening view is shown, a few nodes per task, nearest first, then the cables. Opening
+// a pipeline of 100 nodes then builds, styles and lays out the cards, controls and cables of the part it shows
+// instead of all of them.
 import { getContext, setContext } from 'svelte';
 import { SvelteSet } from 'svelte/reactivity';
 import { FIT_PADDING, OPENING_ZOOM_FLOOR, PLACE_GAP, type Rect } from '$lib/utils/placement';
 
-/** Panels drawn per task once the opening view is shown. */
+/** Cards or panels drawn per task once the opening view is shown. */
 export const PANELS_PER_TASK = 12;
 /** Cables drawn per task once every panel is. */
 export const CABLES_PER_TASK = 48;
@@ -19,6 +22,19 @@ interface PlacedNode {
 	position: { x: number; y: number };
 	parentId?: string;
 }
+
+/** A cable between two nodes. */
+interface PlacedCable {
+	source: string;
+	target: string;
+}
+
+/**
+ * The box a node's card and its handles lie in before the card is laid out, from the node's position: with two
+ * channels the largest cards measure about 440 by 520 px (the loudness meter, the WebRTC node), a level meter grows
+ * by a row of about 18 px per channel, and a handle stands out of the card's edge by its own width.
+ */
+export const CARD_REACH = { before: 32, width: 720, height: 1000 };
 
 /** A cable's two ends on the canvas. */
 export interface CableEnds {
@@ -81,21 +97,70 @@ export function cableBox(ends: CableEnds): Rect {
 	return { x, y, width: Math.abs(ends.targetX - ends.sourceX) + 2 * reach, height: Math.abs(ends.targetY - ends.sourceY) + 2 * reach };
 }
 
-/** The nodes whose panels wait and the cables whose drawing waits, and the drawing of them in turn. */
+const crosses = (box: Rect, region: OpeningRegion) =>
+	box.x < region.right && box.y < region.bottom && box.x + box.width > region.left && box.y + box.height > region.top;
+
+/**
+ * The ids of the nodes of `outside` (nodes outside `region`) none of whose `cables` can cross `region`, wherever on
+ * the two cards they end: the box of a cable between the far corners of both cards' reach holds the course of every
+ * cable between points inside them (a cable's box grows with the distance of its ends).
+ */
+export function wholeCardsWaiting(nodes: readonly PlacedNode[], cables: readonly PlacedCable[], region: OpeningRegion, outside: readonly string[]): string[] {
+	const positions = new Map(nodes.map((node) => [node.id, node.position]));
+	const reaching = new Set<string>();
+	for (const { source, target } of cables) {
+		const a = positions.get(source);
+		const b = positions.get(target);
+		if (!a || !b) continue;
+		const box = cableBox({
+			sourceX: Math.min(a.x, b.x) - CARD_REACH.before,
+			sourceY: Math.min(a.y, b.y) - CARD_REACH.before,
+			targetX: Math.max(a.x, b.x) + CARD_REACH.width,
+			targetY: Math.max(a.y, b.y) + CARD_REACH.height
+		});
+		if (!crosses(box, region)) continue;
+		reaching.add(source);
+		reaching.add(target);
+	}
+	return outside.filter((id) => !reaching.has(id));
+}
+
+/** The nodes whose cards or panels wait and the cables whose drawing waits, and the drawing of them in turn. */
 export class DeferredDrawing {
 	readonly #region: OpeningRegion | null;
 	readonly #panels: SvelteSet<string>;
+	readonly #cards: SvelteSet<string>;
+	// Cards drawn whose handles the canvas has not measured yet.
+	readonly #unmeasured = new SvelteSet<string>();
 	readonly #cables = new SvelteSet<string>();
 	readonly #panelOrder: string[];
 	readonly #cableOrder: string[] = [];
 	#started = false;
 	#timer: ReturnType<typeof setTimeout> | null = null;
 	#frame: number | null = null;
+	/** Told the nodes whose cards a task has just drawn, to measure their handles and then call `cardsMeasured`. */
+	onCardsDrawn: ((ids: string[]) => void) | null = null;
 
-	constructor(nodes: readonly PlacedNode[], view: { width: number; height: number }) {
+	constructor(nodes: readonly PlacedNode[], view: { width: number; height: number }, cables: readonly PlacedCable[] = []) {
 		this.#region = openingRegion(nodes, view);
 		this.#panelOrder = outsideRegion(nodes, this.#region);
 		this.#panels = new SvelteSet(this.#panelOrder);
+		this.#cards = new SvelteSet(this.#region ? wholeCardsWaiting(nodes, cables, this.#region, this.#panelOrder) : []);
+	}
+
+	/** Whether the whole card of node `id` waits (and with it its cables). */
+	cardWaits(id: string): boolean {
+		return this.#cards.has(id);
+	}
+
+	/** Whether the handles of node `id` are not yet where its card puts them: its card waits or was just drawn. */
+	handlesWait(id: string): boolean {
+		return this.#cards.has(id) || this.#unmeasured.has(id);
+	}
+
+	/** The handles of the cards of `ids` are measured. */
+	cardsMeasured(ids: readonly string[]): void {
+		for (const id of ids) this.#unmeasured.delete(id);
 	}
 
 	/** Whether the panel of node `id` waits. */
@@ -109,9 +174,7 @@ export class DeferredDrawing {
 	 */
 	holdCable(id: string, ends: CableEnds): boolean {
 		if (this.#started || !this.#region) return false;
-		const box = cableBox(ends);
-		const region = this.#region;
-		if (box.x < region.right && box.y < region.bottom && box.x + box.width > region.left && box.y + box.height > region.top) return false;
+		if (crosses(cableBox(ends), this.#region)) return false;
 		this.#cables.add(id);
 		this.#cableOrder.push(id);
 		return true;
@@ -122,12 +185,12 @@ export class DeferredDrawing {
 		return this.#cables.has(id);
 	}
 
-	/** How many panels and cables wait. */
+	/** How many panels (a waiting card's among them), drawn cards' handles and cables wait. */
 	get count(): number {
-		return this.#panels.size + this.#cables.size;
+		return this.#panels.size + this.#unmeasured.size + this.#cables.size;
 	}
 
-	/** Draws what waits after the coming frame: PANELS_PER_TASK panels a task, then CABLES_PER_TASK cables. */
+	/** Draws what waits after the coming frame: PANELS_PER_TASK cards or panels a task, then CABLES_PER_TASK cables. */
 	drawAfterFrame(): void {
 		if (this.#frame !== null || this.#timer !== null || this.#started) return;
 		this.#frame = requestAnimationFrame(() => {
@@ -139,8 +202,16 @@ export class DeferredDrawing {
 	#step = () => {
 		this.#timer = null;
 		this.#started = true;
-		if (this.#panelOrder.length > 0) for (const id of this.#panelOrder.splice(0, PANELS_PER_TASK)) this.#panels.delete(id);
-		else for (const id of this.#cableOrder.splice(0, CABLES_PER_TASK)) this.#cables.delete(id);
+		if (this.#panelOrder.length > 0) {
+			const drawn = this.#panelOrder.splice(0, PANELS_PER_TASK);
+			const cards = drawn.filter((id) => this.#cards.has(id));
+			for (const id of cards) {
+				if (this.onCardsDrawn) this.#unmeasured.add(id);
+				this.#cards.delete(id);
+			}
+			for (const id of drawn) this.#panels.delete(id);
+			if (cards.length > 0) this.onCardsDrawn?.(cards);
+		} else for (const id of this.#cableOrder.splice(0, CABLES_PER_TASK)) this.#cables.delete(id);
 		if (this.#panelOrder.length + this.#cableOrder.length > 0) this.#timer = setTimeout(this.#step);
 	};
 

@@ -1,11 +1,11 @@
-// What waits while the editor opens: only the panels of nodes and the cables the opening view leaves out, whatever
-// the nodes' sizes and however much smaller than the window the canvas is; nothing when the graph may open fitted.
-// What waits is drawn after the opening frame, a few panels per task, nearest first, then the cables, and no more
-// once the canvas goes.
+// What waits while the editor opens: only the cards, panels and cables the opening view leaves out, whatever the
+// nodes' sizes and however much smaller than the window the canvas is (a card waits only when none of its cables can
+// cross the view, wherever on the cards they end); nothing when the graph may open fitted. What waits is drawn
+// after the opening frame, a few nodes per task, nearest first, then the cables, and no more once the canvas goes.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { openingViewport, type Rect } from '$lib/utils/placement';
 import { getBezierPath, getSmoothStepPath, Position } from '@xyflow/svelte';
-import { CABLES_PER_TASK, cableBox, DeferredDrawing, openingRegion, outsideRegion, PANELS_PER_TASK } from './deferredDrawing.svelte';
+import { CABLES_PER_TASK, CARD_REACH, cableBox, DeferredDrawing, openingRegion, outsideRegion, PANELS_PER_TASK, wholeCardsWaiting } from './deferredDrawing.svelte';
 
 const outsideOpeningView = (nodes: Parameters<typeof openingRegion>[0], view: { width: number; height: number }) => outsideRegion(nodes, openingRegion(nodes, view));
 
@@ -83,6 +83,48 @@ describe('cableBox', () => {
 	});
 });
 
+describe('wholeCardsWaiting', () => {
+	const window = { width: 1200, height: 800 };
+	// A chain through a 10-column grid (its row ends wired to the next row's start) and a cable from each node to
+	// the one below it.
+	const nodes = grid(100, 10);
+	const cables = [
+		...nodes.slice(1).map((node, i) => ({ source: `n${i}`, target: node.id })),
+		...nodes.slice(10).map((node, i) => ({ source: `n${i}`, target: node.id }))
+	];
+	const region = openingRegion(nodes, window)!;
+	const waiting = new Set(wholeCardsWaiting(nodes, cables, region, outsideRegion(nodes, region)));
+
+	it('keeps every cable of a waiting card out of the view, wherever on the two cards it ends', () => {
+		expect(waiting.size).toBeGreaterThan(30);
+		const position = new Map(nodes.map((node) => [node.id, node.position]));
+		// The corners of a card of any size within the reach, its handles standing out of its edges.
+		const ends = (at: { x: number; y: number }) =>
+			[-CARD_REACH.before, CARD_REACH.width].flatMap((dx) => [-CARD_REACH.before, CARD_REACH.height].map((dy) => ({ x: at.x + dx, y: at.y + dy })));
+		for (const { source, target } of cables) {
+			if (!waiting.has(source) && !waiting.has(target)) continue;
+			for (const from of ends(position.get(source)!))
+				for (const to of ends(position.get(target)!)) {
+					const box = cableBox({ sourceX: from.x, sourceY: from.y, targetX: to.x, targetY: to.y });
+					const crosses = box.x < region.right && box.y < region.bottom && box.x + box.width > region.left && box.y + box.height > region.top;
+					expect(crosses, `${source} -> ${target}`).toBe(false);
+				}
+		}
+	});
+
+	it('draws at once the cards a cable into the view ends on, however far off they lie', () => {
+		// The last node of the first row, off to the right, feeds the first of the second, which is in view.
+		expect(waiting.has('n9')).toBe(false);
+		expect(waiting.has('n10')).toBe(false);
+		// The far corner waits.
+		expect(waiting.has('n99')).toBe(true);
+		const lone = [...grid(30, 30, 1300)];
+		const far = wholeCardsWaiting(lone, [{ source: 'n0', target: 'n29' }], openingRegion(lone, window)!, outsideRegion(lone, openingRegion(lone, window)));
+		expect(far).not.toContain('n29');
+		expect(far).toContain('n28');
+	});
+});
+
 describe('DeferredDrawing', () => {
 	let frames: (() => void)[];
 	beforeEach(() => {
@@ -131,6 +173,33 @@ describe('DeferredDrawing', () => {
 		// Asked again, it has nothing left to do.
 		drawing.drawAfterFrame();
 		expect(frames).toHaveLength(0);
+	});
+
+	it('draws a waiting card with its panel in its turn and tells the canvas, whose cables wait for its handles', () => {
+		// n5 and n6 are wired to each other only, n0 to n3: n3's card is drawn at once, with its panel waiting.
+		const drawing = new DeferredDrawing(row, window, [
+			{ source: 'n5', target: 'n6' },
+			{ source: 'n0', target: 'n3' }
+		]);
+		const drawn: string[][] = [];
+		drawing.onCardsDrawn = (ids) => drawn.push(ids);
+		expect(drawing.cardWaits('n0')).toBe(false);
+		expect(drawing.cardWaits('n3')).toBe(false);
+		expect(drawing.panelWaits('n3')).toBe(true);
+		expect(waiting.filter((id) => id !== 'n3').every((id) => drawing.cardWaits(id) && drawing.handlesWait(id))).toBe(true);
+		drawing.drawAfterFrame();
+		frames.shift()!();
+		vi.advanceTimersToNextTimer();
+		const first = waiting.slice(0, PANELS_PER_TASK);
+		expect(drawn).toEqual([first.filter((id) => id !== 'n3')]);
+		expect(first.some((id) => drawing.cardWaits(id) || drawing.panelWaits(id))).toBe(false);
+		// Drawn, but their handles wait until the canvas has measured them.
+		expect(drawing.handlesWait('n5')).toBe(true);
+		const count = drawing.count;
+		drawing.cardsMeasured(drawn[0]);
+		expect(first.some((id) => drawing.handlesWait(id))).toBe(false);
+		expect(drawing.count).toBe(count - drawn[0].length);
+		expect(drawing.cardWaits(waiting[PANELS_PER_TASK])).toBe(true);
 	});
 
 	it('holds nothing for a graph that may open fitted', () => {

@@ -4,10 +4,14 @@
 import type { Component } from 'svelte';
 import type { KindNodeProps } from '$lib/nodes/canvasNodes';
 import type { NodeKind } from '$lib/nodes/nodeDataDefaults';
-import { loadComponents as loadPanels, onDemand as panelOnDemand } from '$lib/components/common/onDemand';
+import { loadComponents as loadPanels, onDemand } from '$lib/components/common/onDemand';
+import CardOnDemand from './CardOnDemand.svelte';
 
 /** The panel of each kind, typed by the props the canvas hands a node of that kind. */
 export type NodeComponents = { readonly [K in NodeKind]: Component<KindNodeProps<K>> };
+
+// A kind's panel, drawn in its card once the card no longer waits for the opening view.
+const panelOnDemand = <P extends object>(importPanel: () => Promise<{ default: Component<P> }>) => onDemand(importPanel, CardOnDemand);
 
 const devicePanel = panelOnDemand(() => import('./DeviceNode.svelte'));
 

@@ -4,8 +4,9 @@
 // - open: navigation to the frame in which the canvas shows its opening view, every node laid out and every cable
 //   drawn but those of the cards that wait for it, which the view does not show (median of cold loads; goal
 //   < 500 ms; bench/ui/editor-budget.mjs checks that the view showed all it shows once everything is drawn),
-//   and, from a trace of one more open, the page's main-thread processor time until then (on a loaded machine the
-//   wall time also holds the waits for a core);
+//   and, from as many traced opens taking turns the same way, the page's main-thread processor time until then
+//   (median: one traced open differs from the next of the same build by up to 50 ms at load 4; on a loaded
+//   machine the wall time also holds the waits for a core);
 // - drag: a node dragged across the canvas, frames read from a chromium performance trace (the longest main-thread
 //   task and the frame intervals; goal: every frame under 16 ms);
 // - edit: one change (the node's bypass pressed) to autosave-ready: the click's own work (the structural signature
@@ -88,7 +89,7 @@ async function traced(page, act) {
 const longest = (events, name) => Math.max(0, ...events.filter((e) => e.name === name).map((e) => e.dur / 1000));
 const fixed = (n) => n.toFixed(1);
 
-/** Median open to first paint per origin, the origins taking turns. */
+/** Medians of open to first paint and of its main-thread processor time per origin, the origins taking turns. */
 async function measureOpen(record) {
 	const opens = origins.map(() => []);
 	for (let i = 0; i < openRuns; i++) {
@@ -98,26 +99,29 @@ async function measureOpen(record) {
 			await context.close();
 		}
 	}
-	const busy = [];
-	for (const origin of origins) {
-		const { page, context } = await openEditor(origin, record, async (page) => {
-			await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
-		});
-		const shownAt = await page.evaluate(() => performance.timeOrigin + window.__shownAt);
-		const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
-		// The renderer that loaded the page is the one whose main thread worked most; trace times are in µs of the
-		// same monotonic clock as the page's time origin plus its clock offset, so the cut-off is taken from the
-		// navigation's own start.
-		const mains = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-		const tasksOf = (m) => events.filter((e) => e.pid === m.pid && e.tid === m.tid && e.name === 'RunTask' && e.ph === 'X');
-		const work = (tasks) => tasks.reduce((sum, e) => sum + (e.tdur ?? e.dur), 0);
-		const main = mains.map(tasksOf).sort((a, b) => work(b) - work(a))[0] ?? [];
-		const start = events.find((e) => e.name === 'navigationStart' && main.length && e.pid === main[0].pid)?.ts ?? Math.min(...main.map((e) => e.ts));
-		const end = start + (shownAt - (await page.evaluate(() => performance.timeOrigin))) * 1000;
-		busy.push(work(main.filter((e) => e.ts >= start && e.ts < end)) / 1000);
-		await context.close();
-	}
-	return { wall: opens.map(median), busy };
+	const busy = origins.map(() => []);
+	for (let i = 0; i < openRuns; i++) for (const [b, origin] of origins.entries()) busy[b].push(await tracedOpen(origin, record));
+	return { wall: opens.map(median), busy: busy.map(median) };
+}
+
+/** The page's main-thread processor time from navigation to the opening frame, from a trace of one open. */
+async function tracedOpen(origin, record) {
+	const { page, context } = await openEditor(origin, record, async (page) => {
+		await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
+	});
+	const shownAt = await page.evaluate(() => performance.timeOrigin + window.__shownAt);
+	const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+	// The renderer that loaded the page is the one whose main thread worked most; trace times are in µs of the
+	// same monotonic clock as the page's time origin plus its clock offset, so the cut-off is taken from the
+	// navigation's own start.
+	const mains = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+	const tasksOf = (m) => events.filter((e) => e.pid === m.pid && e.tid === m.tid && e.name === 'RunTask' && e.ph === 'X');
+	const work = (tasks) => tasks.reduce((sum, e) => sum + (e.tdur ?? e.dur), 0);
+	const main = mains.map(tasksOf).sort((a, b) => work(b) - work(a))[0] ?? [];
+	const start = events.find((e) => e.name === 'navigationStart' && main.length && e.pid === main[0].pid)?.ts ?? Math.min(...main.map((e) => e.ts));
+	const end = start + (shownAt - (await page.evaluate(() => performance.timeOrigin))) * 1000;
+	await context.close();
+	return work(main.filter((e) => e.ts >= start && e.ts < end)) / 1000;
 }
 
 /** Saves of one pipeline, renamed each time, on the list page: wall times and main-thread work, medians of 5. */
@@ -230,7 +234,7 @@ for (const count of [10, 100]) {
 		const r = await measure(origin, record);
 		const listSave = await measureListSave(origin, record);
 		console.log(`${r.count} nodes, ${r.cables} cables${builds.length > 1 ? `, build ${b + 1}` : ''}:`);
-		console.log(`  open to first paint: ${fixed(opens.wall[b])} ms (median of ${openRuns}; goal < 500 ms), main-thread processor time ${fixed(opens.busy[b])} ms`);
+		console.log(`  open to first paint: ${fixed(opens.wall[b])} ms (median of ${openRuns}; goal < 500 ms), main-thread processor time ${fixed(opens.busy[b])} ms (median of ${openRuns} traced)`);
 		console.log(`  node drag: longest main-thread task ${fixed(r.dragTask)} ms, longest frame interval ${fixed(r.dragFrame)} ms, ${r.dragDropped} of ${r.dragFrames} frames above ${DROPPED_MS} ms (goal: every frame < 16 ms)`);
 		console.log(`  one edit: click ${fixed(r.editClick)} ms, autosave commit ${fixed(r.editCommit)} ms (goal < 2 ms); the store's answers after it: longest task ${fixed(r.editLater)} ms, all tasks ${fixed(r.editLaterTotal)} ms`);
 		console.log(`  a save on the list of ${stored + 1} pipelines: ${fixed(listSave.wall)} ms until shown, main-thread tasks ${fixed(listSave.busy)} ms (medians of 5)`);

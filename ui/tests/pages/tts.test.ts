@@ -3,7 +3,7 @@
 // the stream's status, taking live reports of its own event and language only.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { chooseListOption, emit, fakeCalls, openPage, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
+import { chooseListOption, emit, fakeCalls, openPage, pressListOption, screenshotPath, storedPipeline, usePageRun } from '../support/pages';
 
 const run = usePageRun();
 
@@ -62,7 +62,9 @@ describe('text-to-speech panel', () => {
 
 		await tts.getByRole('button', { name: 'English (en-US)' }).click();
 		expect((await tts.getByRole('option').allTextContents()).map((t) => t.trim())).toEqual(['— Clear selection —', 'English (en-US)', 'Spanish (es-419)']);
-		await page.getByRole('option', { name: '— Clear selection —' }).click();
+		// Pressed once the list has grown in (a press while it flies in can miss), and the list gone before another opens.
+		await pressListOption(page, '— Clear selection —');
+		await page.locator('.list-box').waitFor({ state: 'detached' });
 		expect((await nodeData(page)).language).toBe('en-us');
 
 		await page.getByRole('button', { name: 'Start', exact: true }).click();

@@ -115,6 +115,11 @@ export async function chooseListOption(page: Page, label: string, name?: RegExp)
 	await pressInList(page, page.getByRole('option', name ? { name } : { name: label, exact: true }));
 }
 
+/** Presses the open drop-down's option `name` (exactly) where it is drawn, as chooseListOption does unfiltered. */
+export async function pressListOption(page: Page, name: string): Promise<void> {
+	await pressInList(page, page.getByRole('option', { name, exact: true }));
+}
+
 /** Presses the open drop-down's footer button `label` (such as "Save current settings") where it is drawn. */
 export async function pressListButton(page: Page, label: string): Promise<void> {
 	await pressInList(page, page.getByRole('button', { name: label, exact: true }));

@@ -715,7 +715,8 @@ std::map<std::string, double> memory_after_settling(App& app, const std::string&
 // process and network process, and the same view with its own process kept from loading the GL driver as our shell
 // keeps ours ("blank_ui_gl_off_": the like-for-like floor). With TESSEL_BENCH_BEFORE_APP, the older build's figures
 // carry "before_"; each front-end of TESSEL_BENCH_FRONTENDS adds an editor served by this tree's program
-// ("<name>_editor_").
+// ("<name>_editor_"), and so does each application of TESSEL_BENCH_EDITORS (and TESSEL_BENCH_LISTS, on the
+// list: "<name>_list_"), this tree's program and page with those environment entries.
 void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
     std::vector<std::pair<std::string, Measure>> contenders;
     for (const bool ui_gl_off : {false, true}) {
@@ -732,14 +733,17 @@ void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
             return memory_after_settling(app, TESSEL_BLANK_VIEW_BINARY, prefix);
         });
     }
-    // One run of `program` on `view`, serving `frontend` (a built front-end folder) instead of its own when given.
+    // One run of `program` on `view`, serving `frontend` (a built front-end folder) instead of its own when given,
+    // with `settings` added to its environment.
     const auto running = [](const std::string& prefix, const std::string& program, View view,
-                            const std::string& frontend) -> Measure {
-        return [prefix, program, view, frontend](const std::string& display, std::string& failure) {
+                            const std::string& frontend,
+                            const std::map<std::string, std::string>& settings = {}) -> Measure {
+        return [prefix, program, view, frontend, settings](const std::string& display, std::string& failure) {
             Home folder;
             store_running_pipeline(folder.path + "/data/app.qova.tessel");
             auto env = view_env(view);
             if (!frontend.empty()) env["TESSEL_FRONTEND_DIR"] = frontend;
+            for (const auto& [key, value] : settings) env[key] = value;
             App app(folder.path, display, program, env);
             if (!app.wait_for("main window shown") || !app.wait_for("pipeline started")) {
                 failure = "the application did not start its pipeline:\n" + app.log();
@@ -758,6 +762,12 @@ void BM_TenNodePipelineMemoryBesideBlankView(benchmark::State& state) {
         }
     for (const auto& [name, folder] : frontends_compared())
         contenders.emplace_back(name + "_editor_", running(name + "_editor_", program_under_test(), View::Editor, folder));
+    for (View view : {View::List, View::Editor}) {
+        const std::string suffix = view == View::List ? "_list_" : "_editor_";
+        for (const auto& [name, settings] :
+             settings_compared(view == View::List ? "TESSEL_BENCH_LISTS" : "TESSEL_BENCH_EDITORS"))
+            contenders.emplace_back(name + suffix, running(name + suffix, program_under_test(), view, {}, settings));
+    }
     interleaved(state, contenders);
 }
 

@@ -4,12 +4,18 @@
 // after a collection: the JavaScript heap in use, the document's elements (and how many of them are in the palette,
 // the header, the node cards, the cables and SVG), the head's links (module preloads and style sheets), the style
 // sheets' rules, the loaded scripts' bytes and the fonts. Figures are medians over `runs` (3) pages per view, the
-// views taking turns; `TESSEL_UI_COMPARE=<dir>` measures a second build in the same turns.
+// views taking turns; `TESSEL_UI_COMPARE=<dir>` measures a second build in the same turns. The editor's heap and
+// document nodes have budgets (the build under test's medians; exits 1 over either): in WebKit the web process
+// follows both, its JavaScript heap holding 12-14 MiB where chromium's holds 7.9, and its document about 0.85 MiB per
+// 1,000 nodes.
 //   node bench/ui/page-memory.mjs [runs]
 import { openSite } from './site.mjs';
 import { openSettled, record } from './ten-node-pipeline.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
+// December 2026: 7.9 MiB and 5,619 nodes (the list page 3.6 and 803).
+const EDITOR_HEAP_BUDGET_MIB = 9.0;
+const EDITOR_DOM_NODES_BUDGET = 6200;
 const site = await openSite();
 const SETTLE_MS = 5000;
 
@@ -56,3 +62,10 @@ for (let run = 0; run < runs; run++)
 await site.close();
 for (const [name, byKey] of Object.entries(figures))
 	console.log(`${name}: ${Object.entries(byKey).map(([key, values]) => `${key} ${median(values).toFixed(key === 'heapMiB' || key === 'scriptKiB' ? 1 : 0)}`).join(', ')}`);
+const editorHeap = median(figures.editor.heapMiB);
+const editorNodes = median(figures.editor.domNodes);
+console.log(`editor budgets: heap ${editorHeap.toFixed(1)} MiB (budget ${EDITOR_HEAP_BUDGET_MIB}), document nodes ${editorNodes} (budget ${EDITOR_DOM_NODES_BUDGET})`);
+if (editorHeap > EDITOR_HEAP_BUDGET_MIB || editorNodes > EDITOR_DOM_NODES_BUDGET) {
+	console.log('over budget');
+	process.exitCode = 1;
+}

@@ -1,6 +1,6 @@
-// Events on their way to a page, gathered between two turns of the main loop: any thread adds one, and the main
-// loop takes them all as one batch. The meter tick emits a handful of events within microseconds every 33 ms;
-// one batch per turn costs the web view one message and one reply instead of one per event.
+// Events on their way to a page, gathered until the main loop takes them: any thread adds one, and the main loop
+// takes them all as one batch. The meter tick emits a handful of events within a millisecond every 33 ms; one
+// batch for them costs the web view one message and one reply instead of one per event.
 // A batch is data, not a script: the JSON text of an array of [name, payload] pairs, which the page's shell runtime
 // parses and delivers (its `__deliverBatch`), handed over as the reply to the page's request (see EventPull). Scripts
 // made of the payloads (a spectrum's 34 kB window thirty times a second) were each a new source to the web view,

@@ -44,8 +44,6 @@ public:
     // The page went: its held request, if any, is dropped unanswered. Waiting events stay.
     void drop() { held_.reset(); }
 
-    bool holding() const { return held_ != nullptr; }
-
 private:
     EventBatch batch_;
     std::unique_ptr<BatchReply> held_;

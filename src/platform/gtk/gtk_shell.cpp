@@ -36,6 +36,7 @@ namespace {
 constexpr std::string_view TARGET = "qova_tessel_lib::shell";
 constexpr const char* APP_ICON_PATH = "/qova-app-icon.png";
 constexpr const char* HANDLER = "tessel";
+constexpr guint EVENTS_GATHER_MS = 2;
 
 std::string content_security_policy(const std::vector<std::string>& script_hashes) {
     std::string scripts = "'self'";
@@ -134,6 +135,7 @@ public:
         windows_.clear();
         for (auto& [label, w] : windows)
             if (w.window) gtk_widget_destroy(w.window);
+        if (events_turn_) g_source_remove(events_turn_);
         g_object_unref(web_context_);
         g_object_unref(app_);
     }
@@ -244,15 +246,27 @@ public:
         return shell::MonitorInfo{area.width * scale, area.height * scale, double(scale)};
     }
 
-    // Events go to the main window's page, serialised once by the fan-out; any thread. Those that come before the
-    // main loop's next turn go together, as one batch, the answer to the page's held request for it (see
-    // shell/event_pull.h); a batch that comes while the page has not asked waits for its request.
+    // Events go to the main window's page, serialised once by the fan-out; any thread. Those that come within
+    // EVENTS_GATHER_MS of the first go together, as one batch, the answer to the page's held request for it (see
+    // shell/event_pull.h); a batch that comes while the page has not asked waits for its request. A meter pass's
+    // events come within a fraction of a millisecond, but the batch writes each scope's window as its samples'
+    // bytes as it comes, between the pass's other events: a turn right after the first event answered half a pass,
+    // two batches a pass (58 a second in the editor with every panel shown, instead of 30).
     void deliver(std::string_view event, const std::string& payload_json) override {
         if (!events_.add(event, payload_json)) return;  // a turn is already scheduled, or the page takes this one
-        options_.main_loop->run_on_loop([this] { events_.turn(); });
+        options_.main_loop->run_on_loop([this] {
+            if (!events_turn_) events_turn_ = g_timeout_add(EVENTS_GATHER_MS, on_events_gathered, this);
+        });
     }
 
 private:
+    static gboolean on_events_gathered(gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->events_turn_ = 0;
+        shell->events_.turn();
+        return G_SOURCE_REMOVE;
+    }
+
     template <int Signal>
     static gboolean on_stop_signal(gpointer self) {
         static_cast<GtkShell*>(self)->end(Signal == SIGTERM ? "SIGTERM" : Signal == SIGINT ? "SIGINT" : "SIGHUP");
@@ -623,6 +637,7 @@ private:
     std::map<std::string, ShellWindow> windows_;
     std::vector<std::unique_ptr<MessageSource>> sources_;
     shell::EventPull events_;  // to the main window's page
+    guint events_turn_ = 0;    // the turn that answers its request, once events have gathered
     bool automation_ = false;  // TESSEL_AUTOMATION=1: the main window's view may be driven (test runs only)
     bool accelerated_ = true;  // accelerated compositing in the web views (only with a GPU render node)
     bool activated_ = false;

@@ -580,7 +580,8 @@ std::vector<std::pair<std::string, std::map<std::string, std::string>>> settings
 
 // Runs of the running pipeline, each measured apart, with the window on `view`. TESSEL_BENCH_BEFORE_APP names an
 // older build measured in turn with ours in the same run (its figures carry "before_"), each front-end of
-// TESSEL_BENCH_FRONTENDS is measured in turn too, served by this tree's program (its figures carry "<name>_"), and
+// TESSEL_BENCH_FRONTENDS is measured in turn too, served by this tree's program (its figures carry "<name>_") and
+// by the older build ("before_<name>_"), and
 // so is each application of TESSEL_BENCH_EDITORS (the editor row) or TESSEL_BENCH_LISTS (the list row), this tree's
 // program with those environment entries (a web engine option, a shell setting; "<name>_").
 void running_pipeline_cpu(benchmark::State& state, View view) {
@@ -590,9 +591,11 @@ void running_pipeline_cpu(benchmark::State& state, View view) {
             return running_cost(program, display, view, failure);
         });
     for (const auto& [name, folder] : frontends_compared())
-        contenders.emplace_back(name + "_", [folder, view](const std::string& display, std::string& failure) {
-            return running_cost(program_under_test(), display, view, failure, folder);
-        });
+        for (const auto& [prefix, program] : programs_compared())
+            contenders.emplace_back(prefix + name + "_",
+                                    [program, folder, view](const std::string& display, std::string& failure) {
+                                        return running_cost(program, display, view, failure, folder);
+                                    });
     for (const auto& [name, settings] :
          settings_compared(view == View::List ? "TESSEL_BENCH_LISTS" : "TESSEL_BENCH_EDITORS"))
         contenders.emplace_back(name + "_", [settings, view](const std::string& display, std::string& failure) {

@@ -105,7 +105,7 @@ async function measure(origin) {
 			return taken;
 		};
 		// Sixteen passes made beforehand, so the profiles hold the page's work and not the making of the texts; each
-		// pass still hands the page a string of its own (decoded from its bytes by \`handOver\`), as the shell's call does.
+		// pass still hands the page a string of its own (decoded from its bytes by \`handOver\`), as the shell's reply does.
 		const encoder = new TextEncoder();
 		const decoder = new TextDecoder();
 		const batches = Array.from({ length: 16 }, () => makeBatch().map((text) => encoder.encode(text)));

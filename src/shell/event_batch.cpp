@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,21 +94,28 @@ bool EventBatch::add(std::string_view event, std::string_view payload_json) {
     CompactScope scope;
     const bool compact = event == SCOPE_EVENT && compact_scope(payload_json, scope);
     std::lock_guard lock(mutex_);
-    const bool first = pairs_.empty();
+    const std::size_t pairs_before = pairs_.size(), samples_before = samples_.size();
+    const bool first = pairs_before == 0;
     if (!first) pairs_ += ',';
     pairs_.append("[").append(name).append(",");
     if (!compact) {
         pairs_.append(payload_json).append("]");
-        return first;
+    } else {
+        pairs_.append(scope.head);
+        for (std::size_t k = 0; k < scope.channels.size(); ++k) {
+            const std::size_t start = samples_.size();
+            samples_ += scope.channels[k];
+            pairs_.append(k ? ",[" : "[").append(std::to_string(start)).append(",");
+            pairs_.append(std::to_string(samples_.size())).append("]");
+        }
+        pairs_.append(scope.tail).append(",1]");
     }
-    pairs_.append(scope.head);
-    for (std::size_t k = 0; k < scope.channels.size(); ++k) {
-        const std::size_t start = samples_.size();
-        samples_ += scope.channels[k];
-        pairs_.append(k ? ",[" : "[").append(std::to_string(start)).append(",");
-        pairs_.append(std::to_string(samples_.size())).append("]");
+    if (pairs_.size() + samples_.size() > max_bytes_) {
+        pairs_.resize(pairs_before);
+        samples_.resize(samples_before);
+        ++dropped_;
+        return false;
     }
-    pairs_.append(scope.tail).append(",1]");
     return first;
 }
 
@@ -117,8 +125,9 @@ TakenBatch EventBatch::take() {
         std::lock_guard lock(mutex_);
         taken.events.swap(pairs_);
         taken.samples.swap(samples_);
+        taken.dropped = std::exchange(dropped_, 0);
     }
-    if (!taken.events.empty()) taken.events = "[" + taken.events + "]";
+    if (!taken.events.empty() || taken.dropped > 0) taken.events = "[" + taken.events + "]";
     return taken;
 }
 

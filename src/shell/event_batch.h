@@ -1,18 +1,23 @@
-// Events on their way to a page, gathered between two turns of the main loop: any thread adds one, and the main
-// loop takes them all as one batch. The meter tick emits a handful of events within microseconds every 33 ms;
-// one batch per turn costs the web view one message and one reply instead of one per event.
+// Events on their way to a page, gathered until the main loop takes them: any thread adds one, and the main loop
+// takes them all as one batch. The meter tick emits a handful of events within a millisecond every 33 ms; one
+// batch for them costs the web view one message and one reply instead of one per event.
 // A batch is data, not a script: the JSON text of an array of [name, payload] pairs, which the page's shell runtime
-// parses and delivers (its `__deliverBatch`), called by one function body that is always the same. Scripts made of
-// the payloads (a spectrum's 34 kB window thirty times a second) were each a new source to the web view, which kept
-// far more of them than the page did.
+// parses and delivers (its `__deliverBatch`), handed over as the reply to the page's request (see EventPull). Scripts
+// made of the payloads (a spectrum's 34 kB window thirty times a second) were each a new source to the web view,
+// which kept far more of them than the page did.
 // A scope's window travels as its samples' bytes, beside the JSON: an "audio://scope" payload in the form the meter
 // tick writes goes as the triple [name, payload, 1] whose `data` holds, per channel, the [start, end) of its
 // samples in the batch's second text, the base64 of their 32-bit floats in the machine's byte order; the runtime
 // hands the page each channel as a Float32Array. Parsed as JSON, each payload made a fresh array of 4096 numbers
 // out of 33 kB of digits (an editor showing a spectrum allocated about 60 MiB a minute that way), and a base64
 // string inside the JSON would still be copied out of it by the parse.
+// Events wait here until their page asks (see EventPull), so a page that stops asking must not hold our memory:
+// the batch's two texts together stay within MAX_BATCH_BYTES, and an event that would take them past it is dropped
+// and counted (the take says how many). An editor showing every panel waits about 0.7 MB a second of readings, so
+// the bound is over ten seconds of a page that does not ask.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,22 +29,30 @@ namespace tessel::shell {
 struct TakenBatch {
     std::string events;
     std::string samples;
+    std::size_t dropped = 0;  // events refused since the last take, the batch being full
 };
+
+inline constexpr std::size_t MAX_BATCH_BYTES = std::size_t(8) << 20;
 
 class EventBatch {
 public:
+    explicit EventBatch(std::size_t max_bytes = MAX_BATCH_BYTES) : max_bytes_(max_bytes) {}
+
     // Adds one delivery (`payload_json` is JSON text); true when the batch was empty, so the caller schedules one
-    // take on the main loop.
+    // take on the main loop. One that would take the batch past its bound is dropped (and false).
     bool add(std::string_view event, std::string_view payload_json);
 
     // Every event added since the last take, in the order they were added, as the JSON text of an array of
-    // [name, payload] pairs (and scope triples), with the samples those refer to; both empty when none was added.
+    // [name, payload] pairs (and scope triples), with the samples those refer to; both empty when none was added
+    // and none dropped ("[]" when all were dropped).
     TakenBatch take();
 
 private:
+    const std::size_t max_bytes_;
     std::mutex mutex_;
     std::string pairs_;
     std::string samples_;
+    std::size_t dropped_ = 0;
 };
 
 // The channels of a scope payload in the meter tick's form, {"channels":C,"data":[[n,...],...],...} with numbers or
@@ -52,10 +65,5 @@ struct CompactScope {
     std::vector<std::string> channels;
 };
 bool compact_scope(std::string_view payload_json, CompactScope& out);
-
-// The function body the shell calls with the taken batch's texts as its `batch` and `samples` arguments: it hands
-// them to the page's `window.__TESSEL_SHELL__.__deliverBatch` (a page without it hears none).
-inline constexpr const char* DELIVER_BATCH_BODY =
-    "const s=window.__TESSEL_SHELL__;if(s&&s.__deliverBatch)s.__deliverBatch(batch,samples);";
 
 }  // namespace tessel::shell

@@ -30,8 +30,9 @@ TEST(EventBatch, ATakeDeliversEveryEventInOrderOnce) {
     batch.add("audio://meter", R"({"nodeId":"mic","peaks":[0.5]})");
     batch.add("audio://state", R"({"kind":"started"})");
     batch.add("say \"hi\"", "null");
-    const auto [taken, samples] = batch.take();
+    const auto [taken, samples, dropped] = batch.take();
     EXPECT_EQ(samples, "");
+    EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(taken, R"([["audio://meter",{"nodeId":"mic","peaks":[0.5]}],["audio://state",{"kind":"started"}],)"
                      R"(["say \"hi\"",null]])");
     const auto pairs = nlohmann::json::parse(taken);
@@ -68,6 +69,47 @@ TEST(EventBatch, EventsFromSeveralThreadsAreAllDelivered) {
     EXPECT_EQ(events, std::size_t(THREADS * EACH));
     // Every batch taken was asked for by exactly one add (a take that found nothing asked for none).
     EXPECT_EQ(std::size_t(turns_asked.load()), batches);
+}
+
+// The batch's two texts stay within their bound: an event that would take them past it is dropped, counted by the
+// next take, and the batch takes events again once taken.
+TEST(EventBatch, AnEventPastTheBoundIsDroppedAndCounted) {
+    // One event's pair is its payload and six characters: [, the quoted name "e", the comma and ].
+    const auto payload = [](std::size_t pair_size) { return "\"" + std::string(pair_size - 8, 'x') + "\""; };
+    for (const auto& [extra, kept] : {std::pair{0, true}, std::pair{1, false}}) {
+        SCOPED_TRACE(extra);
+        EventBatch batch;
+        EXPECT_EQ(batch.add("e", payload(MAX_BATCH_BYTES + extra)), kept);
+        const auto taken = batch.take();
+        EXPECT_EQ(taken.events.size(), kept ? MAX_BATCH_BYTES + 2 : 2);
+        EXPECT_EQ(taken.dropped, kept ? 0u : 1u);
+    }
+    EventBatch batch;
+    EXPECT_TRUE(batch.add("e", payload(MAX_BATCH_BYTES - 7)));
+    EXPECT_FALSE(batch.add("f", "1"));  // ,["f",1] is eight more: one past the bound
+    EXPECT_FALSE(batch.add("g", "2"));
+    const auto full = batch.take();
+    EXPECT_EQ(full.events.size(), MAX_BATCH_BYTES - 7 + 2);
+    EXPECT_EQ(full.dropped, 2u);
+    EXPECT_TRUE(batch.add("f", "1"));
+    EXPECT_EQ(batch.take().events, R"([["f",1]])");
+}
+
+TEST(EventBatch, AScopesSamplesCountTowardsTheBound) {
+    const std::string scope = R"({"channels":1,"data":[[0.5,0.25,1.0]],"nodeId":"sp","sampleRate":48000})";
+    EventBatch unbounded;
+    unbounded.add("audio://scope", scope);
+    const auto whole = unbounded.take();
+    const std::size_t size = whole.events.size() - 2 + whole.samples.size();
+    ASSERT_FALSE(whole.samples.empty());
+    for (const auto& [bound, kept] : {std::pair{size, true}, std::pair{size - 1, false}}) {
+        SCOPED_TRACE(bound);
+        EventBatch batch(bound);
+        EXPECT_EQ(batch.add("audio://scope", scope), kept);
+        const auto taken = batch.take();
+        EXPECT_EQ(taken.events, kept ? whole.events : "[]");
+        EXPECT_EQ(taken.samples, kept ? whole.samples : "");
+    }
 }
 
 // The bytes of a base64 text (the standard alphabet, padded).
@@ -109,7 +151,8 @@ TEST(EventBatch, AScopeWindowGoesAsItsSamplesBytesBesideTheJson) {
               R"({"channels":2,"data":[[0.5,-0.25,null,1e-05,0.0],[0.12345,-1.0,3.5,0.0,-0.00001]],)"
               R"("nodeId":"sp \"1\"","sampleRate":48000})");
     batch.add("audio://scope", R"({"channels":1,"data":[[0.75]],"nodeId":"wf","sampleRate":44100})");
-    const auto [events, samples] = batch.take();
+    const auto [events, samples, dropped] = batch.take();
+    EXPECT_EQ(dropped, 0u);
     const auto pairs = nlohmann::json::parse(events);
     ASSERT_EQ(pairs.size(), 3u);
     EXPECT_EQ(pairs[0], nlohmann::json::parse(R"(["audio://meter",{"nodeId":"mic","peaks":[0.5],"rms":[0.35]}])"));

@@ -1,7 +1,8 @@
 // The real qova-tessel binary under Xvfb with a private PulseAudio: the splash, then the main window no earlier
-// than 4.2 s later; a page's commands, facility calls and events through the web view; refusals by the command
-// authority; window geometry across a restart; a global shortcut pressed with xdotool; one instance per user (and,
-// on a session bus, the second launch bringing the first one's window forward); the file and message dialogs.
+// than 4.2 s later; a page's commands, facility calls and events through the web view (and events after a
+// reload); refusals by the command authority; window geometry across a restart; a global shortcut pressed with
+// xdotool; one instance per user (and, on a session bus, the second launch bringing the first one's window
+// forward); the file and message dialogs.
 // Screenshots of the splash and the main window are kept in the build tree (CI artifacts).
 #include <gtest/gtest.h>
 
@@ -391,6 +392,18 @@ TEST_F(ShellDisplay, DialogsAnswerWhatThePersonChose) {
     ASSERT_TRUE(wait_result("message")) << log();
     EXPECT_EQ(results()["message"], (nlohmann::json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(chosen));  // the dialog only names the file
+}
+
+// The main window's page reloaded while the shell holds its request for events: the new page's runtime asks
+// anew and hears the next event.
+TEST_F(ShellDisplay, APageReloadedWhileItWaitsForEventsStillHearsThem) {
+    fs::create_directories(data_);
+    std::ofstream(data_ + "/scenario.json") << R"({"mode":"reload"})";
+    start_app();
+    ASSERT_TRUE(wait_result("event")) << results().dump() << log();
+    auto r = results();
+    EXPECT_EQ(r["loads"], 2) << r.dump();
+    EXPECT_EQ(r["event"]["ok"]["kind"], "stopped") << r.dump();
 }
 
 // debug_panic through the window's own command path: the event loop panics after the answer, the application ends

@@ -21,7 +21,7 @@
 #include "platform/gtk/process_memory.h"
 #include "platform/gtk/shell_runtime_js.h"
 #include "shell/dialog_facility.h"
-#include "shell/event_batch.h"
+#include "shell/event_pull.h"
 #include "shell/invoke_router.h"
 #include "shell/clipboard_facility.h"
 #include "shell/opener_facility.h"
@@ -36,6 +36,7 @@ namespace {
 constexpr std::string_view TARGET = "qova_tessel_lib::shell";
 constexpr const char* APP_ICON_PATH = "/qova-app-icon.png";
 constexpr const char* HANDLER = "tessel";
+constexpr guint EVENTS_GATHER_MS = 2;
 
 std::string content_security_policy(const std::vector<std::string>& script_hashes) {
     std::string scripts = "'self'";
@@ -134,6 +135,7 @@ public:
         windows_.clear();
         for (auto& [label, w] : windows)
             if (w.window) gtk_widget_destroy(w.window);
+        if (events_turn_) g_source_remove(events_turn_);
         g_object_unref(web_context_);
         g_object_unref(app_);
     }
@@ -244,36 +246,27 @@ public:
         return shell::MonitorInfo{area.width * scale, area.height * scale, double(scale)};
     }
 
-    // Events go to the main window's page, serialised once by the fan-out; any thread. Those that come before the
-    // main loop's next turn go together, as one batch: its JSON text is the argument of a function body that never
-    // changes, so the web view compiles that once and keeps no source per batch.
+    // Events go to the main window's page, serialised once by the fan-out; any thread. Those that come within
+    // EVENTS_GATHER_MS of the first go together, as one batch, the answer to the page's held request for it (see
+    // shell/event_pull.h); a batch that comes while the page has not asked waits for its request. A meter pass's
+    // events come within a fraction of a millisecond, but the batch writes each scope's window as its samples'
+    // bytes as it comes, between the pass's other events: a turn right after the first event answered half a pass,
+    // two batches a pass (58 a second in the editor with every panel shown, instead of 30).
     void deliver(std::string_view event, const std::string& payload_json) override {
-        if (!events_.add(event, payload_json)) return;  // a turn is already scheduled and takes this one too
+        if (!events_.add(event, payload_json)) return;  // a turn is already scheduled, or the page takes this one
         options_.main_loop->run_on_loop([this] {
-            shell::TakenBatch batch = events_.take();
-            auto* w = find("main");
-            if (batch.events.empty() || !w || !w->view) return;
-            if (!g_utf8_validate(batch.events.c_str(), gssize(batch.events.size()), nullptr)) {
-                // JSON text from the fan-out is UTF-8; a batch that is not cannot be a string argument.
-                log::warn(TARGET, "events dropped: not UTF-8", {log::field("bytes", batch.events.size())});
-                return;
-            }
-            // The samples are base64 text, ASCII.
-            GVariantDict dict;
-            g_variant_dict_init(&dict, nullptr);
-            g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.events.c_str()));
-            g_variant_dict_insert_value(&dict, "samples", g_variant_new_string(batch.samples.c_str()));
-            // Held here and let go after the call: the web view takes a reference of its own but never sinks a
-            // floating one it is handed, and every batch's text stayed in our process (about 60 MiB a minute
-            // with a spectrum shown).
-            GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
-            webkit_web_view_call_async_javascript_function(w->view, shell::DELIVER_BATCH_BODY, -1, arguments,
-                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
-            g_variant_unref(arguments);
+            if (!events_turn_) events_turn_ = g_timeout_add(EVENTS_GATHER_MS, on_events_gathered, this);
         });
     }
 
 private:
+    static gboolean on_events_gathered(gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->events_turn_ = 0;
+        shell->events_.turn();
+        return G_SOURCE_REMOVE;
+    }
+
     template <int Signal>
     static gboolean on_stop_signal(gpointer self) {
         static_cast<GtkShell*>(self)->end(Signal == SIGTERM ? "SIGTERM" : Signal == SIGINT ? "SIGINT" : "SIGHUP");
@@ -412,6 +405,65 @@ private:
         g_bytes_unref(bytes);
     }
 
+    // --- events ----------------------------------------------------------------------------------------------------
+
+    // The main window's page's request for the next batch: its reply and the message's context, held until it is
+    // answered or dropped (then the web view answers the page with no value).
+    class PageBatchReply final : public shell::BatchReply {
+    public:
+        PageBatchReply(WebKitScriptMessageReply* reply, JSCContext* js)
+            : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+        ~PageBatchReply() override {
+            webkit_script_message_reply_unref(reply_);
+            g_object_unref(js_);
+        }
+        PageBatchReply(const PageBatchReply&) = delete;
+        PageBatchReply& operator=(const PageBatchReply&) = delete;
+
+        // The runtime's batch as an object of its two texts, made in the message's context. The reply copies it
+        // into the page's message; ours go when the call returns.
+        void answer(shell::TakenBatch batch) override {
+            if (batch.dropped > 0)
+                log::warn(TARGET, "events dropped: the page did not ask for them",
+                          {log::field("count", batch.dropped)});
+            if (!g_utf8_validate(batch.events.c_str(), gssize(batch.events.size()), nullptr)) {
+                // JSON text from the fan-out is UTF-8; a batch that is not cannot be a string. The page gets an
+                // empty one and asks again.
+                log::warn(TARGET, "events dropped: not UTF-8", {log::field("bytes", batch.events.size())});
+                batch.events = "[]";
+                batch.samples.clear();
+            }
+            // The samples are base64 text, ASCII.
+            JSCValue* value = jsc_value_new_object(js_, nullptr, nullptr);
+            for (const auto& [name, text] : {std::pair{"batch", &batch.events}, std::pair{"samples", &batch.samples}}) {
+                JSCValue* string = jsc_value_new_string(js_, text->c_str());
+                jsc_value_object_set_property(value, name, string);
+                g_object_unref(string);
+            }
+            webkit_script_message_reply_return_value(reply_, value);
+            g_object_unref(value);
+        }
+
+    private:
+        WebKitScriptMessageReply* reply_;
+        JSCContext* js_;
+    };
+
+    // Only the main window's page hears events: another window's request is dropped at once (its runtime stops
+    // asking).
+    void ask_for_events(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+        if (label != "main") return;
+        events_.ask(std::make_unique<PageBatchReply>(reply, jsc_value_get_context(value)));
+    }
+
+    // Another document in the main window's view, or its web process gone: the held request was the old page's.
+    static void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->events_.drop();
+    }
+    static void on_main_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        static_cast<GtkShell*>(self)->events_.drop();
+    }
+
     // --- invoke bridge -------------------------------------------------------------------------------------------
 
     struct MessageSource {
@@ -427,6 +479,14 @@ private:
     }
 
     void handle_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+        char* posted = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        if (posted && posted == shell::NEXT_BATCH_MESSAGE) {
+            g_free(posted);
+            ask_for_events(label, value, reply);
+            return;
+        }
+        auto message = nlohmann::json::parse(posted ? posted : "", nullptr, false);
+        g_free(posted);
         webkit_script_message_reply_ref(reply);
         JSCContext* js = jsc_value_get_context(value);
         g_object_ref(js);
@@ -455,9 +515,6 @@ private:
         auto* w = find(label);
         const char* uri = (w && w->view) ? webkit_web_view_get_uri(w->view) : nullptr;
         shell::CallSource source{label, uri && is_app_uri(uri)};
-        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-        auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
-        g_free(text);
         if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
             responder.answer(commands::CommandReply::failure("invalid invoke message"));
             return;
@@ -538,6 +595,7 @@ private:
             bool main = it->first == "main";
             bool splash = it->second.splash;
             shell->windows_.erase(it);
+            if (main) shell->events_.drop();  // its page's request goes with it
             if (main) shell->end("main window closed");  // closing the main window ends the application
             // The start is over once the splash has gone: what it freed goes back once its view is torn down.
             if (splash) g_idle_add(on_start_over, nullptr);
@@ -578,7 +636,8 @@ private:
     std::function<std::optional<std::string>()> ready_;
     std::map<std::string, ShellWindow> windows_;
     std::vector<std::unique_ptr<MessageSource>> sources_;
-    shell::EventBatch events_;
+    shell::EventPull events_;  // to the main window's page
+    guint events_turn_ = 0;    // the turn that answers its request, once events have gathered
     bool automation_ = false;  // TESSEL_AUTOMATION=1: the main window's view may be driven (test runs only)
     bool accelerated_ = true;  // accelerated compositing in the web views (only with a GPU render node)
     bool activated_ = false;
@@ -650,6 +709,10 @@ bool GtkShell::create_window(const shell::WindowSpec& spec, std::string& error) 
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    if (s.label == "main") {
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_main_web_process_terminated), this);
+    }
     if (spec.splash) g_signal_connect(view, "button-press-event", G_CALLBACK(on_splash_press), nullptr);
     if (driven) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), nullptr);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &w);

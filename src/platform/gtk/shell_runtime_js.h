@@ -1,6 +1,9 @@
 // The script the shell injects into its pages at document start: `window.__TESSEL_SHELL__` with invoke, listen,
-// unlisten and the platform name, over the "tessel" script message handler. The shell delivers events by calling
-// its __deliverBatch with a batch's JSON text and the text of its scopes' samples. Included by the GTK shell only.
+// unlisten and the platform name, over the "tessel" script message handler. Events come as the replies to the
+// runtime's own requests: it posts "next-batch" (shell::NEXT_BATCH_MESSAGE), the shell answers once events are
+// waiting with an object of the batch's JSON text and the text of its scopes' samples, which go to __deliverBatch,
+// and the runtime asks again. A reply without a batch (a window that hears no events, a request another replaced)
+// ends the asking. Included by the GTK shell only.
 #pragma once
 
 namespace tessel::gtk {
@@ -90,7 +93,18 @@ inline constexpr const char* SHELL_RUNTIME_JS = R"JS((() => {
       }
     }
   });
+  const askForEvents = () => {
+    channel.postMessage('next-batch').then((reply) => {
+      if (!reply || typeof reply !== 'object') return;
+      try {
+        runtime.__deliverBatch(reply.batch, reply.samples);
+      } finally {
+        askForEvents();
+      }
+    }, () => {});
+  };
   Object.defineProperty(window, '__TESSEL_SHELL__', { value: runtime, writable: false, configurable: false });
+  if (channel) askForEvents();
 })();)JS";
 
 }  // namespace tessel::gtk

@@ -1,13 +1,14 @@
 // The runtime the shell injects into its pages, run in JavaScriptCore (the web view's own engine, without a view):
-// the batches the shell hands it reach the page's listeners in order, a scope window as one Float32Array per channel
-// with the samples the core wrote, with and without the engine's base64 decoder.
+// it asks for events through the page's message channel, one request at a time, again after each batch and never
+// after a reply without one; the batches the shell answers with reach the page's listeners in order, a scope window
+// as one Float32Array per channel with the samples the core wrote, with and without the engine's base64 decoder.
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
 #include <string>
 
 #include "platform/gtk/shell_runtime_js.h"
-#include "shell/event_batch.h"
+#include "shell/event_pull.h"
 
 // The engine keeps small blocks of its own to the process's end (the sanitizer build's leak check sees them; the
 // engine is not built with it).
@@ -24,11 +25,21 @@ JSCVirtualMachine* engine() {
     return machine;
 }
 
+// The page's message channel as the web view gives it: each message posted is kept in `posted` and its reply's
+// resolve and reject in `pending`, for the test to answer as the shell would.
+constexpr const char* CHANNEL = R"(globalThis.posted = []; globalThis.pending = [];
+window.webkit = { messageHandlers: { tessel: { postMessage(message) {
+  posted.push(message);
+  return new Promise((resolve, reject) => pending.push({ resolve, reject }));
+} } } };)";
+
 class Page {
 public:
-    explicit Page(const char* before_runtime) : context_(jsc_context_new_with_virtual_machine(engine())) {
+    explicit Page(const char* before_runtime, bool with_channel = true)
+        : context_(jsc_context_new_with_virtual_machine(engine())) {
         run("globalThis.window = globalThis; globalThis.top = globalThis;"
             "globalThis.errors = 0; globalThis.console = { error() { errors += 1; } };");
+        if (with_channel) run(CHANNEL);
         run(before_runtime);
         run(SHELL_RUNTIME_JS);
     }
@@ -52,14 +63,15 @@ public:
         return text;
     }
 
-    // What the shell's call does: the body it runs, with the batch's texts as its arguments.
+    // What the shell's reply does: the oldest request waiting is answered with an object of the batch's texts.
     void deliver(const shell::TakenBatch& batch) {
         for (const auto& [name, value] : {std::pair{"batch", &batch.events}, std::pair{"samples", &batch.samples}}) {
             JSCValue* text = jsc_value_new_string(context_, value->c_str());
             jsc_context_set_value(context_, name, text);
             g_object_unref(text);
         }
-        run(std::string("(() => {") + shell::DELIVER_BATCH_BODY + "})()");
+        ASSERT_EQ(run("pending.length"), "1");
+        run("pending.shift().resolve({ batch, samples })");
     }
 
 private:
@@ -105,6 +117,52 @@ TEST_P(ShellRuntime, AScopeTripleThatCannotBeDecodedIsDroppedAndTheNextEventsSti
                   ""});
     EXPECT_EQ(page.run("got.join(' ')"), "audio://gr");
     EXPECT_EQ(page.run("errors"), "1");
+}
+
+TEST_P(ShellRuntime, ItAsksForEventsOneRequestAtATimeAndAgainAfterEachBatch) {
+    Page page(GetParam().before_runtime);
+    page.run("globalThis.got = []; window.__TESSEL_SHELL__.listen('audio://gr', (e) => got.push(e.payload.grLin));");
+    EXPECT_EQ(page.run("posted.join(' ')"), std::string(shell::NEXT_BATCH_MESSAGE));
+    EXPECT_EQ(page.run("pending.length"), "1");
+    for (const char* level : {"0.5", "0.25"}) {
+        shell::EventBatch batch;
+        batch.add("audio://gr", std::string(R"({"grLin":)") + level + "}");
+        page.deliver(batch.take());
+    }
+    EXPECT_EQ(page.run("got.join(' ')"), "0.5 0.25");
+    EXPECT_EQ(page.run("posted.length + ' ' + pending.length"), "3 1");
+    EXPECT_EQ(page.run("posted.every((m) => m === posted[0])"), "true");
+    EXPECT_EQ(page.run("errors"), "0");
+}
+
+TEST_P(ShellRuntime, AHandlerThatThrowsDoesNotEndTheAsking) {
+    Page page(GetParam().before_runtime);
+    page.run("window.__TESSEL_SHELL__.listen('audio://gr', () => { throw new Error('panel'); });");
+    shell::EventBatch batch;
+    batch.add("audio://gr", R"({"grLin":0.5})");
+    page.deliver(batch.take());
+    EXPECT_EQ(page.run("errors"), "1");
+    EXPECT_EQ(page.run("posted.length + ' ' + pending.length"), "2 1");
+}
+
+TEST_P(ShellRuntime, AReplyWithoutABatchEndsTheAsking) {
+    // What the web view answers for a request the shell dropped (another window's, one replaced, the page's going)
+    // is no value; a failed request ends it too. None of them is delivered.
+    for (const char* reply : {"pending.shift().resolve(undefined)", "pending.shift().resolve(null)",
+                              "pending.shift().resolve('[]')", "pending.shift().reject('gone')"}) {
+        SCOPED_TRACE(reply);
+        Page page(GetParam().before_runtime);
+        page.run(reply);
+        EXPECT_EQ(page.run("posted.length + ' ' + pending.length"), "1 0");
+        EXPECT_EQ(page.run("errors"), "0");
+    }
+}
+
+TEST_P(ShellRuntime, APageWithoutTheChannelAsksNothingAndStillListens) {
+    Page page(GetParam().before_runtime, false);
+    EXPECT_EQ(page.run("typeof window.__TESSEL_SHELL__.listen"), "function");
+    EXPECT_EQ(page.run("typeof posted"), "undefined");
+    EXPECT_EQ(page.run("errors"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ShellRuntime,

@@ -37,6 +37,7 @@ const OPEN_CONTROLS_BUDGET = 80;
 const OPEN_CARDS_BUDGET = 50;
 const DRAG_RESTYLED_BUDGET = 60;
 const DRAG_START_RESTYLED_BUDGET = 60;
+const LET_GO_RESTYLED_BUDGET = 30;
 const LAYERS_BUDGET = 1100;
 const FRAME_MS = 16.7;
 // An interval of two refresh periods or more (a frame shown late), with room for the coarsened clock.
@@ -150,10 +151,13 @@ async function open(origin) {
 	// The drag starts with the first move after the press.
 	const press = tasks.findIndex((task) => dispatches(task, 'pointerdown'));
 	const startTask = tasks.slice(press + 1).find((task) => dispatches(task, 'mousemove'));
+	const letGo = tasks.find((task) => dispatches(task, 'pointerup'));
 	const taskMs = tasks.map((e) => (e.tdur ?? e.dur) / 1000);
 	const dragged = {
 		restyled: restyledIn(dragEvents) / Math.max(1, intervals.length),
 		startRestyled: startTask ? restyledIn(inside(startTask)) : 0,
+		letGoRestyled: letGo ? restyledIn(inside(letGo)) : 0,
+		letGoTask: letGo ? (letGo.tdur ?? letGo.dur) / 1000 : 0,
 		busy: taskMs.reduce((sum, ms) => sum + ms, 0) / Math.max(1, intervals.length),
 		longestTask: Math.max(0, ...taskMs),
 		tasksOver: taskMs.filter((ms) => ms > FRAME_MS).length,
@@ -183,6 +187,7 @@ for (const [b, list] of results.entries()) {
 	if (missed.length > 0) console.log(`  the opening frame did not show what its view shows once everything is drawn: ${[...new Set(missed)].join(', ')}`);
 	console.log(`  the cards' layers once drawn ${spread(pick((r) => r.layers))} (budget ${LAYERS_BUDGET})`);
 	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), in the frame that starts it ${spread(pick((r) => r.dragged.startRestyled))} (budget ${DRAG_START_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, tasks over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.tasksOver))}, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames late ${spread(pick((r) => r.dragged.late))} of ${median(pick((r) => r.dragged.frames))}`);
+	console.log(`  let-go: elements restyled in its task ${spread(pick((r) => r.dragged.letGoRestyled))} (budget ${LET_GO_RESTYLED_BUDGET}), its processor time ${spread(pick((r) => r.dragged.letGoTask), 1)} ms`);
 	if (b === 0)
 		over =
 			median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET ||
@@ -192,6 +197,7 @@ for (const [b, list] of results.entries()) {
 			missed.length > 0 ||
 			median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET ||
 			median(pick((r) => r.dragged.startRestyled)) > DRAG_START_RESTYLED_BUDGET ||
+			median(pick((r) => r.dragged.letGoRestyled)) > LET_GO_RESTYLED_BUDGET ||
 			median(pick((r) => r.layers)) > LAYERS_BUDGET;
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);

@@ -17,7 +17,11 @@
 //   the drag's longest frame), beside the main thread's processor time per frame, its tasks over 16.7 ms and the
 //   longest, the longest frame interval and the frames shown late. A frame is late when its interval holds two
 //   refresh periods or more: the page's clock is coarsened to 0.1 ms, so a 16.67 ms refresh reads 16.7 or 16.8
-//   and an interval above 16.7 ms marks nothing.
+//   and an interval above 16.7 ms marks nothing. Also the let-go: the elements restyled inside its task (the
+//   cables' marches started again there were restyled by the canvas's drag end, which measures the canvas in the
+//   same task: 149, and the task 10-15 ms traced) beside that task's processor time; and the frames drawn while
+//   the canvas pans its view, the pointer within 40 px of its edge in the drag's last steps (each repaints every
+//   card and cable in view), their processor time and how many take over 16.7 ms.
 // - layers: the elements of the node cards, once everything is drawn, that the renderer keeps as layers of their own
 //   (positioned, transformed, translucent, filtered or clipped boxes). Painting any change rebuilds the page's
 //   drawing from every layer's, and a press walks every layer to find what it hit: the ticks of 100 sliders, each
@@ -37,6 +41,7 @@ const OPEN_CONTROLS_BUDGET = 80;
 const OPEN_CARDS_BUDGET = 50;
 const DRAG_RESTYLED_BUDGET = 60;
 const DRAG_START_RESTYLED_BUDGET = 60;
+const LET_GO_RESTYLED_BUDGET = 30;
 const LAYERS_BUDGET = 1100;
 const FRAME_MS = 16.7;
 // An interval of two refresh periods or more (a frame shown late), with room for the coarsened clock.
@@ -134,13 +139,24 @@ async function open(origin) {
 	const framesBefore = await page.evaluate(() => window.__frames.length);
 	await page.mouse.move(title.x, title.y);
 	await page.mouse.down();
+	// The drag's last steps bring the pointer within 40 px of the canvas's edge, where the canvas pans its whole view
+	// every frame; the first move of its view marks the trace.
+	await page.evaluate(() => {
+		const view = document.querySelector('.svelte-flow__viewport');
+		const panned = new MutationObserver(() => {
+			console.timeStamp('view panned');
+			panned.disconnect();
+		});
+		panned.observe(view, { attributes: true, attributeFilter: ['style'] });
+	});
 	for (let i = 1; i <= 60; i++) {
 		await page.mouse.move(title.x + i * 5, title.y + i * 3);
 		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 	}
 	await page.mouse.up();
 	const frames = await page.evaluate((from) => window.__frames.slice(from), framesBefore);
-	const dragEvents = mainThread(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
+	const dragTrace = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+	const dragEvents = mainThread(dragTrace);
 	const intervals = frames.slice(1).map((t, i) => t - frames[i]);
 	// The elements restyled in the drag, per frame shown.
 	const restyledIn = (events) => events.filter((e) => e.name === 'UpdateLayoutTree').reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
@@ -150,10 +166,21 @@ async function open(origin) {
 	// The drag starts with the first move after the press.
 	const press = tasks.findIndex((task) => dispatches(task, 'pointerdown'));
 	const startTask = tasks.slice(press + 1).find((task) => dispatches(task, 'mousemove'));
+	const letGo = tasks.find((task) => dispatches(task, 'pointerup'));
+	// The frames drawn while the view pans: from its first move until the let-go.
+	const pannedAt = dragTrace.find((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'view panned')?.ts ?? Infinity;
+	const panFrames = tasks
+		.filter((task) => task.ts >= pannedAt && (!letGo || task.ts < letGo.ts) && inside(task).some((e) => e.name === 'Paint'))
+		.map((task) => (task.tdur ?? task.dur) / 1000);
 	const taskMs = tasks.map((e) => (e.tdur ?? e.dur) / 1000);
 	const dragged = {
 		restyled: restyledIn(dragEvents) / Math.max(1, intervals.length),
 		startRestyled: startTask ? restyledIn(inside(startTask)) : 0,
+		letGoRestyled: letGo ? restyledIn(inside(letGo)) : 0,
+		letGoTask: letGo ? (letGo.tdur ?? letGo.dur) / 1000 : 0,
+		panFrames: panFrames.length,
+		panFrame: median(panFrames),
+		panOver: panFrames.filter((ms) => ms > FRAME_MS).length,
 		busy: taskMs.reduce((sum, ms) => sum + ms, 0) / Math.max(1, intervals.length),
 		longestTask: Math.max(0, ...taskMs),
 		tasksOver: taskMs.filter((ms) => ms > FRAME_MS).length,
@@ -183,6 +210,8 @@ for (const [b, list] of results.entries()) {
 	if (missed.length > 0) console.log(`  the opening frame did not show what its view shows once everything is drawn: ${[...new Set(missed)].join(', ')}`);
 	console.log(`  the cards' layers once drawn ${spread(pick((r) => r.layers))} (budget ${LAYERS_BUDGET})`);
 	console.log(`  drag: elements restyled per frame ${spread(pick((r) => r.dragged.restyled))} (budget ${DRAG_RESTYLED_BUDGET}), in the frame that starts it ${spread(pick((r) => r.dragged.startRestyled))} (budget ${DRAG_START_RESTYLED_BUDGET}), main-thread processor time per frame ${spread(pick((r) => r.dragged.busy), 1)} ms, tasks over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.tasksOver))}, longest task ${spread(pick((r) => r.dragged.longestTask), 1)} ms, longest frame ${spread(pick((r) => r.dragged.longest), 1)} ms, frames late ${spread(pick((r) => r.dragged.late))} of ${median(pick((r) => r.dragged.frames))}`);
+	console.log(`  frames while the view pans at the canvas's edge ${spread(pick((r) => r.dragged.panFrames))}, their main-thread processor time ${spread(pick((r) => r.dragged.panFrame), 1)} ms, over ${FRAME_MS} ms ${spread(pick((r) => r.dragged.panOver))}`);
+	console.log(`  let-go: elements restyled in its task ${spread(pick((r) => r.dragged.letGoRestyled))} (budget ${LET_GO_RESTYLED_BUDGET}), its processor time ${spread(pick((r) => r.dragged.letGoTask), 1)} ms`);
 	if (b === 0)
 		over =
 			median(pick((r) => r.opened.recalcs)) > OPEN_RECALCS_BUDGET ||
@@ -192,6 +221,7 @@ for (const [b, list] of results.entries()) {
 			missed.length > 0 ||
 			median(pick((r) => r.dragged.restyled)) > DRAG_RESTYLED_BUDGET ||
 			median(pick((r) => r.dragged.startRestyled)) > DRAG_START_RESTYLED_BUDGET ||
+			median(pick((r) => r.dragged.letGoRestyled)) > LET_GO_RESTYLED_BUDGET ||
 			median(pick((r) => r.layers)) > LAYERS_BUDGET;
 }
 console.log(`load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);

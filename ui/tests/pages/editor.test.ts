@@ -36,7 +36,7 @@ const editor = (page: Page, operation: string, ...args: unknown[]) =>
 const canvasNodes = (page: Page) => page.locator('.svelte-flow__node');
 
 /** An editor of a file player feeding a gain that feeds another, its two cables marching, and their states. */
-async function openMarchingCables() {
+async function openMarchingCables(clock = false) {
 	const nodes = [
 		{ id: 'f', kind: 'audioFile', position: { x: 0, y: 100 }, data: { filePath: null, loopEnabled: false, volume: 1, autoStart: true } },
 		{ id: 'g', kind: 'gain', position: { x: 330, y: 100 }, data: { gainDb: 0, bypassed: false } },
@@ -46,11 +46,19 @@ async function openMarchingCables() {
 		{ id: 'e1', source: 'f', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' },
 		{ id: 'e2', source: 'g', sourceHandle: 'ch1', target: 'h', targetHandle: 'ch1' }
 	];
-	const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]) });
+	const page = await open('/pipelines/p', { stores: pipelinesFile([storedPipeline('p', 'Cables', nodes, edges)]), clock });
 	const cables = page.locator('.svelte-flow__edge .cable path.animated');
 	await expect.poll(() => cables.count()).toBe(2);
 	const states = () => cables.evaluateAll((paths) => paths.map((path) => path.getAnimations()[0]?.playState));
-	return { page, cables, states };
+	// How far each march starts from the page's beat (every 100 ms of the document's timeline), in ms.
+	const beats = () =>
+		cables.evaluateAll((paths) =>
+			paths.map((path) => {
+				const start = Number(path.getAnimations()[0].startTime) % 100;
+				return Math.round(Math.min(start, 100 - start));
+			})
+		);
+	return { page, cables, states, beats };
 }
 
 describe('pipeline editor', () => {
@@ -225,7 +233,8 @@ describe('pipeline editor', () => {
 		await gain.click({ button: 'right' });
 		const menu = page.getByRole('menu');
 		const labels = () => page.getByRole('menu').locator('.label').allTextContents();
-		expect(await labels()).toEqual(['Bypass', 'Copy', 'Delete']);
+		// The menu's code loads with the first right click: the menu shows once it has.
+		await expect.poll(labels).toEqual(['Bypass', 'Copy', 'Delete']);
 		await page.screenshot({ path: screenshotPath('editor-node-menu') });
 		await menu.getByRole('menuitem', { name: 'Bypass' }).click();
 		await gain.getByRole('button', { name: 'BYP' }).waitFor();
@@ -492,7 +501,7 @@ describe('pipeline editor', () => {
 	});
 
 	it('holds the dashes still while a node is dragged and marches every cable on in step once it is let go', async () => {
-		const { page, cables, states } = await openMarchingCables();
+		const { page, states, beats } = await openMarchingCables();
 		const label = page.locator('.svelte-flow__node[data-id="g"] .title .label');
 		await label.waitFor();
 		const title = (await label.boundingBox())!;
@@ -505,25 +514,12 @@ describe('pipeline editor', () => {
 		// The node moved, and both cables step on the page's one beat (every 100 ms of the document's timeline).
 		const moved = (await editor(page, 'getSnapshot')) as { nodes: { id: string; position: { x: number } }[] };
 		expect(moved.nodes.find((node) => node.id === 'g')!.position.x).toBeGreaterThan(330);
-		const beats = await cables.evaluateAll((paths) =>
-			paths.map((path) => {
-				const start = Number(path.getAnimations()[0].startTime) % 100;
-				return Math.round(Math.min(start, 100 - start));
-			})
-		);
-		expect(beats).toEqual([0, 0]);
+		expect(await beats()).toEqual([0, 0]);
 		await page.context().close();
 	});
 
 	it('holds the dashes from the press on a node, not on its handles, and marches them on in step when let go without a drag', async () => {
-		const { page, cables, states } = await openMarchingCables();
-		const beats = () =>
-			cables.evaluateAll((paths) =>
-				paths.map((path) => {
-					const start = Number(path.getAnimations()[0].startTime) % 100;
-					return Math.round(Math.min(start, 100 - start));
-				})
-			);
+		const { page, states, beats } = await openMarchingCables();
 		const press = async (box: { x: number; y: number }) => {
 			await page.mouse.move(box.x + 4, box.y + 4);
 			await page.mouse.down();
@@ -536,11 +532,38 @@ describe('pipeline editor', () => {
 		await press((await label.boundingBox())!);
 		expect(await states()).toEqual(['paused', 'paused']);
 		await page.mouse.up();
-		expect(await states()).toEqual(['running', 'running']);
+		await expect.poll(states).toEqual(['running', 'running']);
 		expect(await beats()).toEqual([0, 0]);
 		// Nothing moved.
 		const kept = (await editor(page, 'getSnapshot')) as { nodes: { id: string; position: { x: number } }[] };
 		expect(kept.nodes.find((node) => node.id === 'g')!.position.x).toBe(330);
+		await page.context().close();
+	});
+
+	it('marches the held dashes on a step after the let-go, and a press again before that keeps them held', async () => {
+		const { page, states, beats } = await openMarchingCables(true);
+		// From here the page's timers move only when the test moves them (the dashes' own timeline still runs).
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 600));
+		const label = page.locator('.svelte-flow__node[data-id="g"] .title .label');
+		await label.waitFor();
+		const title = (await label.boundingBox())!;
+		const drag = async (dx: number) => {
+			await page.mouse.move(title.x + 4 + dx, title.y + 4);
+			await page.mouse.down();
+			await page.mouse.move(title.x + 4 + dx + 30, title.y + 24, { steps: 3 });
+			expect(await states()).toEqual(['paused', 'paused']);
+			await page.mouse.up();
+		};
+		await drag(0);
+		await page.clock.runFor(60);
+		expect(await states()).toEqual(['paused', 'paused']);
+		// Pressed and dragged again 60 ms after the let-go: held through it, and the step counts from this let-go.
+		await drag(30);
+		await page.clock.runFor(60);
+		expect(await states()).toEqual(['paused', 'paused']);
+		await page.clock.runFor(40);
+		await expect.poll(states).toEqual(['running', 'running']);
+		expect(await beats()).toEqual([0, 0]);
 		await page.context().close();
 	});
 

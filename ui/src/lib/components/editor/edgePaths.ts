@@ -60,6 +60,9 @@ export function holdMarches(): Animation[] {
 	return held;
 }
 
+/** How long after a drag is let go the held cables march on: one step of their dashes (ChannelEdge's style). */
+export const MARCH_ON_DELAY_MS = 100;
+
 /** Marches the held cables on, in step with every other (their states read first, as in `holdMarches`). */
 export function marchOn(held: readonly Animation[]): void {
 	for (const march of held.filter((march) => march.playState === 'paused')) march.startTime = 0;

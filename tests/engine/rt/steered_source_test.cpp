@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/health_counters.h"
@@ -223,24 +224,26 @@ void expect_clean(const Case& c, const DriftRun& r) {
 
 // Every rate a device has into every rate an output has, with a microphone 0.5 % slow and one 2 % fast: without
 // steering the slow one runs dry (a block of zeros every few seconds) and the fast one piles up until it is cut.
-// One test per input rate, so that each stays within its time limit under the sanitizers.
-class SteeredSourceRatePairs : public ::testing::TestWithParam<std::uint32_t> {};
+// One test per pair of rates, so that each stays well within its time limit under the sanitizers on a busy machine
+// (one test per input rate took 100-120 s of its 120 under the thread sanitizer beside the other suites).
+class SteeredSourceRatePairs : public ::testing::TestWithParam<std::tuple<std::uint32_t, std::uint32_t>> {};
 
 TEST_P(SteeredSourceRatePairs, DriftingInputHasNoBreakAtAnyOutputRate) {
-    const std::uint32_t in = GetParam();
-    for (const std::uint32_t out : {44100u, 48000u, 96000u, 192000u})
-        for (const double speed : {0.995, 1.02}) {
-            const Case c{in, out, 2, 1024, speed, 14.0};
-            Simulation sim(c);
-            sim.run(c.seconds);
-            expect_clean(c, sim.result());
-        }
+    const auto [in, out] = GetParam();
+    for (const double speed : {0.995, 1.02}) {
+        const Case c{in, out, 2, 1024, speed, 14.0};
+        Simulation sim(c);
+        sim.run(c.seconds);
+        expect_clean(c, sim.result());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SteeredSource, SteeredSourceRatePairs,
-                         ::testing::Values(8000u, 16000u, 22050u, 44100u, 48000u, 96000u, 192000u),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
-                             return "From" + std::to_string(info.param) + "Hz";
+                         ::testing::Combine(::testing::Values(8000u, 16000u, 22050u, 44100u, 48000u, 96000u, 192000u),
+                                            ::testing::Values(44100u, 48000u, 96000u, 192000u)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::uint32_t, std::uint32_t>>& info) {
+                             return "From" + std::to_string(std::get<0>(info.param)) + "HzTo" +
+                                    std::to_string(std::get<1>(info.param)) + "Hz";
                          });
 
 // One to eight channels, device periods from 128 to 4,096 frames, and drifts of 100 ppm either way.

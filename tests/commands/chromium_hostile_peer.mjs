@@ -7,9 +7,11 @@
 //   event "open" {}        once "audio" and "ctrl" are open
 //   "quiet" {"seconds"}    -> {} after that many seconds of sending nothing but pongs
 //   "attack" {"seconds","frames","limit"}
-//                          -> {"identities","frames","oversized","opus","seconds"}: what it sent and for how long,
-//                             once it has sent for at least that many seconds and at least that many frames (a loaded
-//                             machine's chromium sends fewer a second), or after limit seconds in any case
+//                          -> {"identities","frames","oversized","opus","seconds","trace"}: what it sent and for how
+//                             long, once it has sent for at least that many seconds and at least that many frames (a
+//                             loaded machine's chromium sends fewer a second), or after limit seconds in any case;
+//                             the trace is [ms, ticks, identities, audio buffered, ctrl buffered] once a second, which
+//                             tells a stalled association (ticks still, both buffers full) from a slow machine
 // It ends with its standard input.
 // Usage: node chromium_hostile_peer.mjs <ui folder>
 import { createInterface } from 'node:readline';
@@ -74,7 +76,11 @@ try {
 					const elapsed = performance.now() - start;
 					return elapsed < limit * 1000 && (elapsed < seconds * 1000 || counts.frames < frames);
 				};
+				counts.trace = [];
 				while (going()) {
+					const now = performance.now() - start;
+					if (now >= counts.trace.length * 1000)
+						counts.trace.push([Math.round(now), ticks, counts.identities, audio.bufferedAmount, ctrl.bufferedAmount]);
 					for (let i = 0; i < 50 && room(ctrl); ++i, ++counts.identities)
 						ctrl.send('M' + JSON.stringify({ n: 'flood ' + counts.identities, c: 255 }));
 					// One 20 ms frame of every stream index per tick of 20 ms.

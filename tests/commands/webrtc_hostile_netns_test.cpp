@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,26 @@ struct LogFigures {
 long field_of(const std::string& message, const std::string& name) {
     const auto at = message.find(name + "=");
     return at == std::string::npos ? 0 : std::strtol(message.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+// The namespace's UDP counters (/proc/net/snmp): datagrams in and out, and those its sockets dropped.
+json udp_counters() {
+    std::ifstream in("/proc/self/net/snmp");
+    std::string names, values, line;
+    while (std::getline(in, line))
+        if (line.starts_with("Udp: ")) (names.empty() ? names : values) = line.substr(5);
+    json out = json::object();
+    std::size_t n = 0, v = 0;
+    while (n < names.size() && v < values.size()) {
+        const std::size_t name_end = std::min(names.find(' ', n), names.size());
+        const std::size_t value_end = std::min(values.find(' ', v), values.size());
+        long value = 0;
+        std::from_chars(values.data() + v, values.data() + value_end, value);
+        out[names.substr(n, name_end - n)] = value;
+        n = name_end + 1;
+        v = value_end + 1;
+    }
+    return out;
 }
 
 LogFigures log_figures(ToolRun& run) {
@@ -129,6 +151,7 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
     const int least_frames = 100000;
     const int limit = 120;
     json attacked;
+    const json udp_before = udp_counters();
     std::atomic<bool> over{false};
     std::thread attacker([&] {
         attacked = peer.call("attack", {{"seconds", least_seconds}, {"frames", least_frames}, {"limit", limit}},
@@ -147,6 +170,10 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
     const LogFigures flood = log_figures(victim);
     const std::size_t metas = victim.events("audio://webrtc_meta", 0, 0s).size() - metas_before;
     const json stats = victim.call("webrtc_peer_stats", {{"nodeId", "w"}}).value("ok", json::object());
+    const json udp_after = udp_counters();
+    json udp = json::object();
+    for (const auto& [name, value] : udp_after.items()) udp[name] = value.get<long>() - udp_before.value(name, 0L);
+    std::printf("UDP during the attack: %s\n", udp.dump().c_str());
     std::printf("attack over %.1f s: %s; our RSS %ld KiB before, at most %ld KiB during; speaker: %zu rate anomalies "
                 "and %ld blocks over budget quiet (10 s), %zu and %ld under attack; %zu meta events, %zu decode "
                 "failure lines, %zu queue drop lines; stats %s\n",

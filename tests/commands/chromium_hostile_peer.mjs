@@ -6,12 +6,13 @@
 //   "offer" {"sdp"}        -> {"sdp"}: its answer, every candidate inside
 //   event "open" {}        once "audio" and "ctrl" are open
 //   "quiet" {"seconds"}    -> {} after that many seconds of sending nothing but pongs
-//   "attack" {"seconds","frames","limit"}
-//                          -> {"identities","frames","oversized","opus","seconds","trace"}: what it sent and for how
-//                             long, once it has sent for at least that many seconds and at least that many frames (a
-//                             loaded machine's chromium sends fewer a second), or after limit seconds in any case;
-//                             the trace is [ms, ticks, identities, audio buffered, ctrl buffered] once a second, which
-//                             tells a stalled association (ticks still, both buffers full) from a slow machine
+//   "attack" {"seconds","frames","limit","stall"}
+//                          -> {"identities","frames","oversized","opus","seconds","stalled","trace"}: what it sent
+//                             and for how long, once it has sent for at least that many seconds and at least that many
+//                             frames (a loaded machine's chromium sends fewer a second), or after limit seconds in any
+//                             case, or once no tick has left for stall seconds ("stalled" true); the trace is [ms,
+//                             ticks, identities, audio buffered, ctrl buffered] once a second, which tells a stalled
+//                             association (ticks still, both buffers full) from a slow machine
 // It ends with its standard input.
 // Usage: node chromium_hostile_peer.mjs <ui folder>
 import { createInterface } from 'node:readline';
@@ -54,9 +55,9 @@ try {
 			answer(id, { sdp });
 		}
 		if (cmd === 'attack') {
-			const counts = await page.evaluate(async ({ seconds, frames, limit }) => {
+			const counts = await page.evaluate(async ({ seconds, frames, limit, stall }) => {
 				const { audio, ctrl } = window;
-				const counts = { identities: 0, frames: 0, oversized: 0, opus: 0 };
+				const counts = { identities: 0, frames: 0, oversized: 0, opus: 0, stalled: false };
 				const sequences = new Uint16Array(256);
 				const frame = (codec, index, payload) => {
 					const bytes = new Uint8Array(4 + payload);
@@ -72,9 +73,12 @@ try {
 				// Room in each channel's buffer: what does not fit now waits for the next tick (what a flood at
 				// data-channel speed is).
 				const room = (channel) => channel.readyState === 'open' && channel.bufferedAmount < 1 << 20;
+				let moved = start;
 				const going = () => {
-					const elapsed = performance.now() - start;
-					return elapsed < limit * 1000 && (elapsed < seconds * 1000 || counts.frames < frames);
+					const now = performance.now();
+					counts.stalled = now - moved >= stall * 1000;
+					const elapsed = now - start;
+					return !counts.stalled && elapsed < limit * 1000 && (elapsed < seconds * 1000 || counts.frames < frames);
 				};
 				counts.trace = [];
 				while (going()) {
@@ -85,7 +89,7 @@ try {
 						ctrl.send('M' + JSON.stringify({ n: 'flood ' + counts.identities, c: 255 }));
 					// One 20 ms frame of every stream index per tick of 20 ms.
 					const due = Math.floor((performance.now() - start) / 20);
-					for (; ticks < due && room(audio); ++ticks) {
+					for (; ticks < due && room(audio); ++ticks, moved = performance.now()) {
 						for (let index = 0; index < 256; ++index, ++counts.frames)
 							audio.send(frame(1, index, 1200));
 						audio.send(frame(1, ticks % 256, 60000));

@@ -93,18 +93,22 @@ protected:
         }
         folder_ = fs::temp_directory_path() / ("tessel-hostile-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
-        fs::create_directories(folder_ / "victim");
+        fs::create_directories(folder_);
     }
     void TearDown() override { fs::remove_all(folder_); }
+    void attack_once(const std::string& tone, const fs::path& victim_folder, bool& stalled);
 
     static inline bool ready_ = false;
     fs::path folder_;
 };
 
-TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
-    const std::string tone = (folder_ / "tone.wav").string();
-    write_tone(tone, 1000.0, 120);
-    ToolRun victim(folder_ / "victim");
+// One connection and its flood: a fresh victim and peer. `stalled` says the association between chromium and
+// webrtcbin stopped moving the flood (a stall of the two SCTP stacks under this flood's shape, seen on quiet and loaded
+// machines alike with our threads idle and no datagram dropped); what else the run shows is then not checked.
+void HostilePeer::attack_once(const std::string& tone, const fs::path& victim_folder, bool& stalled) {
+    stalled = false;
+    fs::create_directories(victim_folder);
+    ToolRun victim(victim_folder);
     // The node's mix (every stream of every peer) plays on a speaker beside the run's own tone.
     const json graph = {
         {"nodes",
@@ -150,11 +154,14 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
     const int least_seconds = 20;
     const int least_frames = 100000;
     const int limit = 120;
+    // No frame out for this long: the association has stalled (most stalls pass within half a minute).
+    const int stall = 30;
     json attacked;
     const json udp_before = udp_counters();
     std::atomic<bool> over{false};
     std::thread attacker([&] {
-        attacked = peer.call("attack", {{"seconds", least_seconds}, {"frames", least_frames}, {"limit", limit}},
+        attacked = peer.call("attack",
+                             {{"seconds", least_seconds}, {"frames", least_frames}, {"limit", limit}, {"stall", stall}},
                              std::chrono::seconds(limit + 60));
         over = true;
     });
@@ -181,6 +188,10 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
                 flood.rate_anomalies, flood.over_budget_blocks, metas, flood.decode_failures, flood.queue_drops,
                 stats.dump().c_str());
 
+    if (attacked.value("stalled", false)) {
+        stalled = true;
+        return;
+    }
     ASSERT_GE(attacked.value("frames", 0), least_frames) << "the peer sent too little to show anything";
     // What one peer can make us allocate: PEER_STREAMS_MAX streams, each with a decoder and one lane (the speaker's
     // plan reads the mix) of a 96000-sample ring and its converter, and two bounded message queues: within 48 MiB.
@@ -194,6 +205,20 @@ TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
     EXPECT_LE(flood.decode_failures, 20u);
     EXPECT_GT(stats.value(peer_id, json::object()).value("packets", 0), least_frames * 9 / 10);
     EXPECT_TRUE(victim.call("stop_pipeline", json::object()).contains("ok"));
+}
+
+TEST_F(HostilePeer, OnePeersFloodStaysWithinItsBoundsAndTheMixPlaysOn) {
+    const std::string tone = (folder_ / "tone.wav").string();
+    write_tone(tone, 1000.0, 120);
+    // A stalled association moved too little to show anything; a fresh connection is tried, three at the most.
+    const int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        bool stalled = false;
+        attack_once(tone, folder_ / ("victim-" + std::to_string(attempt)), stalled);
+        if (HasFatalFailure() || !stalled) return;
+        std::printf("attempt %d: the association stalled\n", attempt);
+    }
+    FAIL() << "the association stalled in every one of " << attempts << " connections";
 }
 
 }  // namespace

@@ -253,13 +253,24 @@ public:
     // bytes as it comes, between the pass's other events: a turn right after the first event answered half a pass,
     // two batches a pass (58 a second in the editor with every panel shown, instead of 30).
     void deliver(std::string_view event, const std::string& payload_json) override {
-        if (!events_.add(event, payload_json)) return;  // a turn is already scheduled, or the page takes this one
+        if (events_.add(event, payload_json)) gather_events();
+    }
+    // A scope's window goes to the batch as its samples' bytes without its text being written (see
+    // shell/event_batch.h): the same batch as its text would make.
+    bool deliver_samples(std::string_view event, const SamplesPayload& payload) override {
+        if (events_.add_samples(event, payload)) gather_events();
+        return true;
+    }
+
+private:
+    // The first event since the last answer: the turn that answers the page's request, EVENTS_GATHER_MS later.
+    // (A later event finds the turn already scheduled, or the page takes it.)
+    void gather_events() {
         options_.main_loop->run_on_loop([this] {
             if (!events_turn_) events_turn_ = g_timeout_add(EVENTS_GATHER_MS, on_events_gathered, this);
         });
     }
 
-private:
     static gboolean on_events_gathered(gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         shell->events_turn_ = 0;
@@ -433,10 +444,15 @@ private:
                 batch.events = "[]";
                 batch.samples.clear();
             }
-            // The samples are base64 text, ASCII.
+            // The samples are base64 text, ASCII. Each text is handed over with its length: the engine then takes
+            // ASCII as it is (one check and one copy), where a C string of it was measured, converted to 16-bit
+            // characters and copied back to 8-bit ones, about half of the answer's time. (An array buffer of the
+            // samples' bytes would reach the page as an empty object: the reply carries no binary data.)
             JSCValue* value = jsc_value_new_object(js_, nullptr, nullptr);
             for (const auto& [name, text] : {std::pair{"batch", &batch.events}, std::pair{"samples", &batch.samples}}) {
-                JSCValue* string = jsc_value_new_string(js_, text->c_str());
+                GBytes* bytes = g_bytes_new_static(text->data(), text->size());
+                JSCValue* string = jsc_value_new_string_from_bytes(js_, bytes);
+                g_bytes_unref(bytes);
                 jsc_value_object_set_property(value, name, string);
                 g_object_unref(string);
             }

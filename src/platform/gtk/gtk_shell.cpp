@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "platform/gtk/batch_reply.h"
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/process_memory.h"
 #include "platform/gtk/shell_runtime_js.h"
@@ -444,18 +445,7 @@ private:
                 batch.events = "[]";
                 batch.samples.clear();
             }
-            // The samples are base64 text, ASCII. Each text is handed over with its length: the engine then takes
-            // ASCII as it is (one check and one copy), where a C string of it was measured, converted to 16-bit
-            // characters and copied back to 8-bit ones, about half of the answer's time. (An array buffer of the
-            // samples' bytes would reach the page as an empty object: the reply carries no binary data.)
-            JSCValue* value = jsc_value_new_object(js_, nullptr, nullptr);
-            for (const auto& [name, text] : {std::pair{"batch", &batch.events}, std::pair{"samples", &batch.samples}}) {
-                GBytes* bytes = g_bytes_new_static(text->data(), text->size());
-                JSCValue* string = jsc_value_new_string_from_bytes(js_, bytes);
-                g_bytes_unref(bytes);
-                jsc_value_object_set_property(value, name, string);
-                g_object_unref(string);
-            }
+            JSCValue* value = batch_reply_value(js_, batch);
             webkit_script_message_reply_return_value(reply_, value);
             g_object_unref(value);
         }

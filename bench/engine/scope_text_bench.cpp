@@ -1,6 +1,8 @@
 // What the meter tick spends writing a spectrum's scope payload each pass (a 4096-sample window of a tone and
 // noise, as the page receives it), beside its anchor: the same samples written by the standard library's
-// fixed-point conversion, trailing zeros dropped, which gives the same text.
+// fixed-point conversion, trailing zeros dropped, which gives the same text. And what the desktop shell's batch
+// spends on it: the window as its text, read back into the samples' base64 (what the batch did with the meter
+// tick's text), beside the window's samples read back without a text, which makes the same batch.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "engine/monitor/meter_tick.h"
+#include "shell/event_batch.h"
 
 namespace tessel {
 namespace {
@@ -58,12 +61,34 @@ void BM_ScopeSamplesThroughToChars(benchmark::State& state) {
     }
 }
 
+// The window taken into the shell's batch: written as text and read back (as the meter tick and the batch did it),
+// or its samples read back with no text (the same batch).
+template <bool AS_TEXT>
+void BM_ScopeWindowIntoTheBatch(benchmark::State& state) {
+    const auto tap = spectrum_tap();
+    shell::EventBatch batch;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto payload = ScopePayload::of(*tap, read_waveform_ring(*tap));
+        if constexpr (AS_TEXT)
+            batch.add("audio://scope", payload->text());
+        else
+            batch.add_samples("audio://scope", *payload);
+        bytes = batch.take().samples.size();
+    }
+    state.counters["samples_bytes"] = double(bytes);
+}
+void BM_ScopeWindowIntoTheBatchAsText(benchmark::State& state) { BM_ScopeWindowIntoTheBatch<true>(state); }
+void BM_ScopeWindowIntoTheBatchAsSamples(benchmark::State& state) { BM_ScopeWindowIntoTheBatch<false>(state); }
+
 // Run with --benchmark_repetitions=N for the min, median and max of N runs.
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_ScopeSamplesThroughToChars)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least)->ComputeStatistics("max", most);
 BENCHMARK(BM_ScopeEventText)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least)->ComputeStatistics("max", most);
+BENCHMARK(BM_ScopeWindowIntoTheBatchAsText)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least)->ComputeStatistics("max", most);
+BENCHMARK(BM_ScopeWindowIntoTheBatchAsSamples)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least)->ComputeStatistics("max", most);
 
 }  // namespace
 }  // namespace tessel

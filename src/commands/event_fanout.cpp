@@ -3,6 +3,7 @@
 #include "commands/event_fanout.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tessel::commands {
 
@@ -30,13 +31,23 @@ void EventFanout::emit_text(std::string_view event, std::string_view payload_jso
     if (valid_event_name(event)) deliver(event, std::string(payload_json));
 }
 
-void EventFanout::deliver(std::string_view event, const std::string& text) const {
-    std::shared_ptr<const Sinks> sinks;
-    {
-        std::lock_guard lock(mutex_);
-        sinks = sinks_;
+void EventFanout::emit_samples(std::string_view event, const SamplesPayload& payload) {
+    if (!valid_event_name(event)) return;
+    std::optional<std::string> text;
+    for (const auto& sink : *sinks()) {
+        if (sink->deliver_samples(event, payload)) continue;
+        if (!text) text = payload.text();
+        sink->deliver(event, *text);
     }
-    for (const auto& sink : *sinks) sink->deliver(event, text);
+}
+
+std::shared_ptr<const EventFanout::Sinks> EventFanout::sinks() const {
+    std::lock_guard lock(mutex_);
+    return sinks_;
+}
+
+void EventFanout::deliver(std::string_view event, const std::string& text) const {
+    for (const auto& sink : *sinks()) sink->deliver(event, text);
 }
 
 void EventFanout::add_sink(std::shared_ptr<EventSink> sink) {

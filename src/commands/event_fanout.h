@@ -18,6 +18,9 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void deliver(std::string_view event, const std::string& payload_json) = 0;
+    // A payload of samples, taken as it is (true) by a sink that sends their bytes; one that does not (false) gets
+    // its text through deliver().
+    virtual bool deliver_samples(std::string_view /*event*/, const SamplesPayload& /*payload*/) { return false; }
 };
 
 // Letters, digits and "-", "/", ":", "_" only, at least one character.
@@ -29,6 +32,8 @@ public:
     bool publish(std::string_view event, const nlohmann::ordered_json& payload);
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override { (void)publish(event, payload); }
     void emit_text(std::string_view event, std::string_view payload_json) override;
+    // The text is written once, for the sinks that do not take the samples, and only when one of them does not.
+    void emit_samples(std::string_view event, const SamplesPayload& payload) override;
 
     void add_sink(std::shared_ptr<EventSink> sink);
     void remove_sink(const EventSink* sink);
@@ -36,6 +41,7 @@ public:
 
 private:
     void deliver(std::string_view event, const std::string& text) const;
+    std::shared_ptr<const std::vector<std::shared_ptr<EventSink>>> sinks() const;
 
     using Sinks = std::vector<std::shared_ptr<EventSink>>;
     mutable std::mutex mutex_;

@@ -10,7 +10,8 @@
 // samples in the batch's second text, the base64 of their 32-bit floats in the machine's byte order; the runtime
 // hands the page each channel as a Float32Array. Parsed as JSON, each payload made a fresh array of 4096 numbers
 // out of 33 kB of digits (an editor showing a spectrum allocated about 60 MiB a minute that way), and a base64
-// string inside the JSON would still be copied out of it by the parse.
+// string inside the JSON would still be copied out of it by the parse. The meter tick's own scope payloads come
+// as samples (add_samples): the same triple and samples, without the 34 kB of decimals written and read back.
 // Events wait here until their page asks (see EventPull), so a page that stops asking must not hold our memory:
 // the batch's two texts together stay within MAX_BATCH_BYTES, and an event that would take them past it is dropped
 // and counted (the take says how many). An editor showing every panel waits about 0.7 MB a second of readings, so
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_handle.h"
+
 namespace tessel::shell {
 
 // What a take hands the page: the events' JSON text and the scopes' samples.
@@ -34,6 +37,8 @@ struct TakenBatch {
 
 inline constexpr std::size_t MAX_BATCH_BYTES = std::size_t(8) << 20;
 
+struct CompactScope;
+
 class EventBatch {
 public:
     explicit EventBatch(std::size_t max_bytes = MAX_BATCH_BYTES) : max_bytes_(max_bytes) {}
@@ -41,6 +46,8 @@ public:
     // Adds one delivery (`payload_json` is JSON text); true when the batch was empty, so the caller schedules one
     // take on the main loop. One that would take the batch past its bound is dropped (and false).
     bool add(std::string_view event, std::string_view payload_json);
+    // Adds a payload of samples as add() adds its text: the same JSON and samples, with no text written or read.
+    bool add_samples(std::string_view event, const SamplesPayload& payload);
 
     // Every event added since the last take, in the order they were added, as the JSON text of an array of
     // [name, payload] pairs (and scope triples), with the samples those refer to; both empty when none was added
@@ -48,6 +55,8 @@ public:
     TakenBatch take();
 
 private:
+    bool append(const std::string& name, std::string_view payload_json, const CompactScope* scope);
+
     const std::size_t max_bytes_;
     std::mutex mutex_;
     std::string pairs_;

@@ -34,6 +34,10 @@ class EventPull {
 public:
     // Adds one event (see EventBatch::add); true when the caller schedules one turn() on the main loop.
     bool add(std::string_view event, std::string_view payload_json) { return batch_.add(event, payload_json); }
+    // Adds a payload of samples (see EventBatch::add_samples); true as for add().
+    bool add_samples(std::string_view event, const SamplesPayload& payload) {
+        return batch_.add_samples(event, payload);
+    }
 
     // The page asks: answered at once when events are waiting, held otherwise (dropping one held before).
     void ask(std::unique_ptr<BatchReply> reply);

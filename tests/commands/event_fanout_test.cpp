@@ -6,6 +6,7 @@
 
 #include "commands/event_fanout.h"
 #include "recording_sink.h"
+#include "support/written_samples.h"
 
 namespace tessel::commands {
 namespace {
@@ -72,6 +73,43 @@ TEST(EventFanout, TextPayloadsGoOutAsWritten) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "audio://scope");
     EXPECT_EQ(events[0].text, text);
+}
+
+// A payload of samples: a sink that takes the samples gets the payload and no text; the others all get its text,
+// written once however many they are, and not at all when every sink takes the samples; a refused name sends
+// nothing.
+TEST(EventFanout, APayloadOfSamplesGoesAsSamplesOrAsItsTextWrittenOnce) {
+    struct SamplesSink final : EventSink {
+        std::vector<std::string> taken, delivered;
+        void deliver(std::string_view event, const std::string&) override { delivered.emplace_back(event); }
+        bool deliver_samples(std::string_view event, const SamplesPayload& payload) override {
+            taken.push_back(std::string(event) + " " + std::string(payload.head()));
+            return true;
+        }
+    };
+    const test::WrittenSamples payload(R"({"channels":1,"data":[)", {{"0.1", "null"}}, R"(],"nodeId":"s"})");
+    for (const int text_sinks : {0, 1, 2}) {
+        SCOPED_TRACE(text_sinks);
+        payload.texts_written = 0;
+        EventFanout fanout;
+        auto samples = std::make_shared<SamplesSink>();
+        std::vector<std::shared_ptr<test::RecordingSink>> texts;
+        for (int i = 0; i < text_sinks; ++i)
+            fanout.add_sink(texts.emplace_back(std::make_shared<test::RecordingSink>(test::RecordingSink::AnyEvent)));
+        fanout.add_sink(samples);
+        AppHandle app(std::shared_ptr<EventEmitter>(&fanout, [](EventEmitter*) {}));
+        app.emit_samples("audio://scope", payload);
+        app.emit_samples("audio scope", payload);
+        EXPECT_EQ(samples->taken, (std::vector<std::string>{R"(audio://scope {"channels":1,"data":[)"}));
+        EXPECT_TRUE(samples->delivered.empty());
+        EXPECT_EQ(payload.texts_written, text_sinks ? 1 : 0);
+        for (const auto& sink : texts) {
+            const auto events = sink->all();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].name, "audio://scope");
+            EXPECT_EQ(events[0].text, R"({"channels":1,"data":[[0.1,null]],"nodeId":"s"})");
+        }
+    }
 }
 
 TEST(EventFanout, EmittingWithoutSinksSucceedsAndIsNotSeen) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/event_batch.h"
+#include "support/written_samples.h"
 
 namespace tessel::shell {
 namespace {
@@ -191,6 +192,52 @@ TEST(EventBatch, WindowsOfEveryLengthKeepTheirSamples) {
         ASSERT_EQ(scope.size(), 3u) << count;
         EXPECT_EQ(channels_of(scope, taken.samples), std::vector<std::vector<float>>{samples}) << count;
     }
+}
+
+// A payload of samples makes the batch its text would, the same JSON and the same samples' bytes, between the other
+// events and counted towards the bound the same, with no text written.
+TEST(EventBatch, APayloadOfSamplesGoesAsItsTextWould) {
+    const test::WrittenSamples scope(R"({"channels":2,"data":[)",
+                                     {{"0.5", "-0.25", "null", "0.12345", "1.0"}, {"-1.0", "0.0", "3.5", "0.33333"}},
+                                     R"(],"nodeId":"sp \"1\"","sampleRate":48000})");
+    const test::WrittenSamples empty(R"({"channels":1,"data":[)", {{}}, R"(],"nodeId":"wf","sampleRate":44100})");
+    const test::WrittenSamples none(R"({"channels":1,"data":[)", {}, R"(],"nodeId":"wf","sampleRate":44100})");
+    const auto texts_written = [&] { return scope.texts_written + empty.texts_written + none.texts_written; };
+    EventBatch by_text, by_samples;
+    for (EventBatch* batch : {&by_text, &by_samples}) {
+        const bool text = batch == &by_text;
+        batch->add("audio://meter", R"({"nodeId":"mic","peaks":[0.5],"rms":[0.35]})");
+        for (const auto* payload : {&scope, &empty, &none, &scope}) {
+            if (text)
+                batch->add("audio://scope", payload->text());
+            else
+                batch->add_samples("audio://scope", *payload);
+        }
+        batch->add("audio://gr", R"({"grLin":0.5,"nodeId":"comp"})");
+        if (text) EXPECT_EQ(texts_written(), 4);
+    }
+    EXPECT_EQ(texts_written(), 4);  // none for the samples
+    const auto expected = by_text.take(), taken = by_samples.take();
+    EXPECT_EQ(taken.events, expected.events);
+    EXPECT_EQ(taken.samples, expected.samples);
+    EXPECT_EQ(nlohmann::json::parse(taken.events).size(), 6u);
+    // At the bound and one byte under it, as for the text.
+    const std::size_t size = taken.events.size() - 2 + taken.samples.size();
+    for (const auto& [bound, kept] : {std::pair{size, true}, std::pair{size - 1, false}}) {
+        SCOPED_TRACE(bound);
+        EventBatch batch(bound);
+        batch.add("audio://meter", R"({"nodeId":"mic","peaks":[0.5],"rms":[0.35]})");
+        batch.add_samples("audio://scope", scope);
+        batch.add_samples("audio://scope", empty);
+        batch.add_samples("audio://scope", none);
+        EXPECT_EQ(batch.add_samples("audio://scope", scope), false);  // not the first event
+        batch.add("audio://gr", R"({"grLin":0.5,"nodeId":"comp"})");
+        const auto bounded = batch.take();
+        EXPECT_EQ(bounded.dropped, kept ? 0u : 1u);
+        if (kept) EXPECT_EQ(bounded.events, expected.events);
+    }
+    EventBatch first;
+    EXPECT_TRUE(first.add_samples("audio://scope", empty));
 }
 
 TEST(EventBatch, ScopePayloadsInAnotherFormGoAsTheyAre) {

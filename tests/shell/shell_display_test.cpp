@@ -471,6 +471,39 @@ TEST_F(ShellDisplay, QuittingReleasesAPlugInOfTheRunningPipeline) {
     EXPECT_LT(quit_time[1].count(), quit_time[0].count() + 4.0) << log();
 }
 
+// The spectrum's windows of a running pipeline reach the page through the web view as the meter tick read them:
+// 4096 32-bit floats of the virtual microphone's sine (each sample within its five decimals of the recurrence),
+// with the meters of the same passes. A window may miss a block the sink skipped while the tick read the ring, so
+// the best of twenty is judged.
+TEST_F(ShellDisplay, AScopesWindowReachesThePageAsItsSamples) {
+    fs::create_directories(data_);
+    const nlohmann::json graph = nlohmann::json::parse(R"({"nodes":[
+        {"id":"mic","kind":"microphone","data":{"deviceId":"Virtual Microphone"}},
+        {"id":"sp","kind":"spectrum","data":{"smoothing":0.5}},
+        {"id":"spk","kind":"speaker","data":{"deviceId":"Virtual Speakers"}}],
+      "edges":[{"id":"e1","source":"mic","sourceHandle":"ch1","target":"sp","targetHandle":"ch1"},
+               {"id":"e2","source":"sp","sourceHandle":"ch1","target":"spk","targetHandle":"ch1"}]})");
+    std::ofstream(data_ + "/scenario.json") << nlohmann::json{{"mode", "scope"}, {"graph", graph}}.dump();
+    extra_env_ = {{"TESSEL_AUDIO_BACKEND", "virtual"}};
+    start_app();
+    ASSERT_TRUE(wait_result("scope", 60s)) << results().dump() << log();
+    const auto r = results();
+    ASSERT_EQ(r["started"], (nlohmann::json{{"ok", nullptr}})) << log();
+    const auto& windows = r["scope"]["windows"];
+    ASSERT_EQ(windows.size(), 20u) << r.dump();
+    double best = 1;
+    for (const auto& w : windows) {
+        EXPECT_EQ(w["channels"], 1);
+        EXPECT_EQ(w["float32"], true);
+        EXPECT_EQ(w["length"], 4096);
+        EXPECT_EQ(w["nodeId"], "sp");
+        best = std::min(best, w["stray"].get<double>());
+    }
+    EXPECT_LT(best, 5e-5) << windows.dump();
+    EXPECT_NEAR(windows.back()["peak"].get<double>(), 0.5, 1e-3) << windows.dump();
+    EXPECT_GE(r["scope"]["meters"].get<int>(), 20) << r.dump();
+}
+
 // A plug-in that never returns from processing holds the speaker's thread, so the audio thread never answers the
 // stop at quit: the application waits the audio thread's reply time, says so, and ends anyway.
 TEST_F(ShellDisplay, QuittingEndsWhenTheAudioThreadNeverAnswers) {

@@ -1,5 +1,6 @@
 // Meter tick: reads the read-out cells with plain atomic loads (decaying held peaks) and emits one event per
-// read-out of a node the page shows, per pass. Not real-time; each pass allocates its JSON values (the scope's, its text).
+// read-out of a node the page shows, per pass. Not real-time; each pass allocates its JSON values (the scope's, its
+// readout).
 #include "engine/monitor/meter_tick.h"
 
 #include <charconv>
@@ -123,28 +124,47 @@ nlohmann::json gain_reduction_event(const GainReductionTap& tap) {
     return j;
 }
 
-bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::string& out) {
-    out.clear();
+float scope_sample_read_back(float v) {
+    if (!std::isfinite(v)) return 0.0f;
+    // The fast path's text is the decimal k / 100000 of the scaled sample's integer k. That quotient as a double
+    // (k is exact in one, and the division rounds correctly) lies closer to it than any halfway point between two
+    // floats can (one is at least 2^-42 of the value away from such a decimal, the double within 2^-53), so it
+    // rounds to the same float as the decimal does, which is what the text reads back as (a test compares them).
+    const double scaled = double(v) * SCOPE_SAMPLE_SCALE;
+    if (std::fabs(scaled) < SCOPE_SAMPLE_FAST_LIMIT) return float(double(std::llrint(scaled)) / SCOPE_SAMPLE_SCALE);
+    std::string text;
+    append_scope_sample_fixed(text, v);
+    float out = 0;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
+}
+
+std::optional<ScopePayload> ScopePayload::of(const ScopeTap& tap, ScopeReadout readout) {
     std::string node_id;
     try {
         node_id = nlohmann::json(tap.node_id).dump();
     } catch (const nlohmann::json::exception&) {
-        return false;  // a node id that is not UTF-8
+        return std::nullopt;  // a node id that is not UTF-8
     }
-    const std::size_t c = std::max<std::size_t>(readout.channels, 1);
-    const std::size_t frames = readout.samples.size() / c;
-    out.reserve(64 + node_id.size() + c * frames * 12);
-    char text[64];  // the widest fixed-point float: 39 digits, the point, the decimals and a sign
-    auto append = [&](auto value) { out.append(text, std::to_chars(text, text + sizeof text, value).ptr); };
-    out += R"({"channels":)";
-    append(c);
-    out += R"(,"data":[)";
+    char text[32];
+    auto number = [&](auto value) { return std::string(text, std::to_chars(text, text + sizeof text, value).ptr); };
+    std::string head = R"({"channels":)" + number(std::max<std::size_t>(readout.channels, 1)) + R"(,"data":[)";
+    std::string tail = R"(],"nodeId":)" + node_id + R"(,"sampleRate":)" + number(tap.sample_rate) + "}";
+    return ScopePayload(std::move(head), std::move(tail), std::move(readout));
+}
+
+std::string ScopePayload::text() const {
+    const std::size_t c = channels();
+    const std::size_t frames = readout_.samples.size() / c;
+    std::string out;
+    out.reserve(head_.size() + tail_.size() + c * frames * 12);
+    out += head_;
     for (std::size_t k = 0; k < c; ++k) {
         if (k) out += ',';
         out += '[';
         for (std::size_t f = 0; f < frames; ++f) {
             if (f) out += ',';
-            const float v = readout.samples[f * c + k];
+            const float v = readout_.samples[f * c + k];
             if (!std::isfinite(v)) {
                 out += "null";
                 continue;
@@ -153,11 +173,25 @@ bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::st
         }
         out += ']';
     }
-    out += R"(],"nodeId":)";
-    out += node_id;
-    out += R"(,"sampleRate":)";
-    append(tap.sample_rate);
-    out += '}';
+    out += tail_;
+    return out;
+}
+
+void ScopePayload::read_back(std::vector<float>& samples, std::vector<std::size_t>& ends) const {
+    const std::size_t c = channels();
+    const std::size_t frames = readout_.samples.size() / c;
+    samples.reserve(samples.size() + c * frames);
+    for (std::size_t k = 0; k < c; ++k) {
+        for (std::size_t f = 0; f < frames; ++f) samples.push_back(scope_sample_read_back(readout_.samples[f * c + k]));
+        ends.push_back(samples.size());
+    }
+}
+
+bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::string& out) {
+    out.clear();
+    const auto payload = ScopePayload::of(tap, readout);
+    if (!payload) return false;
+    out = payload->text();
     return true;
 }
 
@@ -172,7 +206,8 @@ void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& r, const Sho
     // Every payload of the pass is made before the first is emitted, so that the events follow each other within
     // microseconds: the shell hands the page, as one script, what arrives before its main loop's next turn, and
     // while the scopes' windows were written between the gain reductions and the scopes, the turn often fell there
-    // and the page got the pass in two scripts, each one costing the web view a message and a run of its own.
+    // and the page got the pass in two scripts, each one costing the web view a message and a run of its own. (A
+    // scope's window is read here; its text, for a sink that sends text, is written as it is emitted, last.)
     std::vector<std::pair<const char*, nlohmann::json>> values;
     for (const auto& tap : r.level) {
         // Read (and so decay the held peak) whether or not the node is shown: a panel that appears gets the very
@@ -184,14 +219,13 @@ void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& r, const Sho
         if (shows(shown, cells->node_id)) values.emplace_back("audio://lufs", loudness_event(*cells));
     for (const auto& gr : r.gain_reduction)
         if (shows(shown, gr.node_id)) values.emplace_back("audio://gr", gain_reduction_event(gr));
-    std::vector<std::string> scopes;
+    std::vector<ScopePayload> scopes;
     for (const auto& scope : r.scopes) {
         if (!shows(shown, scope->node_id)) continue;
-        std::string text;
-        if (write_scope_event(*scope, read_waveform_ring(*scope), text)) scopes.push_back(std::move(text));
+        if (auto payload = ScopePayload::of(*scope, read_waveform_ring(*scope))) scopes.push_back(std::move(*payload));
     }
     for (const auto& [event, payload] : values) app.emit(event, payload);
-    for (const auto& text : scopes) app.emit_text("audio://scope", text);
+    for (const auto& payload : scopes) app.emit_samples("audio://scope", payload);
 }
 
 void run_meter_tick_pass(const AppHandle& app, const MeterReadouts& readouts) {

@@ -2,9 +2,14 @@
 // front-end events "audio://meter", "audio://lufs", "audio://gr" and "audio://scope".
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/app_handle.h"
@@ -41,9 +46,34 @@ inline constexpr int SCOPE_SAMPLE_DECIMALS = 5;
 // `v` (finite) as a JSON number rounded to SCOPE_SAMPLE_DECIMALS, trailing zeros dropped, a whole number as "n.0".
 void append_scope_sample(std::string& out, float v);
 
+// The float the text append_scope_sample writes for `v` reads back as (the nearest 32-bit float to its decimals),
+// worked out without the text; 0 for a value that is not finite (null in the text).
+float scope_sample_read_back(float v);
+
 // The scope payload written straight as JSON text into `out` (thousands of samples a pass: no JSON value is
 // built); false, with nothing written, for a node id that is not UTF-8.
 bool write_scope_event(const ScopeTap& tap, const ScopeReadout& readout, std::string& out);
+
+// The scope payload as samples (see SamplesPayload): its text is write_scope_event's, written only for an emitter
+// that sends text; the desktop shell's batch takes the samples read back without it.
+class ScopePayload final : public SamplesPayload {
+public:
+    // None for a node id that is not UTF-8.
+    static std::optional<ScopePayload> of(const ScopeTap& tap, ScopeReadout readout);
+
+    std::string text() const override;
+    std::string_view head() const override { return head_; }
+    std::string_view tail() const override { return tail_; }
+    void read_back(std::vector<float>& samples, std::vector<std::size_t>& ends) const override;
+
+private:
+    ScopePayload(std::string head, std::string tail, ScopeReadout readout)
+        : head_(std::move(head)), tail_(std::move(tail)), readout_(std::move(readout)) {}
+    std::size_t channels() const { return std::max<std::size_t>(readout_.channels, 1); }
+    std::string head_;
+    std::string tail_;
+    ScopeReadout readout_;
+};
 
 // One pass: every level meter, then loudness, gain reduction and scopes, one event each for a node that `shown`
 // counts as shown (the process's record by default). Every level meter is read, shown or not.

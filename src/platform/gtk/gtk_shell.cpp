@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "platform/gtk/batch_reply.h"
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/process_memory.h"
 #include "platform/gtk/shell_runtime_js.h"
@@ -253,13 +254,24 @@ public:
     // bytes as it comes, between the pass's other events: a turn right after the first event answered half a pass,
     // two batches a pass (58 a second in the editor with every panel shown, instead of 30).
     void deliver(std::string_view event, const std::string& payload_json) override {
-        if (!events_.add(event, payload_json)) return;  // a turn is already scheduled, or the page takes this one
+        if (events_.add(event, payload_json)) gather_events();
+    }
+    // A scope's window goes to the batch as its samples' bytes without its text being written (see
+    // shell/event_batch.h): the same batch as its text would make.
+    bool deliver_samples(std::string_view event, const SamplesPayload& payload) override {
+        if (events_.add_samples(event, payload)) gather_events();
+        return true;
+    }
+
+private:
+    // The first event since the last answer: the turn that answers the page's request, EVENTS_GATHER_MS later.
+    // (A later event finds the turn already scheduled, or the page takes it.)
+    void gather_events() {
         options_.main_loop->run_on_loop([this] {
             if (!events_turn_) events_turn_ = g_timeout_add(EVENTS_GATHER_MS, on_events_gathered, this);
         });
     }
 
-private:
     static gboolean on_events_gathered(gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         shell->events_turn_ = 0;
@@ -433,13 +445,7 @@ private:
                 batch.events = "[]";
                 batch.samples.clear();
             }
-            // The samples are base64 text, ASCII.
-            JSCValue* value = jsc_value_new_object(js_, nullptr, nullptr);
-            for (const auto& [name, text] : {std::pair{"batch", &batch.events}, std::pair{"samples", &batch.samples}}) {
-                JSCValue* string = jsc_value_new_string(js_, text->c_str());
-                jsc_value_object_set_property(value, name, string);
-                g_object_unref(string);
-            }
+            JSCValue* value = batch_reply_value(js_, batch);
             webkit_script_message_reply_return_value(reply_, value);
             g_object_unref(value);
         }

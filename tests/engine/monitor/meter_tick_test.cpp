@@ -150,14 +150,90 @@ TEST(MeterTick, SamplesReadAsTheirCorrectlyRoundedFixedPointText) {
     EXPECT_EQ(wrong, 0);
 }
 
-// The scope's text is written without a JSON value: it reads as the payload a JSON value of the same readings
-// would give, non-finite samples as null and the node id escaped.
-TEST(MeterTick, ScopeTextReadsAsThePayload) {
+// What a sample's text reads back as, worked out without the text, is the float the text reads back as (the
+// standard library's correctly rounded reading), bit for bit: for ties, around the fast path's limit, for values
+// past it, for what is not finite (null: 0) and for a sweep over the floats of either sign.
+TEST(MeterTick, ASamplesReadBackIsWhatItsTextReadsAs) {
+    auto as_read = [](float v) {
+        if (!std::isfinite(v)) return 0.0f;
+        std::string text;
+        append_scope_sample(text, v);
+        float out = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+        EXPECT_TRUE(error == std::errc() && end == text.data() + text.size()) << text;
+        return out;
+    };
+    std::vector<float> values = {0.0f, -0.0f, 1.0f / 64, -3.0f / 64, 0.5f + 1.0f / 64, 4.9999998e-6f, 5.0000002e-6f,
+                                 -5.0000002e-6f, 0.12345f, 1.999996f, 9999999.0f, 10000000.0f, 10000001.0f,
+                                 -12345678.0f, 1e20f, -1e20f, 3.4028235e38f, 1e-40f, std::nanf(""), INFINITY,
+                                 -INFINITY};
+    for (std::uint32_t bits = 0; bits < 0x7F800000u; bits += 4099) {  // every 4099th finite float
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+        values.push_back(-v);
+    }
+    for (int k = -300000; k <= 300000; ++k) values.push_back(float(k) / 100000.0f);  // the decimals near full scale
+    int wrong = 0;
+    for (float v : values) {
+        const float expected = as_read(v), got = scope_sample_read_back(v);
+        if (std::memcmp(&expected, &got, sizeof got) != 0 && ++wrong <= 5)
+            ADD_FAILURE() << v << ": " << got << " against " << expected;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A tap of three frames of two channels, interleaved, oldest first, named with a quote to escape.
+std::shared_ptr<ScopeTap> two_channel_tap(const std::vector<float>& samples) {
     auto tap = new_scope_ring("wave \"1\"", 44100, 3);
     tap->ring->channels = 2;
     tap->ring->write_frame = 0;
-    const float samples[] = {0.25f, -1e-7f, std::nanf(""), 1.0f / 3.0f, -INFINITY, 0.0f};
-    std::copy(std::begin(samples), std::end(samples), tap->ring->buffer.begin());
+    std::copy(samples.begin(), samples.end(), tap->ring->buffer.begin());
+    return tap;
+}
+
+// The payload as samples: its text is the scope's text, written around the channels' arrays its head and tail name,
+// and its samples read back, channel after channel, are the text's numbers as read (null as 0).
+TEST(MeterTick, AScopePayloadsSamplesAreItsTextsNumbersAsRead) {
+    const auto tap = two_channel_tap({0.25f, -1e-7f, std::nanf(""), 1.0f / 3.0f, -INFINITY, 123456.789f});
+    const auto payload = ScopePayload::of(*tap, read_waveform_ring(*tap));
+    ASSERT_TRUE(payload);
+    const std::string text = payload->text();
+    std::string written;
+    ASSERT_TRUE(write_scope_event(*tap, read_waveform_ring(*tap), written));
+    EXPECT_EQ(text, written);
+    EXPECT_EQ(payload->head(), R"({"channels":2,"data":[)");
+    EXPECT_EQ(payload->tail(), R"(],"nodeId":"wave \"1\"","sampleRate":44100})");
+    ASSERT_TRUE(text.starts_with(payload->head()) && text.ends_with(payload->tail())) << text;
+    std::vector<float> read = {7.0f};  // appended to
+    std::vector<std::size_t> ends;
+    payload->read_back(read, ends);
+    EXPECT_EQ(ends, (std::vector<std::size_t>{4, 7}));
+    // The numbers as the text has them, between its head and its tail: "[n,...],[n,...]".
+    std::vector<float> numbers = {7.0f};
+    const std::string channels = text.substr(payload->head().size(),
+                                             text.size() - payload->head().size() - payload->tail().size());
+    std::string digits;
+    for (char c : channels) {
+        if (c != '[' && c != ']' && c != ',') {
+            digits += c;
+            continue;
+        }
+        if (digits.empty()) continue;
+        float v = -1;
+        if (digits != "null") EXPECT_TRUE(std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc());
+        numbers.push_back(digits == "null" ? 0.0f : v);
+        digits.clear();
+    }
+    EXPECT_EQ(read, numbers);
+    // A node id that is not UTF-8 makes no payload, as it writes no text.
+    EXPECT_FALSE(ScopePayload::of(*new_scope_ring("\xff", 48000, 1), ScopeReadout{}));
+}
+
+// The scope's text is written without a JSON value: it reads as the payload a JSON value of the same readings
+// would give, non-finite samples as null and the node id escaped.
+TEST(MeterTick, ScopeTextReadsAsThePayload) {
+    const auto tap = two_channel_tap({0.25f, -1e-7f, std::nanf(""), 1.0f / 3.0f, -INFINITY, 0.0f});
     std::string text;
     ASSERT_TRUE(write_scope_event(*tap, read_waveform_ring(*tap), text));
     EXPECT_EQ(nlohmann::json::parse(text).dump(),

@@ -1,12 +1,14 @@
 // The runtime the shell injects into its pages, run in JavaScriptCore (the web view's own engine, without a view):
 // it asks for events through the page's message channel, one request at a time, again after each batch and never
-// after a reply without one; the batches the shell answers with reach the page's listeners in order, a scope window
-// as one Float32Array per channel with the samples the core wrote, with and without the engine's base64 decoder.
+// after a reply without one; the batches the shell answers with (the shell's own reply value) reach the page's
+// listeners in order, a scope window as one Float32Array per channel with the samples the core wrote, up to the
+// batch's bound, with and without the engine's base64 decoder.
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
 #include <string>
 
+#include "platform/gtk/batch_reply.h"
 #include "platform/gtk/shell_runtime_js.h"
 #include "shell/event_pull.h"
 
@@ -63,15 +65,13 @@ public:
         return text;
     }
 
-    // What the shell's reply does: the oldest request waiting is answered with an object of the batch's texts.
+    // What the shell's reply does: the oldest request waiting is answered with the shell's value for the batch.
     void deliver(const shell::TakenBatch& batch) {
-        for (const auto& [name, value] : {std::pair{"batch", &batch.events}, std::pair{"samples", &batch.samples}}) {
-            JSCValue* text = jsc_value_new_string(context_, value->c_str());
-            jsc_context_set_value(context_, name, text);
-            g_object_unref(text);
-        }
+        JSCValue* reply = batch_reply_value(context_, batch);
+        jsc_context_set_value(context_, "reply", reply);
+        g_object_unref(reply);
         ASSERT_EQ(run("pending.length"), "1");
-        run("pending.shift().resolve({ batch, samples })");
+        run("pending.shift().resolve(reply)");
     }
 
 private:
@@ -117,6 +117,47 @@ TEST_P(ShellRuntime, AScopeTripleThatCannotBeDecodedIsDroppedAndTheNextEventsSti
                   ""});
     EXPECT_EQ(page.run("got.join(' ')"), "audio://gr");
     EXPECT_EQ(page.run("errors"), "1");
+}
+
+// A batch of one scope window whose samples take it to the batch's bound reaches the page whole.
+TEST_P(ShellRuntime, AScopeWindowAtTheBatchsBoundReachesThePageWhole) {
+    const std::string head = R"({"channels":1,"data":[[)", tail = R"(]],"nodeId":"sp","sampleRate":48000})";
+    // The batch holds [, the quoted name, a comma, the payload with its data as "[[start,end]]" and ",1]", and the
+    // base64 of the samples, four bytes each, written as "0.0", "0.25", "0.5" and "0.75" in turn.
+    const auto size = [&](std::size_t count) {
+        const std::size_t base64 = (count * sizeof(float) + 2) / 3 * 4;
+        const std::string range = "[0," + std::to_string(base64) + "]";
+        return 1 + std::string(R"("audio://scope")").size() + 1 + head.size() - 1 + range.size() + tail.size() - 1 +
+               3 + base64;
+    };
+    std::size_t count = shell::MAX_BATCH_BYTES * 3 / 16;
+    while (size(count) > shell::MAX_BATCH_BYTES) --count;
+    ASSERT_GT(size(count + 1), shell::MAX_BATCH_BYTES);
+    static constexpr const char* QUARTERS[] = {"0.0", "0.25", "0.5", "0.75"};
+    std::string text = head;
+    for (std::size_t i = 0; i < count; ++i) text.append(i ? "," : "").append(QUARTERS[i % 4]);
+    text += tail;
+    shell::EventBatch batch;
+    ASSERT_TRUE(batch.add("audio://scope", text));
+    const auto taken = batch.take();
+    ASSERT_EQ(taken.dropped, 0u);
+    EXPECT_EQ(taken.events.size() - 2 + taken.samples.size(), size(count));
+    Page page(GetParam().before_runtime);
+    page.run("globalThis.got = []; window.__TESSEL_SHELL__.listen('audio://scope', (e) => got.push(e.payload));");
+    page.deliver(taken);
+    EXPECT_EQ(page.run("got.length + ' ' + got[0].data[0].length"), "1 " + std::to_string(count));
+    EXPECT_EQ(page.run("got[0].data[0].every((v, i) => v === (i % 4) / 4)"), "true");
+    EXPECT_EQ(page.run("errors"), "0");
+}
+
+// What the shell answers when every event waiting was dropped ("[]" and no samples): the page hears nothing and
+// asks again.
+TEST_P(ShellRuntime, AnEmptyBatchDeliversNothingAndTheAskingGoesOn) {
+    Page page(GetParam().before_runtime);
+    page.run("globalThis.got = []; window.__TESSEL_SHELL__.listen('audio://gr', (e) => got.push(e.event));");
+    page.deliver({"[]", ""});
+    EXPECT_EQ(page.run("got.length + ' ' + posted.length + ' ' + pending.length"), "0 2 1");
+    EXPECT_EQ(page.run("errors"), "0");
 }
 
 TEST_P(ShellRuntime, ItAsksForEventsOneRequestAtATimeAndAgainAfterEachBatch) {

@@ -110,6 +110,14 @@ function storedEdges(side: Side): StoredEdge[] {
 const level = async (side: Side) =>
 	Number((await text(side, `${node('meter')} [data-testid="level-current"] .readout`))?.replace('\u2212\u221e', '-Infinity').replace('\u2212', '-'));
 
+/** The engine's ping of a peer in milliseconds, asked through the page's shell runtime; null when it has none. */
+const enginePing = (side: Side, peerId: string) =>
+	side.session.execute<number | null>(
+		`return window.__TESSEL_SHELL__.invoke('webrtc_peer_pings', { nodeId: arguments[0] }).then((pings) => pings?.[arguments[1]] ?? null);`,
+		side.node,
+		peerId
+	);
+
 /** The peer ids the side's panel lists, in its order. */
 const listedPeers = (side: Side) =>
 	side.session.execute<string[]>(`return [...document.querySelectorAll(arguments[0])].map((row) => row.dataset.peer);`, panel(side, '[data-testid="webrtc-peer"]'));
@@ -222,9 +230,18 @@ describe.skipIf(!app || !roomApp || !address || !service)('two applications in o
 		await waitFor(async () => (await level(a)) > -20, 'the guest\u2019s tone back on the host\u2019s meter');
 		process.stderr.write(`real window: both tones back ${Date.now() - unmuted} ms after the unmute\n`);
 
-		// The 2 s statistics show a delay and a ping for the peer.
+		// The 2 s statistics show a delay and the peer's ping: "<n>ms", or "--" while the engine's is 0, which a round
+		// trip under a millisecond is too (both applications run on one host here).
 		for (const side of [a, b]) {
-			await waitFor(async () => /^\d+ms$/.test((await text(side, panel(side, '[data-testid="webrtc-ping"]'))) ?? ''), `the ${side.label} side's ping`);
+			let seen = '';
+			await waitFor(async () => {
+				seen = (await text(side, panel(side, '[data-testid="webrtc-ping"]'))) ?? '';
+				if (/^\d+ms$/.test(seen)) return true;
+				return seen === '--' && (await enginePing(side, side === a ? guestId : hostId)) === 0 && (await text(side, panel(side, '[data-testid="webrtc-ping"]'))) === '--';
+			}, `the ${side.label} side's ping`).catch((error: Error) => {
+				throw new Error(`${error.message}; it reads "${seen}"`);
+			});
+			process.stderr.write(`real window: the ${side.label} side's ping reads ${seen}\n`);
 			expect(await text(side, panel(side, '[data-testid="webrtc-delay"]'))).toMatch(/^(\d+ms|--)$/);
 		}
 		await shot(a.session, 'room-a-03-peer-heard');

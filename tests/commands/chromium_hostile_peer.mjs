@@ -10,9 +10,10 @@
 //                          -> {"identities","frames","oversized","opus","seconds","stalled","trace"}: what it sent
 //                             and for how long, once it has sent for at least that many seconds and at least that many
 //                             frames (a loaded machine's chromium sends fewer a second), or after limit seconds in any
-//                             case, or once no tick has left for stall seconds ("stalled" true); the trace is [ms,
-//                             ticks, identities, audio buffered, ctrl buffered] once a second, which tells a stalled
-//                             association (ticks still, both buffers full) from a slow machine
+//                             case, or once fewer ticks than stall have left over the last stall seconds ("stalled"
+//                             true: under one a second, where a passing run sends 50 and a machine at load 48 about
+//                             3); the trace is [ms, ticks, identities, audio buffered, ctrl buffered] once a second,
+//                             which tells a stalled association (ticks slow, both buffers full) from a slow machine
 // It ends with its standard input.
 // Usage: node chromium_hostile_peer.mjs <ui folder>
 import { createInterface } from 'node:readline';
@@ -73,10 +74,11 @@ try {
 				// Room in each channel's buffer: what does not fit now waits for the next tick (what a flood at
 				// data-channel speed is).
 				const room = (channel) => channel.readyState === 'open' && channel.bufferedAmount < 1 << 20;
-				let moved = start;
 				const going = () => {
 					const now = performance.now();
-					counts.stalled = now - moved >= stall * 1000;
+					// The trace's entry of stall seconds ago (one is pushed each second).
+					const back = counts.trace[counts.trace.length - 1 - stall];
+					counts.stalled = back !== undefined && ticks - back[1] < stall;
 					const elapsed = now - start;
 					return !counts.stalled && elapsed < limit * 1000 && (elapsed < seconds * 1000 || counts.frames < frames);
 				};
@@ -89,7 +91,7 @@ try {
 						ctrl.send('M' + JSON.stringify({ n: 'flood ' + counts.identities, c: 255 }));
 					// One 20 ms frame of every stream index per tick of 20 ms.
 					const due = Math.floor((performance.now() - start) / 20);
-					for (; ticks < due && room(audio); ++ticks, moved = performance.now()) {
+					for (; ticks < due && room(audio); ++ticks) {
 						for (let index = 0; index < 256; ++index, ++counts.frames)
 							audio.send(frame(1, index, 1200));
 						audio.send(frame(1, ticks % 256, 60000));

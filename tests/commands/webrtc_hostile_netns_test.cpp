@@ -154,7 +154,8 @@ void HostilePeer::attack_once(const std::string& tone, const fs::path& victim_fo
     const int least_seconds = 20;
     const int least_frames = 100000;
     const int limit = 120;
-    // No frame out for this long: the association has stalled (most stalls pass within half a minute).
+    // Fewer than one tick of frames a second over the last this many seconds: the association has stalled (a passing
+    // run sends 50 a second; a stalled one starts at 9-13, then sends 0-2 a second, and may pick up again).
     const int stall = 30;
     json attacked;
     const json udp_before = udp_counters();

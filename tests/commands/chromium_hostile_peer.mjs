@@ -89,11 +89,14 @@ try {
 						counts.trace.push([Math.round(now), ticks, counts.identities, audio.bufferedAmount, ctrl.bufferedAmount]);
 					for (let i = 0; i < 50 && room(ctrl); ++i, ++counts.identities)
 						ctrl.send('M' + JSON.stringify({ n: 'flood ' + counts.identities, c: 255 }));
-					// One 20 ms frame of every stream index per tick of 20 ms.
+					// One frame of every stream index per tick of 20 ms: 500 16-bit samples, so that each message fits
+					// one SCTP chunk. With the codec's whole 1,200 bytes every message took two, and the association
+					// between chromium and webrtcbin started most floods at a fifth of its rate, one in five of them
+					// never catching up (the oversized frames below still take many chunks each).
 					const due = Math.floor((performance.now() - start) / 20);
 					for (; ticks < due && room(audio); ++ticks) {
 						for (let index = 0; index < 256; ++index, ++counts.frames)
-							audio.send(frame(1, index, 1200));
+							audio.send(frame(1, index, 1000));
 						audio.send(frame(1, ticks % 256, 60000));
 						audio.send(frame(0, (ticks + 7) % 256, 16000));
 						counts.oversized += 2;

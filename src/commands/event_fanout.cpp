@@ -34,7 +34,9 @@ void EventFanout::emit_text(std::string_view event, std::string_view payload_jso
 void EventFanout::emit_samples(std::string_view event, const SamplesPayload& payload) {
     if (!valid_event_name(event)) return;
     std::optional<std::string> text;
-    for (const auto& sink : *sinks()) {
+    // Held here: a range over *sinks() would outlive the pointer, and a sink removed meanwhile would free the list.
+    const auto current = sinks();
+    for (const auto& sink : *current) {
         if (sink->deliver_samples(event, payload)) continue;
         if (!text) text = payload.text();
         sink->deliver(event, *text);
@@ -47,7 +49,8 @@ std::shared_ptr<const EventFanout::Sinks> EventFanout::sinks() const {
 }
 
 void EventFanout::deliver(std::string_view event, const std::string& text) const {
-    for (const auto& sink : *sinks()) sink->deliver(event, text);
+    const auto current = sinks();
+    for (const auto& sink : *current) sink->deliver(event, text);
 }
 
 void EventFanout::add_sink(std::shared_ptr<EventSink> sink) {

@@ -2,7 +2,9 @@
 // payloads, and what cannot be sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "commands/event_fanout.h"
 #include "recording_sink.h"
@@ -110,6 +112,36 @@ TEST(EventFanout, APayloadOfSamplesGoesAsSamplesOrAsItsTextWrittenOnce) {
             EXPECT_EQ(events[0].text, R"({"channels":1,"data":[[0.1,null]],"nodeId":"s"})");
         }
     }
+}
+
+// Sinks come and go (a bridge client disconnects) while another thread emits: each emission goes over the list it
+// started with, which stays alive until it is done (under the sanitizers a list freed mid-way is reported).
+TEST(EventFanout, SinksAddedAndRemovedWhileEventsGoOut) {
+    struct CountingSink final : EventSink {
+        std::atomic<int> texts{0};
+        void deliver(std::string_view, const std::string&) override { ++texts; }
+    };
+    EventFanout fanout;
+    auto kept = std::make_shared<CountingSink>();
+    fanout.add_sink(kept);
+    const test::WrittenSamples payload(R"({"channels":1,"data":[)", {{"0.1"}}, R"(],"nodeId":"s"})");
+    const int emissions = 20000;
+    std::atomic<bool> done{false};
+    std::thread emitter([&] {
+        for (int i = 0; i < emissions; ++i) {
+            fanout.emit_text("audio://state", R"({"kind":"running"})");
+            fanout.emit_samples("audio://scope", payload);
+        }
+        done = true;
+    });
+    do {
+        auto passing = std::make_shared<CountingSink>();
+        fanout.add_sink(passing);
+        fanout.remove_sink(passing.get());
+    } while (!done.load());
+    emitter.join();
+    EXPECT_EQ(kept->texts.load(), 2 * emissions);
+    EXPECT_EQ(fanout.sink_count(), 1u);
 }
 
 TEST(EventFanout, EmittingWithoutSinksSucceedsAndIsNotSeen) {

@@ -9,7 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,12 +42,22 @@ void run_chain(benchmark::State& state, const std::vector<EffectSettings>& chain
     for (std::size_t i = 0; i < chain.size(); ++i) {
         instances.push_back(build_effect(chain[i], "n" + std::to_string(i), 48000, offload, true, 2, registry).processor);
     }
+    // The source and the block a whole number of pages apart: the C library copies blocks of this size with
+    // `rep movsb`, which some processors (AMD Zen 3 among them) run several times slower when the destination lies
+    // a few bytes past the source modulo a page, as two vectors allocated one after the other do. That way the
+    // block's restoring took 2.7 us on such a machine, instead of about 0.1 us, and counted against every figure.
+    struct alignas(4096) Buffers {
+        float source[STEREO_BLOCK_SAMPLES];
+        float block[STEREO_BLOCK_SAMPLES];
+    };
+    static_assert(sizeof(Buffers::source) % 4096 == 0);
+    const auto buffers = std::make_unique<Buffers>();
     const auto source = noise_block(1);
-    std::vector<float> block = source;
+    std::copy(source.begin(), source.end(), buffers->source);
     for (auto _ : state) {
-        block = source;
-        for (auto& fx : instances) process_effect_block(fx, block.data(), block.size());
-        benchmark::DoNotOptimize(block.data());
+        std::memcpy(buffers->block, buffers->source, sizeof buffers->block);
+        for (auto& fx : instances) process_effect_block(fx, buffers->block, STEREO_BLOCK_SAMPLES);
+        benchmark::DoNotOptimize(buffers->block);
         benchmark::ClobberMemory();
     }
 }

@@ -39,6 +39,30 @@ using simd::Float4;
 using simd::Float8;   // two pairs of crossover points side by side, for AVX2 only
 using simd::Float16;  // four pairs side by side, for AVX-512 only
 
+// How the steps take the product of a coefficient and a value. The wide variants and other processors multiply
+// as written. The portable x86 variant runs two-operand SSE2 code with more values than registers, where the
+// compiler loads each coefficient into a register of its own before multiplying: twice the operations of a
+// multiply that reads the coefficient from memory (the copy of the value it then needs is renamed away). With
+// the coefficient as the multiply's memory operand the equaliser's steady step is about a fifth faster; the
+// products are the same.
+struct WrittenProducts {
+    template <typename V>
+    [[gnu::always_inline]] static V times(const V& coefficient, const V& value) {
+        return coefficient * value;
+    }
+};
+#if defined(__x86_64__) && !defined(__AVX__)
+struct MemoryOperandProducts {
+    [[gnu::always_inline]] static Float4 times(const Float4& coefficient, Float4 value) {
+        asm("mulps %1, %0" : "+x"(value) : "m"(coefficient));
+        return value;
+    }
+};
+using PortableProducts = MemoryOperandProducts;
+#else
+using PortableProducts = WrittenProducts;
+#endif
+
 // A crossover point in lane form, loaded once per block: lanes of the first vector stage: left and right
 // high-pass stage 1 on r(k-1), left and right all-pass on w(k-1); of the second: left and right high-pass
 // stage 2, and two lanes that idle. Both stages use the same coefficient lanes. The pipeline's first and last
@@ -52,17 +76,18 @@ struct Lanes {
 
 // real-time: one step of the point in `c`; v holds r(k-1) in lanes 0 and 1 and w(k-1) in lanes 2 and 3, and
 // so does the result for r(k) and w(k). Every lane is a plain transposed direct form II stage.
+template <typename P = WrittenProducts>
 [[gnu::always_inline]] inline void crossover_step(Lanes<Float4>& c, const Float4& v, Float4& out) {
-    const Float4 y = c.b0 * v + c.s1;
-    c.s1 = c.b1 * v - c.a1 * y + c.s2;
-    c.s2 = c.b2 * v - c.a2 * y;
+    const Float4 y = P::times(c.b0, v) + c.s1;
+    c.s1 = P::times(c.b1, v) - P::times(c.a1, y) + c.s2;
+    c.s2 = P::times(c.b2, v) - P::times(c.a2, y);
     const Float4 u = __builtin_shufflevector(y, v, 0, 1, 4, 5);
-    const Float4 r = c.b0 * u + c.t1;
-    c.t1 = c.b1 * u - c.a1 * r + c.t2;
-    c.t2 = c.b2 * u - c.a2 * r;
+    const Float4 r = P::times(c.b0, u) + c.t1;
+    c.t1 = P::times(c.b1, u) - P::times(c.a1, r) + c.t2;
+    c.t2 = P::times(c.b2, u) - P::times(c.a2, r);
     // r(k) in lanes 0 and 1; w(k) = A(k) w(k-1) + step x r(k) in lanes 2 and 3.
     const Float4 rr = __builtin_shufflevector(r, r, 0, 1, 0, 1);
-    out = __builtin_shufflevector(r, y + rr * c.step, 0, 1, 6, 7);
+    out = __builtin_shufflevector(r, y + P::times(c.step, rr), 0, 1, 6, 7);
 }
 
 Float4 lanes_of(float a, float b, float c, float d) { return Float4{a, b, c, d}; }
@@ -138,21 +163,21 @@ void put_states(const Stage4& st, LanePair low_lanes, LanePair high_lanes) {
 
 // real-time: one transposed direct form II step in every lane, as crossover_step, on high-pass lanes: with one
 // product less and the same results, as the design makes b2 = b0 exactly, so b2 v is b0 v.
-template <typename V>
+template <typename P, typename V>
 [[gnu::always_inline]] inline V highpass_step(Stage<V>& c, const V& v) {
-    const V p = c.b0 * v;
+    const V p = P::times(c.b0, v);
     const V y = p + c.s1;
-    c.s1 = c.b1 * v - c.a1 * y + c.s2;
-    c.s2 = p - c.a2 * y;
+    c.s1 = P::times(c.b1, v) - P::times(c.a1, y) + c.s2;
+    c.s2 = p - P::times(c.a2, y);
     return y;
 }
 
 // real-time: the same on all-pass lanes, whose b2 is 1, so b2 v is v.
-template <typename V>
+template <typename P, typename V>
 [[gnu::always_inline]] inline V allpass_step(Stage<V>& c, const V& v) {
-    const V y = c.b0 * v + c.s1;
-    c.s1 = c.b1 * v - c.a1 * y + c.s2;
-    c.s2 = v - c.a2 * y;
+    const V y = P::times(c.b0, v) + c.s1;
+    c.s1 = P::times(c.b1, v) - P::times(c.a1, y) + c.s2;
+    c.s2 = v - P::times(c.a2, y);
     return y;
 }
 
@@ -166,12 +191,12 @@ using PackedPair = Packed<Float4>;
 // real-time: one step of a pair: its inputs r(k), w(k) of the lower point k and r(k - 1), w(k - 1) in
 // `r_in` and `w_in`, its outputs r(k + 1), w(k + 1) and r(k), w(k) into `r` and `w`.
 // Several pairs side by side (four lanes each) step alike.
-template <typename V>
+template <typename P = WrittenProducts, typename V>
 [[gnu::always_inline]] inline void pair_step(Packed<V>& p, const V& r_in, const V& w_in, V& r, V& w) {
-    const V band_split = highpass_step(p.highpass1, r_in);
-    const V phase = allpass_step(p.allpass, w_in);
-    r = highpass_step(p.highpass2, band_split);
-    w = phase + r * p.steps;
+    const V band_split = highpass_step<P>(p.highpass1, r_in);
+    const V phase = allpass_step<P>(p.allpass, w_in);
+    r = highpass_step<P>(p.highpass2, band_split);
+    w = phase + P::times(p.steps, r);
 }
 
 // real-time: pair j (points 2j + 1 and 2j + 2) from the lane form and the pipe, with its outputs r and w (see
@@ -215,12 +240,12 @@ template <typename V>
     for (std::size_t i = from; i < to; ++i) {
 #pragma GCC unroll 4
         for (std::size_t j = PAIRS; j-- > 1;) {
-            pair_step(pairs[j], __builtin_shufflevector(r[j], r[j - 1], 2, 3, 4, 5),
-                      __builtin_shufflevector(w[j], w[j - 1], 2, 3, 4, 5), r[j], w[j]);
+            pair_step<PortableProducts>(pairs[j], __builtin_shufflevector(r[j], r[j - 1], 2, 3, 4, 5),
+                                        __builtin_shufflevector(w[j], w[j - 1], 2, 3, 4, 5), r[j], w[j]);
         }
-        pair_step(pairs[0], __builtin_shufflevector(r[0], first_out, 2, 3, 4, 5),
-                  __builtin_shufflevector(w[0], first_out, 2, 3, 6, 7), r[0], w[0]);
-        crossover_step(single, first_input(block + 2 * i, g0s), first_out);
+        pair_step<PortableProducts>(pairs[0], __builtin_shufflevector(r[0], first_out, 2, 3, 4, 5),
+                                    __builtin_shufflevector(w[0], first_out, 2, 3, 6, 7), r[0], w[0]);
+        crossover_step<PortableProducts>(single, first_input(block + 2 * i, g0s), first_out);
         block[2 * (i - last)] = w[PAIRS - 1][0];
         block[2 * (i - last) + 1] = w[PAIRS - 1][1];
     }
@@ -284,6 +309,10 @@ __attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float4>* lanes, Float
     Float4 first_out = pipe[1];
     const Float4 g0s = simd::splat(g0);
     for (std::size_t i = from; i < to; ++i) {
+        // Point 0 first: its two stages and the step in a row are the longest wait of a step, and out of order the
+        // processor overlaps them with the pairs only when they come early.
+        Float4 next_first;
+        crossover_step(single, first_input(block + 2 * i, g0s), next_first);
         // Lanes 0 to 3 of first_out; the upper four are not read.
         const Float8 first = (Float8)_mm256_castps128_ps256((__m128)first_out);
         const Float8 r_high_in = __builtin_shufflevector(r_high, r_low, 2, 3, 12, 13, 6, 7, 0, 1);
@@ -292,7 +321,7 @@ __attribute__((target("avx2"))) void run_steady_avx2(Lanes<Float4>* lanes, Float
         const Float8 w_low_in = __builtin_shufflevector(w_low, first, 2, 3, 10, 11, 6, 7, 0, 1);
         pair_step(high, r_high_in, w_high_in, r_high, w_high);
         pair_step(low, r_low_in, w_low_in, r_low, w_low);
-        crossover_step(single, first_input(block + 2 * i, g0s), first_out);
+        first_out = next_first;
         block[2 * (i - last)] = w_high[4];
         block[2 * (i - last) + 1] = w_high[5];
     }
